@@ -1,0 +1,3 @@
+#include "app/run.h"
+
+int main(int, char**) { return fp::app::Main(); }

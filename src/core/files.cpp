@@ -1,0 +1,106 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/strings.h"
+
+namespace fp {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  // Lower-case first letter, as error texts are lower-case phrases.
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + p.filename().string() + ".tmp-" + NewID().substr(0, 12))).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail("open " + tmp + ": " + ErrnoText(errno));
+  const char* b = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, b, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail("write " + tmp + ": " + ErrnoText(e));
+    }
+    b += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail("sync " + tmp + ": " + ErrnoText(e));
+  }
+  ::fchmod(fd, mode);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail("close " + tmp + ": " + ErrnoText(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail("rename: " + ErrnoText(e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + ErrnoText(e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool PathWithin(const std::string& base, const std::string& target) {
+  namespace fs = std::filesystem;
+  fs::path b = fs::path(base).lexically_normal();
+  fs::path t = fs::path(target).lexically_normal();
+  auto bi = b.begin();
+  auto ti = t.begin();
+  for (; bi != b.end(); ++bi, ++ti) {
+    if (bi->empty()) continue;
+    if (ti == t.end() || *bi != *ti) return false;
+  }
+  for (; ti != t.end(); ++ti) {
+    if (*ti == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace fp

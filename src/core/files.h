@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace fp {
+
+// Writes data to a temporary file in the same directory, syncs it and
+// renames it over path, so readers see the old or the new file, never half.
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Whole file as bytes.
+Result<std::string> ReadFile(const std::string& path);
+
+// Text of errno for error messages ("open x: no such file or directory").
+std::string ErrnoText(int err);
+
+// True when target, after resolving "." and "..", stays inside base.
+bool PathWithin(const std::string& base, const std::string& target);
+
+}  // namespace fp

@@ -1,0 +1,115 @@
+#pragma once
+// Bounded hand-off queue between threads. Producers never block: a full
+// queue refuses (TryPush) or drops its oldest item (PushDropOldest).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/context.h"
+
+namespace fp {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+
+  // False (and the item untouched in the caller's hands) when full or closed.
+  bool TryPush(T&& item) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  bool TryPush(const T& item) {
+    T copy = item;
+    return TryPush(std::move(copy));
+  }
+
+  // Always accepts while open; returns the item pushed out to make room.
+  std::optional<T> PushDropOldest(T item) {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return std::optional<T>(std::move(item));
+      if (q_.size() >= cap_) {
+        dropped.emplace(std::move(q_.front()));
+        q_.pop_front();
+      }
+      q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return dropped;
+  }
+
+  // Waits for an item; nullopt when the context ended or the queue was
+  // closed and drained.
+  std::optional<T> Pop(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    ctx.Wait(cv_, lk, [&] { return !q_.empty() || closed_; });
+    return TakeLocked();
+  }
+  // Like Pop, but gives up at the steady-clock time `until`.
+  std::optional<T> PopUntil(const Context& ctx, Context::SteadyTime until) {
+    std::unique_lock lk(mu_);
+    ctx.WaitUntil(cv_, lk, until, [&] { return !q_.empty() || closed_; });
+    return TakeLocked();
+  }
+  std::optional<T> TryPop() {
+    std::lock_guard lk(mu_);
+    return TakeLocked();
+  }
+  // Moves up to max items out without waiting.
+  std::size_t DrainTo(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    while (n < max && !q_.empty()) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+
+  // Refuses further pushes and wakes waiting consumers; queued items stay
+  // poppable.
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  std::size_t Capacity() const { return cap_; }
+
+ private:
+  std::optional<T> TakeLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    return v;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace fp

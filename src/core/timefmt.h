@@ -1,0 +1,30 @@
+#pragma once
+// The agent's stored time text: "2006-01-02 15:04:05.999999999 +0000 UTC"
+// (fraction without trailing zeros, left out when zero). The parser also
+// reads the database's own "2006-01-02 15:04:05" as UTC.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace fp {
+
+std::string FormatDBTime(SysTime t);
+// The database's own form, to the second: "2006-01-02 15:04:05".
+std::string FormatSQLiteTime(SysTime t);
+// RFC 3339 with nanoseconds in UTC ("2006-01-02T15:04:05.999999999Z").
+std::string FormatRFC3339(SysTime t);
+// RFC 3339 in local time with the offset, as log records print it.
+std::string FormatRFC3339Local(SysTime t);
+
+// Reads the agent form (any offset and zone name), the database form,
+// "T"-separated RFC 3339 (with "Z" or an offset). nullopt when none fits.
+std::optional<SysTime> ParseDBTime(std::string_view s);
+
+inline int64_t UnixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+inline SysTime FromUnixSeconds(int64_t s) { return SysTime{} + std::chrono::seconds(s); }
+
+}  // namespace fp
