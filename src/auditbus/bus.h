@@ -46,11 +46,11 @@ class BatchWriter {
 class Store : public AuditWriter, public BatchWriter {};
 
 struct Options {
-  std::shared_ptr<AuditWriter> Writer;
+  std::shared_ptr<AuditWriter> Writer{};
   int MaxBuffer = 0;         // queue capacity; 1,000 when <= 0
   int BatchSize = 0;         // 50 when <= 0
   Duration FlushInterval{};  // 200 ms when <= 0
-  std::optional<logging::Logger> Logger;  // the default logger when absent
+  std::optional<logging::Logger> Logger{};  // the default logger when absent
 };
 
 inline constexpr int kDefaultMaxBuffer = 1000;

@@ -27,9 +27,9 @@ namespace fp::runnersupervisor {
 using Runnable = std::function<fp::Status(const Context&)>;
 
 struct Options {
-  std::optional<logging::Logger> Logger;  // the default logger when absent
-  AuditFunc Audit;                         // may be empty
-  std::shared_ptr<Clock> Now;              // the system clock when absent
+  std::optional<logging::Logger> Logger{};  // the default logger when absent
+  AuditFunc Audit{};                       // may be empty
+  std::shared_ptr<Clock> Now{};            // the system clock when absent
   Duration FirstBackoff{};                 // 1 s when <= 0
   Duration SecondBackoff{};                // 5 s when <= 0
   Duration CapWindow{};                    // 5 min when <= 0

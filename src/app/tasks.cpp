@@ -1,0 +1,231 @@
+#include "app/tasks.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/files.h"
+
+namespace fp::app {
+
+bool TaskWanted(const TaskSpec& spec, const TaskFeatures& features) {
+  switch (spec.When) {
+    case TaskCondition::Always: return true;
+    case TaskCondition::InferenceEnabled: return features.InferenceEnabled;
+    case TaskCondition::PprofListen: return features.PprofListen;
+    case TaskCondition::MotionHeatmap: return features.MotionHeatmap;
+  }
+  return false;
+}
+
+std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
+  std::vector<std::string_view> out;
+  for (const auto& spec : kTaskTable) {
+    if (TaskWanted(spec, features)) out.push_back(spec.Name);
+  }
+  return out;
+}
+
+std::vector<std::string> RegisterTasks(runnersupervisor::Supervisor& sup, const TaskFeatures& features,
+                                       const TaskBodies& bodies, const BeforeRegister& before) {
+  std::vector<std::string> registered;
+  for (const auto& spec : kTaskTable) {
+    if (!TaskWanted(spec, features)) continue;
+    auto it = bodies.find(spec.Name);
+    if (it == bodies.end() || !it->second) continue;
+    if (before) before(spec.Name);
+    sup.Start(std::string(spec.Name), it->second);
+    registered.emplace_back(spec.Name);
+  }
+  return registered;
+}
+
+// ---- signal context ----
+
+namespace {
+
+// One pipe for the life of the process: the handler may still be running on
+// some thread while the context is released, so the descriptors are never
+// closed under it.
+int g_pipe_read = -1;
+std::atomic<int> g_pipe_write{-1};
+std::mutex g_install_mu;
+bool g_installed = false;
+
+constexpr unsigned char kStopByte = 0;
+
+extern "C" void OnShutdownSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_pipe_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t n = write(fd, &b, 1);  // a full pipe already holds a wake-up
+    (void)n;
+  }
+  errno = saved;
+}
+
+Status EnsurePipe() {
+  if (g_pipe_read >= 0) return Ok();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("signal handler: pipe: " + ErrnoText(errno));
+  g_pipe_read = fds[0];
+  g_pipe_write.store(fds[1]);
+  return Ok();
+}
+
+void DrainPipe() {
+  unsigned char buf[64];
+  while (read(g_pipe_read, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+struct SignalContext::Impl {
+  CancelFunc cancel;
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  std::atomic<int> signal{0};
+  std::jthread reader;
+  bool armed = false;  // fully installed; only then does release undo it
+};
+
+SignalContext::SignalContext() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<SignalContext>> SignalContext::Install() {
+  std::lock_guard lk(g_install_mu);
+  if (g_installed) return Fail("signal handler: already installed");
+  if (auto st = EnsurePipe(); !st) return std::unexpected(st.error());
+  DrainPipe();  // nothing left over from an earlier installation
+
+  std::unique_ptr<SignalContext> sc(new SignalContext());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  sc->ctx_ = ctx;
+  sc->impl_->cancel = cancel;
+
+  struct sigaction sa {};
+  sa.sa_handler = OnShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &sa, &sc->impl_->old_int) != 0) return Fail("signal handler: sigaction: " + ErrnoText(errno));
+  if (sigaction(SIGTERM, &sa, &sc->impl_->old_term) != 0) {
+    const int err = errno;
+    sigaction(SIGINT, &sc->impl_->old_int, nullptr);
+    return Fail("signal handler: sigaction: " + ErrnoText(err));
+  }
+
+  Impl* impl = sc->impl_.get();
+  impl->reader = std::jthread([impl] {
+    while (true) {
+      pollfd p{.fd = g_pipe_read, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      unsigned char buf[64];
+      ssize_t n;
+      while ((n = read(g_pipe_read, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == kStopByte) return;
+          int expected = 0;
+          // Only the first signal counts; later ones are absorbed.
+          if (impl->signal.compare_exchange_strong(expected, buf[i])) impl->cancel();
+        }
+      }
+    }
+  });
+  impl->armed = true;
+  g_installed = true;
+  return sc;
+}
+
+SignalContext::~SignalContext() {
+  if (!impl_->armed) return;
+  std::lock_guard lk(g_install_mu);
+  // Default actions first, so a signal from here on ends the process as
+  // before installation; then stop the reader.
+  sigaction(SIGTERM, &impl_->old_term, nullptr);
+  sigaction(SIGINT, &impl_->old_int, nullptr);
+  const unsigned char stop = kStopByte;
+  while (write(g_pipe_write.load(), &stop, 1) < 0 && errno == EINTR) {
+  }
+  if (impl_->reader.joinable()) impl_->reader.join();
+  g_installed = false;
+}
+
+int SignalContext::Signal() const { return impl_->signal.load(); }
+
+// ---- run and shutdown ----
+
+namespace {
+
+// Raised by the drain watcher once every task has returned. Shared with the
+// watcher thread, which may outlive RunAndShutdown when a task is stuck.
+struct DrainFlag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool drained = false;
+
+  void Raise() {
+    {
+      std::lock_guard lk(mu);
+      drained = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] { return drained; });
+  }
+  bool Raised() {
+    std::lock_guard lk(mu);
+    return drained;
+  }
+};
+
+}  // namespace
+
+ShutdownReport::~ShutdownReport() { WaitDrained(); }
+
+void ShutdownReport::WaitDrained() {
+  if (watcher_.joinable()) watcher_.join();
+}
+
+Result<ShutdownReport> RunAndShutdown(runnersupervisor::Supervisor& sup, ShutdownOptions opts) {
+  const logging::Logger log = opts.Logger ? *opts.Logger : logging::Default();
+  const Duration drain_timeout = opts.DrainTimeout > Duration::zero() ? opts.DrainTimeout : kDrainTimeout;
+
+  auto installed = SignalContext::Install();
+  if (!installed) return std::unexpected(installed.error());
+  std::unique_ptr<SignalContext> sig = std::move(*installed);
+
+  ShutdownReport report;
+  auto flag = std::make_shared<DrainFlag>();
+  report.watcher_ = std::jthread([&sup, flag, ctx = sig->ctx()] {
+    (void)sup.Wait(ctx);
+    flag->Raise();
+  });
+
+  // Only a signal ends this wait, even when every task returned on its own.
+  sig->ctx().WaitDone();
+  const auto deadline =
+      Context::SaturatingAdd(std::chrono::steady_clock::now(), std::chrono::duration_cast<std::chrono::nanoseconds>(drain_timeout));
+
+  if (!flag->WaitUntil(deadline)) {
+    log.Warn("shutdown: supervisor drain exceeded 15s, proceeding with stuck tasks");
+    for (const auto& [name, st] : sup.Status()) {
+      if (st.Running) log.Warn("shutdown: task still running", {{"name", name}, {"restarts", st.Restarts}});
+    }
+  }
+  if (opts.StopProbeStreams) opts.StopProbeStreams();
+  log.Info("shutdown complete");
+  report.TasksStillRunning = !flag->Raised();
+  sig.reset();  // default signal actions again
+  return report;
+}
+
+}  // namespace fp::app
