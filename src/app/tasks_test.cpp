@@ -220,26 +220,39 @@ TEST(RunAndShutdown, CleanDrainLogsNoWarnings) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Debug, logging::Format::JSON, logs);
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = log});
-  std::atomic<int> runs{0};
-  sup.Start("returns-at-once", [&](const Context&) -> Status {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  auto hit = [&] {
+    std::lock_guard lk(mu);
     ++runs;
+    cv.notify_all();
+  };
+  sup.Start("returns-at-once", [&](const Context&) -> Status {
+    hit();
     return Ok();
   });
-  sup.Start("signaller", [&](const Context& ctx) -> Status {
-    ++runs;
-    raise(SIGINT);
+  sup.Start("waiter", [&](const Context& ctx) -> Status {
+    hit();
     ctx.WaitDone();
     return ctx.Err();
   });
-  sup.Start("waiter", [&](const Context& ctx) -> Status {
-    ++runs;
+  sup.Start("signaller", [&](const Context& ctx) -> Status {
+    {
+      // Signal only once the others have started: a task whose context has
+      // already ended is not run at all.
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 10s, [&] { return runs >= 2; });
+    }
+    hit();
+    raise(SIGINT);
     ctx.WaitDone();
     return ctx.Err();
   });
   auto report = RunAndShutdown(sup, ShutdownOptions{.DrainTimeout = 10s, .Logger = log});
   ASSERT_TRUE(report.has_value());
   EXPECT_FALSE(report->TasksStillRunning);
-  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(runs, 3);
   EXPECT_EQ(logs->Count("shutdown: "), 0);
   EXPECT_EQ(logs->Count("shutdown complete"), 1);
   EXPECT_EQ(logs->Count("supervised task"), 0);
