@@ -14,8 +14,8 @@
 
 namespace fp::app {
 
-bool TaskWanted(const TaskSpec& spec, const TaskFeatures& features) {
-  switch (spec.When) {
+bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
+  switch (entry.When) {
     case TaskCondition::Always: return true;
     case TaskCondition::InferenceEnabled: return features.InferenceEnabled;
     case TaskCondition::PprofListen: return features.PprofListen;
@@ -26,8 +26,8 @@ bool TaskWanted(const TaskSpec& spec, const TaskFeatures& features) {
 
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
   std::vector<std::string_view> out;
-  for (const auto& spec : kTaskTable) {
-    if (TaskWanted(spec, features)) out.push_back(spec.Name);
+  for (const auto& entry : kTaskTable) {
+    if (TaskWanted(entry, features)) out.push_back(entry.Name);
   }
   return out;
 }
@@ -35,13 +35,13 @@ std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
 std::vector<std::string> RegisterTasks(runnersupervisor::Supervisor& sup, const TaskFeatures& features,
                                        const TaskBodies& bodies, const BeforeRegister& before) {
   std::vector<std::string> registered;
-  for (const auto& spec : kTaskTable) {
-    if (!TaskWanted(spec, features)) continue;
-    auto it = bodies.find(spec.Name);
+  for (const auto& entry : kTaskTable) {
+    if (!TaskWanted(entry, features)) continue;
+    auto it = bodies.find(entry.Name);
     if (it == bodies.end() || !it->second) continue;
-    if (before) before(spec.Name);
-    sup.Start(std::string(spec.Name), it->second);
-    registered.emplace_back(spec.Name);
+    if (before) before(entry.Name);
+    sup.Start(std::string(entry.Name), it->second);
+    registered.emplace_back(entry.Name);
   }
   return registered;
 }

@@ -25,13 +25,13 @@ enum class TaskCondition {
   MotionHeatmap,     // motion heat map switched on
 };
 
-struct TaskSpec {
+struct TaskEntry {
   std::string_view Name;
   TaskCondition When;
 };
 
 // Every task in registration order.
-inline constexpr std::array<TaskSpec, 30> kTaskTable = {{
+inline constexpr std::array<TaskEntry, 30> kTaskTable = {{
     {"audit-bus", TaskCondition::Always},
     {"batchwriter-camera-stats", TaskCondition::Always},
     {"batchwriter-camera-bandit-rewards", TaskCondition::Always},
@@ -70,7 +70,7 @@ struct TaskFeatures {
   bool MotionHeatmap = false;
 };
 
-bool TaskWanted(const TaskSpec& spec, const TaskFeatures& features);
+bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features);
 // Names of the tasks whose condition holds, in registration order.
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features);
 
