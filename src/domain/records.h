@@ -1,5 +1,7 @@
 #pragma once
 // Plain records shared by several subsystems.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@ struct Device {
   std::string Kind;
   std::string StreamURL;        // may carry credentials: mask before showing
   std::string PublicStreamURL;
-  Geolocation Geo;
+  ::fp::domain::Geolocation Geolocation;
   std::string ConfigJSON;       // device capture settings
   bool Enabled = false;
   SysTime UpdatedAt{};
@@ -35,7 +37,9 @@ inline constexpr const char* kEventSent = "sent";
 inline constexpr const char* kEventDead = "dead";
 inline constexpr const char* kEventExpired = "expired";
 
-// One row of the event queue.
+// One row of the event queue. As JSON every field is written under its own
+// name, except DedupKey ("dedup_key", left out when empty); times are
+// RFC 3339 in UTC, absent times null.
 struct Event {
   std::string ID;
   std::string DeviceID;
@@ -53,7 +57,9 @@ struct Event {
   std::string DedupKey;
 };
 
-// One tracked object.
+// One tracked object. JSON keys: "id", "device_id", "kind", "first_seen",
+// "last_seen", "trajectory_n", "payload_json", "event_id" (left out when
+// empty), "created_at".
 struct Entity {
   std::string ID;
   std::string DeviceID;
@@ -66,6 +72,9 @@ struct Entity {
   SysTime CreatedAt{};
 };
 
+// One observation of an entity. JSON keys: "entity_id", "role", "source",
+// "observed_at", "bbox_x", "bbox_y", "bbox_w", "bbox_h", "score",
+// "meta_json"; the floats are written as their shortest single-precision text.
 struct EntityObservation {
   std::string EntityID;
   std::string Role;
@@ -88,6 +97,10 @@ struct EdgeServer {
 };
 
 enum class ConnectivityState : int { Unknown = 0, Online = 1, Offline = 2 };
+inline constexpr ConnectivityState StateUnknown = ConnectivityState::Unknown;
+inline constexpr ConnectivityState StateOnline = ConnectivityState::Online;
+inline constexpr ConnectivityState StateOffline = ConnectivityState::Offline;
+// "unknown", "online", "offline"; any other number gives "unknown".
 inline const char* String(ConnectivityState s) {
   switch (s) {
     case ConnectivityState::Online: return "online";
@@ -95,13 +108,14 @@ inline const char* String(ConnectivityState s) {
     default: return "unknown";
   }
 }
-inline const char* ConnectivityStateString(int v) {
-  if (v == 1) return "online";
-  if (v == 2) return "offline";
-  return "unknown";
-}
+inline const char* ConnectivityStateString(int v) { return String(static_cast<ConnectivityState>(v)); }
 
-// The disk watch's status word.
+// The disk watch's status word; its String is the text itself.
 using StorageStatus = std::string;
+inline const std::string& String(const StorageStatus& s) { return s; }
+
+void to_json(nlohmann::json& j, const Event& e);
+void to_json(nlohmann::json& j, const Entity& e);
+void to_json(nlohmann::json& j, const EntityObservation& o);
 
 }  // namespace fp::domain

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -94,6 +95,18 @@ void AppendTextValue(std::string& out, const Value& v) {
         }
       },
       v);
+}
+
+// The text form's time: local RFC 3339 with exactly three digits of
+// milliseconds ("2006-01-02T15:04:05.000+02:00").
+std::string TextTime(SysTime now) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  std::string s = FormatRFC3339Local(secs);
+  auto t = s.find('T');
+  std::size_t at = t == std::string::npos ? s.size() : std::min(s.size(), t + 9);
+  s.insert(at, fmt::format(".{:03d}", ms));
+  return s;
 }
 
 std::mutex g_default_mu;
@@ -204,10 +217,8 @@ void Logger::Emit(Level level, std::string_view msg, const Attr* a, std::size_t 
     for (std::size_t i = 0; i < n; ++i) add(a[i]);
     line += "}\n";
   } else {
-    // Text form: the time to the millisecond.
-    auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
     line += "time=";
-    line += FormatRFC3339Local(ms);
+    line += TextTime(now);
     line += " level=";
     line += LevelName(level);
     line += " msg=";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 namespace fp::logging {
 namespace {
 
@@ -42,6 +44,32 @@ TEST(Logger, TextFormatQuotesWhenNeeded) {
   l->Info("hello world", {{"k", "a b"}, {"n", 1}, {"d", std::chrono::milliseconds(1500)}});
   auto line = w->Lines().at(0);
   EXPECT_NE(line.find("level=INFO msg=\"hello world\" k=\"a b\" n=1 d=1.5s"), std::string::npos) << line;
+}
+
+TEST(Logger, TextTimeHasMilliseconds) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto l = New("info", "text", w);
+  ASSERT_TRUE(l);
+  l->Info("x");
+  auto line = w->Lines().at(0);
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=x$)")))
+      << line;
+}
+
+TEST(Logger, DefaultIsReplaceable) {
+  auto w = std::make_shared<CaptureWriter>();
+  auto l = New("info", "json", w);
+  ASSERT_TRUE(l);
+  Logger before = Default();
+  SetDefault(*l);
+  Default().Component("auditbus").Info("via default", {{"n", 1}});
+  SetDefault(before);
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(j["msg"], "via default");
+  EXPECT_EQ(j.begin().key(), "time");
+  EXPECT_EQ(j["component"], "auditbus");
 }
 
 }  // namespace

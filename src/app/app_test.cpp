@@ -1,0 +1,296 @@
+// End-to-end runs of the built agent binary with a controlled environment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/tempdir.h"
+#include "version/version.h"
+
+namespace fp::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;
+
+// One running agent process with its standard error on a pipe.
+class Agent {
+ public:
+  explicit Agent(const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    err_ = fds[0];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = FP_AGENT_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    // The child starts with no signal blocked or ignored, whatever the test
+    // runner inherited.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Reads standard error until pred holds for the lines so far, or until
+  // end of file or the deadline. Returns whether pred held.
+  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    auto end = Clock::now() + kDeadline;
+    while (!pred(lines_)) {
+      if (eof_) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{err_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      char buf[4096];
+      ssize_t r = ::read(err_, buf, sizeof buf);
+      if (r <= 0) {
+        eof_ = true;
+        if (!partial_.empty()) lines_.push_back(std::move(partial_));
+        continue;
+      }
+      partial_.append(buf, static_cast<std::size_t>(r));
+      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+    return true;
+  }
+
+  bool WaitForLine(std::string_view needle) {
+    return ReadUntil([&](const std::vector<std::string>& ls) {
+      for (const auto& l : ls) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+  // Reads to end of file (the process has exited or closed its output),
+  // then reaps it. Returns the raw wait status, or -1 on the deadline.
+  int Exit() {
+    ReadUntil([](const std::vector<std::string>&) { return false; });
+    if (!eof_) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return status;
+  }
+
+  // True once the agent has blocked SIGINT and SIGTERM to wait for them,
+  // that is once start-up is over; before that they would kill it.
+  // (A thread inside sigwait shows them unblocked, hence the agent's
+  // signalfd wait.)
+  bool SignalsBlocked() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+        return (mask & want) == want;
+      }
+    }
+    return false;
+  }
+
+  bool WaitSignalsBlocked() {
+    auto end = Clock::now() + kDeadline;
+    while (Clock::now() < end) {
+      if (SignalsBlocked()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  std::string Output() const {
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+std::string ParentPath() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "/usr/local/bin:/usr/bin:/bin";
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(Agent, StartsLogsAndStopsCleanlyOnSignal) {
+  struct Case {
+    std::string name;
+    bool redirect;  // config.env names another data directory
+    int signal;
+  };
+  const Case cases[] = {{"plain", false, SIGTERM}, {"redirected", true, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    fs::path dir = t.path() / "d" / "nested";
+    fs::path want = dir;
+    if (c.redirect) {
+      want = t.path() / "moved";
+      Put(dir / "config.env", "PELLWORTH_DATA_DIR=" + want.string() + "\n");
+    }
+    Agent a({{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", dir.string()}});
+    ASSERT_TRUE(a.WaitForLine("starting ferrand-pellworth")) << a.Output();
+    ASSERT_TRUE(a.WaitSignalsBlocked()) << a.Output();
+
+    ASSERT_EQ(a.Lines().size(), 1u) << a.Output();
+    auto j = nlohmann::json::parse(a.Lines()[0]);
+    EXPECT_EQ(j["msg"], "starting ferrand-pellworth");
+    EXPECT_EQ(j["level"], "INFO");
+    ASSERT_TRUE(j["info"].is_string());
+    std::string info = j["info"];
+    EXPECT_EQ(info, version::Info());
+    EXPECT_TRUE(std::regex_match(info, std::regex(R"(ferrand-pellworth \S+ \(commit \S+, built \S+\))"))) << info;
+
+    EXPECT_EQ(Mode(want), 0700u);
+    if (c.redirect) {
+      EXPECT_EQ(Mode(want / "nested"), 0u);
+    }
+
+    a.Signal(c.signal);
+    int status = a.Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << a.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+    EXPECT_NE(a.Lines().back().find("shutdown complete"), std::string::npos) << a.Output();
+  }
+}
+
+TEST(Agent, FatalStartupFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root, std::map<std::string, std::string>& env)> setup;
+    std::string error_start;  // the "error" attribute begins with this
+    bool dir_created;         // whether the data directory exists afterwards
+    bool json;                // the logger was configured when it failed
+  };
+  auto data = [](const fs::path& root) { return root / "data"; };
+  const Case cases[] = {
+      {"ffmpeg missing",
+       [&](const fs::path&, std::map<std::string, std::string>& env) { env["PATH"] = "/nonexistent"; },
+       "ffmpeg not found on PATH; install ffmpeg (Docker image / ISO): ", false, true},
+      {"malformed settings line",
+       [&](const fs::path& root, std::map<std::string, std::string>&) {
+         Put(data(root) / "config.env", "# settings\nPELLWORTH_LOG_LEVEL=info\nnot a setting\n");
+       },
+       "config: read env file: config env_file: malformed line 3: \"not a setting\"", true, false},
+      {"unreadable settings file",
+       [&](const fs::path& root, std::map<std::string, std::string>&) {
+         fs::create_directories(data(root) / "config.env");
+       },
+       "config: read env file: config env_file: scan: ", true, false},
+      {"bad log level",
+       [&](const fs::path&, std::map<std::string, std::string>& env) { env["PELLWORTH_LOG_LEVEL"] = "loud"; },
+       "invalid PELLWORTH_LOG_LEVEL \"loud\"", false, false},
+      {"bad log format",
+       [&](const fs::path&, std::map<std::string, std::string>& env) { env["PELLWORTH_LOG_FORMAT"] = "xml"; },
+       "invalid PELLWORTH_LOG_FORMAT \"xml\"", false, false},
+      {"empty ping targets",
+       [&](const fs::path&, std::map<std::string, std::string>& env) { env["PELLWORTH_PING_TARGETS"] = " , "; },
+       "PELLWORTH_PING_TARGETS cannot be empty", false, false},
+      {"data directory under a file",
+       [&](const fs::path& root, std::map<std::string, std::string>& env) {
+         Put(root / "file", "x");
+         env["PELLWORTH_DATA_DIR"] = (root / "file" / "data").string();
+       },
+       "mkdir ", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    std::map<std::string, std::string> env{{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", data(t.path()).string()}};
+    c.setup(t.path(), env);
+    Agent a(env);
+    int status = a.Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << a.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << a.Output();
+    ASSERT_FALSE(a.Lines().empty());
+    const std::string& last = a.Lines().back();
+    std::string err;
+    if (c.json) {
+      auto j = nlohmann::json::parse(last);
+      EXPECT_EQ(j["msg"], "agent exited");
+      EXPECT_EQ(j["level"], "ERROR");
+      err = j["error"];
+    } else {
+      // Before the configured logger exists the plain default logger
+      // writes text.
+      EXPECT_NE(last.find("level=ERROR msg=\"agent exited\" error="), std::string::npos) << last;
+      std::string quoted = last.substr(last.find("error=") + 6);
+      err = nlohmann::json::parse(quoted).get<std::string>();
+    }
+    EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
+    EXPECT_EQ(fs::exists(data(t.path())), c.dir_created);
+  }
+}
+
+}  // namespace
+}  // namespace fp::app

@@ -1,0 +1,313 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/known_keys.h"
+#include "core/files.h"
+#include "core/strings.h"
+
+namespace fp::config {
+namespace {
+
+constexpr std::size_t kMaxLine = 1048576;
+constexpr std::size_t kWriteBuffer = 4096;
+constexpr std::string_view kHeader = "# Pellworth configuration (managed by /api/config). Edit via the Settings UI.";
+
+// One layer lookup: the file's non-empty value, then the environment's.
+std::optional<std::string> Layered(const std::optional<EnvMap>& file, const Env& env, std::string_view key) {
+  if (file) {
+    auto it = file->find(std::string(key));
+    if (it != file->end() && !it->second.empty()) return it->second;
+  }
+  return env.NonEmpty(key);
+}
+
+std::string Resolve(const std::optional<EnvMap>& file, const Env& env, std::string_view key, std::string_view def) {
+  auto v = Layered(file, env, key);
+  return v ? *v : std::string(def);
+}
+
+// Applies the value rules of one trimmed, non-comment line.
+Status ParseLine(std::string_view raw, std::size_t lineno, EnvMap& out) {
+  std::string line = TrimSpace(raw);
+  if (line.empty() || line[0] == '#') return Ok();
+  auto eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    return Fail(fmt::format("config env_file: malformed line {}: {}", lineno, Quote(line)));
+  }
+  std::string key = TrimSpace(std::string_view(line).substr(0, eq));
+  std::string value = TrimSpace(std::string_view(line).substr(eq + 1));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    bool dq = value.front() == '"';
+    value = value.substr(1, value.size() - 2);
+    if (dq) {
+      std::string un;
+      un.reserve(value.size());
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '"') {
+          un += '"';
+          ++i;
+        } else {
+          un += value[i];
+        }
+      }
+      value = std::move(un);
+    }
+  }
+  out[std::move(key)] = std::move(value);
+  return Ok();
+}
+
+bool NeedsQuotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    if (c == '\t' || c == ' ' || c == '"' || c == '#' || c == '\'') return true;
+  }
+  return false;
+}
+
+std::string EncodeValue(std::string_view v) {
+  if (!NeedsQuotes(v)) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A line break or NUL in a value would cut the line and inject a setting of
+// its own, or leave a malformed line that makes the next start fatal; a key
+// must also read back as the same key. Such pairs are refused up front.
+Status CheckPair(const std::string& key, const std::string& value) {
+  if (key.empty()) return Fail("config env_file: empty key");
+  if (key != TrimSpace(key) || key[0] == '#' || key.find_first_of("=\r\n\t ", 0) != std::string::npos ||
+      key.find('\0') != std::string::npos) {
+    return Fail(fmt::format("config env_file: invalid key {}", Quote(key)));
+  }
+  if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+    return Fail(fmt::format("config env_file: value of {} holds a line break or NUL", key));
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write {}: {}", name, ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return Ok();
+}
+
+// Output through a fixed buffer, flushed when full and at the end.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) { buf_.reserve(kWriteBuffer); }
+  Status Write(std::string_view s) {
+    while (!s.empty()) {
+      std::size_t room = kWriteBuffer - buf_.size();
+      std::size_t n = std::min(room, s.size());
+      buf_.append(s.substr(0, n));
+      s.remove_prefix(n);
+      if (buf_.size() == kWriteBuffer) {
+        if (auto st = Flush(); !st) return st;
+      }
+    }
+    return Ok();
+  }
+  Status Flush() {
+    auto st = WriteAll(fd_, buf_, name_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::string EnvFilePath(std::string_view data_dir) {
+  return (std::filesystem::path(std::string(data_dir)) / "config.env").string();
+}
+
+Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<EnvMap>();
+    return Fail(fmt::format("config env_file: open: open {}: {}", path, ErrnoText(e)));
+  }
+  EnvMap out;
+  std::string line;
+  std::size_t lineno = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(fmt::format("config env_file: scan: read {}: {}", path, ErrnoText(e)));
+    }
+    if (r == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(r));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+      if (line.size() + take > kMaxLine) {
+        ::close(fd);
+        return Fail(fmt::format("config env_file: scan: line {} longer than {} bytes", lineno + 1, kMaxLine));
+      }
+      line.append(chunk.substr(0, take));
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      ++lineno;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto st = ParseLine(line, lineno, out); !st) {
+        ::close(fd);
+        return std::unexpected(st.error());
+      }
+      line.clear();
+    }
+  }
+  ::close(fd);
+  if (!line.empty()) {
+    ++lineno;
+    if (line.back() == '\r') line.pop_back();
+    if (auto st = ParseLine(line, lineno, out); !st) return std::unexpected(st.error());
+  }
+  return std::optional<EnvMap>(std::move(out));
+}
+
+Status WriteEnvFile(const std::string& path, const EnvMap& values) {
+  for (const auto& [k, v] : values) {
+    if (auto st = CheckPair(k, v); !st) return st;
+  }
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap("config env_file: mkdir", st.error());
+
+  int fd = -1;
+  std::string tmp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = (std::filesystem::path(dir) / (p.filename().string() + "." + NewID().substr(0, 12) + ".tmp")).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return Fail(Wrap("config env_file: temp file", Error(fmt::format("open {}: {}", tmp, ErrnoText(errno)))));
+  }
+  bool open = true;
+  auto fail = [&](std::string_view step, const Error& cause) -> Status {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return FailWrap(fmt::format("config env_file: {}", step), cause);
+  };
+
+  BufferedFile out(fd, tmp);
+  if (auto st = out.Write(kHeader); !st) return fail("write header", st.error());
+  if (auto st = out.Write("\n\n"); !st) return fail("write header", st.error());
+  for (const auto& [k, v] : values) {
+    std::string line = k + "=" + EncodeValue(v) + "\n";
+    if (auto st = out.Write(line); !st) return fail("write", st.error());
+  }
+  if (auto st = out.Flush(); !st) return fail("flush", st.error());
+  if (::fsync(fd) != 0) return fail("sync", Error(fmt::format("sync {}: {}", tmp, ErrnoText(errno))));
+  open = false;
+  if (::close(fd) != 0) return fail("close", Error(fmt::format("close {}: {}", tmp, ErrnoText(errno))));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("rename", Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(errno))));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<Config> Load() { return Load(Env::Process()); }
+
+Result<Config> Load(const Env& env) {
+  std::string provisional = EnvOr(env, "PELLWORTH_DATA_DIR", kDefaultDataDir);
+  auto file = ReadEnvFile(EnvFilePath(provisional));
+  if (!file) return FailWrap("config: read env file", file.error());
+
+  Config c;
+  c.env_file_ = std::move(*file);
+  const auto& f = c.env_file_;
+  c.DataDir = Resolve(f, env, "PELLWORTH_DATA_DIR", provisional);
+  c.Debug = ParseBool(Resolve(f, env, "PELLWORTH_DEBUG", "false"));
+  c.HTTPListen = Resolve(f, env, "PELLWORTH_HTTP_LISTEN", kDefaultHTTPListen);
+  c.CindralBaseURL = Resolve(f, env, "PELLWORTH_CINDRAL_BASE_URL", c.Debug ? kStagingBaseURL : kProductionBaseURL);
+  c.EnrollmentToken = Resolve(f, env, "PELLWORTH_ENROLLMENT_TOKEN", "");
+  c.LogLevel = Resolve(f, env, "PELLWORTH_LOG_LEVEL", "info");
+  c.LogFormat = Resolve(f, env, "PELLWORTH_LOG_FORMAT", "json");
+  for (const auto& t : Split(Resolve(f, env, "PELLWORTH_PING_TARGETS", kDefaultPingTargets), ',')) {
+    std::string s = TrimSpace(t);
+    if (!s.empty()) c.PingTargets.push_back(std::move(s));
+  }
+
+  if (c.LogLevel != "debug" && c.LogLevel != "info" && c.LogLevel != "warn" && c.LogLevel != "error") {
+    return Fail(fmt::format("invalid PELLWORTH_LOG_LEVEL {}", Quote(c.LogLevel)));
+  }
+  if (c.LogFormat != "json" && c.LogFormat != "text") {
+    return Fail(fmt::format("invalid PELLWORTH_LOG_FORMAT {}", Quote(c.LogFormat)));
+  }
+  if (c.PingTargets.empty()) return Fail("PELLWORTH_PING_TARGETS cannot be empty");
+  return c;
+}
+
+EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key) {
+  return EffectiveValue(file, key, Env::Process());
+}
+
+EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key, const Env& env) {
+  if (file) {
+    auto it = file->find(std::string(key));
+    if (it != file->end() && !it->second.empty()) return {it->second, "file"};
+  }
+  if (auto v = env.NonEmpty(key)) return {*v, "os_env"};
+  auto [row, ok] = LookupKnown(key);
+  return {ok ? row.Default : std::string(), "default"};
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
+  }
+  fs::path p(dir);
+  fs::path parent = p.parent_path();
+  // Trailing separators give a parent equal to the path itself.
+  while (!parent.empty() && parent != p && parent.filename().empty()) parent = parent.parent_path();
+  if (!parent.empty() && parent != p && parent != p.root_path()) {
+    if (auto s = MkdirAll(parent.string(), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    // Lost a race with another creator: fine when it is a directory now.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(e)));
+  }
+  return Ok();
+}
+
+}  // namespace fp::config

@@ -1,0 +1,74 @@
+#pragma once
+// The eight core settings, resolved from the settings file config.env in the
+// data directory, then the process environment, then built-in defaults; and
+// the reading and writing of that file.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env.h"
+#include "core/error.h"
+
+namespace fp::config {
+
+inline constexpr std::string_view kDefaultDataDir = "/var/lib/tovik-agent";
+inline constexpr std::string_view kDefaultHTTPListen = "0.0.0.0:8088";
+inline constexpr std::string_view kDefaultPingTargets = "1.1.1.1,1.0.0.1,8.8.8.8,8.8.4.4";
+// Upstream base URLs; staging is chosen by PELLWORTH_DEBUG.
+inline constexpr std::string_view kProductionBaseURL = "https://api.ferrand.example";
+inline constexpr std::string_view kStagingBaseURL = "https://api.staging.ferrand.example";
+
+// Key/value pairs of a settings file.
+using EnvMap = std::map<std::string, std::string>;
+
+struct Config {
+  std::string DataDir;
+  std::string HTTPListen;
+  std::string CindralBaseURL;
+  std::string EnrollmentToken;  // a secret: never logged
+  std::string LogLevel;
+  std::string LogFormat;
+  std::vector<std::string> PingTargets;
+  bool Debug = false;
+
+  // The pairs read from the settings file at load; none when there was no file.
+  const std::optional<EnvMap>& EnvFile() const { return env_file_; }
+
+ private:
+  friend Result<Config> Load(const Env& env);
+  std::optional<EnvMap> env_file_;
+};
+
+// Resolves the core settings from the process environment.
+Result<Config> Load();
+// The same with an injected environment.
+Result<Config> Load(const Env& env);
+
+// dataDir joined with "config.env".
+std::string EnvFilePath(std::string_view data_dir);
+
+// The file's pairs; nullopt (and no error) when the file does not exist or
+// its path runs through something that is not a directory.
+Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path);
+
+// Replaces the file atomically with these pairs, keys in byte order.
+Status WriteEnvFile(const std::string& path, const EnvMap& values);
+
+struct EffectiveSetting {
+  std::string Value;
+  std::string Source;  // "file", "os_env" or "default"
+};
+
+// The value in force for key: the file's non-empty value, else the
+// environment's non-empty value, else the registry's default (empty for a key
+// outside the registry).
+EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key);
+EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key, const Env& env);
+
+// Creates dir and its missing parents, each with mode (before the umask).
+// Errors read "mkdir <path>: <reason>".
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+}  // namespace fp::config

@@ -1,0 +1,167 @@
+#include "config/env.h"
+
+#include <gtest/gtest.h>
+
+#include "config/startup_settings.h"
+
+namespace fp::config {
+namespace {
+
+using std::chrono::seconds;
+
+Env One(const char* key, const char* value) {
+  if (value == nullptr) return Env::FromMap({});
+  return Env::FromMap({{key, value}});
+}
+
+struct Case {
+  const char* value;  // nullptr: unset
+  bool envBool;       // default false
+  bool debugRule;     // ParseBool
+  bool offByDefault;  // switch "off" by default (e.g. PELLWORTH_MOTIONGATE)
+  bool onByDefault;   // switch "on" by default (e.g. PELLWORTH_ADAPTIVE_FPS)
+  bool offAnyCase;    // on unless "off" in any case (PELLWORTH_CASCADE_GATING)
+  bool onAnyCase;     // on only for "on" in any case (PELLWORTH_INFERENCE_CPU_AFFINITY)
+  int64_t envInt;     // default 60
+  double envFloat;    // default 0.5
+  int64_t duration;   // default 60 s
+};
+
+TEST(Readers, ValueRulesTable) {
+  const Case cases[] = {
+      {nullptr, false, false, false, true, true, false, 60, 0.5, 60},
+      {"", false, false, false, true, true, false, 60, 0.5, 60},
+      {"Yes", true, true, true, true, true, false, 60, 0.5, 60},
+      {"on", false, true, true, true, true, true, 60, 0.5, 60},
+      {" on ", false, true, true, true, true, false, 60, 0.5, 60},
+      {"ON", false, true, true, true, true, true, 60, 0.5, 60},
+      {"OFF", false, false, true, true, false, false, 60, 0.5, 60},
+      {"off", false, false, false, false, false, false, 60, 0.5, 60},
+      {"1", true, true, true, true, true, false, 1, 1, 1},
+      {"TRUE", true, true, true, true, true, false, 60, 0.5, 60},
+      {"2.5", false, false, true, true, true, false, 60, 2.5, 60},
+      {"-5", false, false, true, true, true, false, -5, -5, 60},
+      {"0", false, false, true, true, true, false, 0, 0, 60},
+      {"+7", false, false, true, true, true, false, 7, 7, 7},
+      {" 7", false, false, true, true, true, false, 60, 0.5, 60},
+      {"1e3", false, false, true, true, true, false, 60, 1000, 60},
+      {"99999999999999999999", false, false, true, true, true, false, 60, 1e20, 60},
+  };
+  const char* k = "PELLWORTH_X";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("value \"") + c.value + "\"" : std::string("unset"));
+    Env env = One(k, c.value);
+    EXPECT_EQ(EnvBool(env, k, false), c.envBool);
+    EXPECT_EQ(ParseBool(c.value ? c.value : ""), c.debugRule);
+    EXPECT_EQ(SwitchOffByDefault(env, k), c.offByDefault);
+    EXPECT_EQ(SwitchOnByDefault(env, k), c.onByDefault);
+    EXPECT_EQ(!EnvWordIs(env, k, "on", "off"), c.offAnyCase);
+    EXPECT_EQ(EnvWordIs(env, k, "off", "on"), c.onAnyCase);
+    EXPECT_EQ(EnvInt(env, k, 60), c.envInt);
+    EXPECT_DOUBLE_EQ(EnvFloat(env, k, 0.5), c.envFloat);
+    EXPECT_EQ(EnvDuration(env, k, seconds(60)), seconds(c.duration));
+  }
+}
+
+TEST(Readers, EmptyCountsAsUnsetForDefaults) {
+  Env env = Env::FromMap({{"A", ""}, {"B", "x"}});
+  EXPECT_EQ(EnvOr(env, "A", "def"), "def");
+  EXPECT_EQ(EnvOr(env, "B", "def"), "x");
+  EXPECT_EQ(EnvOr(env, "C", "def"), "def");
+  EXPECT_TRUE(EnvBool(env, "A", true));
+  ASSERT_TRUE(env.Lookup("A").has_value());
+  EXPECT_FALSE(env.NonEmpty("A").has_value());
+}
+
+TEST(Readers, ParseProviders) {
+  EXPECT_TRUE(ParseProviders("").empty());
+  EXPECT_TRUE(ParseProviders("   ").empty());
+  EXPECT_EQ(ParseProviders(" CUDA , ,TensorRT,, cpu "), (std::vector<std::string>{"cuda", "tensorrt", "cpu"}));
+}
+
+TEST(StartupSettings, DefaultsFromEmptyEnvironment) {
+  auto s = ReadStartupSettings(Env::FromMap({}), 8);
+  EXPECT_EQ(s.SSEWriteTimeout(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(s.ONNXIntraThreads, 4);
+  EXPECT_EQ(ReadStartupSettings(Env::FromMap({}), 2).ONNXIntraThreads, 2);
+  EXPECT_EQ(ReadStartupSettings(Env::FromMap({}), 0).ONNXIntraThreads, 1);
+  EXPECT_TRUE(s.AdaptiveFPS);
+  EXPECT_FALSE(s.MotionGate);
+  EXPECT_TRUE(s.CascadeGating);
+  EXPECT_TRUE(s.PlatePerVehicle);
+  EXPECT_FALSE(s.StackerEmitAlongsideEntity);
+  EXPECT_TRUE(s.CameraAdmissionEnabled);
+  EXPECT_TRUE(s.TelemetryEnabled);
+  EXPECT_FLOAT_EQ(s.MinConfidence, 0.9f);
+  EXPECT_EQ(s.ModelsDir, "/opt/tovik/models");
+  EXPECT_EQ(s.TuningPolicy, "rules");
+  EXPECT_FALSE(s.UploadRateLimitEPS.has_value());
+  EXPECT_EQ(s.AutoupdateTick, seconds(60));
+  EXPECT_EQ(s.EventAgingTTL(), seconds(604800));
+  EXPECT_TRUE(s.BanditRebootDecayApplies());
+  EXPECT_EQ(s.TuningUploadURL("https://p", "a1"), "https://p/v1/sensors/edge-servers/a1/tuning/upload");
+  EXPECT_EQ(s.TuningRecommendURL("https://p", "a1"), "https://p/v1/sensors/edge-servers/a1/tuning/recommend");
+}
+
+TEST(StartupSettings, RulesOfSingleSettings) {
+  auto s = ReadStartupSettings(Env::FromMap({
+                                   {"PELLWORTH_MOTIONGATE", "OFF"},
+                                   {"PELLWORTH_CASCADE_GATING", "OFF"},
+                                   {"PELLWORTH_INFERENCE_DISABLED", "Yes"},
+                                   {"PELLWORTH_AUTOUPDATE_TICK_SECONDS", "-5"},
+                                   {"PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", "-5"},
+                                   {"PELLWORTH_UPLOAD_RATE_LIMIT_EPS", "2.5"},
+                                   {"PELLWORTH_TUNING_POLICY", "Bandit"},
+                                   {"PELLWORTH_MOTIONGATE_MAX_REGIONS", "0"},
+                                   {"PELLWORTH_SSE_WRITE_TIMEOUT_MS", "0"},
+                                   {"PELLWORTH_EVENT_AGING_TTL_SECONDS", "-1"},
+                                   {"PELLWORTH_MODELS_DIR", ""},
+                                   {"PELLWORTH_INFERENCE_PROVIDERS", " CUDA ,,cpu"},
+                                   {"PELLWORTH_BANDIT_REBOOT_DECAY", "1.5"},
+                               }),
+                               4);
+  EXPECT_TRUE(s.MotionGate);
+  EXPECT_FALSE(s.CascadeGating);
+  EXPECT_TRUE(s.InferenceDisabled);
+  EXPECT_EQ(s.AutoupdateTick, seconds(60));
+  EXPECT_EQ(s.HeartbeatInterval(), seconds(60));
+  ASSERT_TRUE(s.UploadRateLimitEPS.has_value());
+  EXPECT_EQ(*s.UploadRateLimitEPS, 50);
+  EXPECT_EQ(s.TuningPolicy, "bandit");
+  EXPECT_TRUE(s.BanditPolicySelected());
+  EXPECT_EQ(s.MotionGateMaxRegions, 0);  // kept as read for the audit entry
+  EXPECT_EQ(s.MotionGateRegionLimit(), 1);
+  EXPECT_EQ(s.SSEWriteTimeout(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(s.EventAgingTTL(), seconds(604800));
+  EXPECT_EQ(s.ModelsDir, "/opt/tovik/models");
+  EXPECT_EQ(s.InferenceProviders, (std::vector<std::string>{"cuda", "cpu"}));
+  EXPECT_FALSE(s.BanditRebootDecayApplies());
+
+  auto t = ReadStartupSettings(Env::FromMap({{"PELLWORTH_UPLOAD_RATE_LIMIT_EPS", ""},
+                                             {"PELLWORTH_TUNING_POLICY", "foo"},
+                                             {"PELLWORTH_INFERENCE_DISABLED", "on"}}),
+                               4);
+  EXPECT_FALSE(t.UploadRateLimitEPS.has_value());
+  EXPECT_EQ(t.TuningPolicy, "foo");
+  EXPECT_FALSE(t.BanditPolicySelected());
+  EXPECT_FALSE(t.InferenceDisabled);
+}
+
+TEST(FerrandHostPort, Forms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"https://ingest.example.com", "ingest.example.com:443"},
+      {"https://ingest.example.com/base/", "ingest.example.com:443"},
+      {"https://ingest.example.com:8443", "ingest.example.com:8443"},
+      {"https://user:pw@ingest.example.com", "ingest.example.com:443"},
+      {"https://[::1]", "[::1]:443"},
+      {"https://[::1]:9000", "[::1]:9000"},
+      {"ingest.example.com", "ingest.example.com:443"},
+      {"ingest.example.com:9000", "ingest.example.com:9000"},
+      {"10.0.0.1:9000", "10.0.0.1:9000"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FerrandHostPort(in), want) << in;
+}
+
+}  // namespace
+}  // namespace fp::config

@@ -1,0 +1,140 @@
+#pragma once
+// Every setting outside the eight core settings, read once from the
+// environment at start-up. An unreadable value silently gives its default;
+// values are kept as read (no range checks beyond the stated fallbacks,
+// which the accessor methods apply).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/env.h"
+
+namespace fp::config {
+
+struct StartupSettings {
+  // The CPU count at process start (affinity mask and thread defaults).
+  int CPUCount = 1;
+
+  // Core, store and guards.
+  int64_t SSEWriteTimeoutMS = 5000;
+  int64_t SlowQueryThresholdMS = 100;
+  std::string ChaosEnabled;  // raw; the harness turns on only for "true" in any case
+  int64_t WALCheckpointIntervalSeconds = 3600;
+  int64_t DBIntegrityIntervalSeconds = 86400;
+  int64_t MaxHeapPercent = 70;
+  int64_t SelfCPUPct = 85;
+  int64_t SelfRSSPct = 70;
+  int64_t SelfSustainSeconds = 30;
+  int64_t ClockSkewThresholdSeconds = 5;
+  std::string PprofListen;
+  bool InferenceDisabled = false;
+
+  // Video ingest and motion gate.
+  bool CameraAdmissionEnabled = true;
+  int64_t CameraCapacityCPUHighPct = 85;
+  int64_t CameraCapacityCPULowPct = 70;
+  int64_t CameraCapacityDwellSeconds = 30;
+  bool AdaptiveFPS = true;
+  int64_t FramePoolMaxInflight = 32;
+  int64_t CaptureMaxWidth = 0;
+  int64_t FFmpegStallTimeoutSeconds = 30;
+  int64_t CameraProbeOnlineIntervalSeconds = 300;
+  int64_t CameraProbeOfflineIntervalSeconds = 30;
+  int64_t CameraQualitySampleIntervalSeconds = 10;
+  bool MotionGate = false;
+  double MotionGateThreshold = 0;
+  int64_t MotionGateMaxRegions = 4;
+  double MotionGateBudgetEPS = 0;
+  int64_t MotionGateStationaryIntervalS = 2;
+  bool MotionHeatmapEnabled = false;
+  int64_t MotionHeatmapGrid = 16;
+  int64_t MotionHeatmapIntervalS = 300;
+  int64_t MotionHeatmapMinMotion = 50;
+  double MotionHeatmapMaxDetectRatio = 0.02;
+  int64_t MotionHeatmapMinCells = 3;
+  int64_t MotionHeatmapMaxPolygons = 5;
+  double MotionHeatmapDecay = 0.8;
+
+  // Inference and entities.
+  std::string ModelsDir = "/opt/tovik/models";
+  std::string YoloModel = "yolo11m-coco";
+  std::string FaceEmbeddingModel = "arcface-mobilefacenet-112x112";
+  std::vector<std::string> InferenceProviders;  // empty: automatic choice
+  int64_t ONNXIntraThreads = 1;
+  int64_t ONNXInterThreads = 1;
+  int64_t InferenceWorkersYoloCoco = 0;  // above 0: workers of "coco-detection"
+  int64_t InferenceWorkersPlateDet = 0;
+  int64_t InferenceWorkersPlateOCR = 0;
+  int64_t InferenceWorkersFaceDet = 0;
+  bool InferenceCPUAffinity = false;
+  float MinConfidence = 0.9f;
+  int64_t EventDedupWindowSeconds = 60;
+  bool CascadeGating = true;
+  bool PlatePerVehicle = true;
+  bool StackerEmitAlongsideEntity = false;
+  float FrameWidthMeters = 10;
+  int64_t EntityTTLSeconds = 3;        // not positive: the entity manager's default
+  int64_t EntityMaxAgeSeconds = 30;    // not positive: the entity manager's default
+
+  // Auto-tuning.
+  std::string TuningPolicy = "rules";  // lower-cased as read
+  double BanditRebootDecay = 0.7;
+  bool ServerTuningUpload = false;
+  std::string ServerTuningUploadURL;     // empty: derived from the base URL
+  std::string ServerTuningRecommendURL;  // empty: derived from the base URL
+
+  // Cloud links.
+  std::optional<int64_t> UploadRateLimitEPS;  // set: pinned rate; none: adaptive
+  int64_t UploadRateLimitBurst = 100;
+  int64_t UploadMaxConcurrency = 4;
+  int64_t EventAgingIntervalSeconds = 3600;
+  int64_t EventAgingTTLSeconds = 604800;
+  bool TelemetryEnabled = true;
+  int64_t HeartbeatIntervalSeconds = 60;
+  std::chrono::seconds AutoupdateTick{60};
+  std::string UpdaterDockerScript;
+  std::string UpdaterMenderCmd;
+  std::string UpdaterAptCmd;
+  std::string UpdateWindow;
+  std::string UpdateTimezone;
+
+  // Values in force after each setting's fallback rule.
+  std::chrono::milliseconds SSEWriteTimeout() const;      // not positive: 5 s
+  std::chrono::milliseconds SlowQueryThreshold() const;   // below 1 ns: 100 ms
+  std::chrono::seconds CameraQualitySampleInterval() const;  // not positive: 10 s
+  double MotionDiffThreshold() const;                     // not above 0: 25
+  int64_t MotionGateRegionLimit() const;                  // below 1: 1
+  bool StationaryTrackerOn() const { return MotionGateStationaryIntervalS >= 1; }
+  bool MotionBudgetOn() const { return MotionGateBudgetEPS > 0; }
+  int64_t MotionHeatmapGridCells() const;                 // below 1: 16
+  // The derivation period must be positive: not positive gives 300 s.
+  std::chrono::seconds MotionHeatmapInterval() const;
+  bool BanditPolicySelected() const { return TuningPolicy == "bandit"; }
+  bool BanditRebootDecayApplies() const { return BanditRebootDecay > 0 && BanditRebootDecay <= 1; }
+  int64_t UploadConcurrency() const;                      // below 1: 4
+  // The aging period must be positive and a negative time-to-live would
+  // expire every pending event at once: both fall back to their defaults
+  // unless positive.
+  std::chrono::seconds EventAgingInterval() const;
+  std::chrono::seconds EventAgingTTL() const;
+  std::chrono::seconds HeartbeatInterval() const;         // not positive: 60 s
+  // The configured URL, else base + "/v1/sensors/edge-servers/" + agent id + suffix.
+  std::string TuningUploadURL(std::string_view base_url, std::string_view agent_id) const;
+  std::string TuningRecommendURL(std::string_view base_url, std::string_view agent_id) const;
+};
+
+// Reads every start-up setting from env.
+StartupSettings ReadStartupSettings(const Env& env, int cpu_count);
+// The same from the process environment and the CPUs this process may use.
+StartupSettings ReadStartupSettings();
+
+// CPUs this process may run on (its affinity mask), at least 1.
+int ProcessCPUCount();
+
+// Host and port of the telemetry stream from the ingest base URL.
+std::string FerrandHostPort(std::string_view base_url);
+
+}  // namespace fp::config
