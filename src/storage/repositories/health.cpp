@@ -11,9 +11,11 @@ HealthRepo::HealthRepo(storage::DB db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status HealthRepo::Insert(const Context& ctx, const HealthSample& s) const {
-  storage::Arg rtt = s.RTTMs > 0 ? storage::Arg(static_cast<long long>(s.RTTMs)) : storage::Arg(nullptr);
-  auto r = db_.Exec(ctx, "INSERT INTO health_samples (target, success, rtt_ms) VALUES (?, ?, ?)",
-                    {s.Target, s.Success, rtt});
+  // rtt_ms is NULL when no positive time was measured.
+  auto r = s.RTTMs > 0 ? db_.Exec(ctx, "INSERT INTO health_samples (target, success, rtt_ms) VALUES (?, ?, ?)",
+                                  {s.Target, s.Success, static_cast<long long>(s.RTTMs)})
+                       : db_.Exec(ctx, "INSERT INTO health_samples (target, success, rtt_ms) VALUES (?, ?, NULL)",
+                                  {s.Target, s.Success});
   if (!r) return FailWrap("health insert", r.error());
   return Ok();
 }
