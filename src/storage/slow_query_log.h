@@ -4,6 +4,7 @@
 // function is installed.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -55,5 +56,11 @@ class SlowQueryLog {
   mutable std::shared_mutex audit_mu_;
   AuditFunc audit_;
 };
+
+// The start-up sequence passes capacity 50, the threshold from
+// PELLWORTH_SLOW_QUERY_THRESHOLD_MS and no audit function.
+inline std::shared_ptr<SlowQueryLog> NewSlowQueryLog(int capacity, Duration threshold, AuditFunc audit = nullptr) {
+  return std::make_shared<SlowQueryLog>(capacity, threshold, std::move(audit));
+}
 
 }  // namespace fp::storage
