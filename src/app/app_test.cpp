@@ -124,15 +124,13 @@ class Agent {
     return status;
   }
 
-  // True once the agent has blocked SIGINT and SIGTERM to wait for them,
-  // that is once start-up is over; before that they would kill it.
-  // (A thread inside sigwait shows them unblocked, hence the agent's
-  // signalfd wait.)
-  bool SignalsBlocked() const {
+  // True once the agent catches SIGINT and SIGTERM, that is once every
+  // task is registered; before that they would kill it.
+  bool SignalsCaught() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("SigBlk:", 0) == 0) {
+      if (line.rfind("SigCgt:", 0) == 0) {
         unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
         unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
         return (mask & want) == want;
@@ -141,10 +139,10 @@ class Agent {
     return false;
   }
 
-  bool WaitSignalsBlocked() {
+  bool WaitSignalsCaught() {
     auto end = Clock::now() + kDeadline;
     while (Clock::now() < end) {
-      if (SignalsBlocked()) return true;
+      if (SignalsCaught()) return true;
       std::this_thread::yield();
     }
     return false;
@@ -200,9 +198,9 @@ TEST(Agent, StartsLogsAndStopsCleanlyOnSignal) {
     }
     Agent a({{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", dir.string()}});
     ASSERT_TRUE(a.WaitForLine("starting ferrand-pellworth")) << a.Output();
-    ASSERT_TRUE(a.WaitSignalsBlocked()) << a.Output();
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
 
-    ASSERT_EQ(a.Lines().size(), 1u) << a.Output();
+    ASSERT_FALSE(a.Lines().empty()) << a.Output();
     auto j = nlohmann::json::parse(a.Lines()[0]);
     EXPECT_EQ(j["msg"], "starting ferrand-pellworth");
     EXPECT_EQ(j["level"], "INFO");

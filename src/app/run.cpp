@@ -10,16 +10,28 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/adapters.h"
+#include "app/tasks.h"
+#include "auditbus/bus.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "events/types.h"
 #include "logging/logger.h"
+#include "runnersupervisor/supervisor.h"
+#include "storage/repositories/audit.h"
+#include "storage/repositories/events.h"
+#include "storage/repositories/health.h"
+#include "storage/repositories/platform_state.h"
+#include "storage/storage.h"
 #include "version/version.h"
 
 namespace fp::app {
@@ -39,6 +51,26 @@ struct Agent {
   // Write deadline of the console's server-sent events.
   std::chrono::milliseconds SSEWriteTimeout{5000};
   std::string FFmpegPath;
+
+  // Local store (steps 7 to 9, 14).
+  std::shared_ptr<storage::SlowQueryLog> SlowLog;
+  std::unique_ptr<storage::Storage> Store;
+  std::optional<repositories::IdentityRepo> Identity;
+  std::optional<repositories::DevicesRepo> Devices;
+  std::optional<repositories::ConfigRepo> ConfigStore;
+  std::optional<repositories::SyncStateRepo> SyncState;
+  std::optional<repositories::HealthRepo> Health;
+  std::optional<repositories::AuditRepo> AuditLog;
+  std::optional<repositories::EventsRepo> Events;
+  // Inserts into audit_log at once, for the entries that must not wait.
+  AuditFunc DirectAudit;
+
+  // Audit bus (step 10) and the process-wide audit function over it.
+  std::shared_ptr<auditbus::Bus> AuditBus;
+  AuditFunc Audit;
+
+  // Typed event buses (step 17).
+  events::Buses Buses;
 };
 
 // Search-path lookup of an executable. A name holding "/" is checked as
@@ -94,30 +126,75 @@ Status PrepareHost(Agent& a) {
   return Ok();
 }
 
-// Until the supervisor runs the tasks, start-up ends by waiting for the
-// first SIGINT or SIGTERM. Until this point both keep their default action
-// and end the process at once. The signals stay blocked while they are
-// read from a descriptor, so the blocked mask shows that the agent is up.
-void WaitForSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A parent may have started the agent with these signals ignored (a
-  // background job of a shell); ignored signals would never arrive.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) {
-    int sig = 0;
-    sigwait(&set, &sig);
-    return;
+// Steps 7 to 9: open and migrate state.db, build the repositories and
+// record the pragmas in force.
+Status OpenStore(Agent& a) {
+  const Context& ctx = Context::Background();
+  a.SlowLog = storage::NewSlowQueryLog(50, a.Settings.SlowQueryThreshold());
+  std::string path = (std::filesystem::path(a.Cfg.DataDir) / "state.db").string();
+  auto opened = storage::OpenWith(ctx, path, {.SlowQueryLog = a.SlowLog});
+  if (!opened) return Fail(opened.error());
+  a.Store = std::move(*opened);
+  storage::DB db = a.Store->DB();
+
+  a.Identity.emplace(repositories::NewIdentity(db));
+  a.Devices.emplace(repositories::NewDevices(db));
+  a.ConfigStore.emplace(repositories::NewConfig(db));
+  a.SyncState.emplace(repositories::NewSyncState(db));
+  a.Health.emplace(repositories::NewHealth(db));
+  a.AuditLog.emplace(repositories::NewAudit(db));
+  a.DirectAudit = a.AuditLog->Direct();
+
+  Audit(a.DirectAudit, "db.pragmas_applied", storage::AppliedPragmasJSON(a.Store->Pragmas()));
+  return Ok();
+}
+
+// Step 10: the audit bus. From here on components get the bus's audit
+// function, which never blocks.
+void BuildAuditBus(Agent& a) {
+  auto store = std::make_shared<AuditRepoStore>(a.Store->DB(), *a.AuditLog);
+  a.AuditBus = std::make_shared<auditbus::Bus>(
+      auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
+  a.Audit = auditbus::Bus::PublishFn(a.AuditBus);
+  a.SlowLog->SetAudit(a.Audit);
+}
+
+// Steps 14 and 17: the remaining repositories and the event buses.
+void BuildSharedServices(Agent& a) {
+  a.Events.emplace(repositories::NewEvents(a.Store->DB(), SystemClock()));
+  a.Buses = events::NewBuses();
+}
+
+// Steps 37 and 38: register the tasks of the services that exist, start
+// them and wait for SIGINT or SIGTERM; then the bounded drain.
+Status RunTasks(Agent& a, bool& tasks_stuck) {
+  runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
+  TaskBodies bodies;
+  auto bus = a.AuditBus;
+  bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
+
+  TaskFeatures features{
+      .InferenceEnabled = !a.Settings.InferenceDisabled,
+      .PprofListen = !a.Settings.PprofListen.empty(),
+      .MotionHeatmap = a.Settings.MotionHeatmapEnabled,
+  };
+  RegisterTasks(sup, features, bodies, [&](std::string_view name) {
+    if (name == "pprof") {
+      Audit(a.DirectAudit, "pprof.listening", "{\"addr\":" + JsonQuote(a.Settings.PprofListen) + "}");
+    }
+  });
+
+  auto report = RunAndShutdown(sup, ShutdownOptions{});
+  if (!report) return Fail(report.error());
+  tasks_stuck = report->TasksStillRunning;
+  if (tasks_stuck) {
+    // A stuck task may still use the database and every service: leave
+    // without closing or destroying anything under it.
+    a.AuditBus->Flush();
+    std::_Exit(0);
   }
-  signalfd_siginfo info;
-  while (::read(fd, &info, sizeof info) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
+  report->WaitDrained();
+  return Ok();
 }
 
 }  // namespace
@@ -126,9 +203,20 @@ Status Run() {
   Agent a;
   if (auto st = LoadSettings(a); !st) return st;
   if (auto st = PrepareHost(a); !st) return st;
-  WaitForSignal();
-  logging::Default().Info("shutdown complete");
-  return Ok();
+  if (auto st = OpenStore(a); !st) return st;
+  // From here on the database is closed whenever Run returns, after the
+  // audit entries still queued are written.
+  struct CloseOnReturn {
+    Agent& a;
+    ~CloseOnReturn() {
+      if (a.AuditBus) a.AuditBus->Flush();
+      if (a.Store) a.Store->Close();
+    }
+  } closer{a};
+  BuildAuditBus(a);
+  BuildSharedServices(a);
+  bool stuck = false;
+  return RunTasks(a, stuck);
 }
 
 int Main() {

@@ -71,8 +71,8 @@ Status DevicesRepo::Replace(const Context& ctx, const std::vector<domain::Device
                       "geolocation_lat = excluded.geolocation_lat, geolocation_lng = excluded.geolocation_lng, "
                       "geolocation_meta = excluded.geolocation_meta, config_json = excluded.config_json, "
                       "enabled = excluded.enabled, updated_at = excluded.updated_at, synced_at = CURRENT_TIMESTAMP",
-                      {d.ID, d.Name, d.Kind, NullIfEmpty(d.StreamURL), NullIfEmpty(d.PublicStreamURL), d.Geo.Lat,
-                       d.Geo.Lng, JsonOrEmpty(d.Geo.MetaJSON), JsonOrEmpty(d.ConfigJSON), d.Enabled,
+                      {d.ID, d.Name, d.Kind, NullIfEmpty(d.StreamURL), NullIfEmpty(d.PublicStreamURL), d.Geolocation.Lat,
+                       d.Geolocation.Lng, JsonOrEmpty(d.Geolocation.MetaJSON), JsonOrEmpty(d.ConfigJSON), d.Enabled,
                        FormatDBTime(OrNow(d.UpdatedAt, *clock_))});
     if (!r) return FailWrap(fmt::format("devices upsert {}", d.ID), r.error());
   }
@@ -103,9 +103,9 @@ Result<std::vector<domain::Device>> DevicesRepo::Read(const Context& ctx, std::s
     d.Kind = r.Text(2);
     d.StreamURL = r.Text(3);
     d.PublicStreamURL = r.Text(4);
-    d.Geo.Lat = r.Double(5);
-    d.Geo.Lng = r.Double(6);
-    d.Geo.MetaJSON = r.Text(7);
+    d.Geolocation.Lat = r.Double(5);
+    d.Geolocation.Lng = r.Double(6);
+    d.Geolocation.MetaJSON = r.Text(7);
     d.ConfigJSON = r.Text(8);
     d.Enabled = r.Bool(9);
     auto u = ReadTime(r, 10);

@@ -65,7 +65,7 @@ TEST_F(PlatformState, DevicesReplaceKeepsProbeResultsAndDeletesMissing) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "A2");
   EXPECT_EQ((*list)[0].StreamURL, "rtsp://a2");
-  EXPECT_EQ((*list)[0].Geo.MetaJSON, "{}");
+  EXPECT_EQ((*list)[0].Geolocation.MetaJSON, "{}");
   EXPECT_EQ((*list)[0].ConfigJSON, "{}");
   EXPECT_EQ(Text("SELECT connectivity_status FROM devices WHERE cindral_device_id = 'a'"), "online");
   EXPECT_EQ(Int("SELECT connectivity_consec_failures FROM devices WHERE cindral_device_id = 'c'"), 3);
