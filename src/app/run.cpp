@@ -210,6 +210,10 @@ Status Run() {
     Agent& a;
     ~CloseOnReturn() {
       if (a.AuditBus) a.AuditBus->Flush();
+      // The slow-query log holds the bus's audit function, and the bus
+      // holds the database: let go of the function so neither outlives
+      // the store.
+      if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
       if (a.Store) a.Store->Close();
     }
   } closer{a};
