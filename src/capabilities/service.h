@@ -2,9 +2,11 @@
 // Host capability service: detects what the host offers, stores it as the
 // capability document (one JSON object in the single host_capabilities row)
 // and hands the stored document to its readers.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "capabilities/detectors/detectors.h"
 #include "core/audit.h"
@@ -23,6 +25,21 @@ class Repo {
   virtual Result<std::string> Get(const Context& ctx) = 0;
   // Replaces the stored document whole.
   virtual Status Set(const Context& ctx, std::string_view doc) = 0;
+};
+
+// A Repo over two functions, for binding a store whose Get/Set have the
+// same shape (the SQLite capabilities repository) at start-up.
+class FuncRepo final : public Repo {
+ public:
+  using GetFunc = std::function<Result<std::string>(const Context&)>;
+  using SetFunc = std::function<Status(const Context&, std::string_view)>;
+  FuncRepo(GetFunc get, SetFunc set) : get_(std::move(get)), set_(std::move(set)) {}
+  Result<std::string> Get(const Context& ctx) override { return get_(ctx); }
+  Status Set(const Context& ctx, std::string_view doc) override { return set_(ctx, doc); }
+
+ private:
+  GetFunc get_;
+  SetFunc set_;
 };
 
 // "capabilities: not yet detected": no document stored yet. Returned
