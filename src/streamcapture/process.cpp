@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,10 @@
 #include "core/urlmask.h"
 
 extern char** environ;
+
+// glibc's pidfd declarations lack C linkage in this release; go direct.
+inline int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 namespace fp::streamcapture {
 
@@ -120,7 +124,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   std::unique_ptr<ChildProcess> c(new ChildProcess());
   c->pid_ = pid;
   c->opts_ = std::move(opts);
-  c->pidfd_ = ::pidfd_open(pid, 0);
+  c->pidfd_ = PidfdOpen(pid);
   if (c->pidfd_ < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
@@ -156,7 +160,7 @@ void ChildProcess::CloseStdout() { CloseFd(stdout_); }
 void ChildProcess::Signal(int sig) {
   std::lock_guard lk(mu_);
   if (reaped_ || pidfd_ < 0) return;
-  ::pidfd_send_signal(pidfd_, sig, nullptr, 0);
+  PidfdSignal(pidfd_, sig);
 }
 
 ExitStatus ChildProcess::Reap() {
