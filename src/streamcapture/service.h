@@ -121,8 +121,10 @@ class Service final : public CaptorFactory {
   static void StopBundle(Bundle& b);
   void StopAll();
 
-  Options opts_;
+  // Declared first so that it goes last: frames still held downstream (by
+  // the sink in the options) go back to a live pool.
   std::unique_ptr<FramePool> pool_;
+  Options opts_;
   std::shared_ptr<streamcapture::Registry> registry_;
   std::unique_ptr<streamcapture::Reconciler> reconciler_;
 
