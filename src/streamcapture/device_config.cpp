@@ -277,7 +277,9 @@ Result<Config> ParseDeviceConfig(std::string_view text) {
 // Input options that tune how the stream is opened and demuxed, and that
 // both ffprobe and ffmpeg accept. Options that name files, add inputs or
 // outputs, change the input format or lift the protocol whitelist are not
-// among them.
+// among them. Some belong to one protocol (-rtsp_flags, -allowed_media_types,
+// -reorder_queue_size and -buffer_size to RTSP, -user_agent to HTTP); ffmpeg
+// refuses them on another, which shows as a failed launch of that stream.
 Status ValidateExtraFFmpegArgs(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& opt = args[i];

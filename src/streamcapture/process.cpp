@@ -139,6 +139,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   c->stdout_ = out[0];
   int errFd = err[0], progFd = prog[0];
+  c->drainStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   c->drain_ = std::thread([p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
   return c;
 }
@@ -153,6 +154,18 @@ ChildProcess::~ChildProcess() {
   Wait();
   CloseStdout();
   CloseFd(pidfd_);
+  CloseFd(drainStop_);
+}
+
+void ChildProcess::JoinDrain() {
+  if (!drain_.joinable()) return;
+  // The child has ended; whatever it wrote is in the pipes already. A
+  // grandchild that kept them open must not hold us up.
+  if (drainStop_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(drainStop_, &one, sizeof one);
+  }
+  drain_.join();
 }
 
 void ChildProcess::CloseStdout() { CloseFd(stdout_); }
@@ -201,12 +214,12 @@ ExitStatus ChildProcess::Wait() {
     if (reaped_) {
       s = status_;
       lk.unlock();
-      if (drain_.joinable()) drain_.join();
+      JoinDrain();
       return s;
     }
   }
   s = Reap();
-  if (drain_.joinable()) drain_.join();
+  JoinDrain();
   return s;
 }
 
@@ -279,8 +292,9 @@ void ChildProcess::Drain(int errFd, int progFd) {
     }
   };
   int fds[2] = {errFd, progFd};
+  bool stopping = false;
   for (;;) {
-    pollfd p[2];
+    pollfd p[3];
     int n = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
@@ -291,7 +305,13 @@ void ChildProcess::Drain(int errFd, int progFd) {
       }
     }
     if (n == 0) break;
-    int r = ::poll(p, static_cast<nfds_t>(n), -1);
+    const int nfds = n;
+    if (!stopping && drainStop_ >= 0) p[n++] = pollfd{drainStop_, POLLIN, 0};
+    // Once stopping, read what is buffered and leave.
+    int r = ::poll(p, static_cast<nfds_t>(n), stopping ? 0 : -1);
+    if (r == 0 && stopping) break;
+    if (!stopping && n > nfds && p[nfds].revents != 0) stopping = true;
+    n = nfds;
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -311,6 +331,8 @@ void ChildProcess::Drain(int errFd, int progFd) {
       }
     }
   }
+  CloseFd(fds[0]);
+  CloseFd(fds[1]);
   if (!errBuf.empty()) errLine(errBuf);
   if (!progBuf.empty()) progLine(progBuf);
 }

@@ -70,12 +70,14 @@ class ChildProcess {
   ChildProcess() = default;
   void Drain(int errFd, int progFd);
   ExitStatus Reap();
+  void JoinDrain();
 
   int pid_ = -1;
   int pidfd_ = -1;
   int stdout_ = -1;
   ChildOptions opts_;
   std::thread drain_;
+  int drainStop_ = -1;  // eventfd: the child has ended, finish draining
   mutable std::mutex mu_;  // guards reaped_, status_, lastLine_
   bool reaped_ = false;
   ExitStatus status_;
