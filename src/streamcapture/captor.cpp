@@ -180,13 +180,13 @@ CaptorSnapshot Captor::StatusSnapshot() const {
 
 void Captor::RecordError(const Error& err) {
   const int64_t n = consecutiveErrors_.fetch_add(1, std::memory_order_relaxed) + 1;
+  SetState(n < kFailedAfter ? State::BackingOff : State::Failed);
   // Stream URLs and ffmpeg's own words may carry credentials.
   const std::string text = MaskURLsInText(err.Text());
   log_.Warn("captor error", {{"device", opts_.DeviceID}, {"stream", opts_.Stream}, {"error", text}});
   Audit(opts_.Audit, "streamcapture.captor_failed",
         fmt::format("{{\"device_id\":{},\"stream\":{},\"error\":{}}}", JsonQuote(opts_.DeviceID), JsonQuote(opts_.Stream),
                     JsonQuote(text)));
-  SetState(n < kFailedAfter ? State::BackingOff : State::Failed);
 }
 
 bool Captor::WaitBackoff(const Context& ctx, std::chrono::seconds& backoff) {

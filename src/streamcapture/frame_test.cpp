@@ -20,6 +20,10 @@ namespace {
 thread_local long tAllocs = 0;
 }
 #if !FP_SANITIZED
+// A replacement operator new on malloc: its operator delete's free() is the
+// matching release, which the compiler cannot see once both are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++tAllocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -27,6 +31,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 #endif
 
 namespace fp::streamcapture {

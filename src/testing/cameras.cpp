@@ -148,10 +148,10 @@ std::string Camera::URL(std::string_view userinfo) const {
   return u;
 }
 
-Status GenerateClip(const std::string& path, int width, int height, int fps, double seconds) {
+Status GenerateClip(const std::string& path, int width, int height, int fps, double seconds, const std::string& codec) {
   auto sp = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                    "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=" + std::to_string(fps),
-                   "-t", std::to_string(seconds), "-c:v", "mjpeg", "-q:v", "5", path},
+                   "-t", std::to_string(seconds), "-c:v", codec, "-pix_fmt", "yuv420p", path},
                   false);
   if (!sp) return Fail(sp.error());
   int pidfd = PidfdOpen(sp->first);

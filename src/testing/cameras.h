@@ -43,8 +43,10 @@ class Camera {
   int pidfd_ = -1;
 };
 
-// Writes a clip of the moving test pattern (testsrc) with ffmpeg.
-Status GenerateClip(const std::string& path, int width, int height, int fps, double seconds);
+// Writes a clip of the moving test pattern (testsrc) with ffmpeg, encoded
+// with the given ffmpeg encoder ("mjpeg", "libx264", ...).
+Status GenerateClip(const std::string& path, int width, int height, int fps, double seconds,
+                    const std::string& codec = "mjpeg");
 
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
