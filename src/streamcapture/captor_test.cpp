@@ -1,0 +1,291 @@
+#include "streamcapture/captor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/urlmask.h"
+#include "streamcapture/test_support.h"
+#include "testing/cameras.h"
+#include "testing/tempdir.h"
+
+namespace fp::streamcapture {
+namespace {
+
+using testsupport::AuditLog;
+using testsupport::FakeFFmpeg;
+using testsupport::FakeScript;
+using namespace std::chrono_literals;
+
+const std::string kURL = "rtsp://u:pw#x@127.0.0.1:1/cam";
+
+Config OneTask(int w = 0) {
+  auto c = ParseDeviceConfig(R"({"streams":{"main":{"url":")" + kURL + R"("}},"tasks":{"vehicle":{"fps":10}}})");
+  EXPECT_TRUE(c) << c.error().Text();
+  c->Streams["main"].MaxWidth = w;
+  return *c;
+}
+
+// Runs a captor on its own thread with a manual clock, fake probe and fake
+// ffmpeg; collects its log lines and audit entries.
+struct Rig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
+  AuditLog audit{clock};
+  FramePool pool{8};
+  std::atomic<bool> probeOK{true};
+  std::atomic<int> launches{0};
+  std::function<FakeScript(int)> script = [](int) { return FakeScript{2, 16 * 8 * 3, true}; };
+  std::unique_ptr<Captor> captor;
+  Context::WithCancelResult ctx = Context::Background().WithCancel();
+  std::thread thread;
+
+  void Start(CaptorOptions o = {}) {
+    o.DeviceID = "cam-1";
+    o.Stream = "main";
+    if (o.Cfg.Streams.empty()) o.Cfg = OneTask();
+    o.Pool = &pool;
+    o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs);
+    o.Audit = audit.Func();
+    o.Clock = clock;
+    o.Probe = [this](const Context&, const std::string&, const Config& cfg) -> Result<ProbeResult> {
+      if (probeOK) return ProbeResult{16, 8, 1200};
+      const std::string& url = cfg.Streams.at("main").URL;
+      return Fail(Wrap("ffprobe " + MaskURL(url), Error("exit status 1: " + url + ": Connection refused")));
+    };
+    o.FFmpeg = [this]() -> std::unique_ptr<FFmpegRunner> { return std::make_unique<FakeFFmpeg>(script(launches++)); };
+    captor = std::make_unique<Captor>(std::move(o));
+    thread = std::thread([this] { (void)captor->Run(ctx.ctx); });
+  }
+  void Stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+  ~Rig() { Stop(); }
+  void ExpectNoSecrets() {
+    for (const auto& l : logs->Lines()) EXPECT_EQ(l.find("pw#x"), std::string::npos) << l;
+    for (const auto& e : audit.All()) EXPECT_EQ(e.payload.find("pw#x"), std::string::npos) << e.payload;
+  }
+};
+
+TEST(Captor, BacksOffThenFailsThenRecovers) {
+  Rig rig;
+  rig.probeOK = false;
+  rig.Start();
+  const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", i + 1)) << i;
+    ASSERT_TRUE(rig.clock->WaitForSleepers(1));
+    EXPECT_EQ(rig.captor->CurrentState(), i + 1 < 10 ? State::BackingOff : State::Failed) << i;
+    if (i == 9) break;
+    rig.clock->Advance(waits[i] - 1ms);
+    rig.clock->Advance(1ms);
+  }
+  auto e = rig.audit.Of("streamcapture.captor_failed");
+  ASSERT_EQ(e.size(), 10u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(e[i + 1].at - e[i].at, waits[i]) << i;
+  EXPECT_EQ(e[0].payload,
+            R"({"device_id":"cam-1","stream":"main","error":"probe: ffprobe rtsp://***:***@127.0.0.1:1/cam: exit status 1: )"
+            R"(rtsp://***:***@127.0.0.1:1/cam: Connection refused"})");
+  EXPECT_EQ(rig.logs->Count("captor error"), 10);
+  EXPECT_EQ(rig.captor->ConsecutiveErrors(), 10);
+
+  // The camera is back: frames flow and the count starts again.
+  rig.probeOK = true;
+  rig.clock->Advance(60s);
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 2; }));
+  EXPECT_EQ(rig.captor->CurrentState(), State::Running);
+  EXPECT_EQ(rig.captor->ConsecutiveErrors(), 0);
+  rig.Stop();
+  EXPECT_EQ(rig.captor->CurrentState(), State::Stopped);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+  rig.ExpectNoSecrets();
+}
+
+TEST(Captor, StallIsKilledOnceAndReconnects) {
+  Rig rig;
+  rig.Start();
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 2; }));
+  ASSERT_TRUE(rig.clock->WaitForSleepers(1));  // the watchdog
+  rig.clock->Advance(59s);                     // inside the warm-up: nothing
+  ASSERT_TRUE(rig.clock->WaitForSleepers(1));
+  EXPECT_EQ(rig.captor->StalledKills(), 0);
+  rig.clock->Advance(2s);
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.stalled_killed", 1));
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2 && rig.captor->FramesCaptured() == 4; }));
+  EXPECT_EQ(rig.captor->StalledKills(), 1);
+  EXPECT_EQ(rig.logs->Count("ffmpeg stall detected; killing subprocess"), 1);
+  auto e = rig.audit.Of("streamcapture.stalled_killed");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].payload, R"({"device_id":"cam-1","stream":"main","stale_seconds":61,"timeout_seconds":30})");
+  // A kill after frames is no failure: no back-off, nothing recorded.
+  EXPECT_EQ(rig.audit.Count("streamcapture.captor_failed"), 0);
+  EXPECT_EQ(rig.captor->CurrentState(), State::Running);
+  rig.Stop();
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+  rig.ExpectNoSecrets();
+}
+
+TEST(Captor, ProgressKeepsAStillSceneAlive) {
+  Rig rig;
+  rig.script = [](int) {
+    FakeScript s{1, 16 * 8 * 3, true};
+    s.progressWhileStalled = true;
+    return s;
+  };
+  rig.Start();
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 1; }));
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(rig.clock->WaitForSleepers(1));
+    rig.clock->Advance(5s);
+  }
+  ASSERT_TRUE(rig.clock->WaitForSleepers(1));  // still watching, never fired
+  EXPECT_EQ(rig.captor->StalledKills(), 0);
+  EXPECT_EQ(rig.launches, 1);
+}
+
+TEST(Captor, WatchdogOff) {
+  Rig rig;
+  CaptorOptions o;
+  o.StallTimeout = -1s;
+  rig.Start(std::move(o));
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 2; }));
+  rig.clock->Advance(10min);
+  EXPECT_EQ(rig.clock->Sleepers(), 0);  // no watchdog sleeps on the clock
+  EXPECT_EQ(rig.captor->StalledKills(), 0);
+}
+
+TEST(Captor, ExitBeforeTheFirstFrameIsAFailure) {
+  Rig rig;
+  rig.script = [](int) { return FakeScript{0, 16 * 8 * 3, false, false, 1}; };
+  rig.Start();
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 1));
+  ASSERT_TRUE(rig.clock->WaitForSleepers(1));  // backing off, not relaunching
+  EXPECT_EQ(rig.launches, 1);
+  EXPECT_EQ(rig.captor->CurrentState(), State::BackingOff);
+  EXPECT_EQ(rig.audit.Of("streamcapture.captor_failed")[0].payload,
+            R"({"device_id":"cam-1","stream":"main","error":"ffmpeg exited before the first frame: exit status 1: )"
+            R"(Connection refused"})");
+  rig.clock->Advance(1s);
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 2));
+  EXPECT_EQ(rig.launches, 2);
+}
+
+TEST(Captor, ShortFrameIsRecordedAndReconnects) {
+  Rig rig;
+  // 1.5 frames, then the end of the output.
+  rig.script = [](int n) { return n == 0 ? FakeScript{1, 16 * 8 * 3 * 3 / 2, false} : FakeScript{0, 1, true}; };
+  rig.Start();
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 1));
+  EXPECT_NE(rig.audit.Of("streamcapture.captor_failed")[0].payload.find("streamcapture: short frame from pipe"),
+            std::string::npos);
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));  // at once, no back-off
+  EXPECT_EQ(rig.captor->FramesCaptured(), 1);
+}
+
+TEST(Captor, SnapshotBeforeTheFirstLaunch) {
+  Rig rig;
+  rig.probeOK = false;
+  CaptorOptions o;
+  rig.Start(std::move(o));
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 1));
+  auto s = rig.captor->StatusSnapshot();
+  EXPECT_EQ(s.State, "backing_off");
+  EXPECT_EQ(s.StartedAt, SysTime{});
+  auto j = s.ToJSON();
+  EXPECT_EQ(j["DeviceID"], "cam-1");
+  EXPECT_EQ(j["ConsecutiveErrors"], 1);
+  EXPECT_TRUE(j.contains("LastFrameAt"));
+  EXPECT_EQ(StateText(State::Reconnecting), "reconnecting");
+}
+
+// Collects frames on its own thread, keeps a view of some, and releases
+// them all in the end.
+class HoldingSink final : public FrameSink {
+ public:
+  explicit HoldingSink(FramePool&) {}
+  void OnFrame(std::string_view, std::string_view, Frame* f) override {
+    if (++n_ % 3 == 0) {
+      Frame* v = f->CropView(Rect{0.25, 0.25, 0.5, 0.5});
+      f->Release();
+      f = v;
+    }
+    if (!q_.TryPush(f)) f->Release();
+  }
+  void Drain() {
+    while (Frame* f = q_.Pop(done_)) f->Release();
+  }
+  FrameQueue q_{4};
+  Context done_ = [] {
+    auto c = Context::Background().WithCancel();
+    c.cancel();
+    return c.ctx;
+  }();
+  std::atomic<int> n_{0};
+};
+
+// 10,000 frames through two subscribers (one with a region) and the
+// snapshot writer, with a bounded pool and queues that fill and refuse:
+// every frame and view is released exactly once.
+TEST(Captor, StressReleasesEveryFrame) {
+  fp::testing::TempDir dir;
+  FramePool pool(8);
+  constexpr int kFrames = 10000;
+  constexpr int W = 16, H = 8;
+  std::atomic<int> launches{0};
+  auto sink = std::make_shared<HoldingSink>(pool);
+  CaptorOptions o;
+  o.DeviceID = "cam";
+  o.Stream = "main";
+  o.Cfg = OneTask();
+  o.Pool = &pool;
+  o.Logger = logging::Logger(logging::Level::Error, logging::Format::JSON, std::make_shared<logging::CaptureWriter>());
+  o.Probe = [](const Context&, const std::string&, const Config&) -> Result<ProbeResult> { return ProbeResult{W, H, 0}; };
+  o.FFmpeg = [&]() -> std::unique_ptr<FFmpegRunner> {
+    return std::make_unique<FakeFFmpeg>(launches++ == 0 ? FakeScript{kFrames, W * H * 3, false} : FakeScript{0, 1, true});
+  };
+  Captor captor(std::move(o));
+  SubscriberOpts a;
+  a.DeviceID = "cam";
+  a.Task = "vehicle";
+  a.FPS = 1e9;
+  a.Sink = sink;
+  a.BufLen = 2;
+  SubscriberOpts b = a;
+  b.Task = "plate";
+  b.ROI = Rect{0, 0, 0.5, 0.5};
+  b.BufLen = 16;
+  auto sa = std::make_shared<Subscriber>(a);
+  auto sb = std::make_shared<Subscriber>(b);
+  auto snap = std::make_shared<SnapshotWriter>(SnapshotOpts{"cam", dir.str(), 20ms, 50, nullptr, nullptr});
+  captor.SetConsumers({sa, sb}, snap);
+
+  auto ctx = Context::Background().WithCancel();
+  std::thread ta([&] { (void)sa->Run(ctx.ctx); });
+  std::thread tb([&] { (void)sb->Run(ctx.ctx); });
+  std::thread ts([&] { (void)snap->Run(ctx.ctx); });
+  std::thread drainer([&] {
+    while (!ctx.ctx.Done()) {
+      if (Frame* f = sink->q_.Pop(ctx.ctx)) f->Release();
+    }
+  });
+  std::thread tc([&] { (void)captor.Run(ctx.ctx); });
+  ASSERT_TRUE(fp::testing::Eventually([&] { return captor.FramesCaptured() == kFrames && launches >= 2; },
+                                      std::chrono::seconds(60)));
+  ctx.cancel();
+  tc.join();
+  ta.join();
+  tb.join();
+  ts.join();
+  drainer.join();
+  sink->Drain();
+  EXPECT_GT(captor.FramesDropped(), 0);
+  EXPECT_GE(captor.FramesDropped(), sa->Dropped() + sb->Dropped());
+  EXPECT_GE(snap->Written(), 1);
+  EXPECT_EQ(pool.InFlight(), 0);
+  EXPECT_EQ(pool.LiveViews(), 0);
+  EXPECT_LE(pool.HighWater(), 8);
+}
+
+}  // namespace
+}  // namespace fp::streamcapture

@@ -1,0 +1,243 @@
+#include "streamcapture/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "streamcapture/process.h"
+#include "testing/cameras.h"
+#include "testing/tempdir.h"
+
+namespace fp::streamcapture {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Config WithStream(const std::string& name, const std::string& url) {
+  Config c;
+  c.Streams[name] = StreamConfig{url, 0};
+  return c;
+}
+
+TaskConfig Task(double fps, std::optional<Rect> roi = std::nullopt, double motion = 0, const std::string& src = "main") {
+  TaskConfig t;
+  t.Source = src;
+  t.FPS = fps;
+  t.ROI = roi;
+  t.MotionThreshold = motion;
+  t.JPEGQuality = 85;
+  return t;
+}
+
+TEST(CommandLine, TrimFloat) {
+  EXPECT_EQ(TrimFloat(15), "15");
+  EXPECT_EQ(TrimFloat(2.5), "2.5");
+  EXPECT_EQ(TrimFloat(0.1), "0.1");
+  EXPECT_EQ(TrimFloat(30), "30");
+}
+
+TEST(CommandLine, OutputSize) {
+  struct C {
+    int w, h, max;
+    std::optional<Rect> crop;
+    int ow, oh;
+  } cases[] = {
+      {1920, 1080, 640, {}, 640, 360},   {1920, 1080, 1920, {}, 1920, 1080},
+      {1920, 1080, 0, {}, 1920, 1080},   {1280, 720, 1000, {}, 1000, 562},
+      {645, 363, 320, {}, 320, 180},     {1280, 720, 0, Rect{0.25, 0.5, 0.5, 0.5}, 640, 360},
+  };
+  for (const auto& c : cases) {
+    auto g = ComputeOutputSize(c.w, c.h, c.max, c.crop ? &*c.crop : nullptr);
+    EXPECT_EQ(g.Width, c.ow) << c.w << "x" << c.h << " max " << c.max;
+    EXPECT_EQ(g.Height, c.oh) << c.w << "x" << c.h << " max " << c.max;
+  }
+}
+
+TEST(CommandLine, RTSPArgumentsInOrder) {
+  Config c = WithStream("main", "rtsps://u:p@cam:322/s");
+  c.RTSP.TLSSkipVerify = true;
+  c.ExtraFFmpegArgs = {"-probesize", "5000000", "-fflags", "+genpts"};
+  c.Tasks["plate"] = Task(15);
+  c.Tasks["vehicle"] = Task(3);
+  auto cmd = BuildFFmpegArgs("main", c, ProbeResult{1280, 720, 0});
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  Args want{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "warning", "-progress", "pipe:3", "-stats_period", "1",
+            "-hwaccel", "auto", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls", "-rtsp_transport", "tcp",
+            "-timeout", "5000000", "-tls_verify", "0", "-probesize", "5000000", "-fflags", "+genpts", "-i",
+            "rtsps://u:p@cam:322/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-f", "rawvideo", "-pix_fmt", "bgr24",
+            "pipe:1"};
+  EXPECT_EQ(cmd->Args, want);
+  EXPECT_EQ(cmd->Size.Width, 1280);
+  EXPECT_FALSE(cmd->Cropped);
+
+  auto probe = BuildProbeArgs("main", c);
+  ASSERT_TRUE(probe);
+  Args pwant{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls",
+             "-rtsp_transport", "tcp", "-timeout", "5000000", "-tls_verify", "0", "-probesize", "5000000", "-fflags",
+             "+genpts", "-show_streams", "-of", "default", "rtsps://u:p@cam:322/s"};
+  EXPECT_EQ(*probe, pwant);
+}
+
+TEST(CommandLine, HTTPGetsReadTimeoutAndNoRTSPOptions) {
+  Config c = WithStream("sub", "http://cam/video.mjpg");
+  c.RTSP.TLSSkipVerify = true;  // no TLS: no -tls_verify
+  auto probe = BuildProbeArgs("sub", c);
+  ASSERT_TRUE(probe);
+  Args want{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "http,https,tcp,tls,crypto", "-rw_timeout",
+            "10000000", "-show_streams", "-of", "default", "http://cam/video.mjpg"};
+  EXPECT_EQ(*probe, want);
+  // Only the snapshot uses the stream: one frame a second.
+  auto cmd = BuildFFmpegArgs("sub", c, ProbeResult{640, 480, 0});
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  auto r = std::find(cmd->Args.begin(), cmd->Args.end(), "-r");
+  ASSERT_NE(r, cmd->Args.end());
+  EXPECT_EQ(*(r + 1), "1");
+}
+
+TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
+  Config c = WithStream("main", "rtsp://cam/1");
+  c.Tasks["plate"] = Task(15, Rect{0.25, 0.5, 0.5, 0.5}, 0.1);
+  c.Snapshot.Source = "sub";
+  auto cmd = BuildFFmpegArgs("main", c, ProbeResult{1280, 720, 0});
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  auto vf = std::find(cmd->Args.begin(), cmd->Args.end(), "-vf");
+  ASSERT_NE(vf, cmd->Args.end());
+  EXPECT_EQ(*(vf + 1), "scale=1280:720,crop=640:360:320:360:exact=1,select='eq(n,0)+gt(scene,0.1)'");
+  EXPECT_EQ(*(vf + 2), "-fps_mode");
+  EXPECT_EQ(*(vf + 3), "vfr");
+  EXPECT_EQ(cmd->Size.Width, 640);
+  EXPECT_EQ(cmd->Size.Height, 360);
+  EXPECT_TRUE(cmd->Cropped);
+  EXPECT_TRUE(cmd->SceneFilter);
+
+  // A second task on the stream: each subscriber crops and tests itself.
+  c.Tasks["vehicle"] = Task(2.5);
+  auto two = BuildFFmpegArgs("main", c, ProbeResult{1280, 720, 0});
+  ASSERT_TRUE(two);
+  vf = std::find(two->Args.begin(), two->Args.end(), "-vf");
+  EXPECT_EQ(*(vf + 1), "scale=1280:720");
+  EXPECT_EQ(two->Size.Width, 1280);
+  EXPECT_FALSE(two->SceneFilter);
+  auto r = std::find(two->Args.begin(), two->Args.end(), "-r");
+  EXPECT_EQ(*(r + 1), "15");
+}
+
+TEST(CommandLine, FrameRateIsTheFastestTask) {
+  Config c = WithStream("main", "rtsp://cam/1");
+  c.Tasks["vehicle"] = Task(2.5);
+  c.Tasks["person"] = Task(2);
+  auto cmd = BuildFFmpegArgs("main", c, ProbeResult{640, 480, 0});
+  ASSERT_TRUE(cmd);
+  EXPECT_DOUBLE_EQ(cmd->FPS, 2.5);
+  c.Tasks["face"] = Task(3);
+  EXPECT_DOUBLE_EQ(BuildFFmpegArgs("main", c, ProbeResult{640, 480, 0})->FPS, 3);
+}
+
+TEST(CommandLine, Errors) {
+  Config c = WithStream("main", "rtsp://cam/1");
+  c.Snapshot.Source = "sub";
+  EXPECT_EQ(BuildFFmpegArgs("sub", c, ProbeResult{1, 1, 0}).error().Text(), R"(stream "sub" not configured)");
+  EXPECT_EQ(BuildProbeArgs("sub", c).error().Text(), R"(stream "sub" not configured)");
+  EXPECT_EQ(BuildFFmpegArgs("main", c, ProbeResult{1, 1, 0}).error().Text(),
+            R"(no enabled task or snapshot uses stream "main")");
+}
+
+TEST(CommandLine, ProtocolWhitelist) {
+  EXPECT_EQ(ProtocolWhitelist("RTSP://cam"), "rtsp,rtsps,rtp,srtp,udp,tcp,tls");
+  EXPECT_EQ(ProtocolWhitelist("https://cam"), "http,https,tcp,tls,crypto");
+  EXPECT_EQ(ProtocolWhitelist("/var/clip.mkv"), "file");
+  EXPECT_EQ(ProtocolWhitelist("file:/var/clip.mkv"), "file");
+}
+
+TEST(ParseProbeOutput, Blocks) {
+  struct C {
+    const char* text;
+    int w, h;
+    int64_t br;
+  } ok[] = {
+      {"[STREAM]\ncodec_type=video\nwidth=1280\nheight=720\nbit_rate=4000000\n[/STREAM]\n", 1280, 720, 4000000},
+      {"[STREAM]\ncodec_type=video\nwidth=640\nbit_rate=N/A\n[/STREAM]\n[STREAM]\ncodec_type=video\nwidth=320\n"
+       "height=240\nbit_rate=N/A\n[/STREAM]\n",
+       320, 240, 0},
+      {"[STREAM]\ncodec_type=audio\nbit_rate=64000\n[/STREAM]\n[STREAM]\n  codec_type=video \n width=8 \nheight=6\n"
+       "[/STREAM]",
+       8, 6, 0},
+      // Values before the codec_type line do not count.
+      {"[STREAM]\nwidth=999\ncodec_type=video\nheight=10\nwidth=20\n[/STREAM]\n", 20, 10, 0},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseProbeOutput(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->Width, c.w);
+    EXPECT_EQ(r->Height, c.h);
+    EXPECT_EQ(r->BitRate, c.br);
+  }
+  for (const char* bad : {"", "[STREAM]\ncodec_type=audio\nwidth=1\nheight=1\n[/STREAM]\n",
+                          "[STREAM]\nwidth=1\nheight=1\ncodec_type=video\n[/STREAM]\n"}) {
+    auto r = ParseProbeOutput(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "ffprobe: no video stream with width/height found");
+  }
+}
+
+TEST(ProbeStream, FailureMasksCredentials) {
+  // Nothing listens on port 1 of the loopback address.
+  Config c = WithStream("main", "rtsp://admin:s3cr3t@127.0.0.1:1/stream");
+  c.RTSP.ConnectTimeoutMS = 1000;
+  auto r = ProbeStream(Context::Background(), "main", c);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Text();
+  EXPECT_EQ(text.rfind("ffprobe rtsp://***:***@127.0.0.1:1/stream: exit status 1", 0), 0u) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+}
+
+// Every filter chain the builder makes, run through the installed ffmpeg:
+// the bytes on the pipe are a whole number of frames of the size the reader
+// expects. Also checks that each allowed extra option is accepted by both
+// ffprobe and ffmpeg.
+TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
+  fp::testing::TempDir dir;
+  const std::string wide = dir.file("wide.mkv"), odd = dir.file("odd.mkv");
+  ASSERT_TRUE(fp::testing::GenerateClip(wide, 1280, 720, 10, 0.5));
+  ASSERT_TRUE(fp::testing::GenerateClip(odd, 645, 363, 10, 0.5));
+  struct C {
+    std::string clip;
+    int maxWidth;
+    std::vector<std::pair<std::string, TaskConfig>> tasks;
+    std::vector<std::string> extra;
+  };
+  std::vector<C> cases = {
+      {wide, 0, {{"vehicle", Task(10)}}, {}},
+      {wide, 640, {{"vehicle", Task(10)}, {"plate", Task(5)}}, {"-probesize", "5000000", "-analyzeduration", "1000000"}},
+      {wide, 1000, {{"plate", Task(10, Rect{0.1, 0.13, 0.33, 0.41})}}, {"-fflags", "+genpts+discardcorrupt"}},
+      {wide, 0, {{"plate", Task(10, Rect{0.25, 0.5, 0.5, 0.5}, 0.01)}}, {"-max_delay", "500000", "-fpsprobesize", "5"}},
+      {odd, 320, {{"person", Task(10, Rect{0.5, 0.5, 0.5, 0.5})}}, {"-use_wallclock_as_timestamps", "0"}},
+      {odd, 0, {{"face", Task(10, Rect{0.3, 0.3, 0.7, 0.7}, 0.2)}}, {"-probesize", "100000"}},
+      {odd, 640, {}, {"-analyzeduration", "500000"}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = WithStream("main", c.clip);
+    cfg.Streams["main"].MaxWidth = c.maxWidth;
+    cfg.Snapshot.Source = "main";
+    cfg.ExtraFFmpegArgs = c.extra;
+    ASSERT_TRUE(ValidateExtraFFmpegArgs(c.extra));
+    for (const auto& [n, t] : c.tasks) cfg.Tasks[n] = t;
+    auto probe = ProbeStream(Context::Background(), "main", cfg);
+    ASSERT_TRUE(probe) << probe.error().Text();
+    auto cmd = BuildFFmpegArgs("main", cfg, *probe);
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    std::vector<std::string> argv{"ffmpeg"};
+    for (const auto& a : cmd->Args) {
+      // The progress pipe belongs to the captor's runner.
+      argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+    }
+    auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 256u << 20);
+    ASSERT_TRUE(out) << out.error().Text();
+    const std::size_t frame = static_cast<std::size_t>(cmd->Size.Width) * cmd->Size.Height * 3;
+    EXPECT_GT(out->Stdout.size(), 0u) << cmd->Args[26];
+    EXPECT_EQ(out->Stdout.size() % frame, 0u)
+        << "size " << cmd->Size.Width << "x" << cmd->Size.Height << " bytes " << out->Stdout.size();
+  }
+}
+
+}  // namespace
+}  // namespace fp::streamcapture

@@ -1,0 +1,64 @@
+#include "streamcapture/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace fp::streamcapture {
+namespace {
+
+TEST(ChildProcess, ExitStatusAndMaskedStderr) {
+  auto c = ChildProcess::Start(
+      {"/bin/sh", "-c", "echo out; echo 'open rtsp://admin:pa#ss@10.0.0.9/x failed' >&2; echo >&2; exit 3"});
+  ASSERT_TRUE(c) << c.error().Text();
+  PipeReader in(Context::Background(), (*c)->StdoutFd());
+  std::uint8_t buf[16];
+  auto n = in.ReadFull(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "out\n");
+  auto st = (*c)->Wait();
+  EXPECT_EQ(st.Text(), "exit status 3");
+  EXPECT_EQ((*c)->LastStderrLine(), "open rtsp://***:***@10.0.0.9/x failed");
+  // The child is reaped: signalling it is a no-op.
+  (*c)->Signal(SIGKILL);
+}
+
+TEST(ChildProcess, TerminateEscalatesToKill) {
+  // The shell ignores SIGTERM and so does the sleep it runs.
+  auto c = ChildProcess::Start({"/bin/sh", "-c", "trap '' TERM; echo ready; sleep 30"});
+  ASSERT_TRUE(c);
+  PipeReader in(Context::Background(), (*c)->StdoutFd());
+  std::uint8_t buf[6];
+  ASSERT_TRUE(in.ReadFull(buf, sizeof buf));
+  auto st = (*c)->Terminate(std::chrono::milliseconds(200));
+  EXPECT_EQ(st.Text(), "signal: killed");
+}
+
+TEST(ChildProcess, StartFailure) {
+  auto c = ChildProcess::Start({"/nonexistent/ffmpeg"});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("no such file"), std::string::npos) << c.error().Text();
+}
+
+TEST(PipeReader, ContextEndsTheWait) {
+  auto c = ChildProcess::Start({"/bin/sh", "-c", "exec sleep 30"});
+  ASSERT_TRUE(c);
+  auto ctx = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  PipeReader in(ctx.ctx, (*c)->StdoutFd());
+  std::uint8_t b;
+  auto r = in.ReadFull(&b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+  EXPECT_EQ((*c)->Terminate().Text(), "signal: terminated");
+}
+
+TEST(RunProgram, TimeoutKills) {
+  auto r = RunProgram(Context::Background(), {"/bin/sh", "-c", "exec sleep 30"}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  auto ok = RunProgram(Context::Background(), {"/bin/echo", "hello"}, std::chrono::seconds(10));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Stdout, "hello\n");
+}
+
+}  // namespace
+}  // namespace fp::streamcapture

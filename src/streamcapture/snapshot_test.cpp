@@ -1,0 +1,131 @@
+#include "streamcapture/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "streamcapture/test_support.h"
+#include "testing/cameras.h"
+#include "testing/tempdir.h"
+
+namespace fp::streamcapture {
+namespace {
+
+using testsupport::AuditLog;
+using namespace std::chrono_literals;
+
+Frame* Gradient(FramePool& pool, int w, int h) {
+  Frame* f = pool.Get(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = f->BGR.data() + y * f->Stride + x * 3;
+      p[0] = 200;  // blue
+      p[1] = static_cast<std::uint8_t>(x);
+      p[2] = 10;
+    }
+  }
+  return f;
+}
+
+TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
+  fp::testing::TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  AuditLog audit(clock);
+  FramePool pool;
+  SnapshotOpts o{"cam-1", dir.file("snapshots"), 30s, 80, audit.Func(), clock};
+  SnapshotWriter w(o);
+  auto ctx = Context::Background().WithCancel();
+  std::thread t([&] { (void)w.Run(ctx.ctx); });
+  auto deliver = [&] {
+    Frame* f = Gradient(pool, 64, 48);
+    Frame* v = f->CropView(Rect{0.5, 0, 0.5, 1});  // a view: read at its stride
+    f->Release();
+    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(v); }));
+    EXPECT_TRUE(fp::testing::Eventually([&] { return pool.InFlight() == 0; }));
+  };
+  deliver();
+  EXPECT_EQ(w.Written(), 1);
+  clock->Advance(29s);
+  deliver();
+  EXPECT_EQ(w.Written(), 1);
+  clock->Advance(1s);
+  deliver();
+  EXPECT_EQ(w.Written(), 2);
+  ctx.cancel();
+  t.join();
+
+  const std::string path = SnapshotWriter::PathFor(dir.file("snapshots"), "cam-1");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.file("snapshots") + "/cam-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto jpg = ReadFile(path);
+  ASSERT_TRUE(jpg);
+  tjhandle d = tjInitDecompress();
+  int w2 = 0, h2 = 0, sub = 0, cs = 0;
+  ASSERT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(jpg->data()), jpg->size(), &w2, &h2, &sub, &cs), 0);
+  EXPECT_EQ(w2, 32);
+  EXPECT_EQ(h2, 48);
+  std::vector<unsigned char> px(static_cast<std::size_t>(w2) * h2 * 3);
+  ASSERT_EQ(tjDecompress2(d, reinterpret_cast<const unsigned char*>(jpg->data()), jpg->size(), px.data(), w2, 0, h2, TJPF_BGR, 0), 0);
+  tjDestroy(d);
+  EXPECT_NEAR(px[0], 200, 8);  // blue stays blue
+  EXPECT_NEAR(px[2], 10, 8);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(audit.Count("streamcapture.snapshot_failed"), 0);
+}
+
+TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
+  fp::testing::TempDir dir;
+  // A file where the snapshot directory should be.
+  ASSERT_TRUE(AtomicWriteFile(dir.file("snapshots"), "x"));
+  auto clock = std::make_shared<ManualClock>();
+  AuditLog audit(clock);
+  FramePool pool;
+  SnapshotWriter w({"cam", dir.file("snapshots"), 5s, 85, audit.Func(), clock});
+  auto ctx = Context::Background().WithCancel();
+  std::thread t([&] { (void)w.Run(ctx.ctx); });
+  auto deliver = [&](int failuresAfter) {
+    Frame* f = Gradient(pool, 8, 8);
+    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(f); }));
+    EXPECT_TRUE(fp::testing::Eventually([&] { return w.Failures() == failuresAfter && pool.InFlight() == 0; }));
+  };
+  deliver(1);
+  clock->Advance(1s);
+  deliver(2);  // tried again (no success yet), not audited again
+  EXPECT_EQ(audit.Count("streamcapture.snapshot_failed"), 1);
+  clock->Advance(30s);
+  deliver(3);
+  ctx.cancel();
+  t.join();
+  auto e = audit.Of("streamcapture.snapshot_failed");
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].payload.rfind(R"({"device_id":"cam","error":"mkdir: )", 0), 0u) << e[0].payload;
+}
+
+TEST(SnapshotWriter, RefusesBadDeviceIDsAndReleasesOnStop) {
+  fp::testing::TempDir dir;
+  FramePool pool;
+  for (const char* id : {"", ".", "..", "a/b"}) {
+    SnapshotWriter w({id, dir.str(), 5s, 85, nullptr, nullptr});
+    Frame* f = Gradient(pool, 4, 4);
+    EXPECT_FALSE(w.Write(*f)) << id;
+    EXPECT_TRUE(w.TryDeliver(f));
+    Frame* g = Gradient(pool, 4, 4);
+    EXPECT_FALSE(w.TryDeliver(g));  // one slot: the caller keeps g
+    g->Release();
+    auto ctx = Context::Background().WithCancel();
+    ctx.cancel();
+    (void)w.Run(ctx.ctx);
+    EXPECT_EQ(pool.InFlight(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace fp::streamcapture

@@ -1,0 +1,196 @@
+#pragma once
+// Shared pieces of the capture tests: a scripted stand-in for ffmpeg, an
+// audit recorder and a counting sink.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "streamcapture/captor.h"
+#include "streamcapture/frame_sink.h"
+
+namespace fp::streamcapture::testsupport {
+
+inline const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// Audit entries, with the clock's time at which each arrived.
+class AuditLog {
+ public:
+  explicit AuditLog(std::shared_ptr<Clock> clock = nullptr) : clock_(OrSystem(std::move(clock))) {}
+  AuditFunc Func() {
+    return [this](std::string_view kind, std::string_view payload) {
+      std::lock_guard lk(mu_);
+      entries_.push_back({std::string(kind), std::string(payload), clock_->Now()});
+      cv_.notify_all();
+    };
+  }
+  struct Entry {
+    std::string kind, payload;
+    SysTime at;
+  };
+  std::vector<Entry> Of(std::string_view kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<Entry> out;
+    for (const auto& e : entries_) {
+      if (e.kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<Entry> All() const {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+  int Count(std::string_view kind) const { return static_cast<int>(Of(kind).size()); }
+  bool WaitCount(std::string_view kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      int c = 0;
+      for (const auto& e : entries_) c += e.kind == kind;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+// Counts the frames it receives and releases them.
+class CountingSink final : public FrameSink {
+ public:
+  void OnFrame(std::string_view, std::string_view task, Frame* f) override {
+    {
+      std::lock_guard lk(mu_);
+      tasks_.emplace_back(task);
+      w_ = f->Width;
+      h_ = f->Height;
+    }
+    count_.fetch_add(1);
+    f->Release();
+  }
+  int Count() const { return count_.load(); }
+  std::pair<int, int> LastSize() const {
+    std::lock_guard lk(mu_);
+    return {w_, h_};
+  }
+
+ private:
+  std::atomic<int> count_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> tasks_;
+  int w_ = 0, h_ = 0;
+};
+
+// A stand-in for ffmpeg: writes `frames` frames of `frameBytes` into a pipe,
+// then either ends its output or stalls until killed.
+struct FakeScript {
+  int frames = 0;
+  std::size_t frameBytes = 0;
+  bool stallAfter = false;       // keep the pipe open after the frames
+  bool progressWhileStalled = false;  // report progress while stalled
+  int exitCode = 0;
+};
+
+class FakeFFmpeg final : public FFmpegRunner {
+ public:
+  explicit FakeFFmpeg(FakeScript s) : s_(s) {}
+  ~FakeFFmpeg() override {
+    Kill();
+    if (writer_.joinable()) writer_.join();
+    if (rd_ >= 0) ::close(rd_);
+  }
+  Result<int> Start(const Context&, const std::vector<std::string>& args) override {
+    args_ = args;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe");
+    rd_ = p[0];
+    int wr = p[1];
+    writer_ = std::thread([this, wr] {
+      std::vector<std::uint8_t> buf(s_.frameBytes);
+      for (int i = 0; i < s_.frames && !dead_.load(); ++i) {
+        std::memset(buf.data(), i & 0xff, buf.size());
+        std::size_t off = 0;
+        while (off < buf.size()) {
+          ssize_t n = ::write(wr, buf.data() + off, buf.size() - off);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        if (off < buf.size()) break;
+        written_.fetch_add(1);
+      }
+      if (s_.stallAfter) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return dead_.load(); });
+      }
+      ::close(wr);
+    });
+    return rd_;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lk(mu_);
+      dead_ = true;
+      stopped_ = true;
+      if (rd_ >= 0) {
+        ::close(rd_);
+        rd_ = -1;
+      }
+    }
+    cv_.notify_all();
+  }
+  void Kill() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!dead_) killed_ = true;
+      dead_ = true;
+    }
+    cv_.notify_all();
+  }
+  ExitStatus Wait() override {
+    if (writer_.joinable()) writer_.join();
+    ExitStatus st;
+    if (killed_) {
+      st.Signal = SIGKILL;
+    } else {
+      st.Exited = true;
+      st.Code = s_.exitCode;
+    }
+    return st;
+  }
+  uint64_t ProgressReports() const override {
+    if (s_.progressWhileStalled) return progress_.fetch_add(1) + 1;
+    return 0;
+  }
+  std::string LastStderrLine() const override { return "Connection refused"; }
+  int Written() const { return written_.load(); }
+  const std::vector<std::string>& Args() const { return args_; }
+
+ private:
+  FakeScript s_;
+  int rd_ = -1;
+  std::thread writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> dead_{false};
+  bool killed_ = false;
+  bool stopped_ = false;
+  std::atomic<int> written_{0};
+  mutable std::atomic<uint64_t> progress_{0};
+  std::vector<std::string> args_;
+};
+
+}  // namespace fp::streamcapture::testsupport

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""A loopback RTSP camera for tests: a moving test picture as RTP/JPEG.
+
+Usage: rtsp_camera.py [--port N] [--path /cam] [--width W --height H --fps F]
+Prints "READY <port>" on standard output once it accepts connections and
+runs until it is terminated.
+"""
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--path", default="/cam")
+    ap.add_argument("--width", type=int, default=640)
+    ap.add_argument("--height", type=int, default=360)
+    ap.add_argument("--fps", type=int, default=15)
+    ap.add_argument("--pattern", default="ball")
+    a = ap.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(a.port))
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(
+        "( videotestsrc is-live=true pattern=%s ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
+        "! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % (a.pattern, a.width, a.height, a.fps))
+    factory.set_shared(True)
+    server.get_mount_points().add_factory(a.path, factory)
+    if server.attach(None) == 0:
+        print("ERROR attach failed", flush=True)
+        return 1
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    print("READY %d" % server.get_bound_port(), flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
