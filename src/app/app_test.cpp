@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
+#include "core/files.h"
+#include "domain/records.h"
+#include "storage/repositories/platform_state.h"
+#include "storage/storage.h"
+#include "testing/cameras.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
 
@@ -254,6 +260,13 @@ TEST(Agent, FatalStartupFailures) {
       {"empty ping targets",
        [&](const fs::path&, std::map<std::string, std::string>& env) { env["PELLWORTH_PING_TARGETS"] = " , "; },
        "PELLWORTH_PING_TARGETS cannot be empty", false, false},
+      {"state.db is not a database",
+       [&](const fs::path& root, std::map<std::string, std::string>&) {
+         std::string junk(8192, '\0');
+         for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+         Put(data(root) / "state.db", junk);
+       },
+       "ping sqlite: ", true, true},
       {"data directory under a file",
        [&](const fs::path& root, std::map<std::string, std::string>& env) {
          Put(root / "file", "x");
@@ -288,6 +301,99 @@ TEST(Agent, FatalStartupFailures) {
     EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
     EXPECT_EQ(fs::exists(data(t.path())), c.dir_created);
   }
+}
+
+// A complete JPEG: starts with SOI and ends with EOI.
+bool WholeJPEG(const std::string& b) {
+  return b.size() > 4 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
+         static_cast<unsigned char>(b[b.size() - 2]) == 0xFF && static_cast<unsigned char>(b[b.size() - 1]) == 0xD9;
+}
+
+TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
+  auto rtsp = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(rtsp) << rtsp.error().Text();
+  auto http = fp::testing::Camera::Start(fp::testing::CameraKind::HTTP);
+  ASSERT_TRUE(http) << http.error().Text();
+
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  fs::create_directories(data);
+  // Percent-encoded: a raw "#" would end the URL for ffmpeg.
+  const std::string secret = "pw%23x";
+  {
+    // The devices a sync would have stored, in a store made beforehand.
+    auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+    ASSERT_TRUE(store) << store.error().Text();
+    auto stream = [](const std::string& url) {
+      return R"({"streams":{"main":{"url":")" + url + R"("},"sub":{"url":")" + url + R"("}},"snapshot":{"every_seconds":5}})";
+    };
+    std::vector<domain::Device> devs(2);
+    devs[0].ID = "cam-rtsp";
+    devs[0].StreamURL = (*rtsp)->URL("u:" + secret);
+    devs[1].ID = "cam-http";
+    devs[1].StreamURL = (*http)->URL();
+    for (auto& d : devs) {
+      d.Name = d.ID;
+      d.Kind = "camera";
+      d.Enabled = true;
+      d.ConfigJSON = stream(d.StreamURL);
+    }
+    ASSERT_TRUE(repositories::NewDevices((*store)->DB()).Replace(Context::Background(), devs));
+    (*store)->Close();
+  }
+
+  Agent a({{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", data.string()}});
+  ASSERT_TRUE(a.WaitForLine("starting ferrand-pellworth")) << a.Output();
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+
+  std::vector<fs::path> snaps = {data / "blobs" / "snapshots" / "cam-rtsp" / "latest.jpg",
+                                 data / "blobs" / "snapshots" / "cam-http" / "latest.jpg"};
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snaps[0]) && fs::exists(snaps[1]); }, 30s))
+      << a.Output();
+  // A reader looping over the files never sees one half-written, across at
+  // least one replacement of each.
+  std::vector<std::string> first;
+  for (const auto& p : snaps) first.push_back(*ReadFile(p.string()));
+  std::vector<bool> replaced(2, false);
+  bool whole = true;
+  fp::testing::Eventually(
+      [&] {
+        for (std::size_t i = 0; i < snaps.size(); ++i) {
+          auto b = ReadFile(snaps[i].string());
+          if (!b) return false;
+          whole = whole && WholeJPEG(*b);
+          if (*b != first[i]) replaced[i] = true;
+        }
+        return (replaced[0] && replaced[1]) || !whole;
+      },
+      30s);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(replaced[0] && replaced[1]);
+  for (const auto& f : first) EXPECT_TRUE(WholeJPEG(f));
+
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+  // The camera password reaches neither the log nor the audit log, and the
+  // host capabilities were stored at start.
+  EXPECT_EQ(a.Output().find(secret), std::string::npos) << a.Output();
+  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(store) << store.error().Text();
+  auto db = (*store)->DB();
+  bool started = false;
+  auto st = db.Query(Context::Background(), "SELECT kind, payload_json FROM audit_log", {}, [&](const storage::Row& r) {
+    EXPECT_EQ(r.Text(1).find(secret), std::string::npos) << r.Text(1);
+    if (r.Text(0) == "streamcapture.captor_started") started = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(started);
+  auto caps = repositories::NewCapabilities(db).Get(Context::Background());
+  ASSERT_TRUE(caps);
+  EXPECT_NE(caps->find("\"ram_mb\""), std::string::npos);
+  (*store)->Close();
 }
 
 }  // namespace

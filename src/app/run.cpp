@@ -19,6 +19,7 @@
 #include "app/adapters.h"
 #include "app/tasks.h"
 #include "auditbus/bus.h"
+#include "capabilities/service.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
 #include "core/clock.h"
@@ -32,6 +33,8 @@
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
+#include "streamcapture/reconciler.h"
+#include "streamcapture/service.h"
 #include "version/version.h"
 
 namespace fp::app {
@@ -69,8 +72,16 @@ struct Agent {
   std::shared_ptr<auditbus::Bus> AuditBus;
   AuditFunc Audit;
 
+  std::optional<repositories::CapabilitiesRepo> Capabilities;
+
+  // Host capability service (step 16).
+  std::shared_ptr<capabilities::Service> Caps;
+
   // Typed event buses (step 17).
   events::Buses Buses;
+
+  // Capture (step 32). Destroyed before the store.
+  std::unique_ptr<streamcapture::Service> Capture;
 };
 
 // Search-path lookup of an executable. A name holding "/" is checked as
@@ -159,10 +170,45 @@ void BuildAuditBus(Agent& a) {
   a.SlowLog->SetAudit(a.Audit);
 }
 
-// Steps 14 and 17: the remaining repositories and the event buses.
+// Steps 14, 16 and 17: the remaining repositories, the host capabilities
+// and the event buses.
 void BuildSharedServices(Agent& a) {
-  a.Events.emplace(repositories::NewEvents(a.Store->DB(), SystemClock()));
+  storage::DB db = a.Store->DB();
+  a.Events.emplace(repositories::NewEvents(db, SystemClock()));
+  a.Capabilities.emplace(repositories::NewCapabilities(db));
+
+  capabilities::Options co;
+  auto caps_repo = *a.Capabilities;
+  co.Repo = std::make_shared<capabilities::FuncRepo>(
+      [caps_repo](const Context& c) { return caps_repo.Get(c); },
+      [caps_repo](const Context& c, std::string_view d) { return caps_repo.Set(c, d); });
+  co.Audit = a.Audit;
+  co.AgentVersion = version::Version();
+  co.BuildCommit = version::Commit();
+  co.BuildTime = version::BuildTime();
+  a.Caps = capabilities::New(std::move(co));
+  if (auto st = a.Caps->Detect(Context::Background()); !st) {
+    logging::Default().Warn("initial capabilities detect failed", {{"error", st.error()}});
+  }
+
   a.Buses = events::NewBuses();
+}
+
+// Step 32: capture. Without inference the captors get no frame sink:
+// frames are released unanalysed and snapshots are still written.
+void BuildCapture(Agent& a) {
+  streamcapture::Options so;
+  so.BaseDir = (std::filesystem::path(a.Cfg.DataDir) / "blobs").string();
+  auto devices = *a.Devices;
+  so.DevicesRepo = std::make_shared<streamcapture::FuncLister>(
+      [devices](const Context& c) { return devices.ListEnabled(c); });
+  so.Logger = logging::Default();
+  so.Audit = a.Audit;
+  so.Every = std::chrono::seconds(30);
+  so.FramePoolMaxInFlight = a.Settings.FramePoolMaxInflight;
+  so.DefaultStreamMaxWidth = static_cast<int>(a.Settings.CaptureMaxWidth);
+  so.FFmpegStallTimeout = std::chrono::seconds(a.Settings.FFmpegStallTimeoutSeconds);
+  a.Capture = streamcapture::New(std::move(so));
 }
 
 // Steps 37 and 38: register the tasks of the services that exist, start
@@ -172,6 +218,10 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   TaskBodies bodies;
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
+  auto caps = a.Caps;
+  bodies.emplace("capabilities-refresh", [caps](const Context& c) { return caps->RunPeriodicRefresh(c); });
+  streamcapture::Service* capture = a.Capture.get();
+  bodies.emplace("streamcapture", [capture](const Context& c) { return capture->Run(c); });
 
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
@@ -213,12 +263,14 @@ Status Run() {
       // The slow-query log holds the bus's audit function, and the bus
       // holds the database: let go of the function so neither outlives
       // the store.
+      a.Capture.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
       if (a.Store) a.Store->Close();
     }
   } closer{a};
   BuildAuditBus(a);
   BuildSharedServices(a);
+  BuildCapture(a);
   bool stuck = false;
   return RunTasks(a, stuck);
 }
