@@ -15,18 +15,26 @@ cmake --build --preset ci -j "$JOBS"
 ctest --preset ci -j "$JOBS" "$@"
 
 # The suites that exercise threads and memory ownership run again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
-if [ -f "$ROOT/scripts/asan-suites.txt" ] && [ "${FP_SKIP_ASAN:-0}" != "1" ]; then
-  mapfile -t suites < <(grep -v '^\s*#' "$ROOT/scripts/asan-suites.txt" | grep -v '^\s*$')
-  if [ "${#suites[@]}" -gt 0 ]; then
-    cmake --preset asan >/dev/null
-    cmake --build --preset asan -j "$JOBS" --target "${suites[@]}"
-    # Run each sanitizer binary directly: its tests are discovered per binary.
-    for s in "${suites[@]}"; do
-      bin="$(find build/asan -type f -name "$s" -perm -u+x | head -n1)"
-      [ -n "$bin" ] || { echo "asan: $s not built" >&2; exit 1; }
-      echo "asan: $s"
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$bin" --gtest_brief=1
-    done
-  fi
+# AddressSanitizer + UndefinedBehaviorSanitizer (scripts/asan-suites.txt)
+# and ThreadSanitizer (scripts/tsan-suites.txt): one test binary a line.
+sanitizer_pass() {
+  local preset="$1" list="$ROOT/scripts/$1-suites.txt"
+  [ -f "$list" ] || return 0
+  local suites
+  mapfile -t suites < <(grep -v '^\s*#' "$list" | grep -v '^\s*$')
+  [ "${#suites[@]}" -gt 0 ] || return 0
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS" --target "${suites[@]}"
+  local labels
+  labels="^($(IFS='|'; echo "${suites[*]}"))\$"
+  echo "$preset: ${suites[*]}"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure -L "$labels"
+}
+
+if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
+  sanitizer_pass asan
+  sanitizer_pass tsan
 fi
