@@ -91,6 +91,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (opts.ProgressPipe) posix_spawn_file_actions_adddup2(&fa, prog[1], 3);
+  // Nothing else of the agent's (database, sockets) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, opts.ProgressPipe ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
