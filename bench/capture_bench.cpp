@@ -8,6 +8,13 @@
 //                    subscribers), in percent of ffmpeg alone
 //   rss_mib          peak resident memory of this process
 //   rss_bound_mib    in-flight limit x frame bytes + 64 MiB
+//
+// Most of the added CPU is the pipe itself, on both sides: ffmpeg copying
+// 6 MB a frame into it (and the kernel's pipe lock, on which reader and
+// writer spin while the other copies) costs more than ffmpeg writing to
+// /dev/null, whatever the reader does. The clip is decoded far faster than
+// real time and every decoded frame goes out (-r 30 on a 30 fps clip); a
+// camera at a task's lower rate sends proportionally less through the pipe.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

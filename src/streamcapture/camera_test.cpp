@@ -128,5 +128,26 @@ TEST(CameraCapture, RTSPCameraDropsAndComesBack) {
   live.ExpectNoSecret("pw#x");
 }
 
+// A still scene behind the scene filter: ffmpeg holds every frame back but
+// keeps reporting progress, which is what the stall watchdog watches.
+TEST(CameraCapture, StillSceneReportsProgress) {
+  auto cam = Camera::Start(CameraKind::RTSP, 0, 20s, {"--pattern", "white", "--fps", "10"});
+  ASSERT_TRUE(cam) << cam.error().Text();
+  auto cfg = ParseDeviceConfig(R"({"streams":{"main":{"url":")" + (*cam)->URL() +
+                               R"("}},"tasks":{"vehicle":{"fps":10,"motion_threshold":0.05}},"snapshot":{"source":"main"}})");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto probe = ProbeStream(Context::Background(), "main", *cfg);
+  ASSERT_TRUE(probe) << probe.error().Text();
+  auto cmd = BuildFFmpegArgs("main", *cfg, *probe);
+  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(cmd->SceneFilter);
+  auto runner = NewRealFFmpeg();
+  auto fd = runner->Start(Context::Background(), cmd->Args);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_TRUE(Eventually([&] { return runner->ProgressReports() >= 2; }, 20s)) << runner->LastStderrLine();
+  runner->Stop();
+  EXPECT_EQ(runner->Wait().Text(), "exit status 255");
+}
+
 }  // namespace
 }  // namespace fp::streamcapture

@@ -336,16 +336,22 @@ void Captor::FanOut(Frame* f) {
   if (n > 1) f->Retain(static_cast<int>(n - 1));
   for (const auto& s : subs_) {
     if (!s->TryDeliver(f)) {
-      framesDropped_.fetch_add(1, std::memory_order_relaxed);
+      const bool stopped = s->Stopped();  // the bundle is stopping: no drop
       f->Release();
-      DropAudit(s->Task());
+      if (!stopped) {
+        framesDropped_.fetch_add(1, std::memory_order_relaxed);
+        DropAudit(s->Task());
+      }
     }
   }
   if (snap_ && !snap_->TryDeliver(f)) {
-    framesDropped_.fetch_add(1, std::memory_order_relaxed);
+    const bool stopped = snap_->Stopped();
     f->Release();
-    static const std::string kSnapshot = "snapshot";
-    DropAudit(kSnapshot);
+    if (!stopped) {
+      framesDropped_.fetch_add(1, std::memory_order_relaxed);
+      static const std::string kSnapshot = "snapshot";
+      DropAudit(kSnapshot);
+    }
   }
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 // One stream ("main" or "sub") of one camera: ffprobe, then ffmpeg writing
-// raw BGR frames to a pipe, read into pool frames and fanned out to the
-// stream's subscribers and snapshot writer. Restarts ffmpeg when its output
-// ends, backs off on failures, and kills an ffmpeg that stops making
-// progress.
+// raw BGR frames to its standard output, read into pool frames and fanned
+// out to the stream's subscribers and snapshot writer. Restarts ffmpeg when
+// its output ends, backs off on failures, and kills an ffmpeg that stops
+// making progress.
+//
+// Failures (probe, command line, launch, an ffmpeg that ends before its
+// first frame) wait 1, 2, 4, ... 60 s; ten in a row make the state
+// "failed" (the captor keeps trying). The count and the back-off start again
+// with the first frame of a run: a launch alone proves nothing, since
+// ffmpeg may exit at once. An output that ends after frames reconnects at
+// once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

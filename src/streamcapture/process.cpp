@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,20 +61,6 @@ int PollTimeout(const Context& ctx) {
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
 }
 
-// Frames travel over a Unix stream socket rather than a pipe: a pipe's
-// reader spins on the pipe lock while ffmpeg copies into it, which costs as
-// much CPU as the copy itself. Larger buffers mean fewer wake-ups; raising
-// them past the system limit needs CAP_NET_ADMIN, so fall back quietly.
-void SetSocketBuffers(int rd, int wr) {
-  int sz = 4 << 20;
-  if (::setsockopt(rd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0) {
-    ::setsockopt(rd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-  }
-  if (::setsockopt(wr, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0) {
-    ::setsockopt(wr, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-  }
-}
-
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -93,14 +78,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
       CloseFd(p[1]);
     }
   };
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
       (opts.ProgressPipe && ::pipe2(prog, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
     return Fail("pipe: " + ErrnoText(e));
   }
-
-  SetSocketBuffers(out[0], out[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -108,6 +91,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (opts.ProgressPipe) posix_spawn_file_actions_adddup2(&fa, prog[1], 3);
+  // Nothing else of the agent's (database, sockets) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, opts.ProgressPipe ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -152,6 +137,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
     return Fail("pidfd_open: " + ErrnoText(e));
   }
 
+  // A larger pipe means fewer wake-ups per frame.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   c->stdout_ = out[0];
   int errFd = err[0], progFd = prog[0];
@@ -384,9 +371,7 @@ Result<std::size_t> PipeReader::ReadFull(std::uint8_t* p, std::size_t n) {
     pollfd pf[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int pr = ::poll(pf, 2, PollTimeout(ctx_));
     if (pr < 0 && errno != EINTR) return Fail("poll: " + ErrnoText(errno));
-    if (pf[1].revents != 0 || ctx_.Done()) {
-      if (ctx_.Done()) return Fail(ctx_.Err().error());
-    }
+    if (ctx_.Done()) return Fail(ctx_.Err().error());
   }
   return got;
 }

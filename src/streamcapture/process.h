@@ -1,6 +1,6 @@
 #pragma once
 // Child processes of capture: an argument vector (never a shell), standard
-// output on a socket, standard error (and an optional progress pipe) drained
+// output on a pipe, standard error (and an optional progress pipe) drained
 // on a thread of our own with stream credentials masked. Signals go through
 // a pidfd, so a process that has been reaped is never signalled.
 #include <atomic>
@@ -41,7 +41,7 @@ struct ChildOptions {
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on the search path) with standard input from
-  // /dev/null and standard output on a Unix stream socket.
+  // /dev/null and standard output on a pipe.
   static Result<std::unique_ptr<ChildProcess>> Start(const std::vector<std::string>& argv, ChildOptions opts = {});
   ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;

@@ -1,7 +1,9 @@
 #include "streamcapture/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace fp::streamcapture {
 namespace {
@@ -31,6 +33,18 @@ TEST(ChildProcess, TerminateEscalatesToKill) {
   ASSERT_TRUE(in.ReadFull(buf, sizeof buf));
   auto st = (*c)->Terminate(std::chrono::milliseconds(200));
   EXPECT_EQ(st.Text(), "signal: killed");
+}
+
+TEST(ChildProcess, InheritsNoOtherDescriptors) {
+  int devnull = ::open("/dev/null", O_RDONLY);
+  int leak = ::fcntl(devnull, F_DUPFD, 60);  // without close-on-exec
+  ::close(devnull);
+  ASSERT_GE(leak, 60);
+  auto r = RunProgram(Context::Background(), {"/bin/sh", "-c", "ls /proc/self/fd"}, std::chrono::seconds(10));
+  ::close(leak);
+  ASSERT_TRUE(r) << r.error().Text();
+  // 0, 1, 2 and the descriptor ls itself opens for the listing.
+  EXPECT_EQ(r->Stdout.find(std::to_string(leak) + "\n"), std::string::npos) << r->Stdout;
 }
 
 TEST(ChildProcess, StartFailure) {

@@ -108,6 +108,10 @@ Status SnapshotWriter::Write(const Frame& f) {
 
 Status SnapshotWriter::Run(const Context& ctx) {
   while (Frame* f = queue_.Pop(ctx)) {
+    if (ctx.Done()) {
+      f->Release();
+      break;
+    }
     const SysTime now = clock_->Now();
     if (!haveLast_ || now - last_ >= opts_.Every) {
       auto st = Write(*f);

@@ -56,6 +56,8 @@ class SnapshotWriter {
   // One write of the frame to latest.jpg (the caller keeps the frame).
   Status Write(const Frame& f);
 
+  // True once Run has ended.
+  bool Stopped() const { return queue_.Closed(); }
   const std::string& DeviceID() const { return opts_.DeviceID; }
   int64_t Written() const { return written_.load(std::memory_order_relaxed); }
   int64_t Failures() const { return failures_.load(std::memory_order_relaxed); }

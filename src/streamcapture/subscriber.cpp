@@ -26,7 +26,13 @@ bool Subscriber::TryDeliver(Frame* f) {
 }
 
 Status Subscriber::Run(const Context& ctx) {
-  while (Frame* f = queue_.Pop(ctx)) Handle(f);
+  while (Frame* f = queue_.Pop(ctx)) {
+    if (ctx.Done()) {
+      f->Release();
+      break;
+    }
+    Handle(f);
+  }
   queue_.CloseAndDrain();
   return ctx.Err();
 }

@@ -49,6 +49,9 @@ class Subscriber {
   // releases every frame still queued and returns the context's error.
   Status Run(const Context& ctx);
 
+  // True once Run has ended: frames offered now are refused, and that is
+  // no drop.
+  bool Stopped() const { return queue_.Closed(); }
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   const std::string& DeviceID() const { return opts_.DeviceID; }
   const std::string& Stream() const { return opts_.Stream; }

@@ -78,8 +78,10 @@ bool WaitChild(int pid, int pidfd, std::chrono::milliseconds timeout, int* statu
 
 }  // namespace
 
-Result<std::unique_ptr<Camera>> Camera::Start(CameraKind kind, int port, std::chrono::milliseconds ready) {
+Result<std::unique_ptr<Camera>> Camera::Start(CameraKind kind, int port, std::chrono::milliseconds ready,
+                                              std::vector<std::string> args) {
   std::unique_ptr<Camera> c(new Camera(kind));
+  c->args_ = std::move(args);
   if (auto st = c->Launch(port, ready); !st) return Fail(st.error());
   return c;
 }
@@ -88,7 +90,9 @@ Camera::~Camera() { Stop(); }
 
 Status Camera::Launch(int port, std::chrono::milliseconds ready) {
   const std::string script = std::string(FP_TESTING_DIR) + (kind_ == CameraKind::RTSP ? "/rtsp_camera.py" : "/cameras.py");
-  auto sp = Spawn({"/usr/bin/python3", script, "--port", std::to_string(port)}, true);
+  std::vector<std::string> argv{"/usr/bin/python3", script, "--port", std::to_string(port)};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  auto sp = Spawn(argv, true);
   if (!sp) return Fail(sp.error());
   pid_ = sp->first;
   pidfd_ = PidfdOpen(pid_);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -16,9 +17,11 @@ enum class CameraKind { RTSP, HTTP };
 
 class Camera {
  public:
-  // Starts a camera; port 0 lets it choose a free one.
+  // Starts a camera; port 0 lets it choose a free one. args go to the
+  // script ("--pattern", "white" for a still picture; "--width", ...).
   static Result<std::unique_ptr<Camera>> Start(CameraKind kind, int port = 0,
-                                               std::chrono::milliseconds ready = std::chrono::seconds(20));
+                                               std::chrono::milliseconds ready = std::chrono::seconds(20),
+                                               std::vector<std::string> args = {});
   ~Camera();
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
@@ -38,6 +41,7 @@ class Camera {
   Status Launch(int port, std::chrono::milliseconds ready);
 
   CameraKind kind_;
+  std::vector<std::string> args_;
   int port_ = 0;
   int pid_ = -1;
   int pidfd_ = -1;
