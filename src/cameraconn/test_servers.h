@@ -78,20 +78,27 @@ struct Request {
 };
 
 // A web server that answers 404 to everything except GET/HEAD "/" and
-// records every request it sees.
+// records every GET, HEAD and POST it sees.
 class WebServer {
  public:
   WebServer() {
-    svr_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    svr_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded inside the handler, before the answer goes out, so a
+    // probe that has seen the answer finds its request recorded.
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
       Request r;
       r.method = req.method;
       r.path = req.target;
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       r.body = req.body;
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(r));
-    });
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(std::move(r));
+      }
+      if (req.path == "/") res.set_content("ok", "text/plain");
+      else res.status = 404;
+    };
+    svr_.Get(".*", record);  // HEAD requests are served by the GET handlers
+    svr_.Post(".*", record);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     fp::testing::Eventually([this] { return svr_.is_running(); });
