@@ -1,0 +1,120 @@
+#pragma once
+// Camera reachability probing. Every 5 s a pass walks the enabled devices
+// and probes those whose next probe is due; the wait depends on the
+// camera's last status (rarely while "online", often while "degraded" or
+// "offline"). Each probe's result goes to the device's connectivity
+// columns; a change of status is audited; "offline" pauses the camera's
+// capture and the next "online" resumes it. Runs as the supervised task
+// "cameraconn"; everything happens on that task's thread.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cameraconn/probers.h"
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "domain/records.h"
+#include "logging/logger.h"
+
+namespace fp::cameraconn {
+
+class DevicesLister {
+ public:
+  virtual ~DevicesLister() = default;
+  virtual Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) = 0;
+};
+
+class FuncLister final : public DevicesLister {
+ public:
+  using Func = std::function<Result<std::vector<domain::Device>>(const Context&)>;
+  explicit FuncLister(Func f) : f_(std::move(f)) {}
+  Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) override { return f_(ctx); }
+
+ private:
+  Func f_;
+};
+
+class HealthStore {
+ public:
+  virtual ~HealthStore() = default;
+  virtual Status SetConnectivity(const Context& ctx, const std::string& deviceID, const std::string& status,
+                                 int64_t consecFailures, SysTime probeAt) = 0;
+};
+
+class FuncHealthStore final : public HealthStore {
+ public:
+  using Func = std::function<Status(const Context&, const std::string&, const std::string&, int64_t, SysTime)>;
+  explicit FuncHealthStore(Func f) : f_(std::move(f)) {}
+  Status SetConnectivity(const Context& ctx, const std::string& deviceID, const std::string& status,
+                         int64_t consecFailures, SysTime probeAt) override {
+    return f_(ctx, deviceID, status, consecFailures, probeAt);
+  }
+
+ private:
+  Func f_;
+};
+
+using DeviceFunc = std::function<void(const std::string& deviceID)>;
+using ProberFactoryFunc = std::function<std::shared_ptr<Prober>(const domain::Device&)>;
+
+struct Options {
+  std::shared_ptr<DevicesLister> Devices;
+  std::shared_ptr<HealthStore> Health;
+  AuditFunc Audit;                        // may be absent
+  std::optional<logging::Logger> Logger;  // absent: the process default
+  DeviceFunc PauseDevice;                 // may be absent
+  DeviceFunc ResumeDevice;                // may be absent
+  std::shared_ptr<fp::Clock> Clock;       // absent: system clock
+  ProberFactoryFunc ProberFactory;        // absent: SelectProber(Kind, StreamURL)
+  // Waits before the next probe, by status; 0 or less takes the default.
+  std::chrono::nanoseconds OnlineInterval{0};    // 300 s
+  std::chrono::nanoseconds DegradedInterval{0};  // 60 s
+  std::chrono::nanoseconds OfflineInterval{0};   // 30 s
+  std::chrono::nanoseconds UnknownInterval{0};   // 30 s
+  int FailuresToOffline = 0;                     // 3: failures that turn "degraded" into "offline"
+};
+
+inline constexpr std::chrono::seconds kPassInterval{5};
+
+class Service {
+ public:
+  explicit Service(Options o);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // A pass at once, then one every 5 s until the context ends; returns the
+  // context's error.
+  Status Run(const Context& ctx);
+  // One pass over the enabled devices.
+  void Reconcile(const Context& ctx);
+
+ private:
+  struct DeviceState {
+    std::string status = "unknown";
+    int64_t consecFailures = 0;
+    SysTime lastProbeAt{};
+    std::optional<SysTime> nextProbeAt;
+  };
+
+  void ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now);
+  std::chrono::nanoseconds IntervalFor(const std::string& status) const;
+
+  Options o_;
+  std::shared_ptr<fp::Clock> clock_;
+  logging::Logger log_;
+  std::mutex mu_;  // guards states_ and paused_
+  std::map<std::string, DeviceState> states_;
+  std::set<std::string> paused_;  // devices whose capture this service paused
+};
+
+std::unique_ptr<Service> New(Options o);
+
+}  // namespace fp::cameraconn

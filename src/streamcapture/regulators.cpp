@@ -1,0 +1,276 @@
+#include "streamcapture/regulators.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+#include "core/strings.h"
+
+namespace fp::streamcapture {
+
+namespace {
+
+constexpr double kThrottleHigh = 80;
+constexpr double kThrottleLow = 60;
+constexpr std::chrono::nanoseconds kDwell = std::chrono::seconds(30);
+constexpr double kThrottledMultiplier = 0.5;
+constexpr std::chrono::nanoseconds kSampleInterval = std::chrono::seconds(5);
+constexpr double kGateHigh = 85;
+constexpr double kGateLow = 70;
+
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// The sampling loop both regulators share.
+Status RunLoop(const Context& ctx, const std::shared_ptr<fp::Clock>& clock, std::chrono::nanoseconds interval,
+               const std::function<void()>& tick) {
+  Ticker ticker(clock, interval);
+  while (ticker.Wait(ctx)) tick();
+  return ctx.Err();
+}
+
+Status WaitForEnd(const Context& ctx) {
+  ctx.WaitDone();
+  return ctx.Err();
+}
+
+}  // namespace
+
+double ClampPct(double v) {
+  if (std::isnan(v) || v < 0) return 0;
+  if (v > 100) return 100;
+  return v;
+}
+
+RegulatorState StepState(RegulatorState s, double cpu, double high, double low, std::chrono::nanoseconds elapsed,
+                         std::chrono::nanoseconds hotDwell, std::chrono::nanoseconds coolDwell) {
+  switch (s) {
+    case RegulatorState::Normal:
+      return cpu > high ? RegulatorState::Hot : s;
+    case RegulatorState::Hot:
+      if (cpu <= high) return RegulatorState::Normal;
+      return elapsed >= hotDwell ? RegulatorState::Active : s;
+    case RegulatorState::Active:
+      return cpu < low ? RegulatorState::Cooling : s;
+    case RegulatorState::Cooling:
+      if (cpu >= low) return RegulatorState::Active;
+      return elapsed >= coolDwell ? RegulatorState::Normal : s;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- throttle
+
+std::shared_ptr<Throttle> NewThrottle(CPUFunc cpu, AuditFunc audit) {
+  auto t = std::make_shared<Throttle>();
+  t->CPU = std::move(cpu);
+  t->Audit = std::move(audit);
+  return t;
+}
+
+void Throttle::ApplyDefaultsLocked() {
+  if (HighWatermark <= 0) HighWatermark = kThrottleHigh;
+  if (LowWatermark <= 0) LowWatermark = kThrottleLow;
+  if (HotDwell <= std::chrono::nanoseconds::zero()) HotDwell = kDwell;
+  if (CoolDwell <= std::chrono::nanoseconds::zero()) CoolDwell = kDwell;
+  if (ThrottledMultiplier <= 0) ThrottledMultiplier = kThrottledMultiplier;
+  if (SampleInterval <= std::chrono::nanoseconds::zero()) SampleInterval = kSampleInterval;
+}
+
+Status Throttle::Run(const Context& ctx) {
+  if (!Enabled || !CPU) return WaitForEnd(ctx);
+  std::chrono::nanoseconds interval;
+  {
+    std::lock_guard lock(mu_);
+    ApplyDefaultsLocked();
+    interval = SampleInterval;
+  }
+  return RunLoop(ctx, OrSystem(Clock), interval, [this] { Tick(); });
+}
+
+void Throttle::Tick() {
+  if (!Enabled || !CPU) return;
+  const double cpu = ClampPct(CPU());
+  const SysTime now = OrSystem(Clock)->Now();
+
+  std::optional<std::pair<std::string, std::string>> entry;
+  {
+    std::lock_guard lock(mu_);
+    ApplyDefaultsLocked();
+    const RegulatorState prev = state_;
+    const RegulatorState next =
+        StepState(prev, cpu, HighWatermark, LowWatermark, now - stateSince_, HotDwell, CoolDwell);
+    if (next == prev) return;
+    state_ = next;
+    stateSince_ = now;
+    transitions_.fetch_add(1, std::memory_order_relaxed);
+    if (next == RegulatorState::Normal) {
+      multiplier_.store(1.0);
+      if (prev == RegulatorState::Cooling)
+        entry.emplace("streamcapture.fps_recovered", fmt::format("{{\"cpu_pct\":{},\"multiplier\":1}}", FormatF2(cpu)));
+    } else if (next == RegulatorState::Active) {
+      const double m = std::clamp(ThrottledMultiplier, 0.1, 1.0);
+      multiplier_.store(m);
+      if (prev != RegulatorState::Cooling)
+        entry.emplace("streamcapture.fps_throttled",
+                      fmt::format("{{\"cpu_pct\":{},\"multiplier\":{},\"high_watermark\":{:.0f},\"dwell_seconds\":{:.0f}}}",
+                                  FormatF2(cpu), FormatF2(m), HighWatermark, Seconds(HotDwell)));
+    }
+  }
+  if (entry) fp::Audit(Audit, entry->first, entry->second);
+}
+
+double Throttle::Multiplier() const {
+  if (!Enabled) return 1.0;
+  return multiplier_.load();
+}
+
+std::string Throttle::State() const {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case RegulatorState::Normal: return "normal";
+    case RegulatorState::Hot: return "hot";
+    case RegulatorState::Active: return "throttled";
+    case RegulatorState::Cooling: return "cooling";
+  }
+  return "normal";
+}
+
+double MultiplierOf(const Throttle* t) { return t ? t->Multiplier() : 1.0; }
+std::string StateOf(const Throttle* t) { return t ? t->State() : "disabled"; }
+int64_t TransitionsOf(const Throttle* t) { return t ? t->Transitions() : 0; }
+
+// ---------------------------------------------------------------- gate
+
+std::shared_ptr<Gate> NewGate(CPUFunc cpu, AuditFunc audit) {
+  auto g = std::make_shared<Gate>();
+  g->CPU = std::move(cpu);
+  g->Audit = std::move(audit);
+  return g;
+}
+
+void Gate::ApplyDefaultsLocked() {
+  if (HighPct <= 0) HighPct = kGateHigh;
+  if (LowPct <= 0) LowPct = kGateLow;
+  if (Dwell <= std::chrono::nanoseconds::zero()) Dwell = kDwell;
+  if (SampleInterval <= std::chrono::nanoseconds::zero()) SampleInterval = kSampleInterval;
+}
+
+Status Gate::Run(const Context& ctx) {
+  if (!Enabled || !CPU) return WaitForEnd(ctx);
+  std::chrono::nanoseconds interval;
+  {
+    std::lock_guard lock(mu_);
+    ApplyDefaultsLocked();
+    interval = SampleInterval;
+  }
+  return RunLoop(ctx, OrSystem(Clock), interval, [this] { Tick(); });
+}
+
+void Gate::Tick() {
+  if (!Enabled || !CPU) return;
+  const double cpu = ClampPct(CPU());
+  const SysTime now = OrSystem(Clock)->Now();
+
+  std::optional<std::pair<std::string, std::string>> entry;
+  {
+    std::lock_guard lock(mu_);
+    ApplyDefaultsLocked();
+    const RegulatorState prev = state_;
+    const RegulatorState next = StepState(prev, cpu, HighPct, LowPct, now - stateSince_, Dwell, Dwell);
+    if (next == prev) return;
+    state_ = next;
+    stateSince_ = now;
+    transitions_.fetch_add(1, std::memory_order_relaxed);
+    if (next == RegulatorState::Normal) {
+      refuse_.store(false);
+      if (prev == RegulatorState::Cooling)
+        entry.emplace("streamcapture.camera_capacity_recovered", fmt::format("{{\"cpu_pct\":{}}}", FormatF2(cpu)));
+    } else if (next == RegulatorState::Active) {
+      refuse_.store(true);
+      if (prev != RegulatorState::Cooling)
+        entry.emplace("streamcapture.camera_capacity_reached",
+                      fmt::format("{{\"cpu_pct\":{},\"high_pct\":{:.0f},\"dwell_seconds\":{:.0f}}}", FormatF2(cpu),
+                                  HighPct, Seconds(Dwell)));
+    }
+  }
+  if (entry) fp::Audit(Audit, entry->first, entry->second);
+}
+
+bool Gate::ShouldRefuse() const { return Enabled && refuse_.load(); }
+
+bool ShouldRefuse(const Gate* g) { return g && g->ShouldRefuse(); }
+
+// ---------------------------------------------------------------- host CPU
+
+namespace {
+
+struct CPUTimes {
+  uint64_t busy = 0;
+  uint64_t idle = 0;
+};
+
+uint64_t ParseTicks(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The aggregate "cpu" line: user, nice, system, idle. I/O wait, interrupt
+// and steal times are left out.
+std::optional<CPUTimes> ParseProcStat(std::string_view text) {
+  const auto eol = text.find('\n');
+  std::string_view line = text.substr(0, eol);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) fields.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (fields.size() <= 4 || fields[0] != "cpu") return std::nullopt;
+  CPUTimes t;
+  t.busy = ParseTicks(fields[1]) + ParseTicks(fields[2]) + ParseTicks(fields[3]);
+  t.idle = ParseTicks(fields[4]);
+  return t;
+}
+
+}  // namespace
+
+CPUFunc ProcStatCPU(ProcStatReader reader) {
+  if (!reader) reader = [] { return ReadFile("/proc/stat"); };
+  struct State {
+    std::mutex mu;
+    std::optional<CPUTimes> last;
+  };
+  auto st = std::make_shared<State>();
+  return [reader = std::move(reader), st]() -> double {
+    auto text = reader();
+    std::optional<CPUTimes> cur;
+    if (text) cur = ParseProcStat(*text);
+    // An unreadable sample counts as idle and leaves the window open, so
+    // the next good sample is measured against the last good one.
+    if (!cur) return 0;
+    std::lock_guard lock(st->mu);
+    auto prev = st->last;
+    st->last = cur;
+    if (!prev) return 0;
+    if (cur->busy < prev->busy) return 0;
+    const uint64_t busy = cur->busy - prev->busy;
+    const uint64_t curTotal = cur->busy + cur->idle;
+    const uint64_t prevTotal = prev->busy + prev->idle;
+    if (curTotal <= prevTotal) return 0;
+    return 100.0 * static_cast<double>(busy) / static_cast<double>(curTotal - prevTotal);
+  };
+}
+
+}  // namespace fp::streamcapture

@@ -1,0 +1,135 @@
+#pragma once
+// CPU regulators. The adaptive frame-rate Throttle publishes a multiplier
+// that stretches every subscriber's frame gap and scales the motion gate's
+// region budget; the camera admission Gate publishes a refuse flag that holds
+// back new captors. Both sample the host CPU on a fixed cadence and move
+// through the same four-state hysteresis with a dwell time:
+//
+//   normal -> hot -> throttled/refusing -> cooling -> normal
+//   (hot -> normal and cooling -> throttled/refusing are the ways back)
+//
+// The exported fields are set once before Run starts; the multiplier, the
+// transition count and the refuse flag are atomics read from other threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace fp::streamcapture {
+
+// The host's CPU use in percent.
+using CPUFunc = std::function<double()>;
+
+// The states both regulators share; Active is "throttled" for the throttle
+// and "refusing" for the gate.
+enum class RegulatorState { Normal, Hot, Active, Cooling };
+
+class Throttle {
+ public:
+  Throttle() = default;
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  CPUFunc CPU;
+  double HighWatermark = 80;  // percent
+  double LowWatermark = 60;   // percent
+  std::chrono::nanoseconds HotDwell = std::chrono::seconds(30);   // above high before throttling
+  std::chrono::nanoseconds CoolDwell = std::chrono::seconds(30);  // below low before recovering
+  double ThrottledMultiplier = 0.5;
+  std::chrono::nanoseconds SampleInterval = std::chrono::seconds(5);
+  AuditFunc Audit;                   // may be absent
+  std::shared_ptr<fp::Clock> Clock;  // absent: system clock
+  bool Enabled = true;
+
+  // The sampling loop: one Tick every SampleInterval, the first one
+  // interval after the start. Disabled or without a CPU function it only
+  // waits. Returns the context's error.
+  Status Run(const Context& ctx);
+  // One sample and step.
+  void Tick();
+  // 1 while disabled, else the current multiplier.
+  double Multiplier() const;
+  // "normal", "hot", "throttled" or "cooling".
+  std::string State() const;
+  int64_t Transitions() const { return transitions_.load(std::memory_order_relaxed); }
+
+ private:
+  void ApplyDefaultsLocked();
+
+  mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
+  RegulatorState state_ = RegulatorState::Normal;
+  SysTime stateSince_{};
+  std::atomic<double> multiplier_{1.0};
+  std::atomic<int64_t> transitions_{0};
+};
+
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  CPUFunc CPU;
+  double HighPct = 85;  // percent
+  double LowPct = 70;   // percent
+  // Time above HighPct before refusing, and below LowPct before recovering.
+  std::chrono::nanoseconds Dwell = std::chrono::seconds(30);
+  std::chrono::nanoseconds SampleInterval = std::chrono::seconds(5);
+  AuditFunc Audit;  // may be absent
+  bool Enabled = true;
+  std::shared_ptr<fp::Clock> Clock;  // absent: system clock
+
+  Status Run(const Context& ctx);
+  void Tick();
+  // True only while the gate is enabled and refusing (cooling included).
+  bool ShouldRefuse() const;
+  int64_t Transitions() const { return transitions_.load(std::memory_order_relaxed); }
+
+ private:
+  void ApplyDefaultsLocked();
+
+  mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
+  RegulatorState state_ = RegulatorState::Normal;
+  SysTime stateSince_{};
+  std::atomic<int64_t> transitions_{0};
+  std::atomic<bool> refuse_{false};
+};
+
+// An enabled throttle with the defaults and multiplier 1.
+std::shared_ptr<Throttle> NewThrottle(CPUFunc cpu, AuditFunc audit);
+// An enabled gate with the defaults.
+std::shared_ptr<Gate> NewGate(CPUFunc cpu, AuditFunc audit);
+
+// Readers that also answer for an absent regulator: multiplier 1, state
+// "disabled", no transitions, no refusal.
+double MultiplierOf(const Throttle* t);
+std::string StateOf(const Throttle* t);
+int64_t TransitionsOf(const Throttle* t);
+bool ShouldRefuse(const Gate* g);
+
+// Limits a CPU sample to [0, 100].
+double ClampPct(double v);
+
+// The next state of the shared hysteresis for one sample; elapsed is the
+// time since the last transition.
+RegulatorState StepState(RegulatorState s, double cpu, double high, double low, std::chrono::nanoseconds elapsed,
+                         std::chrono::nanoseconds hotDwell, std::chrono::nanoseconds coolDwell);
+
+// A host CPU source over /proc/stat: each call reads the file and returns the
+// busy share (user + nice + system over those and idle) since the previous
+// call of the same function, 0 on the first call or when the figures cannot
+// be read. Each regulator gets its own function so that their sampling
+// windows do not cut into each other. reader returns the file's text;
+// absent, /proc/stat is read.
+using ProcStatReader = std::function<Result<std::string>()>;
+CPUFunc ProcStatCPU(ProcStatReader reader = nullptr);
+
+}  // namespace fp::streamcapture

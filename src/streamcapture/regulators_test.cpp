@@ -1,0 +1,344 @@
+#include "streamcapture/regulators.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "testing/cameras.h"
+
+namespace fp::streamcapture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string kind;
+  std::string payload;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << e.kind << " " << e.payload; }
+
+class Recorder {
+ public:
+  AuditFunc Func() {
+    return [this](std::string_view kind, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      entries_.push_back({std::string(kind), std::string(payload)});
+    };
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// A regulator driven by hand: the test sets the CPU figure, advances the
+// manual clock and ticks.
+template <typename R>
+struct Rig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(0);
+  Recorder audit;
+  std::shared_ptr<R> reg;
+
+  explicit Rig(std::shared_ptr<R> (*make)(CPUFunc, AuditFunc)) {
+    reg = make([c = cpu] { return c->load(); }, audit.Func());
+    reg->Clock = clock;
+  }
+  // Ticks every 5 s for d at the given CPU figure.
+  void Hold(double pct, std::chrono::seconds d) {
+    cpu->store(pct);
+    for (auto t = 0s; t < d; t += 5s) {
+      clock->Advance(5s);
+      reg->Tick();
+    }
+  }
+  void TickAt(double pct) { Hold(pct, 5s); }
+};
+
+using ThrottleRig = Rig<Throttle>;
+using GateRig = Rig<Gate>;
+
+const Entry kThrottled{"streamcapture.fps_throttled",
+                       R"({"cpu_pct":90.00,"multiplier":0.50,"high_watermark":80,"dwell_seconds":30})"};
+
+TEST(ThrottleTest, SustainedLoadThrottlesAfterTheDwell) {
+  ThrottleRig r(NewThrottle);
+  r.TickAt(90);
+  EXPECT_EQ(r.reg->State(), "hot");
+  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+  // Entered hot at 5 s: still hot through 30 s, throttled at 35 s.
+  r.Hold(90, 25s);
+  EXPECT_EQ(r.reg->State(), "hot");
+  r.TickAt(90);
+  EXPECT_EQ(r.reg->State(), "throttled");
+  EXPECT_EQ(r.reg->Multiplier(), 0.5);
+  r.Hold(90, 60s);
+  EXPECT_EQ(r.reg->Multiplier(), 0.5);
+  EXPECT_EQ(r.audit.Entries(), std::vector<Entry>{kThrottled});
+  EXPECT_EQ(r.reg->Transitions(), 2);
+}
+
+TEST(ThrottleTest, WatermarksAreStrict) {
+  ThrottleRig r(NewThrottle);
+  r.Hold(80, 120s);
+  EXPECT_EQ(r.reg->State(), "normal");
+  EXPECT_EQ(r.reg->Transitions(), 0);
+
+  r.Hold(90, 40s);
+  ASSERT_EQ(r.reg->State(), "throttled");
+  r.Hold(60, 120s);
+  EXPECT_EQ(r.reg->State(), "throttled");
+  EXPECT_EQ(r.reg->Multiplier(), 0.5);
+}
+
+TEST(ThrottleTest, CoolingFallsBackAndRecoversAfterTheDwell) {
+  ThrottleRig r(NewThrottle);
+  r.Hold(90, 40s);
+  ASSERT_EQ(r.reg->State(), "throttled");
+  r.TickAt(55);
+  EXPECT_EQ(r.reg->State(), "cooling");
+  EXPECT_EQ(r.reg->Multiplier(), 0.5);  // cooling keeps the throttled rate
+  r.TickAt(65);
+  EXPECT_EQ(r.reg->State(), "throttled");
+  r.TickAt(55);
+  r.Hold(55, 25s);
+  EXPECT_EQ(r.reg->State(), "cooling");
+  r.TickAt(55);
+  EXPECT_EQ(r.reg->State(), "normal");
+  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+  EXPECT_EQ(r.audit.Entries(),
+            (std::vector<Entry>{kThrottled, {"streamcapture.fps_recovered", R"({"cpu_pct":55.00,"multiplier":1})"}}));
+}
+
+TEST(ThrottleTest, ShortSpikeReturnsToNormalSilently) {
+  ThrottleRig r(NewThrottle);
+  r.Hold(90, 25s);
+  EXPECT_EQ(r.reg->State(), "hot");
+  r.TickAt(70);
+  EXPECT_EQ(r.reg->State(), "normal");
+  EXPECT_TRUE(r.audit.Entries().empty());
+  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+}
+
+TEST(ThrottleTest, ThrottledMultiplierIsLimited) {
+  struct Case {
+    double set;
+    double want;
+    std::string text;
+  };
+  for (const Case& c : {Case{0.05, 0.1, "0.10"}, Case{2, 1, "1.00"}, Case{0, 0.5, "0.50"}, Case{-1, 0.5, "0.50"},
+                        Case{0.25, 0.25, "0.25"}}) {
+    SCOPED_TRACE(c.set);
+    ThrottleRig r(NewThrottle);
+    r.reg->ThrottledMultiplier = c.set;
+    r.Hold(90, 40s);
+    EXPECT_EQ(r.reg->Multiplier(), c.want);
+    auto e = r.audit.Entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_NE(e[0].payload.find("\"multiplier\":" + c.text + ","), std::string::npos) << e[0].payload;
+  }
+}
+
+TEST(ThrottleTest, ZeroFieldsTakeTheirDefaults) {
+  ThrottleRig r(NewThrottle);
+  r.reg->HighWatermark = 0;
+  r.reg->LowWatermark = -5;
+  r.reg->HotDwell = 0s;
+  r.reg->CoolDwell = -1s;
+  r.Hold(81, 40s);
+  EXPECT_EQ(r.reg->State(), "throttled");
+  EXPECT_EQ(r.reg->HighWatermark, 80);
+  EXPECT_EQ(r.reg->LowWatermark, 60);
+  EXPECT_EQ(r.reg->HotDwell, 30s);
+  EXPECT_EQ(r.reg->CoolDwell, 30s);
+}
+
+TEST(ThrottleTest, OutOfRangeSamplesAreClamped) {
+  ThrottleRig r(NewThrottle);
+  r.Hold(140, 40s);
+  ASSERT_EQ(r.audit.Entries().size(), 1u);
+  EXPECT_EQ(r.audit.Entries()[0].payload,
+            R"({"cpu_pct":100.00,"multiplier":0.50,"high_watermark":80,"dwell_seconds":30})");
+  r.Hold(-3, 40s);
+  ASSERT_EQ(r.audit.Entries().size(), 2u);
+  EXPECT_EQ(r.audit.Entries()[1].payload, R"({"cpu_pct":0.00,"multiplier":1})");
+
+  for (auto [in, want] : std::vector<std::pair<double, double>>{{-3, 0}, {140, 100}, {42.5, 42.5}, {0, 0}, {100, 100}})
+    EXPECT_EQ(ClampPct(in), want) << in;
+}
+
+TEST(ThrottleTest, DisabledThrottleNeverMoves) {
+  ThrottleRig r(NewThrottle);
+  r.reg->Enabled = false;
+  r.Hold(100, 120s);
+  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+  EXPECT_EQ(r.reg->State(), "normal");
+  EXPECT_EQ(r.reg->Transitions(), 0);
+  EXPECT_TRUE(r.audit.Entries().empty());
+}
+
+TEST(ThrottleTest, DisablingAThrottledThrottleReportsOne) {
+  ThrottleRig r(NewThrottle);
+  r.Hold(90, 40s);
+  ASSERT_EQ(r.reg->Multiplier(), 0.5);
+  r.reg->Enabled = false;
+  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+  EXPECT_EQ(r.reg->State(), "throttled");
+}
+
+TEST(ThrottleTest, AbsentRegulatorsAnswerNeutrally) {
+  EXPECT_EQ(MultiplierOf(nullptr), 1.0);
+  EXPECT_EQ(StateOf(nullptr), "disabled");
+  EXPECT_EQ(TransitionsOf(nullptr), 0);
+  EXPECT_FALSE(ShouldRefuse(nullptr));
+  auto t = NewThrottle(nullptr, nullptr);
+  t->Tick();  // no CPU function: nothing happens
+  EXPECT_EQ(StateOf(t.get()), "normal");
+  EXPECT_EQ(MultiplierOf(t.get()), 1.0);
+}
+
+TEST(ThrottleTest, NewThrottleHasTheDefaults) {
+  auto t = NewThrottle([] { return 0.0; }, nullptr);
+  EXPECT_TRUE(t->Enabled);
+  EXPECT_EQ(t->HighWatermark, 80);
+  EXPECT_EQ(t->LowWatermark, 60);
+  EXPECT_EQ(t->HotDwell, 30s);
+  EXPECT_EQ(t->CoolDwell, 30s);
+  EXPECT_EQ(t->ThrottledMultiplier, 0.5);
+  EXPECT_EQ(t->SampleInterval, 5s);
+  EXPECT_EQ(t->Multiplier(), 1.0);
+  auto g = NewGate([] { return 0.0; }, nullptr);
+  EXPECT_TRUE(g->Enabled);
+  EXPECT_EQ(g->HighPct, 85);
+  EXPECT_EQ(g->LowPct, 70);
+  EXPECT_EQ(g->Dwell, 30s);
+  EXPECT_EQ(g->SampleInterval, 5s);
+  EXPECT_FALSE(g->ShouldRefuse());
+}
+
+TEST(GateTest, RefusesUnderLoadAndKeepsRefusingWhileCooling) {
+  GateRig r(NewGate);
+  r.Hold(90, 30s);
+  EXPECT_FALSE(r.reg->ShouldRefuse());  // hot since 5 s; 30 s dwell not over
+  r.TickAt(90);
+  EXPECT_TRUE(r.reg->ShouldRefuse());
+  r.TickAt(60);  // cooling
+  EXPECT_TRUE(r.reg->ShouldRefuse());
+  r.TickAt(75);  // refusing again, no entry
+  EXPECT_TRUE(r.reg->ShouldRefuse());
+  r.TickAt(69.5);
+  r.Hold(69.5, 25s);
+  EXPECT_TRUE(r.reg->ShouldRefuse());
+  r.TickAt(69.5);
+  EXPECT_FALSE(r.reg->ShouldRefuse());
+  EXPECT_EQ(r.audit.Entries(),
+            (std::vector<Entry>{
+                {"streamcapture.camera_capacity_reached", R"({"cpu_pct":90.00,"high_pct":85,"dwell_seconds":30})"},
+                {"streamcapture.camera_capacity_recovered", R"({"cpu_pct":69.50})"}}));
+  EXPECT_EQ(r.reg->Transitions(), 6);
+}
+
+TEST(GateTest, SettingsFromStartUpAreHonoured) {
+  GateRig r(NewGate);
+  r.reg->HighPct = 50;
+  r.reg->LowPct = 40;
+  r.reg->Dwell = 10s;
+  r.Hold(50, 60s);  // strictly above only
+  EXPECT_FALSE(r.reg->ShouldRefuse());
+  r.Hold(51, 15s);
+  EXPECT_TRUE(r.reg->ShouldRefuse());
+  EXPECT_EQ(r.audit.Entries(),
+            (std::vector<Entry>{
+                {"streamcapture.camera_capacity_reached", R"({"cpu_pct":51.00,"high_pct":50,"dwell_seconds":10})"}}));
+  r.reg->Enabled = false;
+  EXPECT_FALSE(r.reg->ShouldRefuse());
+}
+
+TEST(GateTest, DisabledGateNeverRefuses) {
+  GateRig r(NewGate);
+  r.reg->Enabled = false;
+  r.Hold(100, 120s);
+  EXPECT_FALSE(r.reg->ShouldRefuse());
+  EXPECT_EQ(r.reg->Transitions(), 0);
+  EXPECT_TRUE(r.audit.Entries().empty());
+}
+
+TEST(RegulatorRunTest, TicksOnTheSampleIntervalUntilCancelled) {
+  ThrottleRig r(NewThrottle);
+  r.cpu->store(90);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Status result = Ok();
+  std::thread t([&, ctx = ctx] { result = r.reg->Run(ctx); });
+
+  ASSERT_TRUE(r.clock->WaitForSleepers(1));
+  EXPECT_EQ(r.reg->Transitions(), 0);  // no tick at the start
+  r.clock->Advance(5s);
+  ASSERT_TRUE(fp::testing::Eventually([&] { return r.reg->State() == "hot"; }));
+  ASSERT_TRUE(r.clock->WaitForSleepers(1));
+  r.clock->Advance(30s);  // missed ticks are skipped, the next one sees 30 s in hot
+  ASSERT_TRUE(fp::testing::Eventually([&] { return r.reg->State() == "throttled"; }));
+  cancel();
+  t.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+  EXPECT_EQ(r.audit.Entries().size(), 1u);
+}
+
+TEST(RegulatorRunTest, DisabledOrCPULessRegulatorsOnlyWait) {
+  GateRig r(NewGate);
+  r.reg->Enabled = false;
+  auto noCPU = NewThrottle(nullptr, nullptr);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Status gateResult = Ok(), throttleResult = Ok();
+  std::thread a([&, ctx = ctx] { gateResult = r.reg->Run(ctx); });
+  std::thread b([&, ctx = ctx] { throttleResult = noCPU->Run(ctx); });
+  cancel();
+  a.join();
+  b.join();
+  EXPECT_EQ(r.clock->Sleepers(), 0);
+  ASSERT_FALSE(gateResult);
+  ASSERT_FALSE(throttleResult);
+  EXPECT_TRUE(Is(gateResult.error(), ErrCanceled()));
+  EXPECT_TRUE(Is(throttleResult.error(), ErrCanceled()));
+}
+
+TEST(ProcStatCPUTest, BusyShareBetweenCalls) {
+  std::vector<Result<std::string>> reads = {
+      std::string("cpu  100 0 100 800 50 0 0 0 0 0\ncpu0 1 2 3 4\n"),
+      std::string("cpu  150 10 140 900 500 0 0 0 0 0\n"),  // busy +100, idle +100 (iowait ignored)
+      std::string("intr 1 2 3\n"),                         // not a cpu line: unreadable
+      std::string("cpu  150 10 140 1000 0 0 0 0 0 0\n"),   // idle only, since the last good sample
+      Fail("read failed"),
+      std::string("cpu  100 10 140\n"),         // too few fields
+      std::string("cpu  100 10 140 1100 0\n"),  // busy went backwards
+      std::string("cpu  100 10 140 1100 0\n"),  // nothing moved
+      std::string("cpu  200 10 140 1200 0\n"),  // busy +100, idle +100
+  };
+  std::size_t i = 0;
+  auto cpu = ProcStatCPU([&]() -> Result<std::string> { return reads.at(i++); });
+  std::vector<double> got;
+  for (std::size_t k = 0; k < reads.size(); ++k) got.push_back(cpu());
+  EXPECT_EQ(got, (std::vector<double>{0, 50, 0, 0, 0, 0, 0, 0, 50}));
+}
+
+TEST(ProcStatCPUTest, ReadsTheRealFile) {
+  auto cpu = ProcStatCPU();
+  EXPECT_EQ(cpu(), 0);
+  double v = cpu();
+  EXPECT_GE(v, 0);
+  EXPECT_LE(v, 100);
+}
+
+}  // namespace
+}  // namespace fp::streamcapture
