@@ -19,6 +19,7 @@
 #include "app/adapters.h"
 #include "app/tasks.h"
 #include "auditbus/bus.h"
+#include "cameraconn/service.h"
 #include "capabilities/service.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
@@ -32,8 +33,10 @@
 #include "storage/repositories/events.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
+#include "storage/repositories/connectivity.h"
 #include "storage/storage.h"
 #include "streamcapture/reconciler.h"
+#include "streamcapture/regulators.h"
 #include "streamcapture/service.h"
 #include "version/version.h"
 
@@ -80,7 +83,14 @@ struct Agent {
   // Typed event buses (step 17).
   events::Buses Buses;
 
-  // Capture (step 32). Destroyed before the store.
+  // CPU regulators (step 27).
+  std::shared_ptr<streamcapture::Gate> AdmissionGate;
+  std::shared_ptr<streamcapture::Throttle> FPSThrottle;
+
+  // Camera probing and capture (step 32), destroyed before the store;
+  // probing pauses and resumes capture, so it is declared first and goes
+  // after it.
+  std::shared_ptr<cameraconn::Service> CameraConn;
   std::unique_ptr<streamcapture::Service> Capture;
 };
 
@@ -194,6 +204,18 @@ void BuildSharedServices(Agent& a) {
   a.Buses = events::NewBuses();
 }
 
+// Step 27: the CPU regulators, the adaptive frame-rate throttle and the
+// camera admission gate. Each samples the CPU through its own window.
+void BuildRegulators(Agent& a) {
+  a.AdmissionGate = streamcapture::NewGate(streamcapture::ProcStatCPU(), a.Audit);
+  a.AdmissionGate->Enabled = a.Settings.CameraAdmissionEnabled;
+  a.AdmissionGate->HighPct = static_cast<double>(a.Settings.CameraCapacityCPUHighPct);
+  a.AdmissionGate->LowPct = static_cast<double>(a.Settings.CameraCapacityCPULowPct);
+  a.AdmissionGate->Dwell = std::chrono::seconds(a.Settings.CameraCapacityDwellSeconds);
+  a.FPSThrottle = streamcapture::NewThrottle(streamcapture::ProcStatCPU(), a.Audit);
+  a.FPSThrottle->Enabled = a.Settings.AdaptiveFPS;
+}
+
 // Step 32: capture. Without inference the captors get no frame sink:
 // frames are released unanalysed and snapshots are still written.
 void BuildCapture(Agent& a) {
@@ -208,7 +230,28 @@ void BuildCapture(Agent& a) {
   so.FramePoolMaxInFlight = a.Settings.FramePoolMaxInflight;
   so.DefaultStreamMaxWidth = static_cast<int>(a.Settings.CaptureMaxWidth);
   so.FFmpegStallTimeout = std::chrono::seconds(a.Settings.FFmpegStallTimeoutSeconds);
+  auto gate = a.AdmissionGate;
+  auto thr = a.FPSThrottle;
+  so.CapacityThrottled = [gate] { return gate->ShouldRefuse(); };
+  so.FPSThrottle = [thr] { return thr->Multiplier(); };
   a.Capture = streamcapture::New(std::move(so));
+
+  cameraconn::Options co;
+  co.Devices = std::make_shared<cameraconn::FuncLister>([devices](const Context& c) { return devices.ListEnabled(c); });
+  auto conn = std::make_shared<repositories::CameraConnectivityRepo>(a.Store->DB());
+  co.Health = std::make_shared<cameraconn::FuncHealthStore>(
+      [conn](const Context& c, const std::string& id, const std::string& st, int64_t n, SysTime t) {
+        return conn->SetConnectivity(c, id, st, n, t);
+      });
+  co.Audit = a.Audit;
+  co.Logger = logging::Default().Component("cameraconn");
+  streamcapture::Service* cap = a.Capture.get();
+  co.PauseDevice = [cap](const std::string& id) { cap->Pause(id); };
+  co.ResumeDevice = [cap](const std::string& id) { cap->Resume(id); };
+  co.OnlineInterval = std::chrono::seconds(a.Settings.CameraProbeOnlineIntervalSeconds);
+  co.DegradedInterval = std::chrono::seconds(60);
+  co.OfflineInterval = std::chrono::seconds(a.Settings.CameraProbeOfflineIntervalSeconds);
+  a.CameraConn = cameraconn::New(std::move(co));
 }
 
 // Steps 37 and 38: register the tasks of the services that exist, start
@@ -222,6 +265,12 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   bodies.emplace("capabilities-refresh", [caps](const Context& c) { return caps->RunPeriodicRefresh(c); });
   streamcapture::Service* capture = a.Capture.get();
   bodies.emplace("streamcapture", [capture](const Context& c) { return capture->Run(c); });
+  auto thr = a.FPSThrottle;
+  bodies.emplace("adaptive-fps", [thr](const Context& c) { return thr->Run(c); });
+  auto gate = a.AdmissionGate;
+  bodies.emplace("camera-admission-gate", [gate](const Context& c) { return gate->Run(c); });
+  auto conn = a.CameraConn;
+  bodies.emplace("cameraconn", [conn](const Context& c) { return conn->Run(c); });
 
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
@@ -264,12 +313,14 @@ Status Run() {
       // holds the database: let go of the function so neither outlives
       // the store.
       a.Capture.reset();
+      a.CameraConn.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
       if (a.Store) a.Store->Close();
     }
   } closer{a};
   BuildAuditBus(a);
   BuildSharedServices(a);
+  BuildRegulators(a);
   BuildCapture(a);
   bool stuck = false;
   return RunTasks(a, stuck);
