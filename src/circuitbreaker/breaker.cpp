@@ -107,9 +107,10 @@ bool Breaker::Skipped() const {
 }
 
 Result<httptransport::Response> Transport::RoundTrip(const Context& ctx, const httptransport::Request& req) {
-  if (!Breaker_) return Inner->RoundTrip(ctx, req);
+  if (!Inner) return Fail("circuitbreaker: no inner transport");
+  if (!Breaker) return Inner->RoundTrip(ctx, req);
   std::optional<Result<httptransport::Response>> sent;
-  Status st = Breaker_->Do(ctx, [&]() -> Status {
+  Status st = Breaker->Do(ctx, [&]() -> Status {
     sent = Inner->RoundTrip(ctx, req);
     if (!*sent) return Fail(sent->error());
     int code = (*sent)->StatusCode;

@@ -71,12 +71,12 @@ std::shared_ptr<Breaker> New(Options opts);
 // call that was made comes back exactly as Inner returned it.
 class Transport final : public httptransport::RoundTripper {
  public:
-  Transport(std::shared_ptr<httptransport::RoundTripper> inner, std::shared_ptr<Breaker> breaker)
-      : Inner(std::move(inner)), Breaker_(std::move(breaker)) {}
+  Transport(std::shared_ptr<httptransport::RoundTripper> inner, std::shared_ptr<circuitbreaker::Breaker> breaker)
+      : Inner(std::move(inner)), Breaker(std::move(breaker)) {}
   Result<httptransport::Response> RoundTrip(const Context& ctx, const httptransport::Request& req) override;
 
   std::shared_ptr<httptransport::RoundTripper> Inner;
-  std::shared_ptr<Breaker> Breaker_;
+  std::shared_ptr<circuitbreaker::Breaker> Breaker;  // none: requests pass straight through
 };
 
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<httptransport::RoundTripper> inner,
