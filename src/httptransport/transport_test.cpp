@@ -58,6 +58,14 @@ class TestServer {
       res.set_content(req.body + "|" + req.get_header_value("X-Token") + "|" + req.get_header_value("Content-Type"),
                       "text/plain");
     });
+    srv.Delete("/thing", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    });
+    srv.Put("/thing", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    });
     srv.Post("/big", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_content(std::string(30000, 'r'), "application/octet-stream");
@@ -128,6 +136,31 @@ TEST(Transport, GetAndPost) {
   EXPECT_EQ(p->StatusCode, 201);
   // No content type is made up for the caller.
   EXPECT_EQ(p->Body, "payload|abc|");
+}
+
+TEST(Transport, MethodsAndExpectContinue) {
+  TestServer s;
+  auto t = New();
+  struct Case {
+    Request req;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {{"HEAD", s.URL("/hello"), {}, ""}, 200, ""},
+      {{"DELETE", s.URL("/thing"), {}, ""}, 200, "DELETE:"},
+      {{"PUT", s.URL("/thing"), {}, "v1"}, 200, "PUT:v1"},
+      {{"POST", s.URL("/echo"), {{"Expect", "100-continue"}, {"Content-Type", "text/plain"}}, std::string(3000, 'e')},
+       201, std::string(3000, 'e') + "||text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto r = t->RoundTrip(Context::Background(), c.req);
+    ASSERT_TRUE(r) << c.req.Method << ": " << r.error().Text();
+    EXPECT_EQ(r->StatusCode, c.status) << c.req.Method;
+    EXPECT_EQ(r->Body, c.body) << c.req.Method;
+    // Only the final answer's fields, not those of an interim "100 Continue".
+    EXPECT_FALSE(HeaderValue(r->Header, "Content-Length").empty()) << c.req.Method;
+  }
 }
 
 TEST(Transport, StatusCodesAreResponsesNotErrors) {
