@@ -1,0 +1,178 @@
+#include "chaos/chaos.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/strings.h"
+
+namespace fp::chaos {
+namespace {
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome ReadWhole(const std::string& path, std::string& out, std::string& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return ReadOutcome::Missing;
+    err = fmt::format("open {}: {}", path, ErrnoText(e));
+    return ReadOutcome::Failed;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = fmt::format("read {}: {}", path, ErrnoText(errno));
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+std::string TypeName(const nlohmann::json& j) { return j.type_name(); }
+
+// The document's shape: {"scenarios": {name: {"probability": n, "action": s}}};
+// unknown keys are ignored and null stands for an absent value.
+Result<Config> Parse(const std::string& text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  Config cfg;
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return Fail(fmt::format("cannot read {} as the chaos config object", TypeName(doc)));
+  auto it = doc.find("scenarios");
+  if (it == doc.end() || it->is_null()) return cfg;
+  if (!it->is_object()) return Fail(fmt::format("\"scenarios\": cannot read {} as an object", TypeName(*it)));
+  for (const auto& [name, val] : it->items()) {
+    Scenario sc;
+    if (!val.is_null()) {
+      if (!val.is_object()) {
+        return Fail(fmt::format("scenario {}: cannot read {} as an object", Quote(name), TypeName(val)));
+      }
+      if (auto p = val.find("probability"); p != val.end() && !p->is_null()) {
+        if (!p->is_number()) {
+          return Fail(fmt::format("scenario {}: \"probability\": cannot read {} as a number", Quote(name), TypeName(*p)));
+        }
+        sc.Probability = p->get<double>();
+      }
+      if (auto a = val.find("action"); a != val.end() && !a->is_null()) {
+        if (!a->is_string()) {
+          return Fail(fmt::format("scenario {}: \"action\": cannot read {} as a string", Quote(name), TypeName(*a)));
+        }
+        sc.Action = a->get<std::string>();
+      }
+    }
+    cfg.Scenarios[name] = std::move(sc);
+  }
+  return cfg;
+}
+
+}  // namespace
+
+Injector::Injector(bool enabled, Config cfg, AuditFunc audit)
+    : enabled_(enabled), cfg_(std::move(cfg)), audit_(std::move(audit)) {
+  for (const auto& [name, sc] : cfg_.Scenarios) counts_.emplace(name, std::make_unique<std::atomic<int64_t>>(0));
+}
+
+void Injector::Maybe(std::string_view scenario, const Fault& fault) const {
+  if (!enabled_ || !fault) return;
+  auto it = cfg_.Scenarios.find(scenario);
+  if (it == cfg_.Scenarios.end()) return;
+  double p = it->second.Probability;
+  if (p <= 0) return;
+  if (p < 1) {
+    auto draw = RandomUnit();
+    if (!draw || !(p > *draw)) return;
+  }
+  counts_.find(scenario)->second->fetch_add(1, std::memory_order_relaxed);
+  if (audit_) {
+    audit_("chaos.injected",
+           fmt::format("{{\"scenario\":{},\"action\":{}}}", JsonQuote(it->first), JsonQuote(it->second.Action)));
+  }
+  fault();
+}
+
+std::map<std::string, int64_t> Injector::Snapshot() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& [name, c] : counts_) {
+    if (int64_t n = c->load(std::memory_order_relaxed); n > 0) out.emplace(name, n);
+  }
+  return out;
+}
+
+int64_t Injector::InjectionsTotal(std::string_view scenario) const {
+  auto it = counts_.find(scenario);
+  return it == counts_.end() ? 0 : it->second->load(std::memory_order_relaxed);
+}
+
+std::optional<double> RandomUnit() {
+  unsigned char b[8];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t r = getrandom(b + got, sizeof b - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return static_cast<double>(v >> 11) / static_cast<double>(uint64_t{1} << 53);
+}
+
+LoadResult Load(std::string_view enabled, const std::string& path, const AuditFunc& audit) {
+  if (!EqualFold(enabled, "true")) return {};
+  std::string text, read_err;
+  switch (ReadWhole(path, text, read_err)) {
+    case ReadOutcome::Missing:
+      return {};
+    case ReadOutcome::Failed:
+      return {nullptr, Wrap(fmt::format("chaos: read {}", path), Error(read_err))};
+    case ReadOutcome::Ok:
+      break;
+  }
+  auto disabled = [&] { return std::make_shared<Injector>(false, Config{}, audit); };
+  auto cfg = Parse(text);
+  if (!cfg) {
+    Audit(audit, "chaos.config_invalid",
+          fmt::format("{{\"path\":{},\"error\":{}}}", JsonQuote(path), JsonQuote(cfg.error().Text())));
+    return {disabled(), Wrap(fmt::format("chaos: parse {}", path), cfg.error())};
+  }
+  for (const auto& [name, sc] : cfg->Scenarios) {
+    if (name.empty()) {
+      Audit(audit, "chaos.config_invalid",
+            fmt::format("{{\"path\":{},\"error\":\"empty scenario name\"}}", JsonQuote(path)));
+      return {disabled(), Error("chaos: empty scenario name")};
+    }
+    if (sc.Probability < 0 || sc.Probability > 1) {
+      Audit(audit, "chaos.config_invalid",
+            fmt::format("{{\"path\":{},\"scenario\":{},\"error\":\"probability out of [0,1]\",\"probability\":{}}}",
+                        JsonQuote(path), JsonQuote(name), FormatFloat(sc.Probability)));
+      return {disabled(), Error(fmt::format("chaos: scenario {} probability {} outside [0,1]", Quote(name),
+                                            FormatFloat(sc.Probability)))};
+    }
+  }
+  return {std::make_shared<Injector>(true, std::move(*cfg), audit), std::nullopt};
+}
+
+Hook HookOf(const std::shared_ptr<Injector>& inj) {
+  if (!inj || !inj->Enabled()) return {};
+  return [inj](std::string_view scenario, const Fault& fault) { inj->Maybe(scenario, fault); };
+}
+
+}  // namespace fp::chaos

@@ -1,0 +1,129 @@
+#include "circuitbreaker/breaker.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace fp::circuitbreaker {
+
+const Error& ErrOpen() {
+  static const Error e = Error::Sentinel("circuitbreaker: open");
+  return e;
+}
+
+namespace {
+const Error& ErrBadResponse() {
+  static const Error e = Error::Sentinel("circuitbreaker: 5xx/429 response");
+  return e;
+}
+}  // namespace
+
+Breaker::Breaker(Options opts) : opts_(std::move(opts)) {
+  if (opts_.MaxFailures <= 0) opts_.MaxFailures = 5;
+  if (opts_.FailureWindow <= std::chrono::nanoseconds::zero()) opts_.FailureWindow = std::chrono::seconds(30);
+  if (opts_.OpenDuration <= std::chrono::nanoseconds::zero()) opts_.OpenDuration = std::chrono::seconds(30);
+  if (opts_.HalfOpenAllowance <= 0) opts_.HalfOpenAllowance = 1;
+  opts_.Now = OrSystem(opts_.Now);
+}
+
+std::shared_ptr<Breaker> New(Options opts) { return std::make_shared<Breaker>(std::move(opts)); }
+
+Breaker::Admission Breaker::Admit() {
+  std::unique_lock lk(mu_);
+  auto now = opts_.Now->Now();
+  if (state_ == kClosed) return Admission::Admit;
+  if (state_ == kOpen) {
+    if (now - opened_at_ < opts_.OpenDuration) return Admission::Reject;
+    state_ = kHalfOpen;
+    half_open_in_use_ = 1;
+    Audit(opts_.Audit, "circuit.half_open", "{}");
+    return Admission::Admit;
+  }
+  if (half_open_in_use_ < opts_.HalfOpenAllowance) {
+    ++half_open_in_use_;
+    return Admission::Admit;
+  }
+  return Admission::Reject;
+}
+
+void Breaker::Record(bool failed) {
+  std::unique_lock lk(mu_);
+  auto now = opts_.Now->Now();
+  auto cutoff = now - opts_.FailureWindow;
+  auto prune = [&] {
+    std::erase_if(failures_, [&](SysTime t) { return !(t > cutoff); });
+  };
+  if (state_ == kClosed) {
+    if (failed) {
+      failures_.push_back(now);
+      prune();
+      if (static_cast<int>(failures_.size()) >= opts_.MaxFailures) {
+        state_ = kOpen;
+        opened_at_ = now;
+        failures_.clear();
+        Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"max_failures\"}");
+      }
+    } else {
+      prune();
+    }
+    return;
+  }
+  if (state_ == kHalfOpen) {
+    half_open_in_use_ = std::max(0, half_open_in_use_ - 1);
+    if (failed) {
+      state_ = kOpen;
+      opened_at_ = now;
+      Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"half_open_probe_failed\"}");
+    } else {
+      state_ = kClosed;
+      failures_.clear();
+      opened_at_ = SysTime{};
+      Audit(opts_.Audit, "circuit.closed", "{}");
+    }
+  }
+  // Open: the outcome of a call admitted before the opening is ignored.
+}
+
+Status Breaker::Do(const Context& ctx, const std::function<Status()>& call) {
+  if (auto err = ctx.Err(); !err) return err;
+  if (Admit() == Admission::Reject) return Fail(ErrOpen());
+  Status result = call();
+  Record(!result.has_value());
+  return result;
+}
+
+State Breaker::State() const {
+  std::shared_lock lk(mu_);
+  return state_;
+}
+
+SysTime Breaker::OpenedAt() const {
+  std::shared_lock lk(mu_);
+  return state_ == kClosed ? SysTime{} : opened_at_;
+}
+
+bool Breaker::Skipped() const {
+  std::shared_lock lk(mu_);
+  return state_ == kOpen && opts_.Now->Now() - opened_at_ < opts_.OpenDuration;
+}
+
+Result<httptransport::Response> Transport::RoundTrip(const Context& ctx, const httptransport::Request& req) {
+  if (!Inner) return Fail("circuitbreaker: no inner transport");
+  if (!Breaker) return Inner->RoundTrip(ctx, req);
+  std::optional<Result<httptransport::Response>> sent;
+  Status st = Breaker->Do(ctx, [&]() -> Status {
+    sent = Inner->RoundTrip(ctx, req);
+    if (!*sent) return Fail(sent->error());
+    int code = (*sent)->StatusCode;
+    if (code == 429 || code >= 500) return Fail(ErrBadResponse());
+    return Ok();
+  });
+  if (!sent) return Fail(st.error());  // rejected, or the context had ended
+  return std::move(*sent);
+}
+
+std::shared_ptr<Transport> NewTransport(std::shared_ptr<httptransport::RoundTripper> inner,
+                                        std::shared_ptr<Breaker> breaker) {
+  return std::make_shared<Transport>(std::move(inner), std::move(breaker));
+}
+
+}  // namespace fp::circuitbreaker
