@@ -23,7 +23,10 @@ Service::Service(Options opts) : o_(std::move(opts)) {
   if (o_.RecoveryWindow <= Duration::zero()) o_.RecoveryWindow = std::chrono::seconds(30);
   o_.Now = OrSystem(std::move(o_.Now));
   if (!o_.Logger) o_.Logger = logging::Default();
-  if (!o_.HeapInuse) o_.HeapInuse = [] { return runtimeinfo::MemStats().HeapInuse; };
+  // A fresh reading rather than the one-second cache: the re-read right
+  // after returning memory must not see the figure from before it. One
+  // reading every sample period costs next to nothing.
+  if (!o_.HeapInuse) o_.HeapInuse = [] { return runtimeinfo::ReadMemoryStats().HeapInuse; };
   // glibc has no collector: trimming hands the free pages of every arena
   // back to the system.
   if (!o_.FreeOSMemory) o_.FreeOSMemory = [] { ::malloc_trim(0); };

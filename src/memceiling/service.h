@@ -22,7 +22,7 @@ struct Options {
   int64_t MaxHeapPercent = 0;                       // 70 when <= 0
   std::function<uint64_t()> MachineMemory{};        // when given: called once in New, and wins
   uint64_t MachineMemoryBytes = 0;                  // 0 and no operation: /proc/meminfo's MemTotal
-  std::function<uint64_t()> HeapInuse{};            // default: the allocator's bytes in use (1 s cache)
+  std::function<uint64_t()> HeapInuse{};            // default: the allocator's bytes in use, read afresh
   std::function<void()> FreeOSMemory{};             // default: malloc_trim(0)
   AuditFunc Audit{};                                // may be empty
   std::function<void(bool)> OnThrottle{};           // called at each change of the flag

@@ -144,6 +144,22 @@ TEST(Sample, ReleasedAtTheFourthCalmSampleThenAuditsAgain) {
   EXPECT_TRUE(s->ShouldThrottle());
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizer allocators report no mallinfo figures.
+TEST(Sample, RealAllocatorAboveATinyCeiling) {
+  std::vector<std::string> audits;
+  Options o;
+  o.MachineMemoryBytes = 1 << 20;  // ceiling 716,800 bytes
+  o.Audit = [&](std::string_view k, std::string_view) { audits.emplace_back(k); };
+  auto s = New(o);
+  std::vector<char> held(4 << 20, 1);
+  s->Sample();
+  EXPECT_TRUE(s->ShouldThrottle());
+  EXPECT_EQ(audits, std::vector<std::string>{"runtime.memory_ceiling_hit"});
+  EXPECT_EQ(held[7], 1);
+}
+#endif
+
 TEST(Run, ZeroCeilingOnlyWaits) {
   Fixture f;
   auto s = f.Make(0);
