@@ -106,7 +106,7 @@ TEST(Server, ServesTheProcessFigures) {
   struct Status501 {
     const char* path;
     int status;
-  } codes[] = {{"/debug/pprof/profile", 501}, {"/debug/pprof/trace", 501}, {"/debug/pprof/goroutine", 404}};
+  } codes[] = {{"/debug/pprof/profile", 501}, {"/debug/pprof/trace", 501}, {"/debug/pprof/mutex", 404}};
   for (const auto& c : codes) {
     auto r = cli.Get(c.path);
     ASSERT_TRUE(r) << c.path;
