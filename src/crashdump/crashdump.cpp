@@ -1,0 +1,312 @@
+#include "crashdump/crashdump.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+
+namespace fp::crashdump {
+namespace {
+
+struct Entry {
+  std::string name;
+  struct stat st;
+};
+
+// The crash files of dir in name order. A missing directory gives none.
+Result<std::vector<Entry>> List(const std::string& dir) {
+  std::vector<Entry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return Fail("crashdump: read dir: open " + dir + ": " + ErrnoText(errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return Fail("crashdump: read dir: readdirent " + dir + ": " + ErrnoText(read_err));
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) {
+    if (!IsCrashFileName(name)) continue;
+    Entry en{name, {}};
+    if (::lstat((dir + "/" + name).c_str(), &en.st) != 0) continue;
+    if (S_ISDIR(en.st.st_mode)) continue;
+    out.push_back(std::move(en));
+  }
+  return out;
+}
+
+std::string UTCSeconds(time_t t) {
+  struct tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": " + ErrnoText(ENOTDIR));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(dir.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail("mkdir " + dir + ": " + ErrnoText(errno));
+  return Ok();
+}
+
+// ---- Fatal-error output ----------------------------------------------------
+// Everything below runs inside signal handlers: only async-signal-safe
+// calls, no allocation, no locks.
+
+std::atomic<int> g_fd{-1};
+std::atomic<int> g_reporting{0};
+constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_previous[NSIG];
+std::mutex g_path_mu;
+std::string g_path;
+
+void WriteAll(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Writes to the crash file and to standard error.
+void Emit(const char* s, size_t n) {
+  int fd = g_fd.load();
+  if (fd >= 0) WriteAll(fd, s, n);
+  WriteAll(STDERR_FILENO, s, n);
+}
+void Emit(const char* s) { Emit(s, std::strlen(s)); }
+
+void EmitNumber(unsigned long long v, int base = 10) {
+  char buf[24];
+  int i = sizeof buf;
+  do {
+    int digit = static_cast<int>(v % static_cast<unsigned>(base));
+    buf[--i] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+    v /= static_cast<unsigned>(base);
+  } while (v != 0 && i > 0);
+  Emit(buf + i, sizeof buf - static_cast<size_t>(i));
+}
+
+void EmitSigned(long long v) {
+  if (v < 0) {
+    Emit("-");
+    EmitNumber(static_cast<unsigned long long>(-(v + 1)) + 1);
+    return;
+  }
+  EmitNumber(static_cast<unsigned long long>(v));
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    default: return "signal";
+  }
+}
+
+void EmitBacktrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  Emit("backtrace:\n");
+  int fd = g_fd.load();
+  if (fd >= 0) ::backtrace_symbols_fd(frames, n, fd);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  int expected = 0;
+  if (!g_reporting.compare_exchange_strong(expected, 1)) {
+    // Another thread is writing its report: give it time to finish, then
+    // die here as well.
+    struct timespec pause = {0, 100'000'000};
+    for (int i = 0; i < 50 && g_reporting.load() == 1; ++i) ::nanosleep(&pause, nullptr);
+  } else {
+    Emit("fatal signal ");
+    EmitNumber(static_cast<unsigned>(sig));
+    Emit(" (");
+    Emit(SignalName(sig));
+    Emit(") code ");
+    EmitSigned(info != nullptr ? info->si_code : 0);
+    // Only a fault raised by the kernel carries a meaningful address.
+    if (info != nullptr && info->si_code > 0) {
+      Emit(" addr 0x");
+      EmitNumber(reinterpret_cast<uintptr_t>(info->si_addr), 16);
+    }
+    Emit("\npid ");
+    EmitNumber(static_cast<unsigned long long>(::getpid()));
+    Emit(" tid ");
+    EmitNumber(static_cast<unsigned long long>(::syscall(SYS_gettid)));
+    char name[17] = {};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0) {
+      Emit(" thread \"");
+      Emit(name);
+      Emit("\"");
+    }
+    Emit("\n");
+    EmitBacktrace();
+    int fd = g_fd.load();
+    if (fd >= 0) ::fsync(fd);
+    g_reporting.store(2);
+  }
+  // Hand the signal to whatever handled it before (the default action: the
+  // process dies with this signal). It stays blocked until this handler
+  // returns; a hardware fault also recurs when the instruction re-runs.
+  ::sigaction(sig, &g_previous[sig], nullptr);
+  ::raise(sig);
+}
+
+void OnTerminate() {
+  Emit("terminate called");
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      Emit(": uncaught exception: ");
+      Emit(ex.what());
+    } catch (...) {
+      Emit(": uncaught exception of unknown type");
+    }
+  } else {
+    Emit(" without an active exception");
+  }
+  Emit("\n");
+  // The SIGABRT handler adds the backtrace.
+  std::abort();
+}
+
+void InstallHandlersOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads the unwinder on first use, which must not happen
+    // inside a signal handler.
+    void* warm[4];
+    ::backtrace(warm, 4);
+    // An alternate stack for the start-up thread, so that its stack
+    // overflow can still be reported.
+    static std::vector<char> alt(std::max<size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t ss{};
+    ss.ss_sp = alt.data();
+    ss.ss_size = alt.size();
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa{};
+    sa.sa_sigaction = OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kSignals) ::sigaction(sig, &sa, &g_previous[sig]);
+    std::set_terminate(OnTerminate);
+  });
+}
+
+}  // namespace
+
+bool IsCrashFileName(const std::string& name) {
+  return name.starts_with("crash-") && name.ends_with(".log");
+}
+
+Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit) {
+  auto entries = List(dir);
+  if (!entries) return Fail(entries.error());
+  int count = 0;
+  for (const auto& e : *entries) {
+    if (audit) {
+      std::string payload = "{\"file\":" + JsonQuote(e.name) +
+                            ",\"size_bytes\":" + std::to_string(static_cast<int64_t>(e.st.st_size)) +
+                            ",\"when\":\"" + UTCSeconds(e.st.st_mtim.tv_sec) + "\"}";
+      audit("runtime.crash_recovered", payload);
+    }
+    ++count;
+  }
+  return count;
+}
+
+Status Setup(const std::string& dir, std::shared_ptr<Clock> clock) {
+  if (dir.empty()) return Fail("crashdump: empty dir");
+  if (auto st = MkdirAll(dir, 0750); !st) return FailWrap("crashdump: mkdir " + dir, st.error());
+  clock = OrSystem(std::move(clock));
+  std::string path = dir + "/crash-" + std::to_string(::getpid()) + "-" + std::to_string(UnixSeconds(clock->Now())) + ".log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    return Fail("crashdump: open " + path + ": open " + path + ": " + ErrnoText(errno));
+  }
+  // Keep a descriptor of our own for the handlers; the one opened here is
+  // closed below.
+  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail("crashdump: SetCrashOutput: " + ErrnoText(e));
+  }
+  ::close(fd);
+  InstallHandlersOnce();
+  int old = g_fd.exchange(kept);
+  if (old >= 0) ::close(old);
+  std::lock_guard lk(g_path_mu);
+  g_path = path;
+  return Ok();
+}
+
+std::string CurrentFile() {
+  std::lock_guard lk(g_path_mu);
+  return g_path;
+}
+
+Status RotateOld(const std::string& dir, int keep) {
+  if (keep <= 0) keep = 1;
+  auto entries = List(dir);
+  if (!entries) return Fail(entries.error());
+  auto& files = *entries;
+  if (static_cast<int>(files.size()) <= keep) return Ok();
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    if (a.st.st_mtim.tv_sec != b.st.st_mtim.tv_sec) return a.st.st_mtim.tv_sec > b.st.st_mtim.tv_sec;
+    return a.st.st_mtim.tv_nsec > b.st.st_mtim.tv_nsec;
+  });
+  Status first = Ok();
+  for (size_t i = static_cast<size_t>(keep); i < files.size(); ++i) {
+    std::string path = dir + "/" + files[i].name;
+    if (::unlink(path.c_str()) != 0 && first) first = Fail("remove " + path + ": " + ErrnoText(errno));
+  }
+  return first;
+}
+
+}  // namespace fp::crashdump

@@ -1,0 +1,193 @@
+#include "crashdump/crashdump.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/files.h"
+#include "testing/tempdir.h"
+
+namespace fp::crashdump {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Audits {
+  std::vector<std::pair<std::string, std::string>> got;
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) { got.emplace_back(std::string(k), std::string(p)); };
+  }
+};
+
+void Touch(const fs::path& p, int64_t unix_seconds) {
+  std::ofstream(p) << "";
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds))));
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ScanAndAudit, MissingDirectoryCountsZero) {
+  fp::testing::TempDir tmp;
+  Audits a;
+  auto n = ScanAndAudit(tmp.file("crashes"), a.Func());
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(a.got.empty());
+}
+
+TEST(ScanAndAudit, AuditsOnlyCrashFilesInNameOrder) {
+  fp::testing::TempDir tmp;
+  fs::path dir = tmp.path() / "crashes";
+  fs::create_directories(dir);
+  Touch(dir / "crash-2-200.log", 1700000000);
+  std::ofstream(dir / "crash-1-100.log") << "fatal signal 11\n";
+  fs::last_write_time(dir / "crash-1-100.log",
+                      fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(1600000000))));
+  Touch(dir / "crash-3-300.txt", 1700000000);   // other extension
+  fs::create_directories(dir / "crash-4-400.log");  // a directory
+  Touch(dir / "notes.log", 1700000000);
+  Audits a;
+  auto n = ScanAndAudit(dir.string(), a.Func());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  ASSERT_EQ(a.got.size(), 2u);
+  EXPECT_EQ(a.got[0].first, "runtime.crash_recovered");
+  EXPECT_EQ(a.got[0].second, R"({"file":"crash-1-100.log","size_bytes":16,"when":"2020-09-13T12:26:40Z"})");
+  EXPECT_EQ(a.got[1].second, R"({"file":"crash-2-200.log","size_bytes":0,"when":"2023-11-14T22:13:20Z"})");
+  // Without an audit function the files are still counted.
+  EXPECT_EQ(*ScanAndAudit(dir.string(), nullptr), 2);
+}
+
+TEST(ScanAndAudit, UnreadableDirectoryFails) {
+  fp::testing::TempDir tmp;
+  std::ofstream(tmp.file("plain")) << "x";
+  auto n = ScanAndAudit(tmp.file("plain"), nullptr);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Text().starts_with("crashdump: read dir: ")) << n.error().Text();
+}
+
+TEST(Setup, CreatesTheDirectoryAndOneEmptyFile) {
+  fp::testing::TempDir tmp;
+  auto clock = std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1700000123)));
+  fs::path dir = tmp.path() / "data" / "crashes";
+  ASSERT_TRUE(crashdump::Setup(dir.string(), clock));
+  std::string want = "crash-" + std::to_string(::getpid()) + "-1700000123.log";
+  EXPECT_EQ(Names(dir), std::vector<std::string>{want});
+  EXPECT_EQ(CurrentFile(), (dir / want).string());
+  struct stat st;
+  ASSERT_EQ(::stat((dir / want).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask);
+  EXPECT_EQ(crashdump::Setup("", clock).error().Text(), "crashdump: empty dir");
+}
+
+TEST(Setup, FailsWhenTheDirectoryIsAFile) {
+  fp::testing::TempDir tmp;
+  std::ofstream(tmp.file("crashes")) << "x";
+  auto st = crashdump::Setup(tmp.file("crashes"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("crashdump: mkdir " + tmp.file("crashes") + ": ")) << st.error().Text();
+}
+
+TEST(RotateOld, KeepsTheNewest) {
+  struct Case {
+    int files;
+    int keep;
+    int left;
+  } cases[] = {{11, 10, 10}, {12, 10, 10}, {3, 10, 3}, {3, 0, 1}, {3, -5, 1}};
+  for (const auto& c : cases) {
+    fp::testing::TempDir tmp;
+    fs::path dir = tmp.path();
+    for (int i = 0; i < c.files; ++i) {
+      // Names in the reverse order of their times: removal goes by time.
+      Touch(dir / ("crash-" + std::to_string(100 - i) + "-1.log"), 1700000000 + i);
+    }
+    Touch(dir / "crash-x.txt", 1);
+    fs::create_directories(dir / "crash-old.log");
+    ASSERT_TRUE(RotateOld(dir.string(), c.keep));
+    auto names = Names(dir);
+    EXPECT_EQ(static_cast<int>(names.size()), c.left + 2) << c.files << "/" << c.keep;
+    EXPECT_TRUE(fs::exists(dir / "crash-x.txt"));
+    EXPECT_TRUE(fs::is_directory(dir / "crash-old.log"));
+    // The newest one (highest time) always stays; the oldest goes when over.
+    EXPECT_TRUE(fs::exists(dir / ("crash-" + std::to_string(100 - (c.files - 1)) + "-1.log")));
+    if (c.files > std::max(c.keep, 1)) {
+      EXPECT_FALSE(fs::exists(dir / "crash-100-1.log"));
+    }
+  }
+  EXPECT_TRUE(RotateOld("/nonexistent/crashes", 10));
+}
+
+TEST(Restarts, ThirteenthStartAuditsTheTenKeptFiles) {
+  fp::testing::TempDir tmp;
+  std::string dir = tmp.file("crashes");
+  auto clock = std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1700000000)));
+  for (int start = 1; start <= 12; ++start) {
+    ASSERT_TRUE(ScanAndAudit(dir, nullptr));
+    ASSERT_TRUE(crashdump::Setup(dir, clock));
+    // Distinct modification times, one second apart, like separate runs.
+    fs::last_write_time(CurrentFile(), fs::file_time_type::clock::from_sys(clock->Now()));
+    ASSERT_TRUE(RotateOld(dir, 10));
+    clock->Advance(1s);
+  }
+  Audits a;
+  EXPECT_EQ(*ScanAndAudit(dir, a.Func()), 10);
+  EXPECT_EQ(a.got.size(), 10u);
+  for (const auto& [kind, payload] : a.got) EXPECT_NE(payload.find("\"size_bytes\":0,"), std::string::npos) << payload;
+}
+
+// Runs body in a child process that set up its crash file in dir; returns
+// the file's content after the child died.
+std::string CrashInChild(const std::string& dir, void (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!crashdump::Setup(dir)) ::_exit(90);
+    body();
+    ::_exit(91);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 91 || WEXITSTATUS(status) == 0))
+      << "child status " << status;
+  std::string text;
+  for (const auto& e : fs::directory_iterator(dir)) text += *ReadFile(e.path().string());
+  return text;
+}
+
+TEST(FatalOutput, SignalWritesReportWithBacktrace) {
+  fp::testing::TempDir tmp;
+  std::string text = CrashInChild(tmp.str(), [] { ::raise(SIGSEGV); });
+  EXPECT_NE(text.find("fatal signal 11 (SIGSEGV)"), std::string::npos) << text;
+  EXPECT_NE(text.find("backtrace:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pid "), std::string::npos) << text;
+}
+
+TEST(FatalOutput, UncaughtExceptionWritesItsText) {
+  fp::testing::TempDir tmp;
+  std::string text = CrashInChild(tmp.str(), [] {
+    std::thread([] { throw std::runtime_error("decoder state lost"); }).join();
+  });
+  EXPECT_NE(text.find("terminate called: uncaught exception: decoder state lost"), std::string::npos) << text;
+  EXPECT_NE(text.find("(SIGABRT)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace fp::crashdump

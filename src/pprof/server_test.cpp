@@ -1,0 +1,174 @@
+#include "pprof/server.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testing/tempdir.h"
+
+namespace fp::pprof {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener held open for the test; its port is taken.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+int FreePort() {
+  HeldPort p;
+  return p.port;
+}
+
+TEST(ParseListenAddr, Forms) {
+  struct Case {
+    std::string in;
+    std::string host;
+    int port;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:6060", "127.0.0.1", 6060, true}, {":6060", "0.0.0.0", 6060, true},
+      {"[::1]:6060", "::1", 6060, true},           {"localhost:0", "localhost", 0, true},
+      {"127.0.0.1", "", 0, false},                 {"127.0.0.1:http", "", 0, false},
+      {"127.0.0.1:70000", "", 0, false},           {"::1:6060", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseListenAddr(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Text().starts_with("listen tcp " + c.in + ": ")) << r.error().Text();
+      continue;
+    }
+    EXPECT_EQ(r->Host, c.host) << c.in;
+    EXPECT_EQ(r->Port, c.port) << c.in;
+  }
+}
+
+TEST(Server, ServesTheProcessFigures) {
+  fp::testing::TempDir proc;
+  std::filesystem::create_directories(proc.path() / "self" / "task" / "7");
+  std::ofstream(proc.path() / "self" / "task" / "7" / "comm") << "capture-worker\n";
+  std::ofstream(proc.path() / "self" / "task" / "7" / "stat") << "7 (capture-worker) S 1\n";
+  std::ofstream(proc.path() / "self" / "cmdline") << std::string("/usr/bin/agent\0", 15);
+
+  Server server(proc.str());
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().Text();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Status served;
+  std::jthread t([&, c = ctx] { served = server.Serve(c); });
+
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_read_timeout(5s);
+  auto index = cli.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("the 1 running threads"), std::string::npos) << index->body;
+
+  auto threads = cli.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->body, "threads: 1\n7\tS\tcapture-worker\n");
+
+  auto heap = cli.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_NE(heap->body.find("num_cpu: "), std::string::npos) << heap->body;
+  EXPECT_NE(heap->body.find("resident_bytes: "), std::string::npos) << heap->body;
+
+  auto cmdline = cli.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->body, std::string("/usr/bin/agent\0", 15));
+
+  struct Status501 {
+    const char* path;
+    int status;
+  } codes[] = {{"/debug/pprof/profile", 501}, {"/debug/pprof/trace", 501}, {"/debug/pprof/mutex", 404}};
+  for (const auto& c : codes) {
+    auto r = cli.Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+  }
+
+  auto sym = cli.Get("/debug/pprof/symbol");
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->body, "num_symbols: 1\n");
+  std::string addr = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(&::getpid));
+  auto looked = cli.Post("/debug/pprof/symbol", addr + "+0x1+junk", "text/plain");
+  ASSERT_TRUE(looked);
+  // libc may name it by an alias ("__getpid"); 0x1 and junk name nothing.
+  EXPECT_TRUE(looked->body.starts_with("num_symbols: 1\n" + addr + " ")) << looked->body;
+  EXPECT_TRUE(looked->body.ends_with("getpid\n")) << looked->body;
+  EXPECT_EQ(std::count(looked->body.begin(), looked->body.end(), '\n'), 2);
+
+  cancel();
+  t.join();
+  EXPECT_TRUE(Is(served.error(), ErrCanceled()));
+  // The listener is closed.
+  httplib::Client after("127.0.0.1", *port);
+  after.set_connection_timeout(1s);
+  EXPECT_FALSE(after.Get("/debug/pprof/"));
+}
+
+TEST(Server, StopsWhenCancelledBeforeServing) {
+  Server server;
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  EXPECT_TRUE(Is(server.Serve(ctx).error(), ErrCanceled()));
+}
+
+TEST(Run, AddressInUseFailsAtOnce) {
+  HeldPort held;
+  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  auto st = pprof::Run(Context::Background(), addr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(Run, LogsTheAddressAndServes) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  logging::Logger log(logging::Level::Info, logging::Format::JSON, logs);
+  int port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Status result;
+  std::jthread t([&, c = ctx] { result = pprof::Run(c, addr, log); });
+  ASSERT_TRUE(logs->WaitFor("pprof endpoint listening"));
+  std::string line = logs->Lines().front();
+  EXPECT_NE(line.find("\"component\":\"pprof\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"addr\":\"" + addr + "\""), std::string::npos) << line;
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/debug/pprof/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  cancel();
+  t.join();
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace fp::pprof

@@ -1,0 +1,59 @@
+#include "timeskew/detector.h"
+
+#include <string>
+
+#include "core/strings.h"
+
+namespace fp::timeskew {
+namespace {
+
+class SystemClocks final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+  Duration Mono() const override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  bool Sleep(const Context& ctx, Duration d) const override { return SleepFor(ctx, d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static std::shared_ptr<Clock> c = std::make_shared<SystemClocks>();
+  return c;
+}
+
+Status Detector::Run(const Context& ctx) {
+  if (Threshold <= Duration::zero()) Threshold = std::chrono::seconds(5);
+  if (Tick <= Duration::zero()) Tick = std::chrono::seconds(60);
+  if (!Clock) Clock = SystemClock();
+  logging::Logger log = Logger ? *Logger : logging::Default();
+
+  SysTime w0 = Clock->Now();
+  Duration m0 = Clock->Mono();
+  while (Clock->Sleep(ctx, Tick)) {
+    SysTime w1 = Clock->Now();
+    Duration m1 = Clock->Mono();
+    Duration drift = std::chrono::duration_cast<Duration>(w1 - w0) - (m1 - m0);
+    Duration abs = drift < Duration::zero() ? -drift : drift;
+    // Below the threshold the baseline stays, so a slow drift adds up
+    // until it is reported.
+    if (abs < Threshold) continue;
+    RecordJump(log, drift);
+    w0 = w1;
+    m0 = m1;
+  }
+  return ctx.Err();
+}
+
+void Detector::RecordJump(const logging::Logger& log, Duration drift) {
+  jumps_.fetch_add(1, std::memory_order_relaxed);
+  const char* direction = drift >= Duration::zero() ? "forward" : "backward";
+  log.Warn("wall clock jumped relative to monotonic", {{"delta", drift}, {"direction", direction}});
+  if (!Audit) return;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(drift < Duration::zero() ? -drift : drift).count();
+  Audit("runtime.clock_jumped",
+        "{\"delta_seconds\":" + std::to_string(secs) + ",\"direction\":" + JsonQuote(direction) + "}");
+}
+
+}  // namespace fp::timeskew
