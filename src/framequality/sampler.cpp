@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "core/strings.h"
 
@@ -89,9 +90,16 @@ void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, stream
   // flag was clear); this only reaps its thread.
   if (previous.joinable()) previous.join();
   sampled_.fetch_add(1, std::memory_order_relaxed);
-  std::jthread t([this, deviceID, px = std::move(px), w, h, now]() mutable {
-    job(deviceID, std::move(px), w, h, 3 * w, now);
-  });
+  std::jthread t;
+  try {
+    t = std::jthread([this, deviceID, px = std::move(px), w, h, now]() mutable {
+      job(deviceID, std::move(px), w, h, 3 * w, now);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: skip this sample rather than fail the chain.
+    clearInflight(deviceID);
+    return;
+  }
   std::lock_guard lk(mu_);
   workers_[deviceID] = std::move(t);
 }
