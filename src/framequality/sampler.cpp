@@ -1,0 +1,173 @@
+#include "framequality/sampler.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "core/strings.h"
+
+namespace fp::framequality {
+
+namespace {
+
+SamplerOptions withDefaults(SamplerOptions o) {
+  if (o.SampleInterval <= std::chrono::nanoseconds::zero()) o.SampleInterval = std::chrono::seconds(10);
+  if (o.BadStreak < 1) o.BadStreak = 3;
+  if (o.RecoveredStreak < 1) o.RecoveredStreak = 3;
+  o.Now = OrSystem(std::move(o.Now));
+  if (o.Thresholds.DarkMaxLuma == 0 && o.Thresholds.BlownMinLuma == 0 && o.Thresholds.BlurryMaxLapVar == 0) {
+    o.Thresholds = Thresholds{15, 245, 80};
+  }
+  return o;
+}
+
+}  // namespace
+
+Sampler::Sampler(SamplerOptions o) : o_(withDefaults(std::move(o))) {}
+
+std::shared_ptr<Sampler> NewSampler(SamplerOptions o) { return std::make_shared<Sampler>(std::move(o)); }
+
+Sampler::~Sampler() {
+  std::unordered_map<std::string, std::jthread> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  // jthread joins on destruction.
+}
+
+void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::Frame* frame) {
+  if (frame == nullptr) return;
+  const std::string deviceID(deviceIDIn);
+  const SysTime now = o_.Now->Now();
+  bool due = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = last_.find(deviceID);
+    const bool recent = it != last_.end() && now - it->second < o_.SampleInterval;
+    bool& busy = inflight_[deviceID];
+    if (!recent && !busy) {
+      last_[deviceID] = now;
+      busy = true;
+      due = true;
+    }
+  }
+
+  // A packed copy of the pixels, so the frame can go on at once.
+  std::vector<std::uint8_t> px;
+  const int w = frame->Width, h = frame->Height;
+  if (due && w > 0 && h > 0 && !frame->BGR.empty()) {
+    const int stride = frame->RowStride();
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * 3;
+    const std::size_t need = static_cast<std::size_t>(stride) * (h - 1) + rowBytes;
+    if (stride >= 3 * w && frame->BGR.size() >= need) {
+      px.resize(rowBytes * h);
+      for (int y = 0; y < h; ++y) {
+        std::memcpy(px.data() + rowBytes * y, frame->BGR.data() + static_cast<std::size_t>(stride) * y, rowBytes);
+      }
+    }
+  }
+
+  if (o_.Inner) {
+    o_.Inner->OnFrame(deviceIDIn, task, frame);
+  } else {
+    frame->Release();
+  }
+
+  if (!due) return;
+  if (px.empty()) {
+    clearInflight(deviceID);
+    return;
+  }
+  std::jthread previous;
+  {
+    std::lock_guard lk(mu_);
+    auto it = workers_.find(deviceID);
+    if (it != workers_.end()) previous = std::move(it->second);
+  }
+  // The previous job of this camera has finished its work (the in-flight
+  // flag was clear); this only reaps its thread.
+  if (previous.joinable()) previous.join();
+  sampled_.fetch_add(1, std::memory_order_relaxed);
+  std::jthread t;
+  try {
+    t = std::jthread([this, deviceID, px = std::move(px), w, h, now]() mutable {
+      job(deviceID, std::move(px), w, h, 3 * w, now);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: skip this sample rather than fail the chain.
+    clearInflight(deviceID);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  workers_[deviceID] = std::move(t);
+}
+
+void Sampler::clearInflight(const std::string& deviceID) {
+  {
+    std::lock_guard lk(mu_);
+    inflight_[deviceID] = false;
+  }
+  idle_.notify_all();
+}
+
+void Sampler::streak(const std::string& deviceID, const char* metric, bool bad, std::string detail,
+                     std::vector<firing>& out) {
+  streakState& s = states_[{deviceID, metric}];
+  if (bad) {
+    s.consecBad++;
+    s.consecGood = 0;
+    if (!s.active && s.consecBad >= o_.BadStreak) {
+      s.active = true;
+      out.push_back({metric, "started", std::move(detail)});
+    }
+  } else {
+    s.consecGood++;
+    s.consecBad = 0;
+    if (s.active && s.consecGood >= o_.RecoveredStreak) {
+      s.active = false;
+      out.push_back({metric, "recovered", std::move(detail)});
+    }
+  }
+}
+
+void Sampler::job(std::string deviceID, std::vector<std::uint8_t> px, int width, int height, int stride, SysTime at) {
+  const MetricResult m = ComputeMetrics(px, width, height, stride, o_.Thresholds);
+  std::vector<firing> fire;
+  {
+    std::lock_guard lk(mu_);
+    bool frozen = false;
+    auto prev = prevH_.find(deviceID);
+    if (prev != prevH_.end()) {
+      frozen = m.HashAvailable && prev->second == m.Hash;
+      prev->second = m.Hash;
+    } else {
+      prevH_.emplace(deviceID, m.Hash);
+    }
+    const std::string luma = fmt::format("{{\"mean_luma\":{}}}", FormatF2(m.MeanLuma));
+    streak(deviceID, "dark", m.Dark, luma, fire);
+    streak(deviceID, "blown", m.Blown, luma, fire);
+    streak(deviceID, "blurry", m.Blurry, fmt::format("{{\"lap_variance\":{}}}", FormatF2(m.LapVariance)), fire);
+    streak(deviceID, "frozen", frozen, fmt::format("{{\"hash\":{}}}", JsonQuote(HexEncode(m.Hash.data(), 8))),
+           fire);
+  }
+  for (const auto& f : fire) {
+    if (o_.Health) (void)o_.Health->Insert(Context::Background(), deviceID, f.metric, f.state, f.detail, at);
+    Audit(o_.Audit, fmt::format("camera.quality.{}_{}", f.metric, f.state),
+          fmt::format("{{\"device_id\":{},\"detail\":{}}}", JsonQuote(deviceID), f.detail));
+  }
+  clearInflight(deviceID);
+}
+
+void Sampler::Drain() {
+  std::unique_lock lk(mu_);
+  auto idle = [&] {
+    for (const auto& [_, busy] : inflight_)
+      if (busy) return false;
+    return true;
+  };
+  while (!idle()) idle_.wait_for(lk, std::chrono::milliseconds(2));
+}
+
+}  // namespace fp::framequality

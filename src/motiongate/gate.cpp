@@ -1,0 +1,82 @@
+#include "motiongate/gate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/strings.h"
+
+namespace fp::motiongate {
+
+Gate::Gate(Opts o) : o_(std::move(o)), clock_(OrSystem(o_.Now)) {}
+
+std::shared_ptr<Gate> NewGate(Opts o) { return std::make_shared<Gate>(std::move(o)); }
+
+void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::Frame* frame) {
+  if (frame == nullptr) return;
+  // Our own copy: the caller's text may live in the frame we hand on.
+  const std::string deviceID(deviceIDIn);
+  if (!o_.Downstream) {
+    frame->Release();
+    return;
+  }
+  if (task != o_.GatedTask) {
+    o_.Downstream->OnFrame(deviceID, task, frame);
+    return;
+  }
+
+  Result<std::vector<Region>> detected = o_.Detector ? o_.Detector->Detect(deviceID, frame->Stream, frame)
+                                                     : Result<std::vector<Region>>(std::unexpected(ErrDetectFailed()));
+  const SysTime now = clock_->Now();
+
+  if (!detected) {
+    // Inference must not go blind because of the detector: look at the
+    // whole frame, and still re-check the stationary regions.
+    Audit(o_.Audit, "motiongate.fallback_fullframe", fmt::format("{{\"device\":{}}}", JsonQuote(deviceID)));
+    std::vector<Rect> list{Rect{0, 0, 1, 1}};
+    if (o_.Tracker) {
+      auto due = o_.Tracker->DueRegions(deviceID, now);
+      list.insert(list.end(), due.begin(), due.end());
+    }
+    regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
+    o_.Downstream->OnFrameRegions(deviceID, task, frame, std::move(list));
+    if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);
+    return;
+  }
+
+  std::vector<Rect> list = o_.Planner.Plan(*detected);
+  const std::size_t m = list.size();
+  if (o_.Tracker) {
+    auto due = o_.Tracker->DueRegions(deviceID, now);
+    list.insert(list.end(), due.begin(), due.end());
+  }
+
+  if (o_.Budget && !list.empty()) {
+    const int want = static_cast<int>(list.size());
+    const int granted = o_.Budget->Allow(now, want);
+    if (granted < want) {
+      // Stationary regions sit at the end, then the weakest motion ones.
+      list.resize(static_cast<std::size_t>(std::max(granted, 0)));
+      Audit(o_.Audit, "motiongate.budget_throttled",
+            fmt::format("{{\"device\":{},\"granted\":{}}}", JsonQuote(deviceID), granted));
+    }
+  }
+
+  if (list.empty()) {
+    framesSkipped_.fetch_add(1, std::memory_order_relaxed);
+    frame->Release();
+    if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, true);
+    return;
+  }
+
+  if (list.size() > m) stationaryForward_.fetch_add(list.size() - m, std::memory_order_relaxed);
+  regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
+  if (o_.HeatmapObserver && m > 0) {
+    const std::size_t k = std::min(m, list.size());
+    o_.HeatmapObserver(deviceID, std::vector<Rect>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k)));
+  }
+  o_.Downstream->OnFrameRegions(deviceID, task, frame, std::move(list));
+  if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);
+}
+
+}  // namespace fp::motiongate

@@ -1,0 +1,373 @@
+#include "motiongate/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "motiongate/test_frames.h"
+
+namespace fp::motiongate {
+namespace {
+
+using namespace std::chrono_literals;
+using streamcapture::Frame;
+using streamcapture::FramePool;
+using testframes::Make;
+
+// Records what reaches the intake and releases the frames.
+class RecordingSink final : public RegionSink {
+ public:
+  struct Call {
+    std::string device, task;
+    bool withRegions = false;
+    std::vector<Rect> regions;
+  };
+  void OnFrame(std::string_view d, std::string_view t, Frame* f) override {
+    record(Call{std::string(d), std::string(t), false, {}});
+    f->Release();
+  }
+  void OnFrameRegions(std::string_view d, std::string_view t, Frame* f, std::vector<Rect> r) override {
+    record(Call{std::string(d), std::string(t), true, std::move(r)});
+    f->Release();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(Call c) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// A detector with a scripted answer.
+class ScriptedDetector final : public Detector {
+ public:
+  std::vector<Region> Regions;
+  bool Fail = false;
+  int Calls = 0;
+  Result<std::vector<Region>> Detect(std::string_view, std::string_view, const Frame*) override {
+    Calls++;
+    if (Fail) return std::unexpected(ErrDetectFailed());
+    return Regions;
+  }
+};
+
+struct Audits {
+  std::vector<std::pair<std::string, std::string>> entries;
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) { entries.emplace_back(k, p); };
+  }
+};
+
+struct Rig {
+  FramePool pool;
+  std::shared_ptr<ScriptedDetector> det = std::make_shared<ScriptedDetector>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Audits audits;
+  std::vector<std::pair<std::string, bool>> gated;
+  std::vector<std::vector<Rect>> heat;
+
+  Opts Base() {
+    Opts o;
+    o.Detector = det;
+    o.Planner = NewPlanner(4, 0.3f);
+    o.Downstream = sink;
+    o.GatedTask = "vehicle";
+    o.Audit = audits.Func();
+    o.Now = clock;
+    o.OnGatedFrame = [this](std::string_view d, bool skipped) { gated.emplace_back(d, skipped); };
+    o.HeatmapObserver = [this](std::string_view, std::vector<Rect> r) { heat.push_back(std::move(r)); };
+    return o;
+  }
+  void Send(Gate& g, std::string_view task) { g.OnFrame("cam-1", task, Make(pool, 64, 36, 100)); }
+};
+
+Region R(float x, float y, float w, float h, float e) { return Region{Rect{x, y, w, h}, e}; }
+
+TEST(Gate, OtherTasksPassUntouched) {
+  Rig rig;
+  auto g = NewGate(rig.Base());
+  rig.Send(*g, "person");
+  auto calls = rig.sink->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].withRegions);
+  EXPECT_EQ(calls[0].task, "person");
+  EXPECT_EQ(rig.det->Calls, 0);
+  EXPECT_EQ(g->FramesSkipped() + g->RegionsForwarded() + g->StationaryForwarded(), 0u);
+  EXPECT_TRUE(rig.gated.empty());
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+TEST(Gate, NothingMovedReleasesTheFrame) {
+  Rig rig;
+  auto g = NewGate(rig.Base());
+  rig.Send(*g, "vehicle");
+  EXPECT_TRUE(rig.sink->Calls().empty());
+  EXPECT_EQ(g->FramesSkipped(), 1u);
+  ASSERT_EQ(rig.gated.size(), 1u);
+  EXPECT_EQ(rig.gated[0], std::make_pair(std::string("cam-1"), true));
+  EXPECT_TRUE(rig.heat.empty());
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+TEST(Gate, MotionRegionsArePlannedAndForwarded) {
+  Rig rig;
+  rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 5), R(0.5f, 0.5f, 0.1f, 0.1f, 9)};
+  auto g = NewGate(rig.Base());
+  rig.Send(*g, "vehicle");
+  auto calls = rig.sink->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].withRegions);
+  EXPECT_EQ(calls[0].regions, (std::vector<Rect>{{0.5f, 0.5f, 0.1f, 0.1f}, {0, 0, 0.1f, 0.1f}}));
+  EXPECT_EQ(g->RegionsForwarded(), 2u);
+  ASSERT_EQ(rig.heat.size(), 1u);
+  EXPECT_EQ(rig.heat[0], calls[0].regions);
+  EXPECT_EQ(rig.gated.back().second, false);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+TEST(Gate, DetectorFailureForwardsTheWholeFrameAndDueRegions) {
+  Rig rig;
+  rig.det->Fail = true;
+  auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  tracker->Observe(Detection{"cam-1", Rect{0.2f, 0.2f, 0.1f, 0.1f}, rig.clock->Now()});
+  tracker->Observe(Detection{"cam-1", Rect{0.6f, 0.6f, 0.1f, 0.1f}, rig.clock->Now()});
+  rig.clock->Advance(2s);
+  Opts o = rig.Base();
+  o.Tracker = tracker;
+  o.Budget = NewBudget(1, nullptr);  // would allow one region: not consulted
+  auto g = NewGate(o);
+  rig.Send(*g, "vehicle");
+  auto calls = rig.sink->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].regions, (std::vector<Rect>{{0, 0, 1, 1}, {0.2f, 0.2f, 0.1f, 0.1f}, {0.6f, 0.6f, 0.1f, 0.1f}}));
+  EXPECT_EQ(g->RegionsForwarded(), 3u);
+  EXPECT_EQ(g->StationaryForwarded(), 0u);
+  ASSERT_EQ(rig.audits.entries.size(), 1u);
+  EXPECT_EQ(rig.audits.entries[0].first, "motiongate.fallback_fullframe");
+  EXPECT_EQ(rig.audits.entries[0].second, R"({"device":"cam-1"})");
+  EXPECT_TRUE(rig.heat.empty());
+  EXPECT_EQ(rig.gated.back().second, false);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+TEST(Gate, BudgetCutsStationaryRegionsFirst) {
+  Rig rig;
+  rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 9), R(0.3f, 0.3f, 0.1f, 0.1f, 5)};
+  auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  tracker->Observe(Detection{"cam-1", Rect{0.7f, 0.7f, 0.1f, 0.1f}, rig.clock->Now()});
+  rig.clock->Advance(2s);
+  Opts o = rig.Base();
+  o.Tracker = tracker;
+  o.Budget = NewBudget(2, nullptr);
+  auto g = NewGate(o);
+  rig.Send(*g, "vehicle");
+  auto calls = rig.sink->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].regions, (std::vector<Rect>{{0, 0, 0.1f, 0.1f}, {0.3f, 0.3f, 0.1f, 0.1f}}));
+  EXPECT_EQ(g->StationaryForwarded(), 0u);
+  ASSERT_EQ(rig.audits.entries.size(), 1u);
+  EXPECT_EQ(rig.audits.entries[0].first, "motiongate.budget_throttled");
+  EXPECT_EQ(rig.audits.entries[0].second, R"({"device":"cam-1","granted":2})");
+  // 0.1 s later the bucket is empty: one region still passes, the strongest.
+  rig.clock->Advance(100ms);
+  rig.Send(*g, "vehicle");
+  calls = rig.sink->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].regions, (std::vector<Rect>{{0, 0, 0.1f, 0.1f}}));
+  ASSERT_EQ(rig.heat.size(), 2u);
+  EXPECT_EQ(rig.heat[1], calls[1].regions);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+TEST(Gate, StationaryRegionsAloneAreForwarded) {
+  Rig rig;
+  auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  tracker->Observe(Detection{"cam-1", Rect{0.7f, 0.7f, 0.1f, 0.1f}, rig.clock->Now()});
+  rig.clock->Advance(2s);
+  Opts o = rig.Base();
+  o.Tracker = tracker;
+  auto g = NewGate(o);
+  rig.Send(*g, "vehicle");
+  EXPECT_EQ(g->StationaryForwarded(), 1u);
+  EXPECT_EQ(g->RegionsForwarded(), 1u);
+  EXPECT_TRUE(rig.heat.empty());  // no motion region: nothing for the heat map
+  // Not due again until another interval has passed.
+  rig.Send(*g, "vehicle");
+  EXPECT_EQ(g->FramesSkipped(), 1u);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+// The real detector behind the gate: a rectangle moving across a picture.
+TEST(Gate, RealDetectorForwardsTheMovingRectangle) {
+  FramePool pool;
+  auto sink = std::make_shared<RecordingSink>();
+  Opts o;
+  o.Detector = NewDetectorFull(Config{0.05, 25, 0.0015, 2}, nullptr, nullptr);
+  o.Planner = NewPlanner(4, 0.3f);
+  o.Downstream = sink;
+  o.GatedTask = "vehicle";
+  o.Now = std::make_shared<ManualClock>();
+  auto g = NewGate(o);
+  g->OnFrame("cam-1", "vehicle", Make(pool, 320, 180, 90));
+  for (int i = 0; i < 3; ++i) {
+    g->OnFrame("cam-1", "vehicle", Make(pool, 320, 180, 90, {{40 + 80 * i, 70, 30, 30, 240}}));
+  }
+  auto calls = sink->Calls();
+  EXPECT_EQ(g->FramesSkipped(), 1u);
+  ASSERT_EQ(calls.size(), 3u);
+  // Each frame reports the new position; the background still remembers the
+  // earlier ones faintly (5 % a frame), below the threshold.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(calls[i].regions.size(), 1u) << i;
+    EXPECT_NEAR(calls[i].regions[0].X * 320, 38 + 80 * i, 0.01);
+    EXPECT_NEAR(calls[i].regions[0].W * 320, 34, 0.01);
+  }
+  EXPECT_EQ(pool.InFlight(), 0);
+}
+
+// Subscribers of several cameras call the gate at once while the object
+// detector feeds the tracker: nothing is lost, nothing leaks.
+TEST(Gate, ConcurrentCamerasShareOneGate) {
+  FramePool pool(16);
+  auto sink = std::make_shared<RecordingSink>();
+  auto clock = std::make_shared<ManualClock>();
+  auto tracker = NewTrackerWithKnobs(TrackerConfig{1ns, 3, 30s, 0.3f}, nullptr);
+  Opts o;
+  o.Detector = NewDetectorFull(Config{0.05, 25, 0.0015, 2}, nullptr, nullptr, clock);
+  o.Planner = NewPlanner(4, 0.3f);
+  o.Downstream = sink;
+  o.GatedTask = "vehicle";
+  o.Tracker = tracker;
+  o.Budget = NewBudget(1000, nullptr);
+  o.Now = clock;
+  std::atomic<int> gatedCalls{0};
+  o.OnGatedFrame = [&](std::string_view, bool) { gatedCalls++; };
+  auto g = NewGate(o);
+  constexpr int kCams = 4, kFrames = 30;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCams; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string dev = "cam-" + std::to_string(c);
+      for (int i = 0; i < kFrames; ++i) {
+        g->OnFrame(dev, i % 3 == 0 ? "person" : "vehicle",
+                   Make(pool, 160, 90, 80, {{(i * 7) % 120, 20, 20, 20, 230}}, dev));
+        tracker->Observe(Detection{dev, Rect{0.1f, 0.1f, 0.1f, 0.1f}, clock->Now()});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gatedCalls.load(), kCams * (kFrames - kFrames / 3));
+  EXPECT_EQ(sink->Calls().size() + g->FramesSkipped(), static_cast<std::size_t>(kCams * kFrames));
+  EXPECT_EQ(pool.InFlight(), 0);
+}
+
+TEST(Planner, MergesRanksAndCaps) {
+  struct Case {
+    const char* name;
+    int max;
+    std::vector<Region> in;
+    std::vector<Rect> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 4, {}, {}},
+      // IoU exactly 0.3 merges: union rectangle, summed energy.
+      {"merge at threshold", 4, {R(0, 0, 13, 1, 1), R(7, 0, 13, 1, 1), R(100, 0, 1, 1, 1.5f)},
+       {{0, 0, 20, 1}, {100, 0, 1, 1}}},
+      {"just below threshold", 4, {R(0, 0, 13, 1, 1), R(7.1f, 0, 13, 1, 2)}, {{7.1f, 0, 13, 1}, {0, 0, 13, 1}}},
+      {"rank and cap, stable ties", 2, {R(0, 0, 1, 1, 5), R(2, 0, 1, 1, 9), R(4, 0, 1, 1, 5)},
+       {{2, 0, 1, 1}, {0, 0, 1, 1}}},
+      // The merged region goes on comparing with the regions after it.
+      {"chain", 4, {R(0, 0, 13, 1, 1), R(7, 0, 13, 1, 1), R(0, 0, 20, 1, 1)}, {{0, 0, 20, 1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewPlanner(c.max, 0.3f).Plan(c.in), c.want) << c.name;
+  }
+  EXPECT_EQ(NewPlanner(0, 0.3f).MaxRegions, 1);
+}
+
+TEST(Planner, IoU) {
+  EXPECT_FLOAT_EQ(IoU({0, 0, 2, 2}, {1, 1, 2, 2}), 1.0f / 7.0f);
+  EXPECT_EQ(IoU({0, 0, 1, 1}, {1, 0, 1, 1}), 0.0f);  // touching edges
+  EXPECT_EQ(IoU({0, 0, 0, 0}, {0, 0, 0, 0}), 0.0f);
+}
+
+TEST(Budget, TokenBucket) {
+  const SysTime t0 = ManualClock().Now();
+  auto b = NewBudget(2, [] { return 1.0; });
+  EXPECT_EQ(b->Allow(t0, 5), 2);  // seeded with one second of rate
+  EXPECT_EQ(b->Dropped(), 3u);
+  EXPECT_EQ(b->Allow(t0 + 100ms, 5), 1);  // tokens 0.2: at least one passes, debt -0.8
+  EXPECT_EQ(b->Dropped(), 7u);
+  EXPECT_EQ(b->Allow(t0 + 500ms, 1), 1);  // -0.8 + 0.8 = 0: still one
+  EXPECT_EQ(b->Allow(t0 + 10s, 9), 2);  // capped at one second of rate
+  EXPECT_EQ(b->Allow(t0 + 11s, 0), 0);
+}
+
+TEST(Budget, MultiplierScalesRateAndCapacity) {
+  const SysTime t0 = ManualClock().Now();
+  double mult = 0.5;
+  auto b = NewBudget(4, [&] { return mult; });
+  EXPECT_EQ(b->Allow(t0, 10), 2);
+  EXPECT_EQ(b->Allow(t0 + 10s, 10), 2);
+  mult = 0;  // not positive counts as 1
+  EXPECT_EQ(b->Allow(t0 + 20s, 10), 4);
+  auto unlimited = NewBudget(0, nullptr);
+  EXPECT_EQ(unlimited->Allow(t0, 50), 50);
+  EXPECT_EQ(unlimited->Dropped(), 0u);
+}
+
+TEST(Tracker, UnmatchedRegionIsProbedThreeTimesThenDropped) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  t->AsObserver()->ObserveDetection("cam-1", Rect{0.1f, 0.1f, 0.2f, 0.2f}, t0);
+  EXPECT_TRUE(t->DueRegions("cam-1", t0 + 1s).empty());
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(t->DueRegions("cam-1", t0 + i * 2s).size(), 1u) << i;
+    EXPECT_TRUE(t->DueRegions("cam-1", t0 + i * 2s + 1s).empty());
+  }
+  EXPECT_TRUE(t->DueRegions("cam-1", t0 + 8s).empty());
+  EXPECT_EQ(t->Tracked(), 0u);
+}
+
+TEST(Tracker, MatchResetsMissesAndTTLDrops) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  t->Observe({"cam-1", Rect{0.1f, 0.1f, 0.2f, 0.2f}, t0});
+  t->Observe({"cam-2", Rect{0.5f, 0.5f, 0.2f, 0.2f}, t0});
+  for (int i = 1; i <= 10; ++i) {
+    // Seen again every re-check, slightly moved: the same region.
+    EXPECT_EQ(t->DueRegions("cam-1", t0 + i * 2s).size(), 1u);
+    t->Observe({"cam-1", Rect{0.11f, 0.1f, 0.2f, 0.2f}, t0 + i * 2s});
+  }
+  EXPECT_EQ(t->Tracked(), 2u);
+  // cam-2 was never seen again: TTL passed, dropped whatever its probes.
+  EXPECT_TRUE(t->DueRegions("cam-2", t0 + 30s).empty());
+  EXPECT_EQ(t->Tracked(), 1u);
+  EXPECT_EQ(NewTrackerWithKnobs(TrackerConfig{2s, 0, 30s, 0.3f}, nullptr)->Tracked(), 0u);
+}
+
+TEST(Tracker, KnobIntervalWins) {
+  class K final : public KnobProvider {
+   public:
+    Knobs KnobsFor(std::string_view) override { return Knobs{0, 0, 5s}; }
+  };
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, std::make_shared<K>());
+  t->Observe({"cam-1", Rect{0.1f, 0.1f, 0.2f, 0.2f}, t0});
+  EXPECT_TRUE(t->DueRegions("cam-1", t0 + 4s).empty());
+  EXPECT_EQ(t->DueRegions("cam-1", t0 + 5s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace fp::motiongate

@@ -1,0 +1,31 @@
+#pragma once
+// Motion regions and the planner that merges and ranks them.
+#include <vector>
+
+#include "motiongate/region_sink.h"
+
+namespace fp::motiongate {
+
+struct Region {
+  motiongate::Rect Rect;
+  // Area of the region's box in pixels of the detector's working image.
+  float Energy = 0;
+};
+
+// Intersection over union; 0 for disjoint boxes or a non-positive union.
+float IoU(const Rect& a, const Rect& b);
+
+class Planner {
+ public:
+  int MaxRegions = 1;
+  float MergeIoU = 0;
+
+  // Merges overlapping regions (IoU >= MergeIoU), ranks them by energy and
+  // keeps the strongest MaxRegions.
+  std::vector<Rect> Plan(const std::vector<Region>& regions) const;
+};
+
+// maxRegions below 1 becomes 1.
+Planner NewPlanner(int maxRegions, float mergeIoU);
+
+}  // namespace fp::motiongate
