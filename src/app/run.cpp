@@ -20,6 +20,17 @@
 #include "app/tasks.h"
 #include "auditbus/bus.h"
 #include "cameraconn/service.h"
+#include "chaos/chaos.h"
+#include "circuitbreaker/breaker.h"
+#include "crashdump/crashdump.h"
+#include "httptransport/transport.h"
+#include "memceiling/service.h"
+#include "pprof/server.h"
+#include "processmetrics/sampler.h"
+#include "runtimeinfo/runtimeinfo.h"
+#include "selfmonitor/watcher.h"
+#include "taskleak/taskleak.h"
+#include "timeskew/detector.h"
 #include "capabilities/service.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
@@ -82,6 +93,27 @@ struct Agent {
 
   // Typed event buses (step 17).
   events::Buses Buses;
+
+  // Crash files found at start (step 11), read by the metric catalogue.
+  std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart = std::make_shared<std::atomic<int64_t>>(0);
+
+  // Chaos harness (step 13): its hook is empty while the harness is off.
+  std::shared_ptr<chaos::Injector> Chaos;
+  chaos::Hook ChaosHook;
+
+  // Circuit breaker and the one HTTP transport (step 18).
+  std::shared_ptr<circuitbreaker::Breaker> Breaker;
+  std::shared_ptr<httptransport::Transport> HTTP;
+  std::shared_ptr<circuitbreaker::Transport> GuardedHTTP;
+
+  // Memory ceiling (step 21), process metrics and self-monitor (step 27).
+  std::shared_ptr<memceiling::Service> MemCeiling;
+  std::shared_ptr<processmetrics::Sampler> ProcMetrics;
+  std::shared_ptr<selfmonitor::Watcher> SelfMon;
+
+  // Task-leak sampler and clock-jump detector (step 34).
+  std::shared_ptr<taskleak::Sampler> TaskLeaks;
+  std::shared_ptr<timeskew::Detector> Skew;
 
   // CPU regulators (step 27).
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
@@ -180,6 +212,73 @@ void BuildAuditBus(Agent& a) {
   a.SlowLog->SetAudit(a.Audit);
 }
 
+// Step 11: crash files of earlier runs are audited, this run's file is set
+// up, and only the newest 10 are kept. None of it stops the start-up.
+void SetUpCrashFiles(Agent& a) {
+  std::string dir = (std::filesystem::path(a.Cfg.DataDir) / "crashes").string();
+  auto log = logging::Default();
+  if (auto n = crashdump::ScanAndAudit(dir, a.Audit); !n) {
+    log.Warn("crashdump scan failed", {{"error", n.error()}});
+  } else if (*n > 0) {
+    log.Warn("recovered crash dumps from previous run", {{"count", *n}});
+    a.CrashFilesAtStart->fetch_add(*n);
+  }
+  if (auto st = crashdump::Setup(dir); !st) log.Warn("crashdump setup failed", {{"error", st.error()}});
+  if (auto st = crashdump::RotateOld(dir, 10); !st) log.Warn("crashdump rotate failed", {{"error", st.error()}});
+}
+
+// Step 13: the chaos harness, active only when switched on and its file
+// holds scenarios.
+void LoadChaos(Agent& a) {
+  std::string path = (std::filesystem::path(a.Cfg.DataDir) / "chaos.yaml").string();
+  auto loaded = chaos::Load(a.Settings.ChaosEnabled, path, a.Audit);
+  if (loaded.Err) {
+    logging::Default().Warn("chaos: load failed", {{"error", *loaded.Err}});
+  } else if (loaded.Injector && loaded.Injector->Enabled()) {
+    a.Chaos = loaded.Injector;
+    auto n = a.Chaos->Scenarios().size();
+    Audit(a.Audit, "chaos.enabled", "{\"path\":" + JsonQuote(path) + ",\"scenarios\":" + std::to_string(n) + "}");
+    logging::Default().Warn("chaos harness ACTIVE \u2014 failures are being injected per chaos.yaml",
+                            {{"path", path}, {"scenarios", n}});
+  }
+  a.ChaosHook = chaos::HookOf(a.Chaos);
+}
+
+// Step 18 (the parts built so far): the circuit breaker and the shared
+// HTTP transport behind it.
+void BuildTransport(Agent& a) {
+  circuitbreaker::Options bo;
+  bo.MaxFailures = 5;
+  bo.FailureWindow = std::chrono::seconds(30);
+  bo.OpenDuration = std::chrono::seconds(30);
+  bo.HalfOpenAllowance = 1;
+  bo.Audit = a.Audit;
+  a.Breaker = circuitbreaker::New(std::move(bo));
+  a.HTTP = httptransport::New();
+  a.GuardedHTTP = circuitbreaker::NewTransport(a.HTTP, a.Breaker);
+  Audit(a.DirectAudit, "http.transport_configured", a.HTTP->Config().Summary().JSON());
+}
+
+// Step 21: the memory ceiling.
+void BuildMemCeiling(Agent& a) {
+  memceiling::Options mo;
+  mo.MaxHeapPercent = a.Settings.MaxHeapPercent;
+  mo.Audit = a.Audit;
+  mo.Logger = logging::Default().Component("memceiling");
+  a.MemCeiling = memceiling::New(std::move(mo));
+}
+
+// Step 34 (the parts built so far): the task-leak sampler and the
+// clock-jump detector.
+void BuildRuntimeWatchers(Agent& a) {
+  a.TaskLeaks = taskleak::NewSampler(std::chrono::minutes(5), 20);
+  a.Skew = std::make_shared<timeskew::Detector>();
+  a.Skew->Threshold = std::chrono::seconds(a.Settings.ClockSkewThresholdSeconds);
+  a.Skew->Tick = std::chrono::seconds(60);
+  a.Skew->Audit = a.Audit;
+  a.Skew->Logger = logging::Default().Component("timeskew");
+}
+
 // Steps 14, 16 and 17: the remaining repositories, the host capabilities
 // and the event buses.
 void BuildSharedServices(Agent& a) {
@@ -207,6 +306,13 @@ void BuildSharedServices(Agent& a) {
 // Step 27: the CPU regulators, the adaptive frame-rate throttle and the
 // camera admission gate. Each samples the CPU through its own window.
 void BuildRegulators(Agent& a) {
+  a.ProcMetrics = processmetrics::New();
+  selfmonitor::Config sc;
+  sc.CPUThresholdPct = static_cast<double>(a.Settings.SelfCPUPct);
+  sc.RSSThresholdPct = static_cast<double>(a.Settings.SelfRSSPct);
+  sc.Sustain = std::chrono::seconds(a.Settings.SelfSustainSeconds);
+  a.SelfMon = selfmonitor::New(sc, selfmonitor::Hooks{.Audit = a.Audit});
+
   a.AdmissionGate = streamcapture::NewGate(streamcapture::ProcStatCPU(), a.Audit);
   a.AdmissionGate->Enabled = a.Settings.CameraAdmissionEnabled;
   a.AdmissionGate->HighPct = static_cast<double>(a.Settings.CameraCapacityCPUHighPct);
@@ -232,7 +338,10 @@ void BuildCapture(Agent& a) {
   so.FFmpegStallTimeout = std::chrono::seconds(a.Settings.FFmpegStallTimeoutSeconds);
   auto gate = a.AdmissionGate;
   auto thr = a.FPSThrottle;
-  so.CapacityThrottled = [gate] { return gate->ShouldRefuse(); };
+  // The capacity test: the memory ceiling throttles, or the admission gate
+  // refuses.
+  auto mem = a.MemCeiling;
+  so.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
   so.FPSThrottle = [thr] { return thr->Multiplier(); };
   a.Capture = streamcapture::New(std::move(so));
 
@@ -271,6 +380,43 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   bodies.emplace("camera-admission-gate", [gate](const Context& c) { return gate->Run(c); });
   auto conn = a.CameraConn;
   bodies.emplace("cameraconn", [conn](const Context& c) { return conn->Run(c); });
+  auto mem = a.MemCeiling;
+  bodies.emplace("memceiling", [mem](const Context& c) { return mem->Run(c); });
+  if (!a.Settings.PprofListen.empty()) {
+    std::string addr = a.Settings.PprofListen;
+    bodies.emplace("pprof", [addr](const Context& c) { return pprof::Run(c, addr, logging::Default()); });
+  }
+  auto skew = a.Skew;
+  bodies.emplace("timeskew", [skew](const Context& c) { return skew->Run(c); });
+  auto pm = a.ProcMetrics;
+  auto sm = a.SelfMon;
+  bodies.emplace("process-metrics-sampler", [pm, sm](const Context& c) -> Status {
+    // Every 2 s, and once at once: one sample, then one observation of the
+    // self-monitor.
+    Ticker t(SystemClock(), std::chrono::seconds(2));
+    do {
+      pm->Tick(c);
+      sm->Observe(pm->ProcessRSSMB(), runtimeinfo::NumCPU(), runtimeinfo::MachineMemoryBytes(),
+                  pm->ProcessCPUPercent());
+    } while (t.Wait(c));
+    return c.Err();
+  });
+  // The two audit listeners subscribe once, when they are built.
+  auto conn_sub = a.Buses.Connectivity->Subscribe();
+  auto audit = a.Audit;
+  bodies.emplace("audit-connectivity", [conn_sub, audit](const Context& c) -> Status {
+    while (auto ev = conn_sub.Receive(c)) {
+      Audit(audit, "connectivity.changed", ev->Online ? "{\"online\":true}" : "{\"online\":false}");
+    }
+    return c.Err();
+  });
+  auto storage_sub = a.Buses.Storage->Subscribe();
+  bodies.emplace("audit-storage", [storage_sub, audit](const Context& c) -> Status {
+    while (auto ev = storage_sub.Receive(c)) {
+      Audit(audit, ev->Status == "ok" ? std::string("storage.recovered") : "storage." + ev->Status, "{}");
+    }
+    return c.Err();
+  });
 
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
@@ -319,9 +465,14 @@ Status Run() {
     }
   } closer{a};
   BuildAuditBus(a);
+  SetUpCrashFiles(a);
+  LoadChaos(a);
   BuildSharedServices(a);
+  BuildTransport(a);
+  BuildMemCeiling(a);
   BuildRegulators(a);
   BuildCapture(a);
+  BuildRuntimeWatchers(a);
   bool stuck = false;
   return RunTasks(a, stuck);
 }
