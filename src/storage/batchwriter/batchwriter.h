@@ -46,16 +46,16 @@ using FallbackInsert = std::function<Status(const Context& ctx, const T& row)>;
 
 template <typename T>
 struct Options {
-  std::string Name;                  // "unnamed" when empty
-  storage::DB DB;                    // the shared handle
-  TxInserter<T> Insert;
-  FallbackInsert<T> Fallback;        // may be empty: the rows of a failed batch are then lost
-  int BufferSize = 0;                // queue bound; 1,024 when <= 0
-  int BatchSize = 0;                 // rows per transaction; 100 when <= 0
-  Duration FlushInterval{};          // longest wait of a partial batch; 200 ms when <= 0
-  AuditFunc Audit;                   // may be empty
-  std::optional<logging::Logger> Logger;  // the default logger when absent
-  std::shared_ptr<::fp::Clock> Clock;  // drives the flush ticker; the system clock when absent
+  std::string Name{};                       // "unnamed" when empty
+  storage::DB DB{};                         // the shared handle
+  TxInserter<T> Insert{};
+  FallbackInsert<T> Fallback{};             // may be empty: the rows of a failed batch are then lost
+  int BufferSize = 0;                       // queue bound; 1,024 when <= 0
+  int BatchSize = 0;                        // rows per transaction; 100 when <= 0
+  Duration FlushInterval{};                 // longest wait of a partial batch; 200 ms when <= 0
+  AuditFunc Audit{};                        // may be empty
+  std::optional<logging::Logger> Logger{};  // the default logger when absent
+  std::shared_ptr<::fp::Clock> Clock{};     // drives the flush ticker; the system clock when absent
 };
 
 // The JSON string of an error text as the fallback audit carries it: a
