@@ -37,7 +37,8 @@ struct CameraTuningRow {
 class CameraTuningRepo {
  public:
   explicit CameraTuningRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
-  // A camera without a row gives a zero row and ErrCameraTuningNotFound.
+  // A camera without a row fails with ErrCameraTuningNotFound; callers then
+  // hold the zero row.
   Result<CameraTuningRow> Get(const Context& ctx, std::string_view device_id) const;
   // Requires a device id. A zero UpdatedAt means now; an empty reason,
   // policy and scene profile mean "manual", "rules" and "unknown". Replaces
@@ -106,7 +107,9 @@ struct CameraTuningServerRow {
 class CameraTuningServerRepo {
  public:
   explicit CameraTuningServerRepo(storage::DB db) : db_(std::move(db)) {}
-  // None when the camera has no cached recommendation.
+  // None when the camera has no cached recommendation. A time point carries
+  // no zone, so the stored seconds read in the host's zone are the same
+  // instants.
   Result<std::optional<CameraTuningServerRow>> Get(const Context& ctx, std::string_view device_id) const;
   // Stores the recommendation; times are written without a zero check (an
   // unset time is stored as the seconds of year 1). A fresh recommendation
