@@ -1,0 +1,86 @@
+#pragma once
+// State of the Thompson-sampling bandit: one Beta posterior per camera, knob
+// and arm value, and one reward row per epoch. The reward batch writer
+// stores rows through InsertTx and falls back to Insert row by row. Every
+// time column holds Unix seconds.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "storage/db.h"
+
+namespace fp::repositories {
+
+struct BanditPosteriorRow {
+  std::string DeviceID;
+  std::string Knob;
+  double ArmValue = 0;  // part of the key: compared exactly as a double
+  double Alpha = 0;
+  double Beta = 0;
+  SysTime UpdatedAt{};
+};
+
+class CameraBanditPosteriorsRepo {
+ public:
+  explicit CameraBanditPosteriorsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  // The camera's posteriors by knob, then arm value.
+  Result<std::vector<BanditPosteriorRow>> GetAll(const Context& ctx, std::string_view device_id) const;
+  // Requires a device id and a knob; a zero UpdatedAt means now.
+  Status Upsert(const Context& ctx, const BanditPosteriorRow& row) const;
+  Status Reset(const Context& ctx, std::string_view device_id) const;
+  // Shrinks every posterior of every camera towards the flat prior in one
+  // statement: alpha and beta become max(1, value * factor). Requires
+  // 0 < factor <= 1; a zero now means the current time.
+  Status DecayAll(const Context& ctx, double factor, SysTime now) const;
+
+ private:
+  mutable storage::DB db_;
+  std::shared_ptr<Clock> clock_;
+};
+
+struct BanditRewardRow {
+  int64_t ID = 0;
+  std::string DeviceID;
+  SysTime EpochStart{};
+  SysTime EpochEnd{};
+  std::string KnobValuesJSON;
+  double Reward = 0;
+  std::string SubSignalsJSON;
+  bool Success = false;
+};
+
+class CameraBanditRewardsRepo {
+ public:
+  static constexpr int kDefaultRecentLimit = 18;
+
+  explicit CameraBanditRewardsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  // Requires a device id. A zero EpochStart means now and a zero EpochEnd
+  // the epoch's start; empty JSON texts are stored as "{}". Returns the new
+  // row's id.
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRow& row) const;
+  // The same inside the caller's transaction, which it neither commits nor
+  // rolls back.
+  Status InsertTx(storage::Tx& tx, const BanditRewardRow& row) const;
+  // Newest epoch first; a limit of 0 or less gives 18.
+  Result<std::vector<BanditRewardRow>> RecentByDevice(const Context& ctx, std::string_view device_id,
+                                                      int limit) const;
+  // Deletes the epochs that started before now minus age; returns how many.
+  Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const;
+
+ private:
+  Result<storage::Args> InsertArgs(const BanditRewardRow& row) const;
+  mutable storage::DB db_;
+  std::shared_ptr<Clock> clock_;
+};
+
+inline CameraBanditPosteriorsRepo NewCameraBanditPosteriors(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {
+  return CameraBanditPosteriorsRepo(std::move(db), std::move(clock));
+}
+inline CameraBanditRewardsRepo NewCameraBanditRewards(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {
+  return CameraBanditRewardsRepo(std::move(db), std::move(clock));
+}
+
+}  // namespace fp::repositories
