@@ -348,8 +348,21 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
 
   std::vector<fs::path> snaps = {data / "blobs" / "snapshots" / "cam-rtsp" / "latest.jpg",
                                  data / "blobs" / "snapshots" / "cam-http" / "latest.jpg"};
+  // What the agent audited so far, for a failure message.
+  auto audit_text = [&] {
+    std::string out;
+    auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+    if (!s) return s.error().Text();
+    (void)(*s)->DB().Query(Context::Background(), "SELECT occurred_at, kind, payload_json FROM audit_log", {},
+                           [&](const storage::Row& r) {
+                             out += r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + "\n";
+                             return Ok();
+                           });
+    (*s)->Close();
+    return out;
+  };
   ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snaps[0]) && fs::exists(snaps[1]); }, 30s))
-      << a.Output();
+      << a.Output() << audit_text();
   // A reader looping over the files never sees one half-written, across at
   // least one replacement of each.
   std::vector<std::string> first;
@@ -368,7 +381,7 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
       },
       30s);
   EXPECT_TRUE(whole);
-  EXPECT_TRUE(replaced[0] && replaced[1]);
+  EXPECT_TRUE(replaced[0] && replaced[1]) << audit_text();
   for (const auto& f : first) EXPECT_TRUE(WholeJPEG(f));
 
   a.Signal(SIGTERM);

@@ -34,7 +34,9 @@ def main():
     factory.set_launch(
         "( videotestsrc is-live=true pattern=%s ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
         "! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % (a.pattern, a.width, a.height, a.fps))
-    factory.set_shared(True)
+    # One pipeline per client: a shared media that one client tears down
+    # while another sets it up trips an assertion in the RTSP server.
+    factory.set_shared(False)
     server.get_mount_points().add_factory(a.path, factory)
     if server.attach(None) == 0:
         print("ERROR attach failed", flush=True)
