@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,13 @@
 
 namespace fp::integrity {
 namespace {
+
+// Cancels on every way out of a test, so a failed assertion never leaves a
+// joined thread waiting forever.
+struct CancelOnExit {
+  std::function<void()> f;
+  ~CancelOnExit() { f(); }
+};
 
 struct Recorded {
   std::string Kind;
@@ -206,6 +214,7 @@ TEST(Checker, RunNeedsHandleAndChecksOnlyAfterOneInterval) {
   Checker c(o);
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread t([&, ctx = ctx] { (void)c.Run(ctx); });
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(c.Status(), Status::StatusUnknown);
   clock->Advance(std::chrono::hours(23));

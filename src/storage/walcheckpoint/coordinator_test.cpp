@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,13 @@
 
 namespace fp::walcheckpoint {
 namespace {
+
+// Cancels on every way out of a test, so a failed assertion never leaves a
+// joined thread waiting forever.
+struct CancelOnExit {
+  std::function<void()> f;
+  ~CancelOnExit() { f(); }
+};
 
 struct Recorded {
   std::string Kind;
@@ -146,6 +154,7 @@ TEST_F(CoordinatorTest, RunSamplesAtStartAndCheckpointsEachInterval) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
   std::jthread t([&, ctx = ctx] { result = c.Run(ctx); });
+  CancelOnExit guard{cancel};
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_GT(c.WALSizeBytes(), 0);
   EXPECT_TRUE(rec_.Entries().empty());
