@@ -223,4 +223,15 @@ Result<int> Run(const Context& ctx, const std::string& base, EventsRepo& repo, c
   return migrated;
 }
 
+int RunAtStartup(const std::string& base, EventsRepo& repo, const AuditFunc& direct_audit,
+                 const logging::Logger& log) {
+  auto n = Run(Context::Background(), base, repo, direct_audit);
+  if (!n) {
+    log.Warn("blob migration failed", {{"error", n.error()}});
+    return 0;
+  }
+  if (*n > 0) Audit(direct_audit, "blobmigrate.completed", fmt::format("{{\"renamed\":{}}}", *n));
+  return *n;
+}
+
 }  // namespace fp::blobmigrate

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "domain/records.h"
+#include "logging/logger.h"
 
 namespace fp::blobmigrate {
 
@@ -46,6 +47,14 @@ class EventsRepoOf final : public EventsRepo {
 // "blobmigrate.row_failed" and the others go on; only a failed listing is
 // an error. Returns the number of events migrated.
 Result<int> Run(const Context& ctx, const std::string& base, EventsRepo& repo, const AuditFunc& audit);
+
+// The start-up step: runs the migration with a context that is never
+// cancelled and an audit function that inserts at once; a failed run logs
+// the warning "blob migration failed" and start-up goes on, otherwise
+// "blobmigrate.completed" {"renamed":n} is inserted when n > 0. Returns n
+// (0 after a failure).
+int RunAtStartup(const std::string& base, EventsRepo& repo, const AuditFunc& direct_audit,
+                 const logging::Logger& log);
 
 // Lower-case letters, digits and '_' of kind ("A"-"Z" lowered), every other
 // byte dropped; "crop" when nothing is left.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "storage/repositories/audit.h"
 #include "storage/repositories/events.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
@@ -215,6 +216,31 @@ TEST_F(MigrateTest, FailuresAreAuditedPerEventOrEndTheRun) {
   auto failed = blobmigrate::Run(ctx_, base_, *adapter_, Recorder());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text().rfind("blobmigrate: list pending: ", 0), 0u) << failed.error().Text();
+}
+
+TEST_F(MigrateTest, StartupStepRecordsCompletionDirectly) {
+  repositories::AuditRepo audit(store_->DB());
+  auto w = std::make_shared<logging::CaptureWriter>();
+  logging::Logger log(logging::Level::Debug, logging::Format::JSON, w);
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    auto r = audit.Recent(ctx_, 10);
+    EXPECT_TRUE(r);
+    for (const auto& e : *r) out.push_back(e.Kind + " " + e.PayloadJSON);
+    return out;
+  };
+  // Nothing to migrate: no entry at all.
+  EXPECT_EQ(RunAtStartup(base_, *adapter_, audit.Direct(), log), 0);
+  EXPECT_TRUE(kinds().empty());
+
+  Add("aa11xx", "person", "aa/11/aa11xx", "{}", {"crop.jpg"});
+  Add("bb22yy", "face", "bb/22/bb22yy", "{}", {"crop.jpg"});
+  EXPECT_EQ(RunAtStartup(base_, *adapter_, audit.Direct(), log), 2);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"blobmigrate.completed {\"renamed\":2}"}));
+
+  ASSERT_TRUE(store_->DB().Close());
+  EXPECT_EQ(RunAtStartup(base_, *adapter_, audit.Direct(), log), 0);
+  EXPECT_EQ(w->Count("blob migration failed"), 1);
 }
 
 TEST(SanitizeCropName, Table) {
