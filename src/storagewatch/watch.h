@@ -93,7 +93,6 @@ class Service {
   // again.
   void ForceDegradedForTest(bool on);
 
-  const Options& options() const { return opts_; }
 
  private:
   Options opts_;
