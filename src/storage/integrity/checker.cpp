@@ -1,0 +1,110 @@
+#include "storage/integrity/checker.h"
+
+#include <utility>
+
+#include "core/strings.h"
+
+namespace fp::integrity {
+
+namespace {
+
+std::string Encode(const std::vector<std::string>& errors, bool truncated) {
+  std::string out = "{\"errors\":[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += JsonQuote(errors[i]);
+  }
+  out.push_back(']');
+  if (truncated) out += ",\"truncated\":true";
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors, int max_bytes) {
+  if (max_errors <= 0) max_errors = kDefaultMaxErrors;
+  if (max_bytes <= 0) max_bytes = kDefaultMaxPayloadBytes;
+  if (errors.size() > static_cast<std::size_t>(max_errors)) errors.resize(static_cast<std::size_t>(max_errors));
+  bool truncated = false;
+  std::string enc = Encode(errors, truncated);
+  const auto limit = static_cast<std::size_t>(max_bytes);
+  while (enc.size() > limit) {
+    if (errors.size() >= 2) {
+      errors.pop_back();
+      truncated = true;
+      enc = Encode(errors, truncated);
+      continue;
+    }
+    if (!errors.empty()) {
+      // With no room for any text at all the text is dropped to nothing
+      // rather than sent whole.
+      const std::size_t keep = max_bytes > 64 ? static_cast<std::size_t>(max_bytes - 64) : 0;
+      if (errors[0].size() > keep) errors[0] = std::string(TruncateUTF8(errors[0], keep));
+    }
+    truncated = true;
+    enc = Encode(errors, truncated);
+    break;
+  }
+  return enc;
+}
+
+Checker::Checker(Options opts)
+    : opts_(std::move(opts)),
+      log_(opts_.Logger ? *opts_.Logger : logging::Default()),
+      clock_(OrSystem(opts_.Clock)) {
+  if (opts_.Interval <= Duration::zero()) opts_.Interval = kDefaultInterval;
+  if (opts_.MaxErrors <= 0) opts_.MaxErrors = kDefaultMaxErrors;
+  if (opts_.MaxPayloadBytes <= 0) opts_.MaxPayloadBytes = kDefaultMaxPayloadBytes;
+}
+
+fp::Status Checker::Run(const Context& ctx) {
+  if (!opts_.DB.Valid()) return Fail("integrity: nil DB");
+  Ticker ticker(clock_, opts_.Interval);
+  while (ticker.Wait(ctx)) Tick(ctx);
+  return ctx.Err();
+}
+
+void Checker::Tick(const Context& ctx) {
+  std::vector<std::string> errors;
+  bool failed = false;
+  bool any_row = false;
+  auto st = opts_.DB.Query(ctx, "PRAGMA integrity_check", {}, [&](const storage::Row& r) -> fp::Status {
+    any_row = true;
+    std::string text = r.Text(0);
+    if (text == "ok") return Ok();
+    failed = true;
+    if (errors.size() < static_cast<std::size_t>(opts_.MaxErrors)) errors.push_back(std::move(text));
+    return Ok();
+  });
+  if (!st) {
+    if (!any_row) {
+      // The statement itself did not run (or failed on its first step).
+      log_.Error("integrity_check query failed", {{"error", st.error()}});
+      ReportFailure({st.error().Text()});
+      return;
+    }
+    log_.Error("integrity_check rows iteration failed", {{"error", st.error()}});
+    errors.push_back(st.error().Text());
+    failed = true;
+  }
+  if (!failed) {
+    ReportSuccess();
+    return;
+  }
+  ReportFailure(std::move(errors));
+}
+
+void Checker::ReportSuccess() {
+  const auto prev = static_cast<integrity::Status>(status_.exchange(static_cast<int32_t>(integrity::Status::StatusOK)));
+  if (prev == integrity::Status::StatusFailed) Audit(opts_.Audit, "db.integrity_check_passed", "{}");
+}
+
+void Checker::ReportFailure(std::vector<std::string> errors) {
+  status_.store(static_cast<int32_t>(integrity::Status::StatusFailed));
+  if (errors.empty()) errors.push_back("unknown_integrity_error");
+  Audit(opts_.Audit, "db.integrity_check_failed",
+        EncodeFailurePayload(std::move(errors), opts_.MaxErrors, opts_.MaxPayloadBytes));
+}
+
+}  // namespace fp::integrity

@@ -1,0 +1,232 @@
+#include "storage/integrity/checker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::integrity {
+namespace {
+
+// Cancels on every way out of a test, so a failed assertion never leaves a
+// joined thread waiting forever.
+struct CancelOnExit {
+  std::function<void()> f;
+  ~CancelOnExit() { f(); }
+};
+
+struct Recorded {
+  std::string Kind;
+  std::string Payload;
+};
+
+class AuditRecorder {
+ public:
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) {
+      std::lock_guard lk(mu_);
+      entries_.push_back({std::string(k), std::string(p)});
+    };
+  }
+  std::vector<Recorded> Entries() const {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> entries_;
+};
+
+std::unique_ptr<storage::Storage> Open(const std::string& path) {
+  auto s = storage::OpenWith(Context::Background(), path, {});
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+logging::Logger CaptureLogger(std::shared_ptr<logging::CaptureWriter> w) {
+  return logging::Logger(logging::Level::Debug, logging::Format::JSON, std::move(w)).Component("db-integrity");
+}
+
+Options Opts(storage::DB db, AuditFunc audit, std::optional<logging::Logger> log = std::nullopt) {
+  Options o;
+  o.DB = std::move(db);
+  o.Audit = std::move(audit);
+  o.Logger = std::move(log);
+  return o;
+}
+
+TEST(Checker, HealthyDatabaseIsOKWithoutAudit) {
+  fp::testing::TempDir dir;
+  auto store = Open(dir.file("state.db"));
+  ASSERT_TRUE(store);
+  AuditRecorder rec;
+  Checker c(Opts(store->DB(), rec.Func()));
+  EXPECT_EQ(c.Status(), Status::StatusUnknown);
+  c.Tick(Context::Background());
+  EXPECT_EQ(c.Status(), Status::StatusOK);
+  c.Tick(Context::Background());
+  EXPECT_EQ(c.Status(), Status::StatusOK);
+  EXPECT_TRUE(rec.Entries().empty());
+}
+
+// Fills a table, closes the store (which folds the WAL into the file), then
+// overwrites the middle of a few pages of a copy with garbage.
+TEST(Checker, DamagedCopyFailsAndAudits) {
+  fp::testing::TempDir dir;
+  const std::string good = dir.file("state.db");
+  int64_t page_size = 0;
+  int64_t page_count = 0;
+  {
+    auto store = Open(good);
+    ASSERT_TRUE(store);
+    auto tx = store->DB().Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO audit_log(kind, payload_json) VALUES (?, ?)",
+                           {"test.kind", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}"}));
+    }
+    ASSERT_TRUE(tx->Commit());
+    ASSERT_TRUE(store->DB().QueryRow(Context::Background(), "PRAGMA page_size", {}, [&](const storage::Row& r) {
+      page_size = r.Int(0);
+      return Ok();
+    }));
+    ASSERT_TRUE(store->DB().QueryRow(Context::Background(), "PRAGMA page_count", {}, [&](const storage::Row& r) {
+      page_count = r.Int(0);
+      return Ok();
+    }));
+    ASSERT_TRUE(store->Close());
+  }
+  ASSERT_GT(page_count, 20);
+  const std::string bad = dir.file("damaged.db");
+  std::filesystem::copy_file(good, bad);
+  {
+    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    // The audit rows are the last pages written; scribble over the cell
+    // areas of three of them.
+    for (int64_t pg : {page_count - 2, page_count - 5, page_count - 9}) {
+      f.seekp((pg - 1) * page_size + 8);
+      std::string junk(static_cast<std::size_t>(page_size / 2), '\xA5');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+
+  auto healthy = Open(good);
+  ASSERT_TRUE(healthy);
+  AuditRecorder good_rec;
+  Checker good_checker(Opts(healthy->DB(), good_rec.Func()));
+  good_checker.Tick(Context::Background());
+  EXPECT_EQ(good_checker.Status(), Status::StatusOK);
+
+  auto damaged = storage::DB::Open("file:" + bad, {});
+  ASSERT_TRUE(damaged);
+  auto w = std::make_shared<logging::CaptureWriter>();
+  AuditRecorder rec;
+  Checker c(Opts(*damaged, rec.Func(), CaptureLogger(w)));
+  c.Tick(Context::Background());
+  EXPECT_EQ(c.Status(), Status::StatusFailed);
+  auto entries = rec.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Kind, "db.integrity_check_failed");
+  auto j = nlohmann::json::parse(entries[0].Payload);
+  ASSERT_TRUE(j["errors"].is_array());
+  EXPECT_GE(j["errors"].size(), 1u);
+  EXPECT_LE(j["errors"].size(), 10u);
+  EXPECT_NE(j["errors"][0].get<std::string>(), "ok");
+  // A second failing check is audited again.
+  c.Tick(Context::Background());
+  EXPECT_EQ(rec.Entries().size(), 2u);
+  (void)damaged->Close();
+}
+
+TEST(Checker, QueryFailureIsReportedAndRecoveryAudited) {
+  fp::testing::TempDir dir;
+  auto store = Open(dir.file("state.db"));
+  ASSERT_TRUE(store);
+  auto w = std::make_shared<logging::CaptureWriter>();
+  AuditRecorder rec;
+  Checker c(Opts(store->DB(), rec.Func(), CaptureLogger(w)));
+  // A cancelled context makes the statement fail before any row.
+  auto [cctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  c.Tick(cctx);
+  EXPECT_EQ(c.Status(), Status::StatusFailed);
+  EXPECT_EQ(w->Count("integrity_check query failed"), 1);
+  c.Tick(Context::Background());
+  EXPECT_EQ(c.Status(), Status::StatusOK);
+  c.Tick(Context::Background());
+  auto e = rec.Entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].Kind, "db.integrity_check_failed");
+  auto j = nlohmann::json::parse(e[0].Payload);
+  ASSERT_EQ(j["errors"].size(), 1u);
+  EXPECT_FALSE(j.contains("truncated"));
+  EXPECT_EQ(e[1].Kind, "db.integrity_check_passed");
+  EXPECT_EQ(e[1].Payload, "{}");
+}
+
+TEST(EncodeFailurePayload, LimitsAndTruncation) {
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("row " + std::to_string(i));
+  auto j = nlohmann::json::parse(EncodeFailurePayload(twelve, 0, 0));
+  ASSERT_EQ(j["errors"].size(), 10u);
+  EXPECT_EQ(j["errors"][9], "row 9");
+  EXPECT_FALSE(j.contains("truncated"));
+
+  std::vector<std::string> big(10, std::string(300, 'e'));
+  std::string enc = EncodeFailurePayload(big, 0, 0);
+  EXPECT_LE(enc.size(), 2048u);
+  j = nlohmann::json::parse(enc);
+  EXPECT_LT(j["errors"].size(), 10u);
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(enc.rfind(",\"truncated\":true}"), enc.size() - 18);
+
+  enc = EncodeFailurePayload({std::string(5000, 'z')}, 0, 0);
+  j = nlohmann::json::parse(enc);
+  EXPECT_EQ(j["errors"][0].get<std::string>().size(), 1984u);
+  EXPECT_EQ(j["truncated"], true);
+
+  EXPECT_EQ(EncodeFailurePayload({}, 0, 0), "{\"errors\":[]}");
+  EXPECT_EQ(EncodeFailurePayload({"a\"b"}, 0, 0), "{\"errors\":[\"a\\\"b\"]}");
+}
+
+TEST(Checker, RunNeedsHandleAndChecksOnlyAfterOneInterval) {
+  Checker none(Options{});
+  auto st = none.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "integrity: nil DB");
+
+  fp::testing::TempDir dir;
+  auto store = Open(dir.file("state.db"));
+  ASSERT_TRUE(store);
+  auto clock = std::make_shared<ManualClock>();
+  auto o = Opts(store->DB(), nullptr);
+  o.Interval = Duration::zero();
+  o.Clock = clock;
+  Checker c(o);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::jthread t([&, ctx = ctx] { (void)c.Run(ctx); });
+  CancelOnExit guard{cancel};
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(c.Status(), Status::StatusUnknown);
+  clock->Advance(std::chrono::hours(23));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(c.Status(), Status::StatusUnknown);
+  clock->Advance(std::chrono::hours(1));
+  // Wait (bounded) for the check that the tick started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (c.Status() == Status::StatusUnknown && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(c.Status(), Status::StatusOK);
+  cancel();
+}
+
+}  // namespace
+}  // namespace fp::integrity

@@ -1,0 +1,63 @@
+#include "storage/walcheckpoint/coordinator.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/strings.h"
+
+namespace fp::walcheckpoint {
+
+Coordinator::Coordinator(Options opts)
+    : opts_(std::move(opts)), log_(opts_.Logger ? *opts_.Logger : logging::Default()), clock_(OrSystem(opts_.Clock)) {
+  if (opts_.Interval <= Duration::zero()) opts_.Interval = kDefaultInterval;
+}
+
+Status Coordinator::Run(const Context& ctx) {
+  if (!opts_.DB.Valid()) return Fail("walcheckpoint: nil DB");
+  SampleWALSize();
+  Ticker ticker(clock_, opts_.Interval);
+  while (ticker.Wait(ctx)) Tick(ctx);
+  return ctx.Err();
+}
+
+int64_t Coordinator::ReadSize() const {
+  if (opts_.WALPath.empty()) return -1;
+  struct stat st {};
+  if (::stat(opts_.WALPath.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void Coordinator::Store(int64_t size) {
+  if (size >= 0) wal_size_.store(size, std::memory_order_relaxed);
+}
+
+void Coordinator::SampleWALSize() { Store(ReadSize()); }
+
+void Coordinator::Tick(const Context& ctx) {
+  const int64_t before = ReadSize();
+  int64_t busy = 0, log_frames = 0, checkpointed = 0;
+  auto st = opts_.DB.QueryRow(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const storage::Row& r) {
+    busy = r.Int(0);
+    log_frames = r.Int(1);
+    checkpointed = r.Int(2);
+    return Ok();
+  });
+  if (!st) {
+    log_.Warn("wal_checkpoint failed", {{"error", st.error()}});
+    Audit(opts_.Audit, "db.wal_checkpoint_failed", fmt::format("{{\"error\":{}}}", JsonQuote(st.error().Text())));
+    SampleWALSize();
+    return;
+  }
+  const int64_t after = ReadSize();
+  const int64_t reclaimed = (before >= 0 && after >= 0) ? before - after : 0;
+  Store(after);
+  Audit(opts_.Audit, "db.wal_checkpointed",
+        fmt::format("{{\"size_before_bytes\":{},\"size_after_bytes\":{},\"reclaimed_bytes\":{},\"busy\":{},"
+                    "\"log_frames\":{},\"checkpointed_frames\":{}}}",
+                    before, after, reclaimed, busy, log_frames, checkpointed));
+}
+
+}  // namespace fp::walcheckpoint

@@ -1,0 +1,176 @@
+#include "storage/walcheckpoint/coordinator.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::walcheckpoint {
+namespace {
+
+// Cancels on every way out of a test, so a failed assertion never leaves a
+// joined thread waiting forever.
+struct CancelOnExit {
+  std::function<void()> f;
+  ~CancelOnExit() { f(); }
+};
+
+struct Recorded {
+  std::string Kind;
+  std::string Payload;
+};
+
+class AuditRecorder {
+ public:
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) {
+      std::lock_guard lk(mu_);
+      entries_.push_back({std::string(k), std::string(p)});
+    };
+  }
+  std::vector<Recorded> Entries() const {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Recorded> entries_;
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  Options Opts(std::string wal_path) {
+    Options o;
+    o.DB = store_->DB();
+    o.WALPath = std::move(wal_path);
+    o.Audit = rec_.Func();
+    o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, log_).Component("walcheckpoint");
+    return o;
+  }
+  void Write(int rows) {
+    auto tx = store_->DB().Begin(Context::Background());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO audit_log(kind, payload_json) VALUES (?, ?)",
+                           {"test.kind", std::string(400, 'p')}));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  std::string wal() const { return dir_.file("state.db-wal"); }
+
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  AuditRecorder rec_;
+  std::shared_ptr<logging::CaptureWriter> log_ = std::make_shared<logging::CaptureWriter>();
+};
+
+TEST_F(CoordinatorTest, CheckpointTruncatesTheLogFile) {
+  Write(3000);
+  const auto before = static_cast<int64_t>(std::filesystem::file_size(wal()));
+  ASSERT_GT(before, 0);
+  Coordinator c(Opts(wal()));
+  c.SampleWALSize();
+  EXPECT_EQ(c.WALSizeBytes(), before);
+
+  c.Tick(Context::Background());
+  EXPECT_EQ(std::filesystem::file_size(wal()), 0u);
+  EXPECT_EQ(c.WALSizeBytes(), 0);
+  auto e = rec_.Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].Kind, "db.wal_checkpointed");
+  auto j = nlohmann::json::parse(e[0].Payload);
+  EXPECT_EQ(j["size_before_bytes"], before);
+  EXPECT_EQ(j["size_after_bytes"], 0);
+  EXPECT_EQ(j["reclaimed_bytes"], before);
+  EXPECT_EQ(j["busy"], 0);
+  EXPECT_EQ(j["log_frames"], j["checkpointed_frames"]);
+  // Key order as audited.
+  EXPECT_EQ(e[0].Payload.find("{\"size_before_bytes\":"), 0u);
+}
+
+TEST_F(CoordinatorTest, UnknownSizesKeepTheLastKnownOne) {
+  const std::string fake = dir_.file("other-wal");
+  std::ofstream(fake) << std::string(1234, 'w');
+  Coordinator c(Opts(fake));
+  c.SampleWALSize();
+  ASSERT_EQ(c.WALSizeBytes(), 1234);
+  std::filesystem::remove(fake);
+  c.Tick(Context::Background());
+  EXPECT_EQ(c.WALSizeBytes(), 1234);
+  auto j = nlohmann::json::parse(rec_.Entries().at(0).Payload);
+  EXPECT_EQ(j["size_before_bytes"], -1);
+  EXPECT_EQ(j["size_after_bytes"], -1);
+  EXPECT_EQ(j["reclaimed_bytes"], 0);
+
+  Coordinator none(Opts(""));
+  none.SampleWALSize();
+  EXPECT_EQ(none.WALSizeBytes(), 0);
+}
+
+TEST_F(CoordinatorTest, FailedCheckpointIsLoggedAndAudited) {
+  Write(10);
+  Coordinator c(Opts(wal()));
+  c.SampleWALSize();
+  const int64_t known = c.WALSizeBytes();
+  ASSERT_GT(known, 0);
+  ASSERT_TRUE(store_->DB().Close());
+  c.Tick(Context::Background());
+  EXPECT_EQ(log_->Count("wal_checkpoint failed"), 1);
+  auto e = rec_.Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].Kind, "db.wal_checkpoint_failed");
+  auto j = nlohmann::json::parse(e[0].Payload);
+  EXPECT_EQ(j["error"], "sql: database is closed");
+  // Closing removed the log file: the size read after the failure is
+  // unknown and does not replace the known one.
+  EXPECT_EQ(c.WALSizeBytes(), known);
+}
+
+TEST_F(CoordinatorTest, RunSamplesAtStartAndCheckpointsEachInterval) {
+  Coordinator nodb(Options{});
+  auto st = nodb.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "walcheckpoint: nil DB");
+
+  Write(200);
+  auto clock = std::make_shared<ManualClock>();
+  auto o = Opts(wal());
+  o.Interval = Duration::zero();  // the default hour
+  o.Clock = clock;
+  Coordinator c(o);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Status result;
+  std::jthread t([&, ctx = ctx] { result = c.Run(ctx); });
+  CancelOnExit guard{cancel};
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_GT(c.WALSizeBytes(), 0);
+  EXPECT_TRUE(rec_.Entries().empty());
+  clock->Advance(std::chrono::minutes(59));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_TRUE(rec_.Entries().empty());
+  clock->Advance(std::chrono::minutes(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rec_.Entries().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(rec_.Entries().size(), 1u);
+  EXPECT_EQ(rec_.Entries()[0].Kind, "db.wal_checkpointed");
+  cancel();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace fp::walcheckpoint

@@ -1,0 +1,60 @@
+#pragma once
+// Trim scheduler: keeps two growing tables bounded by deleting their old
+// rows on two fixed cadences. Failures are ignored; the next tick tries
+// again.
+#include <cstdint>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace fp::storagewatch {
+
+class Trimmer {
+ public:
+  virtual ~Trimmer() = default;
+  // Deletes the rows older than age; returns how many went.
+  virtual Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) = 0;
+};
+
+// Adapts any repository with a TrimOlderThan of that shape.
+template <typename Repo>
+class RepoTrimmer final : public Trimmer {
+ public:
+  explicit RepoTrimmer(Repo repo) : repo_(std::move(repo)) {}
+  Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) override { return repo_.TrimOlderThan(ctx, age); }
+
+ private:
+  Repo repo_;
+};
+
+template <typename Repo>
+std::shared_ptr<Trimmer> TrimmerOf(Repo repo) {
+  return std::make_shared<RepoTrimmer<Repo>>(std::move(repo));
+}
+
+struct TrimOptions {
+  std::shared_ptr<Trimmer> Health;  // absent: not trimmed
+  Duration HealthRetain{};
+  Duration HealthEvery{};           // 0 or less: never trimmed
+  std::shared_ptr<Trimmer> Audit;   // absent: not trimmed
+  Duration AuditRetain{};
+  Duration AuditEvery{};            // 0 or less: never trimmed
+  std::shared_ptr<fp::Clock> Clock; // absent: the system clock
+};
+
+class TrimScheduler {
+ public:
+  explicit TrimScheduler(TrimOptions opts);
+  // No trim at start; then each table on its own cadence.
+  Status Run(const Context& ctx);
+
+ private:
+  TrimOptions opts_;
+  std::shared_ptr<fp::Clock> clock_;
+};
+
+std::shared_ptr<TrimScheduler> NewTrimScheduler(TrimOptions opts);
+
+}  // namespace fp::storagewatch

@@ -1,0 +1,100 @@
+#include "storagewatch/watch.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/files.h"
+
+namespace fp::storagewatch {
+
+namespace {
+constexpr Duration kDefaultPollEvery = std::chrono::seconds(60);
+constexpr uint64_t kMiB = 1024 * 1024;
+}  // namespace
+
+Result<FsStats> Statvfs(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail("statvfs " + path + ": " + ErrnoText(errno));
+  FsStats out;
+  out.BlockSize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  out.Blocks = st.f_blocks;
+  out.Available = st.f_bavail;
+  return out;
+}
+
+StorageStatus Classify(double used_pct, const Thresholds& t) {
+  if (used_pct >= t.FrozenPct) return StorageStatus(kStatusFrozen);
+  if (used_pct >= t.EmergencyPct) return StorageStatus(kStatusEmergency);
+  if (used_pct >= t.CriticalPct) return StorageStatus(kStatusCritical);
+  if (used_pct >= t.WarningPct) return StorageStatus(kStatusWarning);
+  return StorageStatus(kStatusOK);
+}
+
+Service::Service(Options opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
+  auto& t = opts_.Thresholds;
+  if (t.WarningPct == 0 && t.CriticalPct == 0 && t.EmergencyPct == 0 && t.FrozenPct == 0) {
+    t = {70, 80, 90, 95};
+  }
+  if (opts_.PollEvery <= Duration::zero()) opts_.PollEvery = kDefaultPollEvery;
+  if (opts_.DegradedEnterPct <= 0) opts_.DegradedEnterPct = 95;
+  if (opts_.DegradedExitPct <= 0) opts_.DegradedExitPct = 80;
+  if (!opts_.Stat) opts_.Stat = Statvfs;
+}
+
+std::shared_ptr<Service> New(Options opts) { return std::make_shared<Service>(std::move(opts)); }
+
+Result<storagewatch::Sample> Service::Sample() {
+  auto fs = opts_.Stat(opts_.Path);
+  if (!fs) return std::unexpected(fs.error());
+  const uint64_t avail_blocks = fs->Available < fs->Blocks ? fs->Available : fs->Blocks;
+  const uint64_t total = fs->Blocks * fs->BlockSize;
+  // Blocks reserved for the superuser count as used.
+  const uint64_t used = (fs->Blocks - avail_blocks) * fs->BlockSize;
+  const double used_pct = total == 0 ? 0.0 : static_cast<double>(used) * 100.0 / static_cast<double>(total);
+
+  storagewatch::Sample out;
+  out.TotalMB = static_cast<int64_t>(total / kMiB);
+  out.FreeMB = static_cast<int64_t>(fs->Available * fs->BlockSize / kMiB);
+  out.UsedPct = used_pct;
+  out.Status = Classify(used_pct, opts_.Thresholds);
+
+  // The bus and the audit function never block, so they are called under
+  // the lock: each change is then published and audited exactly once.
+  std::lock_guard lk(mu_);
+  if (out.Status != last_) {
+    if (opts_.Bus) opts_.Bus->Publish(events::StorageChanged{out.Status});
+    last_ = out.Status;
+  }
+  const bool degraded = degraded_.load(std::memory_order_acquire);
+  if (degraded && used_pct < opts_.DegradedExitPct) {
+    degraded_.store(false, std::memory_order_release);
+    Audit(opts_.Audit, "storage.disk_full_recovered", "{}");
+    if (opts_.OnDegraded) opts_.OnDegraded(false);
+  } else if (!degraded && used_pct >= opts_.DegradedEnterPct) {
+    degraded_.store(true, std::memory_order_release);
+    Audit(opts_.Audit, "storage.disk_full_degraded", "{}");
+    if (opts_.OnDegraded) opts_.OnDegraded(true);
+  }
+  return out;
+}
+
+Status Service::Run(const Context& ctx) {
+  Ticker ticker(clock_, opts_.PollEvery);
+  while (ticker.Wait(ctx)) {
+    (void)Sample();
+    if (opts_.Chaos) opts_.Chaos(kChaosScenarioDegraded, [this] { ForceDegradedForTest(true); });
+  }
+  return ctx.Err();
+}
+
+void Service::ForceDegradedForTest(bool on) {
+  std::lock_guard lk(mu_);
+  if (degraded_.load(std::memory_order_acquire) == on) return;
+  degraded_.store(on, std::memory_order_release);
+  if (opts_.OnDegraded) opts_.OnDegraded(on);
+  Audit(opts_.Audit, on ? "storage.disk_full_degraded" : "storage.disk_full_recovered", "{\"forced\":true}");
+}
+
+}  // namespace fp::storagewatch
