@@ -19,6 +19,7 @@
 #include "app/adapters.h"
 #include "app/tasks.h"
 #include "auditbus/bus.h"
+#include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
 #include "chaos/chaos.h"
 #include "circuitbreaker/breaker.h"
@@ -40,7 +41,19 @@
 #include "events/types.h"
 #include "logging/logger.h"
 #include "runnersupervisor/supervisor.h"
+#include "storage/batchwriter/batchwriter.h"
+#include "storage/integrity/checker.h"
 #include "storage/repositories/audit.h"
+#include "storage/repositories/bandit.h"
+#include "storage/repositories/camera_health.h"
+#include "storage/repositories/camera_stats.h"
+#include "storage/repositories/entities.h"
+#include "storage/repositories/masks.h"
+#include "storage/repositories/tuning.h"
+#include "storage/walcheckpoint/coordinator.h"
+#include "storagewatch/change_auditor.h"
+#include "storagewatch/trim.h"
+#include "storagewatch/watch.h"
 #include "storage/repositories/events.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
@@ -78,6 +91,16 @@ struct Agent {
   std::optional<repositories::SyncStateRepo> SyncState;
   std::optional<repositories::HealthRepo> Health;
   std::optional<repositories::AuditRepo> AuditLog;
+  std::optional<repositories::CameraMask> CameraMasks;
+  std::optional<repositories::CameraMaskSuggestions> MaskSuggestions;
+  std::optional<repositories::CameraTuningRepo> CameraTuning;
+  std::optional<repositories::CameraStatsRepo> CameraStats;
+  std::optional<repositories::CameraTuningHistoryRepo> TuningHistory;
+  std::optional<repositories::CameraBanditPosteriorsRepo> BanditPosteriors;
+  std::optional<repositories::CameraBanditRewardsRepo> BanditRewards;
+  std::optional<repositories::CameraTuningServerRepo> TuningServer;
+  std::optional<repositories::EntitiesRepo> Entities;
+  std::optional<repositories::CameraHealthRepo> CameraHealth;
   std::optional<repositories::EventsRepo> Events;
   // Inserts into audit_log at once, for the entries that must not wait.
   AuditFunc DirectAudit;
@@ -100,6 +123,17 @@ struct Agent {
   // Chaos harness (step 13): its hook is empty while the harness is off.
   std::shared_ptr<chaos::Injector> Chaos;
   chaos::Hook ChaosHook;
+
+  // Disk watch, trimming, WAL checkpoints and integrity checks (step 18).
+  std::shared_ptr<storagewatch::Service> DiskWatch;
+  std::shared_ptr<storagewatch::TrimScheduler> Trim;
+  std::shared_ptr<walcheckpoint::Coordinator> WAL;
+  std::shared_ptr<integrity::Checker> Integrity;
+  std::shared_ptr<storagewatch::ChangeAuditor> StorageAuditor;
+
+  // Batch writers of camera statistics and bandit rewards (step 23).
+  std::shared_ptr<batchwriter::BatchWriter<repositories::CameraStatsRow>> StatsWriter;
+  std::shared_ptr<batchwriter::BatchWriter<repositories::BanditRewardRow>> RewardsWriter;
 
   // Circuit breaker and the one HTTP transport (step 18).
   std::shared_ptr<circuitbreaker::Breaker> Breaker;
@@ -196,6 +230,8 @@ Status OpenStore(Agent& a) {
   a.SyncState.emplace(repositories::NewSyncState(db));
   a.Health.emplace(repositories::NewHealth(db));
   a.AuditLog.emplace(repositories::NewAudit(db));
+  a.CameraMasks.emplace(repositories::NewCameraMask(db));
+  a.MaskSuggestions.emplace(repositories::NewCameraMaskSuggestions(db));
   a.DirectAudit = a.AuditLog->Direct();
 
   Audit(a.DirectAudit, "db.pragmas_applied", storage::AppliedPragmasJSON(a.Store->Pragmas()));
@@ -244,9 +280,44 @@ void LoadChaos(Agent& a) {
   a.ChaosHook = chaos::HookOf(a.Chaos);
 }
 
-// Step 18 (the parts built so far): the circuit breaker and the shared
-// HTTP transport behind it.
+// Step 18 (the parts built so far): the disk watch and the trim scheduler,
+// the WAL checkpoint coordinator and the integrity checker, the circuit
+// breaker and the shared HTTP transport behind it.
 void BuildTransport(Agent& a) {
+  storage::DB db = a.Store->DB();
+  storagewatch::Options wo;
+  wo.Path = a.Cfg.DataDir;
+  wo.PollEvery = std::chrono::seconds(60);
+  wo.Bus = a.Buses.Storage;
+  wo.Audit = a.Audit;
+  if (a.Chaos) {
+    auto inj = a.Chaos;
+    wo.Chaos = [inj](std::string_view scenario, const std::function<void()>& fault) { inj->Maybe(scenario, fault); };
+  }
+  a.DiskWatch = storagewatch::New(std::move(wo));
+  storagewatch::TrimOptions to;
+  to.Health = storagewatch::TrimmerOf(*a.Health);
+  to.HealthRetain = std::chrono::hours(24);
+  to.HealthEvery = std::chrono::hours(1);
+  to.Audit = storagewatch::TrimmerOf(*a.AuditLog);
+  to.AuditRetain = std::chrono::hours(24 * 30);
+  to.AuditEvery = std::chrono::hours(24);
+  a.Trim = storagewatch::NewTrimScheduler(std::move(to));
+  walcheckpoint::Options wc;
+  wc.DB = db;
+  wc.Interval = std::chrono::seconds(a.Settings.WALCheckpointIntervalSeconds);
+  wc.WALPath = (std::filesystem::path(a.Cfg.DataDir) / "state.db-wal").string();
+  wc.Audit = a.Audit;
+  wc.Logger = logging::Default().Component("walcheckpoint");
+  a.WAL = std::make_shared<walcheckpoint::Coordinator>(std::move(wc));
+  integrity::Options io;
+  io.DB = db;
+  io.Interval = std::chrono::seconds(a.Settings.DBIntegrityIntervalSeconds);
+  io.Audit = a.Audit;
+  io.Logger = logging::Default().Component("db-integrity");
+  a.Integrity = std::make_shared<integrity::Checker>(std::move(io));
+  a.StorageAuditor = std::make_shared<storagewatch::ChangeAuditor>(*a.Buses.Storage, a.Audit);
+
   circuitbreaker::Options bo;
   bo.MaxFailures = 5;
   bo.FailureWindow = std::chrono::seconds(30);
@@ -257,6 +328,46 @@ void BuildTransport(Agent& a) {
   a.HTTP = httptransport::New();
   a.GuardedHTTP = circuitbreaker::NewTransport(a.HTTP, a.Breaker);
   Audit(a.DirectAudit, "http.transport_configured", a.HTTP->Config().Summary().JSON());
+}
+
+// Step 23 (the parts built so far): the batch writers of camera statistics
+// and bandit rewards. Step 26: the bandit posteriors decay once per start.
+void BuildBatchWriters(Agent& a) {
+  storage::DB db = a.Store->DB();
+  auto stats = *a.CameraStats;
+  batchwriter::Options<repositories::CameraStatsRow> so;
+  so.Name = "camera_stats";
+  so.DB = db;
+  so.Insert = [stats](storage::Tx& tx, const repositories::CameraStatsRow& r) { return stats.InsertTx(tx, r); };
+  so.Fallback = [stats](const Context& c, const repositories::CameraStatsRow& r) -> Status {
+    auto id = stats.Insert(c, r);
+    if (!id) return Fail(id.error());
+    return Ok();
+  };
+  so.Audit = a.Audit;
+  so.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", "camera_stats"}});
+  a.StatsWriter = batchwriter::New(std::move(so));
+
+  auto rewards = *a.BanditRewards;
+  batchwriter::Options<repositories::BanditRewardRow> ro;
+  ro.Name = "camera_bandit_rewards";
+  ro.DB = db;
+  ro.Insert = [rewards](storage::Tx& tx, const repositories::BanditRewardRow& r) { return rewards.InsertTx(tx, r); };
+  ro.Fallback = [rewards](const Context& c, const repositories::BanditRewardRow& r) -> Status {
+    auto id = rewards.Insert(c, r);
+    if (!id) return Fail(id.error());
+    return Ok();
+  };
+  ro.Audit = a.Audit;
+  ro.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", "camera_bandit_rewards"}});
+  a.RewardsWriter = batchwriter::New(std::move(ro));
+
+  if (a.Settings.BanditRebootDecayApplies()) {
+    if (auto st = a.BanditPosteriors->DecayAll(Context::Background(), a.Settings.BanditRebootDecay, SystemClock()->Now());
+        !st) {
+      logging::Default().Warn("bandit posterior reboot decay failed", {{"error", st.error()}});
+    }
+  }
 }
 
 // Step 21: the memory ceiling.
@@ -285,6 +396,20 @@ void BuildSharedServices(Agent& a) {
   storage::DB db = a.Store->DB();
   a.Events.emplace(repositories::NewEvents(db, SystemClock()));
   a.Capabilities.emplace(repositories::NewCapabilities(db));
+  a.CameraTuning.emplace(repositories::NewCameraTuning(db));
+  a.CameraStats.emplace(repositories::NewCameraStats(db));
+  a.TuningHistory.emplace(repositories::NewCameraTuningHistory(db));
+  a.BanditPosteriors.emplace(repositories::NewCameraBanditPosteriors(db));
+  a.BanditRewards.emplace(repositories::NewCameraBanditRewards(db));
+  a.TuningServer.emplace(repositories::NewCameraTuningServer(db));
+  a.Entities.emplace(repositories::NewEntities(db));
+  a.CameraHealth.emplace(repositories::NewCameraHealth(db));
+
+  // Step 15: pending events written in the old blob layout move to the
+  // current one before anything reads them.
+  blobmigrate::EventsRepoOf<repositories::EventsRepo> mig(*a.Events);
+  blobmigrate::RunAtStartup((std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string(), mig, a.DirectAudit,
+                            logging::Default());
 
   capabilities::Options co;
   auto caps_repo = *a.Capabilities;
@@ -370,6 +495,19 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   TaskBodies bodies;
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
+  auto stats_writer = a.StatsWriter;
+  bodies.emplace("batchwriter-camera-stats", [stats_writer](const Context& c) { return stats_writer->Run(c); });
+  auto rewards_writer = a.RewardsWriter;
+  bodies.emplace("batchwriter-camera-bandit-rewards",
+                 [rewards_writer](const Context& c) { return rewards_writer->Run(c); });
+  auto disk = a.DiskWatch;
+  bodies.emplace("storagewatch", [disk](const Context& c) { return disk->Run(c); });
+  auto trim = a.Trim;
+  bodies.emplace("trim-scheduler", [trim](const Context& c) { return trim->Run(c); });
+  auto wal = a.WAL;
+  bodies.emplace("walcheckpoint", [wal](const Context& c) { return wal->Run(c); });
+  auto integrity = a.Integrity;
+  bodies.emplace("db-integrity", [integrity](const Context& c) { return integrity->Run(c); });
   auto caps = a.Caps;
   bodies.emplace("capabilities-refresh", [caps](const Context& c) { return caps->RunPeriodicRefresh(c); });
   streamcapture::Service* capture = a.Capture.get();
@@ -410,13 +548,8 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
     return c.Err();
   });
-  auto storage_sub = a.Buses.Storage->Subscribe();
-  bodies.emplace("audit-storage", [storage_sub, audit](const Context& c) -> Status {
-    while (auto ev = storage_sub.Receive(c)) {
-      Audit(audit, ev->Status == "ok" ? std::string("storage.recovered") : "storage." + ev->Status, "{}");
-    }
-    return c.Err();
-  });
+  auto storage_auditor = a.StorageAuditor;
+  bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
@@ -470,6 +603,7 @@ Status Run() {
   BuildSharedServices(a);
   BuildTransport(a);
   BuildMemCeiling(a);
+  BuildBatchWriters(a);
   BuildRegulators(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
