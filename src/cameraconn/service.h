@@ -21,26 +21,14 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "domain/devices_lister.h"
 #include "domain/records.h"
 #include "logging/logger.h"
 
 namespace fp::cameraconn {
 
-class DevicesLister {
- public:
-  virtual ~DevicesLister() = default;
-  virtual Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) = 0;
-};
-
-class FuncLister final : public DevicesLister {
- public:
-  using Func = std::function<Result<std::vector<domain::Device>>(const Context&)>;
-  explicit FuncLister(Func f) : f_(std::move(f)) {}
-  Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) override { return f_(ctx); }
-
- private:
-  Func f_;
-};
+using DevicesLister = domain::DevicesLister;
+using FuncLister = domain::FuncDevicesLister;
 
 class HealthStore {
  public:

@@ -9,40 +9,15 @@
 #include <vector>
 
 #include "storagewatch/change_auditor.h"
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::storagewatch {
 namespace {
 
-// Cancels on every way out of a test, so a failed assertion never leaves a
-// joined thread waiting forever.
-struct CancelOnExit {
-  std::function<void()> f;
-  ~CancelOnExit() { f(); }
-};
-
-struct Recorded {
-  std::string Kind;
-  std::string Payload;
-};
-
-class AuditRecorder {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu_);
-      entries_.push_back({std::string(k), std::string(p)});
-    };
-  }
-  std::vector<Recorded> Entries() const {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Recorded> entries_;
-};
+using fp::testing::AuditRecorder;
+using fp::testing::CancelOnExit;
+using fp::testing::Recorded;
 
 // A simulated file system of 100,000 blocks of 4 KiB, filled to a set
 // percentage.

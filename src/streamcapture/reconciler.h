@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "domain/devices_lister.h"
 #include "domain/records.h"
 #include "streamcapture/captor.h"
 #include "streamcapture/device_config.h"
@@ -23,25 +24,8 @@
 
 namespace fp::streamcapture {
 
-// The source of the devices to capture.
-class DevicesLister {
- public:
-  virtual ~DevicesLister() = default;
-  // The enabled devices (with a stream URL), in the store's order.
-  virtual Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) = 0;
-};
-
-// A DevicesLister over a function, for binding the devices repository at
-// start-up.
-class FuncLister final : public DevicesLister {
- public:
-  using Func = std::function<Result<std::vector<domain::Device>>(const Context&)>;
-  explicit FuncLister(Func f) : f_(std::move(f)) {}
-  Result<std::vector<domain::Device>> ListEnabled(const Context& ctx) override { return f_(ctx); }
-
- private:
-  Func f_;
-};
+using DevicesLister = domain::DevicesLister;
+using FuncLister = domain::FuncDevicesLister;
 
 // Makes, starts and stops captors for the reconciler (the capture service).
 class CaptorFactory {

@@ -10,40 +10,15 @@
 #include <thread>
 
 #include "storage/storage.h"
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::integrity {
 namespace {
 
-// Cancels on every way out of a test, so a failed assertion never leaves a
-// joined thread waiting forever.
-struct CancelOnExit {
-  std::function<void()> f;
-  ~CancelOnExit() { f(); }
-};
-
-struct Recorded {
-  std::string Kind;
-  std::string Payload;
-};
-
-class AuditRecorder {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu_);
-      entries_.push_back({std::string(k), std::string(p)});
-    };
-  }
-  std::vector<Recorded> Entries() const {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Recorded> entries_;
-};
+using fp::testing::AuditRecorder;
+using fp::testing::CancelOnExit;
+using fp::testing::Recorded;
 
 std::unique_ptr<storage::Storage> Open(const std::string& path) {
   auto s = storage::OpenWith(Context::Background(), path, {});
