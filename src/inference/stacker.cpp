@@ -124,27 +124,31 @@ void PlateStacker::Push(PlateReading r) {
     return;
   }
   std::lock_guard lk(mu_);
-  std::string indexKey = r.DeviceID + "|" + r.Text;
+  TextKey indexKey{r.DeviceID, r.Text};
   if (auto it = index_.find(indexKey); it != index_.end()) {
-    clusters_[r.DeviceID + "|" + it->second].Readings.push_back(std::move(r));
-    return;
+    if (auto c = clusters_.find(TextKey{r.DeviceID, it->second}); c != clusters_.end()) {
+      c->second.Readings.push_back(std::move(r));
+      return;
+    }
+    index_.erase(it);  // not reached: an index entry always has its cluster
   }
-  for (auto& [key, c] : clusters_) {
-    if (c.DeviceID != r.DeviceID) continue;
+  for (auto it = clusters_.lower_bound(TextKey{r.DeviceID, ""}); it != clusters_.end() && it->first.first == r.DeviceID;
+       ++it) {
+    Cluster& c = it->second;
     if (Levenshtein(c.Text, r.Text) > maxEditDistance_) continue;
     index_.emplace(indexKey, c.Text);
     c.IndexKeys.push_back(std::move(indexKey));
     c.Readings.push_back(std::move(r));
     return;
   }
-  std::string clusterKey = r.DeviceID + "|" + r.Text;
+  TextKey clusterKey{r.DeviceID, r.Text};
   Cluster c{r.DeviceID, r.Text, {}, {indexKey}};
   index_.emplace(std::move(indexKey), r.Text);
   c.Readings.push_back(std::move(r));
   clusters_.emplace(std::move(clusterKey), std::move(c));
 }
 
-void PlateStacker::closeLocked(std::map<std::string, Cluster>::iterator it, std::vector<PlateReading>& out) {
+void PlateStacker::closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out) {
   Cluster& c = it->second;
   if (!c.Readings.empty()) {
     auto best = c.Readings.begin();

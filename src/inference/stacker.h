@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -144,10 +143,13 @@ class PlateStacker {
     std::string DeviceID;
     std::string Text;  // the text of the reading that opened it
     std::vector<PlateReading> Readings;  // arrival order
-    std::vector<std::string> IndexKeys;
+    std::vector<std::pair<std::string, std::string>> IndexKeys;
   };
 
-  void closeLocked(std::map<std::string, Cluster>::iterator it, std::vector<PlateReading>& out);
+  // (camera, text): kept as pairs so that no camera id can run into a text.
+  using TextKey = std::pair<std::string, std::string>;
+
+  void closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out);
   void emitAll(std::vector<PlateReading>& out);
 
   Duration window_;
@@ -155,8 +157,8 @@ class PlateStacker {
   PlateEmitFunc emit_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
-  std::map<std::string, Cluster> clusters_;             // camera|cluster text
-  std::unordered_map<std::string, std::string> index_;  // camera|text -> cluster text
+  std::map<TextKey, Cluster> clusters_;    // (camera, cluster text)
+  std::map<TextKey, std::string> index_;   // (camera, text) -> cluster text
 };
 
 // The plate stacker's release as an event input: kind "plate", the
