@@ -1,0 +1,222 @@
+#include "inference/plate_reading.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/strings.h"
+#include "jsonpool/jsonpool.h"
+
+namespace fp::inference {
+
+namespace {
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char ToUpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+char LetterToDigit(char c) {
+  switch (c) {
+    case 'O': return '0';
+    case 'I': return '1';
+    case 'B': return '8';
+    case 'S': return '5';
+    case 'Z': return '2';
+    case 'G': return '6';
+    default: return c;
+  }
+}
+
+char DigitToLetter(char c) {
+  switch (c) {
+    case '0': return 'O';
+    case '1': return 'I';
+    case '8': return 'B';
+    case '5': return 'S';
+    case '2': return 'Z';
+    case '6': return 'G';
+    default: return c;
+  }
+}
+
+// A single-precision value as the double that prints like its shortest
+// float text (0.9f as 0.9, not 0.8999999761581421); whole values are
+// written without a fraction (0, not 0.0).
+nlohmann::json F32(float f) {
+  if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 1e15f) return static_cast<int64_t>(f);
+  std::string s = fmt::format("{}", f);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+// Releases the job's frame once, whichever way the job ends.
+struct ReleaseOnce {
+  std::function<void()>& release;
+  ~ReleaseOnce() {
+    if (release) {
+      auto f = std::move(release);
+      release = nullptr;
+      f();
+    }
+  }
+};
+
+}  // namespace
+
+bool MatchesMercosul(std::string_view s) {
+  return s.size() == 7 && IsUpper(s[0]) && IsUpper(s[1]) && IsUpper(s[2]) && IsDigit(s[3]) && IsUpper(s[4]) &&
+         IsDigit(s[5]) && IsDigit(s[6]);
+}
+
+bool MatchesPreMercosul(std::string_view s) {
+  return s.size() == 7 && IsUpper(s[0]) && IsUpper(s[1]) && IsUpper(s[2]) && IsDigit(s[3]) && IsDigit(s[4]) &&
+         IsDigit(s[5]) && IsDigit(s[6]);
+}
+
+std::string NormalisePlate(std::string_view text) {
+  std::string s(text);
+  if (s.size() != 7) return s;
+  for (int i : {3, 5, 6}) s[i] = LetterToDigit(s[i]);
+  for (int i : {0, 1, 2, 4}) s[i] = DigitToLetter(s[i]);
+  return s;
+}
+
+PlateValidation ValidatePlate(std::string_view text, bool normalise) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c == '-' || c == ' ') continue;
+    s.push_back(ToUpperASCII(c));
+  }
+  if (normalise) s = NormalisePlate(s);
+  if (MatchesMercosul(s)) return {true, kFormatMercosul};
+  if (MatchesPreMercosul(s)) return {true, kFormatPreMercosul};
+  return {false, ""};
+}
+
+Rect PaddedPlateBBox(const Rect& box, float margin) {
+  Rect r{box.X - margin * box.W, box.Y - margin * box.H, box.W * (1 + 2 * margin), box.H * (1 + 2 * margin)};
+  if (r.X < 0) {
+    r.W += r.X;
+    r.X = 0;
+  }
+  if (r.Y < 0) {
+    r.H += r.Y;
+    r.Y = 0;
+  }
+  if (r.X + r.W > 1) r.W = 1 - r.X;
+  if (r.Y + r.H > 1) r.H = 1 - r.Y;
+  return r;
+}
+
+std::string PlatePayloadJSON(const PlatePayload& p) {
+  nlohmann::json j = {
+      {"format", p.Format},
+      {"mercosul_valid", p.MercosulValid},
+      {"models", {{"detector_provider", p.DetectorProvider}, {"ocr_provider", p.OCRProvider}}},
+      {"ocr_score", F32(p.OCRScore)},
+      {"ocr_text", p.OCRText},
+      {"plate_bbox", {{"X", F32(p.PlateBBox.X)}, {"Y", F32(p.PlateBBox.Y)}, {"W", F32(p.PlateBBox.W)}, {"H", F32(p.PlateBBox.H)}}},
+      {"plate_score", F32(p.PlateScore)},
+  };
+  // The pooled writer replaces invalid UTF-8 instead of failing; an
+  // encoding failure beyond that cannot happen with these value types.
+  return jsonpool::Marshal(j).value_or("{}");
+}
+
+std::optional<Rect> FindParentBox(const std::vector<Rect>& candidates, const Rect& child) {
+  float cx = child.X + child.W / 2;
+  float cy = child.Y + child.H / 2;
+  std::optional<Rect> best;
+  for (const auto& c : candidates) {
+    if (cx < c.X || cx > c.X + c.W || cy < c.Y || cy > c.Y + c.H) continue;
+    if (!best || c.W * c.H < best->W * best->H) best = c;
+  }
+  return best;
+}
+
+Rect InflateBox(const Rect& r, float factor) {
+  float w = r.W * factor;
+  float x = r.X + r.W / 2 - w / 2;
+  if (x < 0) {
+    w += x;
+    x = 0;
+  }
+  float h = r.H * factor;
+  float y = r.Y + r.H / 2 - h / 2;
+  if (y < 0) {
+    h += y;
+    y = 0;
+  }
+  if (x + w > 1) w = 1 - x;
+  if (y + h > 1) h = 1 - y;
+  return Rect{x, y, w, h};
+}
+
+void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
+  ReleaseOnce release{job.Release};
+  auto reward = [&](PlateRewardSignal sig, double v) {
+    if (deps.Reward) deps.Reward(job.DeviceID, job.CapturedAt, sig, v);
+  };
+
+  if (!deps.HasRecogniser || !job.PlateBBox) return;
+  const Rect plateBox = *job.PlateBBox;
+  RawFrame plateCrop = job.Crop ? job.Crop(PaddedPlateBBox(plateBox, kPlateCropMargin)) : RawFrame{};
+  if (plateCrop.Empty()) return;
+  if (!deps.HasDetector || !deps.HasCharset || !deps.OCR) {
+    Audit(deps.Audit, "inference.ocr_unavailable", R"({"reason":"det/rec/charset missing"})");
+    return;
+  }
+
+  auto results = deps.OCR(plateCrop);
+  if (!results) {
+    Audit(deps.Audit, "inference.ocr_failed", fmt::format("{{\"error\":{}}}", JsonQuote(results.error().Text())));
+    return;
+  }
+  if (results->empty()) return;
+  const OCRReading& first = results->front();
+  PlateValidation v = ValidatePlate(first.Text, deps.Normalise);
+  reward(PlateRewardSignal::PlateValidation, v.Valid ? 1.0 : 0.0);
+
+  // Plates of both formats are 7 characters; anything else is a misread.
+  if (TrimSpace(first.Text).size() != 7) return;
+
+  if (deps.Duplicates &&
+      !deps.Duplicates->Allow(DedupEntry{job.DeviceID, "plate", plateBox, first.Text, job.CapturedAt})) {
+    reward(PlateRewardSignal::TemporalConsistency, 1.0);
+    return;
+  }
+
+  std::string payload = PlatePayloadJSON(PlatePayload{v.Format, v.Valid, deps.DetectorProvider, deps.OCRProvider,
+                                                      first.Confidence, first.Text, plateBox, job.PlateScore});
+
+  std::optional<Rect> vehicle;
+  if (deps.Cache) {
+    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt)) vehicle = FindParentBox(entry->Vehicles, plateBox);
+  }
+  Rect vehicleBox = vehicle ? *vehicle : InflateBox(plateBox, 5);
+
+  if (deps.Plates) {
+    PlateReading r;
+    r.DeviceID = job.DeviceID;
+    r.Text = first.Text;
+    r.Confidence = first.Confidence;
+    r.BBox = plateBox;
+    r.At = job.CapturedAt;
+    r.PayloadJSON = payload;
+    if (job.Snapshot) r.Snapshot = job.Snapshot();
+    r.Crops.push_back(NamedCrop{"vehicle", job.Crop(vehicleBox)});
+    r.Crops.push_back(NamedCrop{"plate", plateCrop});
+    deps.Plates->Push(std::move(r));
+  }
+  if (deps.ObservePlate) {
+    deps.ObservePlate(PlateObservation{job.DeviceID, first.Text, v.Format, plateBox, job.PlateScore, first.Confidence,
+                                       std::move(plateCrop), job.CapturedAt});
+  }
+  reward(PlateRewardSignal::Emitted, 1.0);
+}
+
+}  // namespace fp::inference

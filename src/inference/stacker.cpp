@@ -1,0 +1,225 @@
+#include "inference/stacker.h"
+
+#include <algorithm>
+
+namespace fp::inference {
+
+namespace {
+SysTime::duration Sys(Duration d) { return std::chrono::duration_cast<SysTime::duration>(d); }
+}  // namespace
+
+// ---- Stacker ----
+
+Stacker::Stacker(StackerOptions opts)
+    : window_(opts.Window > Duration::zero() ? opts.Window : kDefaultWindow),
+      iouThreshold_(opts.IoUThreshold > 0 ? opts.IoUThreshold : kDefaultIoUThreshold),
+      emit_(std::move(opts.Emit)),
+      knobs_(std::move(opts.Knobs)),
+      clock_(OrSystem(std::move(opts.Clock))) {}
+
+StackerPushResult Stacker::PushWithMotion(std::string_view deviceID, std::string_view kind, const Rect& box,
+                                          float score, EmitInput input) {
+  float threshold = iouThreshold_;
+  Duration window = window_;
+  if (knobs_) {
+    StackerKnobs k = knobs_(deviceID);
+    if (k.IoU > 0) threshold = k.IoU;
+    if (k.Window > Duration::zero()) window = k.Window;
+  }
+  SysTime now = clock_->Now();
+
+  std::lock_guard lk(mu_);
+  auto& list = lists_[Key{std::string(deviceID), std::string(kind)}];
+  for (auto& e : list) {
+    float v = IoU(e.Box, box);
+    if (v < threshold) continue;
+    if (score > e.Score) {
+      // The better detection takes the place; the window keeps running
+      // from the first one.
+      e.Input = std::move(input);
+      e.Box = box;
+      e.Score = score;
+      return {true, true, v};
+    }
+    return {false, true, v};
+  }
+  list.push_back(Entry{std::move(input), box, score, now + Sys(window)});
+  return {true, false, -1};
+}
+
+bool Stacker::Push(std::string_view deviceID, std::string_view kind, const Rect& box, float score, EmitInput input) {
+  return PushWithMotion(deviceID, kind, box, score, std::move(input)).Accepted;
+}
+
+void Stacker::Sweep(const Context& ctx) { release(ctx, false); }
+
+void Stacker::FlushAll() { release(Context::Background(), true); }
+
+void Stacker::release(const Context& ctx, bool all) {
+  std::vector<EmitInput> due;
+  {
+    SysTime now = clock_->Now();
+    std::lock_guard lk(mu_);
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      auto& list = it->second;
+      auto keep = list.begin();
+      for (auto& e : list) {
+        if (all || e.Expiry <= now) {
+          due.push_back(std::move(e.Input));
+        } else {
+          if (&*keep != &e) *keep = std::move(e);
+          ++keep;
+        }
+      }
+      list.erase(keep, list.end());
+      it = list.empty() ? lists_.erase(it) : std::next(it);
+    }
+  }
+  if (!emit_) return;
+  for (const auto& in : due) (void)emit_(ctx, in);
+}
+
+int Stacker::Pending() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [k, list] : lists_) n += list.size();
+  return static_cast<int>(n);
+}
+
+// ---- PlateStacker ----
+
+Duration PlateStackerWindowFor(Duration option) {
+  if (option == Duration::zero()) return std::chrono::seconds(2);
+  if (option < Duration::zero()) return Duration::zero();
+  return option;
+}
+
+int Levenshtein(std::string_view a, std::string_view b) {
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= b.size(); ++j) {
+      int sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+PlateStacker::PlateStacker(PlateStackerOptions opts)
+    : window_(PlateStackerWindowFor(opts.Window)),
+      maxEditDistance_(opts.MaxEditDistance),
+      emit_(std::move(opts.Emit)),
+      clock_(OrSystem(std::move(opts.Clock))) {}
+
+Duration PlateStacker::TickEvery() const {
+  return std::max<Duration>(window_ / 4, std::chrono::milliseconds(100));
+}
+
+void PlateStacker::Push(PlateReading r) {
+  if (window_ <= Duration::zero()) {
+    if (emit_) emit_(r);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  TextKey indexKey{r.DeviceID, r.Text};
+  if (auto it = index_.find(indexKey); it != index_.end()) {
+    if (auto c = clusters_.find(TextKey{r.DeviceID, it->second}); c != clusters_.end()) {
+      c->second.Readings.push_back(std::move(r));
+      return;
+    }
+    index_.erase(it);  // not reached: an index entry always has its cluster
+  }
+  for (auto it = clusters_.lower_bound(TextKey{r.DeviceID, ""}); it != clusters_.end() && it->first.first == r.DeviceID;
+       ++it) {
+    Cluster& c = it->second;
+    if (Levenshtein(c.Text, r.Text) > maxEditDistance_) continue;
+    index_.emplace(indexKey, c.Text);
+    c.IndexKeys.push_back(std::move(indexKey));
+    c.Readings.push_back(std::move(r));
+    return;
+  }
+  TextKey clusterKey{r.DeviceID, r.Text};
+  Cluster c{r.DeviceID, r.Text, {}, {indexKey}};
+  index_.emplace(std::move(indexKey), r.Text);
+  c.Readings.push_back(std::move(r));
+  clusters_.emplace(std::move(clusterKey), std::move(c));
+}
+
+void PlateStacker::closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out) {
+  Cluster& c = it->second;
+  if (!c.Readings.empty()) {
+    auto best = c.Readings.begin();
+    for (auto r = c.Readings.begin(); r != c.Readings.end(); ++r) {
+      if (r->Confidence > best->Confidence || (r->Confidence == best->Confidence && r->At < best->At)) best = r;
+    }
+    out.push_back(std::move(*best));
+  }
+  for (const auto& k : c.IndexKeys) index_.erase(k);
+  clusters_.erase(it);
+}
+
+void PlateStacker::emitAll(std::vector<PlateReading>& out) {
+  if (!emit_) return;
+  for (const auto& r : out) emit_(r);
+}
+
+void PlateStacker::CloseDue(SysTime now) {
+  std::vector<PlateReading> out;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = clusters_.begin(); it != clusters_.end();) {
+      SysTime newest = SysTime::min();
+      for (const auto& r : it->second.Readings) newest = std::max(newest, r.At);
+      auto cur = it++;
+      if (cur->second.Readings.empty() || newest + Sys(window_) <= now) closeLocked(cur, out);
+    }
+  }
+  emitAll(out);
+}
+
+Status PlateStacker::Run(const Context& ctx) {
+  if (window_ <= Duration::zero()) {
+    ctx.WaitDone();
+    return ctx.Err();
+  }
+  Ticker ticker(clock_, TickEvery());
+  while (ticker.Wait(ctx)) CloseDue(clock_->Now());
+
+  std::vector<PlateReading> out;
+  {
+    std::lock_guard lk(mu_);
+    while (!clusters_.empty()) closeLocked(clusters_.begin(), out);
+    index_.clear();
+  }
+  emitAll(out);
+  return ctx.Err();
+}
+
+int PlateStacker::PendingClusters() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(clusters_.size());
+}
+
+EmitInput PlateReadingToEmitInput(const PlateReading& r) {
+  EmitInput in;
+  in.DeviceID = r.DeviceID;
+  in.Kind = "plate";
+  in.CapturedAt = r.At;
+  in.PayloadJSON = r.PayloadJSON;
+  in.Snapshot = r.Snapshot;
+  in.Crops = r.Crops;
+  in.JPEGQuality = 0;
+  in.PrimaryBBox = r.BBox;
+  return in;
+}
+
+PlateEmitFunc PlateEmitVia(StackerEmitFunc emit) {
+  return [emit = std::move(emit)](const PlateReading& r) {
+    if (emit) (void)emit(Context::Background(), PlateReadingToEmitInput(r));
+  };
+}
+
+}  // namespace fp::inference

@@ -1,0 +1,172 @@
+#pragma once
+// Stackers between the detectors and the event emitter.
+//
+// Stacker collects overlapping detections of one camera and kind over a
+// short window and releases only the best-scoring one when the window ends.
+// PlateStacker groups plate readings whose texts differ by at most one
+// character and releases the most confident reading of a group once the
+// group has gone quiet.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "domain/records.h"
+#include "inference/detection.h"
+
+namespace fp::inference {
+
+// Per-camera knobs of the detection stacker; values that are not positive
+// fall back to the stacker's own.
+struct StackerKnobs {
+  float IoU = 0;
+  Duration Window{};
+};
+using StackerKnobsFunc = std::function<StackerKnobs(std::string_view deviceID)>;
+// The emit step: the event emitter's Emit (or a step that does nothing).
+using StackerEmitFunc = std::function<Result<domain::Event>(const Context&, const EmitInput&)>;
+
+struct StackerPushResult {
+  bool Accepted = false;  // the detection is now stacked
+  bool Matched = false;   // it overlapped a stacked detection
+  float IoU = -1;         // IoU of that match, -1 when none
+};
+
+struct StackerOptions {
+  Duration Window = std::chrono::milliseconds(1500);
+  float IoUThreshold = 0.3f;
+  StackerEmitFunc Emit;
+  StackerKnobsFunc Knobs;  // may be empty
+  std::shared_ptr<fp::Clock> Clock;
+};
+
+class Stacker {
+ public:
+  static constexpr Duration kDefaultWindow = std::chrono::milliseconds(1500);
+  static constexpr float kDefaultIoUThreshold = 0.3f;
+
+  explicit Stacker(StackerOptions opts);
+  Stacker(const Stacker&) = delete;
+  Stacker& operator=(const Stacker&) = delete;
+
+  StackerPushResult PushWithMotion(std::string_view deviceID, std::string_view kind, const Rect& box, float score,
+                                   EmitInput input);
+  bool Push(std::string_view deviceID, std::string_view kind, const Rect& box, float score, EmitInput input);
+
+  // Releases every entry whose expiry is not after now, through the emit
+  // step with ctx (after the lock is released).
+  void Sweep(const Context& ctx);
+  // Releases every entry whatever its expiry, with a context that is never
+  // cancelled.
+  void FlushAll();
+
+  // Stacked detections over all cameras and kinds.
+  int Pending() const;
+
+ private:
+  struct Entry {
+    EmitInput Input;
+    Rect Box;
+    float Score = 0;
+    SysTime Expiry{};
+  };
+  using Key = std::pair<std::string, std::string>;  // device id, kind
+
+  void release(const Context& ctx, bool all);
+
+  Duration window_;
+  float iouThreshold_;
+  StackerEmitFunc emit_;
+  StackerKnobsFunc knobs_;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<Key, std::vector<Entry>> lists_;  // oldest first
+};
+
+// One plate reading on its way to the plate stacker.
+struct PlateReading {
+  std::string DeviceID;
+  std::string Text;  // as read
+  float Confidence = 0;
+  Rect BBox;
+  SysTime At{};  // the frame's capture time
+  std::string PayloadJSON;
+  RawFrame Snapshot;
+  std::vector<NamedCrop> Crops;
+};
+
+using PlateEmitFunc = std::function<void(const PlateReading&)>;
+
+struct PlateStackerOptions {
+  // The service option: 0 means 2 s, a negative value means 0 (release
+  // every reading at once).
+  Duration Window{};
+  int MaxEditDistance = 1;
+  PlateEmitFunc Emit;
+  std::shared_ptr<fp::Clock> Clock;
+};
+
+// The effective quiet window for the service option value.
+Duration PlateStackerWindowFor(Duration option);
+
+// Edit distance over single bytes (insertion, deletion, substitution: 1 each).
+int Levenshtein(std::string_view a, std::string_view b);
+
+class PlateStacker {
+ public:
+  explicit PlateStacker(PlateStackerOptions opts);
+  PlateStacker(const PlateStacker&) = delete;
+  PlateStacker& operator=(const PlateStacker&) = delete;
+
+  void Push(PlateReading r);
+  // The flushing task: ticks every max(Window / 4, 100 ms), closing quiet
+  // clusters; when the context ends, releases every cluster and returns the
+  // context's error. With no window it only waits for the end.
+  Status Run(const Context& ctx);
+  // One tick at time now: closes and releases every cluster whose newest
+  // reading is at least Window older than now.
+  void CloseDue(SysTime now);
+
+  Duration Window() const { return window_; }
+  Duration TickEvery() const;
+  int PendingClusters() const;
+
+ private:
+  struct Cluster {
+    std::string DeviceID;
+    std::string Text;  // the text of the reading that opened it
+    std::vector<PlateReading> Readings;  // arrival order
+    std::vector<std::pair<std::string, std::string>> IndexKeys;
+  };
+
+  // (camera, text): kept as pairs so that no camera id can run into a text.
+  using TextKey = std::pair<std::string, std::string>;
+
+  void closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out);
+  void emitAll(std::vector<PlateReading>& out);
+
+  Duration window_;
+  int maxEditDistance_;
+  PlateEmitFunc emit_;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<TextKey, Cluster> clusters_;    // (camera, cluster text)
+  std::map<TextKey, std::string> index_;   // (camera, text) -> cluster text
+};
+
+// The plate stacker's release as an event input: kind "plate", the
+// reading's time, payload, snapshot and crops, main box = the plate box,
+// the emitter's default JPEG quality, no face embedding.
+EmitInput PlateReadingToEmitInput(const PlateReading& r);
+// The plate stacker's emit step over an emitter: a context that is never
+// cancelled, result ignored.
+PlateEmitFunc PlateEmitVia(StackerEmitFunc emit);
+
+}  // namespace fp::inference
