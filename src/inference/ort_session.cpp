@@ -252,6 +252,13 @@ Status OrtRuntimeLoader::Ensure() {
   return Ok();
 }
 
+OrtRuntimeLoader::~OrtRuntimeLoader() {
+  if (const OrtRuntimeHandle* rt = rt_.load(std::memory_order_acquire)) {
+    rt->api->ReleaseEnv(rt->env);
+    delete rt;
+  }
+}
+
 Status InitOnce() { return ProcessRuntime().Ensure(); }
 
 Result<SessionPtr> DefaultSessionFactory(const SessionOptions& opts) {

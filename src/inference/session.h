@@ -84,6 +84,11 @@ struct OrtRuntimeHandle;
 // (behind InitOnce and DefaultSessionFactory); tests may make their own.
 class OrtRuntimeLoader {
  public:
+  OrtRuntimeLoader() = default;
+  // Releases its reference to the environment; the library stays loaded.
+  ~OrtRuntimeLoader();
+  OrtRuntimeLoader(const OrtRuntimeLoader&) = delete;
+  OrtRuntimeLoader& operator=(const OrtRuntimeLoader&) = delete;
   Status Ensure();
   bool Loaded() const { return rt_.load(std::memory_order_acquire) != nullptr; }
   const OrtRuntimeHandle* Handle() const { return rt_.load(std::memory_order_acquire); }

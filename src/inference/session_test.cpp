@@ -13,6 +13,10 @@
 #error "FP_ORT_LIBRARY must name the ONNX Runtime library"
 #endif
 
+// LeakSanitizer: ONNX Runtime keeps a few bytes of its own for the life of
+// the process; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace fp::inference {
 namespace {
 
