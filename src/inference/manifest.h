@@ -1,0 +1,48 @@
+#pragma once
+// The models directory's "MANIFEST.json": one entry per model file with its
+// SHA-256 digest and the per-model settings the detectors read.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace fp::inference {
+
+// The digest value that means "not verified".
+inline constexpr std::string_view kUnverifiedDigest = "REPLACE_AT_BUILD_TIME";
+
+struct ManifestModel {
+  std::string Path;     // relative to the models directory
+  std::string Version;
+  std::string SHA256;   // lower-case hex, or kUnverifiedDigest
+  std::string InputName;
+  std::string OutputName;
+  std::map<std::string, std::string> Outputs;  // logical name -> tensor name
+  int64_t ImgSz = 0;                           // 0: detectors read 640
+  std::vector<std::string> ClassNames;
+  std::map<std::string, std::vector<int64_t>> KindClassMap;  // task kind -> class indices
+  std::string CharsetFile;
+  bool Optional = false;
+};
+
+struct Manifest {
+  int64_t SchemaVersion = 0;
+  std::map<std::string, ManifestModel> Models;
+
+  // Checks every entry's file against its digest; the first failure is
+  // returned ("manifest <name>: ...").
+  Status Verify(const std::string& modelsDir) const;
+};
+
+// Reads and parses a manifest: "manifest read: ..." or "manifest parse: ...".
+Result<Manifest> LoadManifest(const std::string& path);
+// Parses manifest JSON text ("manifest parse: ..." prefix not included).
+Result<Manifest> ParseManifest(const std::string& text);
+
+// An entry's file path: the models directory joined with the entry's path.
+std::string ModelFilePath(const std::string& modelsDir, const std::string& rel);
+
+}  // namespace fp::inference

@@ -1,0 +1,382 @@
+#include "inference/model_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "testing/models.h"
+#include "testing/tempdir.h"
+
+#ifndef FP_ORT_LIBRARY
+#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
+#endif
+
+namespace fp::inference {
+namespace {
+
+using nlohmann::json;
+
+struct Entry {
+  std::string kind, payload;
+  bool operator==(const Entry&) const = default;
+};
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.kind << " " << e.payload; }
+
+class Recorder {
+ public:
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) {
+      std::lock_guard lk(mu_);
+      entries_.push_back({std::string(k), std::string(p)});
+    };
+  }
+  std::vector<Entry> All() {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+  std::vector<Entry> Of(std::string_view kind) {
+    std::vector<Entry> out;
+    for (auto& e : All())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Wraps the real factory and counts how many sessions are still open.
+struct CountingFactory {
+  struct Counted final : Session {
+    Counted(SessionPtr in, std::shared_ptr<std::atomic<int>> open) : inner(std::move(in)), open(std::move(open)) {
+      ++*this->open;
+    }
+    Status Close() override {
+      if (!closed.exchange(true)) --*open;
+      return inner->Close();
+    }
+    std::string Provider() const override { return inner->Provider(); }
+    Result<TensorMap> Run(const TensorMap& i, const ShapeMap& s) override { return inner->Run(i, s); }
+    SessionPtr inner;
+    std::shared_ptr<std::atomic<int>> open;
+    std::atomic<bool> closed{false};
+  };
+
+  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
+  std::string failFor;  // model file name whose session the factory refuses
+
+  SessionFactory Func() {
+    return [this](const SessionOptions& o) -> Result<SessionPtr> {
+      if (!failFor.empty() && o.ModelPath.ends_with(failFor)) return Fail("refused");
+      auto s = DefaultSessionFactory(o);
+      if (!s) return s;
+      return std::make_shared<Counted>(*s, open);
+    };
+  }
+};
+
+class ModelLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    auto st = fp::testing::GenerateModels(dir_.str());
+    ASSERT_TRUE(st) << st.error().Text();
+    manifest_ = json::parse(*ReadFile(dir_.file("MANIFEST.json")));
+  }
+
+  // Writes the (edited) manifest back.
+  void Save() { std::ofstream(dir_.file("MANIFEST.json")) << manifest_.dump(2); }
+  json& Model(const std::string& name) { return manifest_["models"][name]; }
+
+  Result<LoadedModels> Load(SessionFactory f = DefaultSessionFactory) {
+    return LoadAll(dir_.str(), std::move(f), {"cpu"}, 1, 1, rec_.Func());
+  }
+
+  fp::testing::TempDir dir_;
+  json manifest_;
+  Recorder rec_;
+};
+
+TEST_F(ModelLoaderTest, ParsesEveryKey) {
+  auto m = LoadManifest(dir_.file("MANIFEST.json"));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->SchemaVersion, 1);
+  ASSERT_EQ(m->Models.size(), 4u);
+  const auto& coco = m->Models.at("yolo11n-coco");
+  EXPECT_EQ(coco.Path, "coco.onnx");
+  EXPECT_EQ(coco.Version, "1.0.0");
+  EXPECT_EQ(coco.SHA256.size(), 64u);
+  EXPECT_EQ(coco.InputName, "images");
+  EXPECT_EQ(coco.OutputName, "output0");
+  EXPECT_EQ(coco.ImgSz, 32);
+  EXPECT_EQ(coco.ClassNames, (std::vector<std::string>{"person", "bicycle", "car"}));
+  EXPECT_EQ(coco.KindClassMap.at("vehicle"), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE(coco.Optional);
+  const auto& scrfd = m->Models.at("scrfd-10g-bnkps");
+  EXPECT_EQ(scrfd.Outputs.at("bbox_8"), "bbox_8");
+  EXPECT_TRUE(scrfd.OutputName.empty());
+
+  auto p = ParseManifest(R"({"models":{"m":{"optional":true,"charset_file":"keys.txt","extra":[1,{}]}},"other":5})");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(p->Models.at("m").Optional);
+  EXPECT_EQ(p->Models.at("m").CharsetFile, "keys.txt");
+}
+
+TEST_F(ModelLoaderTest, UnreadableManifests) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"{", "manifest parse: invalid JSON"},
+      {"[]", "manifest parse: manifest: want object, got array"},
+      {R"({"schema_version":"1"})", "manifest parse: schema_version: want integer, got string"},
+      {R"({"schema_version":1.5})", "manifest parse: schema_version: want integer, got number"},
+      {R"({"models":[]})", "manifest parse: models: want object, got array"},
+      {R"({"models":{"m":{"path":7}}})", "manifest parse: models.m.path: want string, got number"},
+      {R"({"models":{"m":{"imgsz":"640"}}})", "manifest parse: models.m.imgsz: want integer, got string"},
+      {R"({"models":{"m":{"optional":"yes"}}})", "manifest parse: models.m.optional: want boolean, got string"},
+      {R"({"models":{"m":{"outputs":{"a":1}}}})", "manifest parse: models.m.outputs.a: want string, got number"},
+      {R"({"models":{"m":{"class_names":["a",2]}}})", "manifest parse: models.m.class_names[1]: want string, got number"},
+      {R"({"models":{"m":{"kind_class_map":{"vehicle":["2"]}}}})",
+       "manifest parse: models.m.kind_class_map.vehicle[0]: want integer, got string"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_.file("MANIFEST.json"), std::ios::trunc) << c.text;
+    auto m = LoadManifest(dir_.file("MANIFEST.json"));
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Text(), c.want) << c.text;
+    // The whole load fails with the same error and opens nothing.
+    auto l = Load();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), c.want);
+  }
+  std::filesystem::remove(dir_.file("MANIFEST.json"));
+  auto m = LoadManifest(dir_.file("MANIFEST.json"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text().rfind("manifest read: ", 0), 0u) << m.error().Text();
+  EXPECT_NE(m.error().Text().find("no such file or directory"), std::string::npos) << m.error().Text();
+}
+
+TEST_F(ModelLoaderTest, Verification) {
+  const std::string good = Model("yolo11n-coco")["sha256"];
+  std::string upper = good;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string other(64, 'a');
+  const std::string missing = dir_.file("nope.onnx");
+  struct Case {
+    std::string name;
+    json edit;  // merged into the "yolo11n-coco" entry
+    std::string want;  // empty: verifies
+  };
+  const std::vector<Case> cases = {
+      {"right digest", json::object(), ""},
+      {"placeholder", {{"sha256", "REPLACE_AT_BUILD_TIME"}}, ""},
+      {"upper-case digest", {{"sha256", upper}},
+       "manifest yolo11n-coco: sha256 mismatch (got " + good + ", want " + upper + ")"},
+      {"empty digest", {{"sha256", ""}}, "manifest yolo11n-coco: sha256 mismatch (got " + good + ", want )"},
+      {"missing non-optional file with placeholder", {{"path", "nope.onnx"}, {"sha256", "REPLACE_AT_BUILD_TIME"}},
+       "manifest yolo11n-coco: open " + missing + ": no such file or directory"},
+      {"missing optional file", {{"path", "nope.onnx"}, {"optional", true}}, ""},
+      {"optional file with another digest", {{"optional", true}, {"sha256", other}},
+       "manifest yolo11n-coco: sha256 mismatch (got " + good + ", want " + other + ")"},
+      {"a directory", {{"path", "."}},
+       "manifest yolo11n-coco: read " + dir_.str() + ": is a directory"},
+  };
+  const json original = Model("yolo11n-coco");
+  for (const auto& c : cases) {
+    Model("yolo11n-coco") = original;
+    Model("yolo11n-coco").update(c.edit);
+    Save();
+    auto m = LoadManifest(dir_.file("MANIFEST.json"));
+    ASSERT_TRUE(m);
+    auto v = m->Verify(dir_.str());
+    if (c.want.empty()) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().Text();
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().Text(), c.want) << c.name;
+      auto l = Load();
+      ASSERT_FALSE(l) << c.name;
+      EXPECT_EQ(l.error().Text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(ModelLoaderTest, LoadsEveryModelWithARealSession) {
+  auto l = Load();
+  ASSERT_TRUE(l) << l.error().Text();
+  std::vector<std::string> names;
+  for (auto& [n, s] : l->Sessions) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"int-output", "paddle-ocr-det", "scrfd-10g-bnkps", "yolo11n-coco"}));
+  EXPECT_EQ(l->Manifest.Models.size(), 4u);
+  EXPECT_EQ(rec_.Of("inference.session_loaded"),
+            (std::vector<Entry>{{"inference.session_loaded", R"({"model":"int-output","provider":"cpu"})"},
+                                {"inference.session_loaded", R"({"model":"paddle-ocr-det","provider":"cpu"})"},
+                                {"inference.session_loaded", R"({"model":"scrfd-10g-bnkps","provider":"cpu"})"},
+                                {"inference.session_loaded", R"({"model":"yolo11n-coco","provider":"cpu"})"}}));
+  // The multi-output entry fetches every tensor of "outputs".
+  auto r = l->Sessions.at("scrfd-10g-bnkps")->Run({{"input.1", {2, 3, 4}}}, {{"input.1", {1, 3, 1, 1}}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->at("bbox_8"), (std::vector<float>{-2, -3, -4}));
+  EXPECT_EQ(r->at("score_8"), (std::vector<float>{2, 3, 4}));
+  for (auto& [n, s] : l->Sessions) EXPECT_TRUE(s->Close());
+}
+
+TEST_F(ModelLoaderTest, OptionalModelWhoseFileIsMissingIsSkipped) {
+  Model("scrfd-10g-bnkps")["optional"] = true;
+  Save();
+  std::filesystem::remove(dir_.file("scrfd.onnx"));
+  auto l = Load();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_FALSE(l->Sessions.contains("scrfd-10g-bnkps"));
+  EXPECT_TRUE(l->Manifest.Models.contains("scrfd-10g-bnkps"));  // still listed by the status
+  EXPECT_EQ(l->Sessions.size(), 3u);
+  EXPECT_EQ(rec_.Of("inference.model_skipped_optional"),
+            (std::vector<Entry>{{"inference.model_skipped_optional",
+                                 "{\"model\":\"scrfd-10g-bnkps\",\"path\":\"" + dir_.file("scrfd.onnx") + "\"}"}}));
+
+  rec_.Clear();
+  WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
+  auto started = rec_.Of("inference.warmup_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, R"({"models":["int-output","paddle-ocr-det","yolo11n-coco"]})");
+  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).payload);
+  EXPECT_FALSE(done["durations_ms"].contains("scrfd-10g-bnkps"));
+}
+
+TEST_F(ModelLoaderTest, FailedSessionClosesTheOnesAlreadyOpen) {
+  CountingFactory f;
+  f.failFor = "coco.onnx";  // "yolo11n-coco" comes last in name order
+  auto l = Load(f.Func());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "session yolo11n-coco: refused");
+  EXPECT_EQ(rec_.Of("inference.session_loaded").size(), 3u);
+  EXPECT_EQ(f.open->load(), 0);
+
+  // A file the runtime cannot read fails through the real factory.
+  std::ofstream(dir_.file("coco.onnx"), std::ios::trunc) << "not a model";
+  Model("yolo11n-coco")["sha256"] = "REPLACE_AT_BUILD_TIME";
+  Save();
+  CountingFactory real;
+  l = Load(real.Func());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text().rfind("session yolo11n-coco: onnxruntime new session: ", 0), 0u) << l.error().Text();
+  EXPECT_EQ(real.open->load(), 0);
+}
+
+TEST_F(ModelLoaderTest, WarmupRunsKnownModelsOnZeros) {
+  // Without "input_name" the session binds the empty name: its warm-up
+  // (with the table's default "x") fails with the session's own error.
+  Model("paddle-ocr-det").erase("input_name");
+  Save();
+  auto l = Load();
+  ASSERT_TRUE(l) << l.error().Text();
+  WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
+  auto all = rec_.All();
+  std::vector<std::string> kinds;
+  for (auto& e : all)
+    if (e.kind.starts_with("inference.warmup")) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"inference.warmup_started", "inference.warmup_failed",
+                                             "inference.warmup_done"}));
+  EXPECT_EQ(rec_.Of("inference.warmup_started").at(0).payload,
+            R"({"models":["int-output","paddle-ocr-det","scrfd-10g-bnkps","yolo11n-coco"]})");
+  EXPECT_EQ(rec_.Of("inference.warmup_failed").at(0).payload,
+            R"({"model":"paddle-ocr-det","error":"input \"\" missing"})");
+  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).payload);
+  ASSERT_TRUE(done["durations_ms"].is_object());
+  std::vector<std::string> timed;
+  for (auto& [k, v] : done["durations_ms"].items()) {
+    timed.push_back(k);
+    EXPECT_TRUE(v.is_number_integer());
+  }
+  // "int-output" has no warm-up shape and is skipped silently.
+  EXPECT_EQ(timed, (std::vector<std::string>{"scrfd-10g-bnkps", "yolo11n-coco"}));
+}
+
+TEST_F(ModelLoaderTest, WarmupOfUnknownNamesOnly) {
+  json models = json::object();
+  models["detector-a"] = Model("yolo11n-coco");
+  models["detector-b"] = Model("paddle-ocr-det");
+  manifest_["models"] = models;
+  Save();
+  auto l = Load();
+  ASSERT_TRUE(l) << l.error().Text();
+  rec_.Clear();
+  WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
+  EXPECT_EQ(rec_.All(), (std::vector<Entry>{{"inference.warmup_started", R"({"models":["detector-a","detector-b"]})"},
+                                           {"inference.warmup_done", R"({"durations_ms":{}})"}}));
+  rec_.Clear();
+  WarmupSessions({}, l->Manifest, rec_.Func());
+  EXPECT_TRUE(rec_.All().empty());
+}
+
+// A session whose run faults: no real model faults on demand.
+struct FaultingSession final : Session {
+  Status Close() override { return Ok(); }
+  std::string Provider() const override { return "cpu"; }
+  Result<TensorMap> Run(const TensorMap&, const ShapeMap&) override { throw std::runtime_error("boom"); }
+};
+
+TEST(WarmupTest, AFaultIsAuditedAndTheSessionKept) {
+  Manifest m;
+  ManifestModel e;
+  e.InputName = "images";
+  e.ImgSz = 8;
+  m.Models["yolov8-plate-detector"] = e;
+  SessionMap sessions{{"yolov8-plate-detector", std::make_shared<FaultingSession>()}};
+  Recorder rec;
+  WarmupSessions(sessions, m, rec.Func());
+  EXPECT_EQ(rec.Of("inference.warmup_failed"),
+            (std::vector<Entry>{{"inference.warmup_failed", R"({"model":"yolov8-plate-detector","error":"warmup panic: boom"})"}}));
+  EXPECT_EQ(rec.Of("inference.warmup_done").at(0).payload, R"({"durations_ms":{}})");
+  EXPECT_EQ(sessions.size(), 1u);
+}
+
+TEST(WarmupTest, Shapes) {
+  struct Case {
+    std::string name;
+    std::string input;
+    int64_t imgsz;
+    std::optional<std::pair<std::string, TensorShape>> want;
+  };
+  using P = std::pair<std::string, TensorShape>;
+  const std::vector<Case> cases = {
+      {"yolo11m-coco", "", 0, P{"images", {1, 3, 640, 640}}},
+      {"yolo11n-coco", "in", 320, P{"in", {1, 3, 320, 320}}},
+      {"yolo11s-coco", "", 0, P{"images", {1, 3, 640, 640}}},
+      {"yolov8-plate-detector", "", 416, P{"images", {1, 3, 416, 416}}},
+      {"paddle-ocr-det", "", 999, P{"x", {1, 3, 32, 96}}},
+      {"paddle-ocr-rec", "y", 0, P{"y", {1, 3, 48, 320}}},
+      {"scrfd-10g-bnkps", "", 0, P{"input.1", {1, 3, 640, 640}}},
+      {"arcface-mobilefacenet-112x112", "data", 112, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ManifestModel e;
+    e.InputName = c.input;
+    e.ImgSz = c.imgsz;
+    EXPECT_EQ(WarmupShapeFor(c.name, e), c.want) << c.name;
+  }
+}
+
+TEST(ModelFilePathTest, JoinsUnderTheModelsDirectory) {
+  EXPECT_EQ(ModelFilePath("/opt/m", "a.onnx"), "/opt/m/a.onnx");
+  EXPECT_EQ(ModelFilePath("/opt/m/", "sub/./a.onnx"), "/opt/m/sub/a.onnx");
+  EXPECT_EQ(ModelFilePath("/opt/m", "/a.onnx"), "/opt/m/a.onnx");
+  EXPECT_EQ(ModelFilePath("/opt/m", ""), "/opt/m");
+}
+
+}  // namespace
+}  // namespace fp::inference

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Writes tiny ONNX models and a MANIFEST.json describing them into a folder.
+
+Usage: make_models.py OUTDIR
+
+Models (every input has a dynamic height and width, so any warm-up size fits):
+  coco.onnx      "images" [1,3,h,w] -> "output0" [1,1,h,w]: a 1x1 convolution
+                 summing the three channels (a real computation to check).
+  ocr_det.onnx   "x" [1,3,h,w] -> "sigmoid_0": identity.
+  scrfd.onnx     "input.1" [1,3,h,w] -> "score_8" (identity) and
+                 "bbox_8" (negated): two outputs fetched by logical name.
+  int_out.onnx   "images" [1,3,h,w] -> "output0" cast to int64.
+
+The manifest names them "yolo11n-coco", "paddle-ocr-det", "scrfd-10g-bnkps"
+and "int-output", with the real SHA-256 of each file.
+"""
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+
+
+def image_input(name):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3, "h", "w"])
+
+
+def save(model_graph, path):
+    model = helper.make_model(model_graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def coco(path):
+    weight = numpy_helper.from_array(np.ones((1, 3, 1, 1), dtype=np.float32), name="W")
+    node = helper.make_node("Conv", ["images", "W"], ["output0"], kernel_shape=[1, 1])
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 1, "h", "w"])
+    save(helper.make_graph([node], "coco", [image_input("images")], [out], initializer=[weight]), path)
+
+
+def ocr_det(path):
+    node = helper.make_node("Identity", ["x"], ["sigmoid_0"])
+    out = helper.make_tensor_value_info("sigmoid_0", TensorProto.FLOAT, [1, 3, "h", "w"])
+    save(helper.make_graph([node], "ocr_det", [image_input("x")], [out]), path)
+
+
+def scrfd(path):
+    nodes = [
+        helper.make_node("Identity", ["input.1"], ["score_8"]),
+        helper.make_node("Neg", ["input.1"], ["bbox_8"]),
+    ]
+    outs = [
+        helper.make_tensor_value_info("score_8", TensorProto.FLOAT, [1, 3, "h", "w"]),
+        helper.make_tensor_value_info("bbox_8", TensorProto.FLOAT, [1, 3, "h", "w"]),
+    ]
+    save(helper.make_graph(nodes, "scrfd", [image_input("input.1")], outs), path)
+
+
+def int_out(path):
+    node = helper.make_node("Cast", ["images"], ["output0"], to=TensorProto.INT64)
+    out = helper.make_tensor_value_info("output0", TensorProto.INT64, [1, 3, "h", "w"])
+    save(helper.make_graph([node], "int_out", [image_input("images")], [out]), path)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: make_models.py OUTDIR", file=sys.stderr)
+        return 2
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    builders = {"coco.onnx": coco, "ocr_det.onnx": ocr_det, "scrfd.onnx": scrfd, "int_out.onnx": int_out}
+    for name, build in builders.items():
+        build(os.path.join(out, name))
+    digest = {name: sha256(os.path.join(out, name)) for name in builders}
+    manifest = {
+        "schema_version": 1,
+        "models": {
+            "yolo11n-coco": {
+                "path": "coco.onnx",
+                "version": "1.0.0",
+                "sha256": digest["coco.onnx"],
+                "input_name": "images",
+                "output_name": "output0",
+                "imgsz": 32,
+                "class_names": ["person", "bicycle", "car"],
+                "kind_class_map": {"vehicle": [1, 2], "person": [0]},
+            },
+            "paddle-ocr-det": {
+                "path": "ocr_det.onnx",
+                "version": "2.0",
+                "sha256": digest["ocr_det.onnx"],
+                "input_name": "x",
+                "output_name": "sigmoid_0",
+            },
+            "scrfd-10g-bnkps": {
+                "path": "scrfd.onnx",
+                "version": "0.9",
+                "sha256": digest["scrfd.onnx"],
+                "input_name": "input.1",
+                "outputs": {"score_8": "score_8", "bbox_8": "bbox_8"},
+                "imgsz": 16,
+            },
+            "int-output": {
+                "path": "int_out.onnx",
+                "version": "0.1",
+                "sha256": digest["int_out.onnx"],
+                "input_name": "images",
+                "output_name": "output0",
+            },
+        },
+    }
+    with open(os.path.join(out, "MANIFEST.json"), "w") as f:
+        json.dump(manifest, f, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

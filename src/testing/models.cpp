@@ -1,0 +1,36 @@
+#include "testing/models.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+#ifndef FP_TESTING_DIR
+#error "FP_TESTING_DIR must name src/testing"
+#endif
+
+namespace fp::testing {
+
+Status GenerateModels(const std::string& dir) {
+  // Debian's interpreter, where python3-onnx lives; another python3 may
+  // stand first on PATH.
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(FP_TESTING_DIR) + "/make_models.py", dir};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+  if (rc != 0) return Fail("spawn make_models.py: " + std::string(std::strerror(rc)));
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return Fail("wait make_models.py: " + std::string(std::strerror(errno)));
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Fail("make_models.py failed with status " + std::to_string(st));
+  return Ok();
+}
+
+}  // namespace fp::testing
