@@ -17,6 +17,17 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Intersection over union; 0 for disjoint or empty boxes.
+float IoU(const Rect& a, const Rect& b);
+
+// The box scaled by f about its centre, clipped to the frame: a part that
+// would lie left of or above the frame is cut off, and the right and bottom
+// edges stop at 1.
+Rect Inflate(const Rect& r, float f);
+
+// Whether the centre of child lies inside parent, edges included.
+bool ContainsCentre(const Rect& parent, const Rect& child);
+
 // A packed BGR picture (3 bytes a pixel, 3 * Width a row). The pixels are
 // shared, never copied, between the detector, the entity and the emitter.
 struct Crop {
