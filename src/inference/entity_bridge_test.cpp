@@ -202,7 +202,9 @@ TEST_F(BridgeTest, PersonWithOnlyAFaceCropAndFrameWidthSettings) {
     auto rec = Entity(Text("SELECT id FROM entities WHERE device_id = ?", {dev}));
     ASSERT_EQ(rec.Observations.size(), 2u);
     for (const auto& o : rec.Observations) {
-      if (o.Role == "person") EXPECT_EQ(o.MetaJSON, "{}");
+      if (o.Role == "person") {
+        EXPECT_EQ(o.MetaJSON, "{}");
+      }
       if (o.Role == "face") {
         EXPECT_EQ(o.Source, "scrfd");
         EXPECT_EQ(json::parse(o.MetaJSON)["landmarks"].size(), 10u);
