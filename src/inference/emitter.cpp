@@ -51,6 +51,11 @@ const Error& ErrDiskDegraded() {
 }
 
 EventEmitter::EventEmitter(EmitterOpts opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
+  if (!opts_.BaseDir.empty()) {
+    std::string clean = std::filesystem::path(opts_.BaseDir).lexically_normal().string();
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    opts_.BaseDir = clean;
+  }
   if (opts_.DedupWindow <= Duration::zero()) opts_.DedupWindow = kDefaultDedupWindow;
 }
 
@@ -97,11 +102,18 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
   const std::string rel = BlobDirFor(id);
   const std::string dir = opts_.BaseDir + "/" + rel;
   if (auto st = MakeDirs(dir); !st) return FailWrap("event mkdir", st.error());
+  // A directory without a row belongs to no event and nothing would ever
+  // remove it: every failure from here on takes it away again.
+  auto discard = [&dir](Error err) -> Result<domain::Event> {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return std::unexpected(std::move(err));
+  };
 
   const int quality = in.JPEGQuality > 0 ? in.JPEGQuality : kDefaultJPEGQuality;
   int64_t bytes = 0;
   auto snap = WritePicture(dir + "/snapshot.jpg", in.Snapshot, id, quality, "snapshot decode", "encode snapshot");
-  if (!snap) return std::unexpected(snap.error());
+  if (!snap) return discard(snap.error());
   bytes += *snap;
 
   std::set<std::string> written;
@@ -116,7 +128,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
     written.insert(s);
     auto n = WritePicture(dir + "/crop-" + s + ".jpg", c.Image, id, quality, "crop " + c.Name + " decode",
                           "encode crop " + c.Name);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return discard(n.error());
     bytes += *n;
   }
 
@@ -139,11 +151,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
   ev.Status = domain::kEventPending;
   ev.CreatedAt = clock_->Now();
   ev.DedupKey = key;
-  if (auto st = opts_.Events->Insert(ctx, ev); !st) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return FailWrap("event insert", st.error());
-  }
+  if (auto st = opts_.Events->Insert(ctx, ev); !st) return discard(Wrap("event insert", st.error()));
 
   if (opts_.DetectionObserver && in.PrimaryBBox.W > 0 && in.PrimaryBBox.H > 0) {
     opts_.DetectionObserver(in.DeviceID, in.PrimaryBBox);

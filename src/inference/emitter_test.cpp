@@ -45,7 +45,7 @@ class EmitterTest : public testsupport::StoreFixture {
  protected:
   EmitterOpts Opts() {
     EmitterOpts o;
-    o.BaseDir = dir_.file("blobs/events");
+    o.BaseDir = dir_.file("blobs/events") + "/";
     o.Events = EventsRepoStore(events_);
     o.Audit = audit_.Func();
     o.Clock = clock_;
@@ -195,6 +195,16 @@ TEST_F(EmitterTest, EmptySnapshotFailsAfterMkdirWithoutRow) {
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "snapshot decode: invalid frame");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
+  auto eventDirs = [&] {
+    int n = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir_.file("blobs/events"))) {
+      n += f.path().filename().string().size() == 32;
+    }
+    return n;
+  };
+  // The directory was made, and taken away again with the failure.
+  EXPECT_TRUE(fs::exists(dir_.file("blobs/events")));
+  EXPECT_EQ(eventDirs(), 0);
 
   in.Snapshot = Solid(100, 100);
   in.Crops = {{"vehicle", Picture{50, 50, nullptr}}};
@@ -202,6 +212,7 @@ TEST_F(EmitterTest, EmptySnapshotFailsAfterMkdirWithoutRow) {
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "crop vehicle decode: invalid frame");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(eventDirs(), 0);
 }
 
 TEST_F(EmitterTest, FailedInsertRemovesDirectoryAndFailedDedupCheckDoesNotBlock) {

@@ -19,7 +19,7 @@ class WriterPersister final : public EntityPersister {
  public:
   explicit WriterPersister(std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> w)
       : w_(std::move(w)) {}
-  bool Submit(repositories::EntityBatchItem item) override { return w_->Submit(std::move(item)); }
+  bool Submit(repositories::EntityBatchItem item) override { return w_ && w_->Submit(std::move(item)); }
 
  private:
   std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> w_;
