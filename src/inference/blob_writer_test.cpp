@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
-#include "inference/test_support.h"
+#include "inference/emit_test_support.h"
 #include "testing/tempdir.h"
 
 namespace fp::inference {

@@ -13,7 +13,7 @@
 
 #include "core/files.h"
 #include "inference/blob_writer.h"
-#include "inference/test_support.h"
+#include "inference/emit_test_support.h"
 
 namespace fp::inference {
 namespace {

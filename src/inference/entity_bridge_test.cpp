@@ -9,7 +9,7 @@
 
 #include "core/timefmt.h"
 #include "inference/parent.h"
-#include "inference/test_support.h"
+#include "inference/emit_test_support.h"
 #include "storage/batchwriter/batchwriter.h"
 
 namespace fp::inference {
