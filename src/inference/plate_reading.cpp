@@ -1,5 +1,7 @@
 #include "inference/plate_reading.h"
 
+#include "inference/parent.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -127,34 +129,6 @@ std::string PlatePayloadJSON(const PlatePayload& p) {
   return jsonpool::Marshal(j).value_or("{}");
 }
 
-std::optional<Rect> FindParentBox(const std::vector<Rect>& candidates, const Rect& child) {
-  float cx = child.X + child.W / 2;
-  float cy = child.Y + child.H / 2;
-  std::optional<Rect> best;
-  for (const auto& c : candidates) {
-    if (cx < c.X || cx > c.X + c.W || cy < c.Y || cy > c.Y + c.H) continue;
-    if (!best || c.W * c.H < best->W * best->H) best = c;
-  }
-  return best;
-}
-
-Rect InflateBox(const Rect& r, float factor) {
-  float w = r.W * factor;
-  float x = r.X + r.W / 2 - w / 2;
-  if (x < 0) {
-    w += x;
-    x = 0;
-  }
-  float h = r.H * factor;
-  float y = r.Y + r.H / 2 - h / 2;
-  if (y < 0) {
-    h += y;
-    y = 0;
-  }
-  if (x + w > 1) w = 1 - x;
-  if (y + h > 1) h = 1 - y;
-  return Rect{x, y, w, h};
-}
 
 void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   ReleaseOnce release{job.Release};
@@ -195,9 +169,9 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
 
   std::optional<Rect> vehicle;
   if (deps.Cache) {
-    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt)) vehicle = FindParentBox(entry->Vehicles, plateBox);
+    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt)) vehicle = FindParent(entry->Vehicles, plateBox);
   }
-  Rect vehicleBox = vehicle ? *vehicle : InflateBox(plateBox, 5);
+  Rect vehicleBox = vehicle ? *vehicle : InflateBBox(plateBox, 5);
 
   if (deps.Plates) {
     PlateReading r;
@@ -208,8 +182,8 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
     r.At = job.CapturedAt;
     r.PayloadJSON = payload;
     if (job.Snapshot) r.Snapshot = job.Snapshot();
-    r.Crops.push_back(NamedCrop{"vehicle", job.Crop(vehicleBox)});
-    r.Crops.push_back(NamedCrop{"plate", plateCrop});
+    r.Crops.push_back(NamedCrop{"vehicle", ToPicture(job.Crop(vehicleBox))});
+    r.Crops.push_back(NamedCrop{"plate", ToPicture(plateCrop)});
     deps.Plates->Push(std::move(r));
   }
   if (deps.ObservePlate) {

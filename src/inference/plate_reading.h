@@ -117,9 +117,5 @@ struct PlateOCRDeps {
 void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps);
 
 // Parent rule: the candidate containing the child's centre (edges
-// included) with the smallest area, the first on a tie.
-std::optional<Rect> FindParentBox(const std::vector<Rect>& candidates, const Rect& child);
-// The box scaled by factor about its centre and clipped to the frame.
-Rect InflateBox(const Rect& r, float factor);
 
 }  // namespace fp::inference

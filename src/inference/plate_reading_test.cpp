@@ -1,4 +1,5 @@
 #include "inference/plate_reading.h"
+#include "inference/parent.h"
 
 #include <gtest/gtest.h>
 
@@ -79,17 +80,17 @@ TEST(PaddedPlateBBoxTest, Cases) {
 }
 
 TEST(ParentBoxTest, InflateAndFind) {
-  ExpectRect(InflateBox({0.05f, 0.4f, 0.1f, 0.1f}, 5), {0, 0.2f, 0.35f, 0.5f});
-  ExpectRect(InflateBox({0.4f, 0.4f, 0.2f, 0.2f}, 1.2f), {0.38f, 0.38f, 0.24f, 0.24f});
-  ExpectRect(InflateBox({0.9f, 0.9f, 0.1f, 0.1f}, 3), {0.8f, 0.8f, 0.2f, 0.2f});
+  ExpectRect(InflateBBox({0.05f, 0.4f, 0.1f, 0.1f}, 5), {0, 0.2f, 0.35f, 0.5f});
+  ExpectRect(InflateBBox({0.4f, 0.4f, 0.2f, 0.2f}, 1.2f), {0.38f, 0.38f, 0.24f, 0.24f});
+  ExpectRect(InflateBBox({0.9f, 0.9f, 0.1f, 0.1f}, 3), {0.8f, 0.8f, 0.2f, 0.2f});
 
   Rect plate{0.45f, 0.45f, 0.1f, 0.1f};  // centre (0.5, 0.5)
   Rect big{0, 0, 1, 1}, small{0.3f, 0.3f, 0.3f, 0.3f}, edge{0.5f, 0.5f, 0.2f, 0.2f}, away{0.7f, 0.7f, 0.1f, 0.1f};
-  EXPECT_EQ(FindParentBox({big, small, away}, plate), small);
-  EXPECT_EQ(FindParentBox({big, edge}, plate), edge) << "the centre on the edge counts";
-  EXPECT_EQ(FindParentBox({small, Rect{0.4f, 0.4f, 0.3f, 0.3f}}, plate), small) << "the first on equal area";
-  EXPECT_FALSE(FindParentBox({away}, plate).has_value());
-  EXPECT_FALSE(FindParentBox({}, plate).has_value());
+  EXPECT_EQ(FindParent(std::vector<Rect>{big, small, away}, plate), small);
+  EXPECT_EQ(FindParent(std::vector<Rect>{big, edge}, plate), edge) << "the centre on the edge counts";
+  EXPECT_EQ(FindParent(std::vector<Rect>{small, Rect{0.4f, 0.4f, 0.3f, 0.3f}}, plate), small) << "the first on equal area";
+  EXPECT_FALSE(FindParent(std::vector<Rect>{away}, plate).has_value());
+  EXPECT_FALSE(FindParent(std::vector<Rect>{}, plate).has_value());
 }
 
 TEST(PlatePayloadTest, Text) {

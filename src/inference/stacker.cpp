@@ -209,7 +209,7 @@ EmitInput PlateReadingToEmitInput(const PlateReading& r) {
   in.Kind = "plate";
   in.CapturedAt = r.At;
   in.PayloadJSON = r.PayloadJSON;
-  in.Snapshot = r.Snapshot;
+  in.Snapshot = ToPicture(r.Snapshot);
   in.Crops = r.Crops;
   in.JPEGQuality = 0;
   in.PrimaryBBox = r.BBox;

@@ -344,7 +344,7 @@ TEST(PlateStackerTest, EmitViaEmitter) {
   PlateReading r = Reading("ABC1D23", 0.9f, SysTime{} + 5s);
   r.BBox = {0.1f, 0.2f, 0.3f, 0.1f};
   r.Snapshot = RawFrame{2, 1, std::vector<uint8_t>(6, 7)};
-  r.Crops = {{"vehicle", RawFrame{1, 1, {1, 2, 3}}}, {"plate", RawFrame{1, 1, {4, 5, 6}}}};
+  r.Crops = {{"vehicle", entitymanager::MakeCrop(1, 1, {1, 2, 3})}, {"plate", entitymanager::MakeCrop(1, 1, {4, 5, 6})}};
   PlateEmitVia(sink.Fn())(r);
   ASSERT_EQ(sink.got.size(), 1u);
   const EmitInput& in = sink.got[0];
@@ -352,7 +352,8 @@ TEST(PlateStackerTest, EmitViaEmitter) {
   EXPECT_EQ(in.Kind, "plate");
   EXPECT_EQ(in.CapturedAt, r.At);
   EXPECT_EQ(in.PayloadJSON, r.PayloadJSON);
-  EXPECT_EQ(in.Snapshot.BGR, r.Snapshot.BGR);
+  ASSERT_TRUE(in.Snapshot.Valid());
+  EXPECT_EQ(*in.Snapshot.BGR, r.Snapshot.BGR);
   ASSERT_EQ(in.Crops.size(), 2u);
   EXPECT_EQ(in.Crops[0].Name, "vehicle");
   EXPECT_EQ(in.Crops[1].Name, "plate");

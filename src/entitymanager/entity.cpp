@@ -1,0 +1,116 @@
+#include "entitymanager/entity.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fp::entitymanager {
+
+namespace {
+
+double Seconds(fp::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Pairs closer in time than this carry no usable speed.
+constexpr double kMinPairSeconds = 0.03;
+// Prediction extrapolates at most this far past the last point.
+constexpr double kMaxExtrapolationSeconds = 1.5;
+
+void Centre(const Rect& r, double& x, double& y) {
+  x = static_cast<double>(r.X) + static_cast<double>(r.W) / 2;
+  y = static_cast<double>(r.Y) + static_cast<double>(r.H) / 2;
+}
+
+}  // namespace
+
+std::vector<std::string> Entity::CropNames() const {
+  std::vector<std::string> out;
+  for (const char* role : {kRoleVehicle, kRolePlate, kRolePerson, kRoleFace}) {
+    if (HasCrop(role)) out.emplace_back(role);
+  }
+  return out;
+}
+
+bool Entity::HasCrop(const std::string& role) const {
+  auto it = Crops.find(role);
+  return it != Crops.end() && it->second.Valid();
+}
+
+Crop Entity::CropOf(const std::string& role) const {
+  auto it = Crops.find(role);
+  if (it == Crops.end() || !it->second.Valid()) return Crop{};
+  return it->second;
+}
+
+Rect Entity::LastBBox() const { return Trajectory.empty() ? Rect{} : Trajectory.back().BBox; }
+
+float Entity::BestScore() const {
+  float best = 0;
+  for (const auto& p : Trajectory) best = std::max(best, p.Score);
+  return best;
+}
+
+MotionProfile Entity::Motion() const {
+  MotionProfile m;
+  double sum = 0, peak = 0, sdx = 0, sdy = 0;
+  int n = 0;
+  for (size_t i = 1; i < Trajectory.size(); ++i) {
+    const auto& p = Trajectory[i - 1];
+    const auto& l = Trajectory[i];
+    const double dt = Seconds(l.At - p.At);
+    if (dt < kMinPairSeconds) continue;
+    double px, py, lx, ly;
+    Centre(p.BBox, px, py);
+    Centre(l.BBox, lx, ly);
+    const double dx = lx - px, dy = ly - py;
+    const double speed = std::min(std::sqrt(dx * dx + dy * dy) / dt, static_cast<double>(kMaxSpeed));
+    ++n;
+    sum += speed;
+    peak = std::max(peak, speed);
+    sdx += dx;
+    sdy += dy;
+  }
+  if (n == 0) return m;
+  m.Points = n;
+  m.AvgSpeed = static_cast<float>(sum / n);
+  m.PeakSpeed = static_cast<float>(peak);
+  m.DirectionRad = (sdx == 0 && sdy == 0) ? 0.0f : static_cast<float>(std::atan2(sdy, sdx));
+  return m;
+}
+
+MotionProfile Entity::MotionWithCalibration(float m) const {
+  MotionProfile p = Motion();
+  if (m > 0) {
+    p.AvgSpeedKmh = p.AvgSpeed * m * 3.6f;
+    p.PeakSpeedKmh = p.PeakSpeed * m * 3.6f;
+  }
+  return p;
+}
+
+float Entity::LastInstantSpeed() const {
+  if (Trajectory.size() < 2) return 0;
+  const auto& l = Trajectory.back();
+  const auto& p = Trajectory[Trajectory.size() - 2];
+  const double dt = Seconds(l.At - p.At);
+  if (dt < kMinPairSeconds) return 0;
+  double px, py, lx, ly;
+  Centre(p.BBox, px, py);
+  Centre(l.BBox, lx, ly);
+  const double d = std::sqrt((lx - px) * (lx - px) + (ly - py) * (ly - py));
+  return static_cast<float>(std::min(d / dt, static_cast<double>(kMaxSpeed)));
+}
+
+Rect Entity::PredictedBox(SysTime t) const {
+  if (Trajectory.empty()) return Rect{};
+  const auto& l = Trajectory.back();
+  if (Trajectory.size() < 2) return l.BBox;
+  const auto& p = Trajectory[Trajectory.size() - 2];
+  const double dt = Seconds(l.At - p.At);
+  if (dt <= 0 || t < l.At) return l.BBox;
+  const double e = std::min(Seconds(t - l.At), kMaxExtrapolationSeconds);
+  const double k = e / dt;
+  Rect r = l.BBox;
+  r.X = static_cast<float>(l.BBox.X + (static_cast<double>(l.BBox.X) - p.BBox.X) * k);
+  r.Y = static_cast<float>(l.BBox.Y + (static_cast<double>(l.BBox.Y) - p.BBox.Y) * k);
+  return r;
+}
+
+}  // namespace fp::entitymanager

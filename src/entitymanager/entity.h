@@ -1,0 +1,101 @@
+#pragma once
+// One tracked object (a vehicle with its plate, or a person with the face)
+// on one camera: the best sighting of every role with its crop, and the
+// trajectory of all sightings.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "entitymanager/geometry.h"
+
+namespace fp::entitymanager {
+
+inline constexpr const char* kRoleVehicle = "vehicle";
+inline constexpr const char* kRolePlate = "plate";
+inline constexpr const char* kRolePerson = "person";
+inline constexpr const char* kRoleFace = "face";
+
+// Speeds never exceed this many frame units a second.
+inline constexpr float kMaxSpeed = 2.5f;
+
+struct VehicleObs {
+  Rect BBox;
+  std::string Class;
+  float Score = 0;
+  SysTime At{};
+};
+
+struct PlateObs {
+  Rect BBox;
+  float DetScore = 0;
+  std::string Text;
+  float OCRScore = 0;
+  std::string Format;
+  SysTime At{};
+};
+
+struct PersonObs {
+  Rect BBox;
+  float Score = 0;
+  SysTime At{};
+};
+
+struct FaceObs {
+  Rect BBox;
+  float Score = 0;
+  std::array<float, 10> Landmarks{};  // five x, y points
+  std::vector<float> Embedding;
+  SysTime At{};
+};
+
+struct TrackPoint {
+  SysTime At{};
+  Rect BBox;
+  float Score = 0;
+  std::string Source;  // "coco", "plate" or "scrfd"
+};
+
+// Speeds in frame units a second (x in frame widths, y in frame heights).
+struct MotionProfile {
+  float AvgSpeed = 0;
+  float PeakSpeed = 0;
+  float DirectionRad = 0;
+  int Points = 0;
+  float AvgSpeedKmh = 0;
+  float PeakSpeedKmh = 0;
+};
+
+struct Entity {
+  std::string ID;
+  std::string DeviceID;
+  std::string Kind;  // "vehicle" or "person"
+  SysTime FirstSeen{};
+  SysTime LastSeen{};
+  std::optional<VehicleObs> Vehicle;
+  std::optional<PlateObs> Plate;
+  std::optional<PersonObs> Person;
+  std::optional<FaceObs> Face;
+  std::map<std::string, Crop> Crops;  // by role
+  std::vector<TrackPoint> Trajectory;  // oldest first
+
+  // The roles holding a valid crop, in the order vehicle, plate, person, face.
+  std::vector<std::string> CropNames() const;
+  bool HasCrop(const std::string& role) const;
+  // The role's crop; an empty crop when none is held.
+  Crop CropOf(const std::string& role) const;
+  Rect LastBBox() const;
+  float BestScore() const;
+  fp::Duration Duration() const { return LastSeen - FirstSeen; }
+  MotionProfile Motion() const;
+  // Motion with km/h figures for a frame that is m metres wide (none when
+  // m is not positive).
+  MotionProfile MotionWithCalibration(float frameWidthMeters) const;
+  float LastInstantSpeed() const;
+  // The box expected at t from the last two track points.
+  Rect PredictedBox(SysTime t) const;
+};
+
+}  // namespace fp::entitymanager

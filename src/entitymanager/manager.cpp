@@ -1,0 +1,221 @@
+#include "entitymanager/manager.h"
+
+#include "core/strings.h"
+
+namespace fp::entitymanager {
+
+Options Defaults() {
+  Options o;
+  o.IoUTrack = 0.15f;
+  o.TrackWindow = fp::Duration::zero();
+  o.TTL = std::chrono::seconds(3);
+  o.MaxAge = std::chrono::seconds(30);
+  o.TrackCap = 32;
+  o.ParentInflate = 5;
+  return o;
+}
+
+Manager::Manager(Options opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Now)) {
+  const Options d = Defaults();
+  if (opts_.TTL <= fp::Duration::zero()) opts_.TTL = d.TTL;
+  if (opts_.TrackWindow <= fp::Duration::zero()) opts_.TrackWindow = opts_.TTL;
+  if (opts_.MaxAge <= fp::Duration::zero()) opts_.MaxAge = d.MaxAge;
+  if (opts_.TrackCap <= 0) opts_.TrackCap = d.TrackCap;
+  if (opts_.ParentInflate <= 0) opts_.ParentInflate = d.ParentInflate;
+}
+
+void Manager::SetEmit(EmitFunc emit) {
+  std::lock_guard lk(mu_);
+  emit_ = std::move(emit);
+}
+
+ObserveResult Manager::Observe(const Observation& o) {
+  if (o.DeviceID.empty() || o.Kind.empty()) return {};
+  const SysTime t = o.At == SysTime{} ? clock_->Now() : o.At;
+  std::lock_guard lk(mu_);
+  if (o.Kind == kRoleFace) return FacePath(o, t);
+  if (o.Kind == kRolePlate) return PlatePath(o, t);
+  if (o.Kind == kRolePerson || o.Kind == kRoleVehicle) return Container(o, t);
+  return {};
+}
+
+ObserveResult Manager::ObserveAndProfile(const Observation& o) {
+  ObserveResult r = Observe(o);
+  if (r.ID.empty()) return r;
+  std::lock_guard lk(mu_);
+  for (const auto& e : entities_) {
+    if (e->ID == r.ID) {
+      r.LastInstantSpeed = e->LastInstantSpeed();
+      break;
+    }
+  }
+  return r;
+}
+
+Entity& Manager::Create(const std::string& dev, const std::string& kind, SysTime t) {
+  auto e = std::make_unique<Entity>();
+  e->ID = NewID();
+  e->DeviceID = dev;
+  e->Kind = kind;
+  e->FirstSeen = e->LastSeen = t;
+  entities_.push_back(std::move(e));
+  ++totalCreated_;
+  return *entities_.back();
+}
+
+void Manager::Append(Entity& e, TrackPoint p) {
+  e.Trajectory.push_back(std::move(p));
+  if (opts_.TrackCap > 0 && e.Trajectory.size() > static_cast<size_t>(opts_.TrackCap)) {
+    e.Trajectory.erase(e.Trajectory.begin());
+  }
+}
+
+Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
+  Entity* best = nullptr;
+  float bestIoU = opts_.IoUTrack;
+  for (const auto& e : entities_) {
+    if (e->DeviceID != dev || e->Kind != kind) continue;
+    if (opts_.TrackWindow > fp::Duration::zero() && t - e->LastSeen > opts_.TrackWindow) continue;
+    const Rect pred = e->PredictedBox(t);
+    if (pred.X == 0 && pred.Y == 0 && pred.W == 0 && pred.H == 0) continue;
+    const float iou = IoU(pred, box);
+    if (iou > bestIoU) {
+      bestIoU = iou;
+      best = e.get();
+    }
+  }
+  return best;
+}
+
+Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t) {
+  Entity* best = nullptr;
+  float bestArea = 0;
+  for (const auto& e : entities_) {
+    if (e->DeviceID != dev || e->Kind != kind) continue;
+    if (opts_.TrackWindow > fp::Duration::zero() && t - e->LastSeen > opts_.TrackWindow) continue;
+    const Rect* box = nullptr;
+    if (kind == kRoleVehicle && e->Vehicle) box = &e->Vehicle->BBox;
+    if (kind == kRolePerson && e->Person) box = &e->Person->BBox;
+    if (!box || !ContainsCentre(*box, child)) continue;
+    const float area = box->W * box->H;
+    if (!best || area < bestArea) {
+      best = e.get();
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
+ObserveResult Manager::Container(const Observation& o, SysTime t) {
+  Entity* e = TrackMatch(o.DeviceID, o.Kind, o.BBox, t);
+  bool created = false;
+  if (!e) {
+    e = &Create(o.DeviceID, o.Kind, t);
+    created = true;
+  }
+  Append(*e, TrackPoint{t, o.BBox, o.Score, o.Source.empty() ? "coco" : o.Source});
+  bool upgrade = false;
+  if (o.Kind == kRolePerson) {
+    if (!e->Person || o.Score > e->Person->Score) {
+      e->Person = PersonObs{o.BBox, o.Score, t};
+      upgrade = true;
+    }
+  } else {
+    if (!e->Vehicle || o.Score > e->Vehicle->Score) {
+      e->Vehicle = VehicleObs{o.BBox, o.Class, o.Score, t};
+      upgrade = true;
+    }
+  }
+  if (upgrade) {
+    if (o.Crop.Valid()) e->Crops[o.Kind] = o.Crop;
+    ++totalUpgraded_;
+  }
+  e->LastSeen = t;
+  return {e->ID, created, 0};
+}
+
+ObserveResult Manager::PlatePath(const Observation& o, SysTime t) {
+  Entity* e = FindParentEntity(o.DeviceID, kRoleVehicle, o.BBox, t);
+  bool created = false;
+  if (!e) {
+    e = &Create(o.DeviceID, kRoleVehicle, t);
+    created = true;
+    const Rect inflated = Inflate(o.BBox, opts_.ParentInflate);
+    e->Vehicle = VehicleObs{inflated, "", 0, t};
+    Append(*e, TrackPoint{t, inflated, 0, "plate"});
+  }
+  Append(*e, TrackPoint{t, o.BBox, o.OCRScore, o.Source.empty() ? "plate" : o.Source});
+  bool take = false;
+  if (!e->Plate) {
+    take = !o.Format.empty();
+  } else if (!o.Format.empty() && e->Plate->Format.empty()) {
+    take = true;
+  } else if (o.Format.empty() && !e->Plate->Format.empty()) {
+    take = false;
+  } else {
+    take = o.OCRScore > e->Plate->OCRScore;
+  }
+  if (take) {
+    e->Plate = PlateObs{o.BBox, o.DetScore, o.OCRText, o.OCRScore, o.Format, t};
+    if (o.Crop.Valid()) e->Crops[kRolePlate] = o.Crop;
+    ++totalUpgraded_;
+  }
+  e->LastSeen = t;
+  return {e->ID, created, 0};
+}
+
+ObserveResult Manager::FacePath(const Observation& o, SysTime t) {
+  Entity* e = FindParentEntity(o.DeviceID, kRolePerson, o.BBox, t);
+  bool created = false;
+  if (!e) {
+    e = &Create(o.DeviceID, kRolePerson, t);
+    created = true;
+    const Rect inflated = Inflate(o.BBox, opts_.ParentInflate);
+    e->Person = PersonObs{inflated, 0, t};
+    Append(*e, TrackPoint{t, inflated, 0, "scrfd"});
+  }
+  Append(*e, TrackPoint{t, o.BBox, o.Score, o.Source.empty() ? "scrfd" : o.Source});
+  if (!e->Face || o.Score > e->Face->Score) {
+    e->Face = FaceObs{o.BBox, o.Score, o.Landmarks, o.Embedding, t};
+    if (o.Crop.Valid()) e->Crops[kRoleFace] = o.Crop;
+    ++totalUpgraded_;
+  }
+  e->LastSeen = t;
+  return {e->ID, created, 0};
+}
+
+void Manager::Sweep(const Context& ctx) { Flush(ctx, false); }
+void Manager::FlushAll(const Context& ctx) { Flush(ctx, true); }
+
+void Manager::Flush(const Context& ctx, bool all) {
+  const SysTime now = clock_->Now();
+  std::vector<std::unique_ptr<Entity>> flushed;
+  EmitFunc emit;
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::unique_ptr<Entity>> keep;
+    keep.reserve(entities_.size());
+    for (auto& e : entities_) {
+      const bool due = all || (opts_.TTL > fp::Duration::zero() && now - e->LastSeen >= opts_.TTL) ||
+                       (opts_.MaxAge > fp::Duration::zero() && now - e->FirstSeen >= opts_.MaxAge);
+      (due ? flushed : keep).push_back(std::move(e));
+    }
+    entities_ = std::move(keep);
+    totalFlushed_ += static_cast<int64_t>(flushed.size());
+    emit = emit_;
+  }
+  if (!emit) return;
+  for (auto& e : flushed) emit(ctx, FlushedEntity{std::move(*e)});
+}
+
+int Manager::Active() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(entities_.size());
+}
+
+Stats Manager::Stats() const {
+  std::lock_guard lk(mu_);
+  return {static_cast<int64_t>(entities_.size()), totalCreated_, totalFlushed_, totalUpgraded_};
+}
+
+}  // namespace fp::entitymanager

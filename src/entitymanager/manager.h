@@ -1,0 +1,110 @@
+#pragma once
+// Turns single detections into entities per camera: a vehicle with its
+// plate, a person with the face. An entity is flushed when idle for the TTL
+// (3 s) or older than the maximum age (30 s), and every open entity is
+// flushed by FlushAll when the service stops. Flushed entities go to the
+// emit callback after the lock is released, on the flushing thread, which
+// then owns them.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "entitymanager/entity.h"
+
+namespace fp::entitymanager {
+
+struct Options {
+  float IoUTrack = 0;
+  fp::Duration TrackWindow{};
+  fp::Duration TTL{};
+  fp::Duration MaxAge{};
+  int TrackCap = 0;
+  float ParentInflate = 0;
+  std::shared_ptr<fp::Clock> Now;  // absent: the system clock
+};
+
+// IoUTrack 0.15, TrackWindow 0 (the TTL), TTL 3 s, MaxAge 30 s, TrackCap 32,
+// ParentInflate 5, no clock.
+Options Defaults();
+
+struct Observation {
+  std::string DeviceID;
+  std::string Kind;  // "vehicle", "person", "plate" or "face"
+  std::string Source;
+  Rect BBox;
+  float Score = 0;
+  SysTime At{};  // zero: now
+  std::string Class;
+  float DetScore = 0;
+  std::string OCRText;
+  float OCRScore = 0;
+  std::string Format;
+  std::array<float, 10> Landmarks{};
+  std::vector<float> Embedding;
+  ::fp::entitymanager::Crop Crop;  // kept by reference
+};
+
+struct FlushedEntity {
+  ::fp::entitymanager::Entity Entity;
+};
+
+using EmitFunc = std::function<void(const Context& ctx, FlushedEntity flushed)>;
+
+struct Stats {
+  int64_t Active = 0;
+  int64_t Created = 0;
+  int64_t Flushed = 0;
+  int64_t Upgraded = 0;
+};
+
+struct ObserveResult {
+  std::string ID;  // empty when the observation was ignored
+  bool Created = false;
+  float LastInstantSpeed = 0;  // filled by ObserveAndProfile
+};
+
+class Manager {
+ public:
+  // Fills unset options: TTL 3 s, TrackWindow = TTL, MaxAge 30 s, TrackCap
+  // 32, ParentInflate 5; IoUTrack is used as given.
+  explicit Manager(Options opts);
+
+  void SetEmit(EmitFunc emit);
+  ObserveResult Observe(const Observation& o);
+  // Observe plus the observed entity's last instant speed.
+  ObserveResult ObserveAndProfile(const Observation& o);
+  // Flushes entities idle for the TTL or older than the maximum age.
+  void Sweep(const Context& ctx);
+  // Flushes every open entity.
+  void FlushAll(const Context& ctx);
+  int Active() const;
+  ::fp::entitymanager::Stats Stats() const;
+  const Options& Opts() const { return opts_; }
+
+ private:
+  void Flush(const Context& ctx, bool all);
+  Entity* TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
+  Entity* FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t);
+  Entity& Create(const std::string& dev, const std::string& kind, SysTime t);
+  void Append(Entity& e, TrackPoint p);
+  ObserveResult Container(const Observation& o, SysTime t);
+  ObserveResult PlatePath(const Observation& o, SysTime t);
+  ObserveResult FacePath(const Observation& o, SysTime t);
+
+  Options opts_;
+  std::shared_ptr<fp::Clock> clock_;
+  mutable std::mutex mu_;
+  EmitFunc emit_;
+  std::vector<std::unique_ptr<Entity>> entities_;  // creation order
+  int64_t totalCreated_ = 0;
+  int64_t totalFlushed_ = 0;
+  int64_t totalUpgraded_ = 0;
+};
+
+}  // namespace fp::entitymanager

@@ -1,0 +1,382 @@
+#include "entitymanager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace fp::entitymanager {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  Options Opts() {
+    Options o = Defaults();
+    o.Now = clock_;
+    return o;
+  }
+  SysTime At(double s) {
+    return start_ + std::chrono::duration_cast<fp::Duration>(std::chrono::duration<double>(s));
+  }
+  Observation Vehicle(Rect box, float score, double s, std::string dev = "cam-1") {
+    Observation o;
+    o.DeviceID = std::move(dev);
+    o.Kind = "vehicle";
+    o.Class = "car";
+    o.BBox = box;
+    o.Score = score;
+    o.At = At(s);
+    return o;
+  }
+  Observation Plate(Rect box, std::string text, std::string format, float ocr, double s) {
+    Observation o;
+    o.DeviceID = "cam-1";
+    o.Kind = "plate";
+    o.BBox = box;
+    o.OCRText = std::move(text);
+    o.Format = std::move(format);
+    o.OCRScore = ocr;
+    o.DetScore = 0.6f;
+    o.At = At(s);
+    return o;
+  }
+  // Flushes everything and returns the flushed entities.
+  std::vector<Entity> FlushAll(Manager& m) {
+    std::vector<Entity> out;
+    m.SetEmit([&](const Context&, FlushedEntity f) { out.push_back(std::move(f.Entity)); });
+    m.FlushAll(Context::Background());
+    return out;
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  SysTime start_ = clock_->Now();
+};
+
+TEST(Options, UnsetValuesTakeDefaults) {
+  Options o;
+  o.TTL = seconds(5);
+  Manager m(o);
+  EXPECT_EQ(m.Opts().TTL, seconds(5));
+  EXPECT_EQ(m.Opts().TrackWindow, seconds(5));
+  EXPECT_EQ(m.Opts().MaxAge, seconds(30));
+  EXPECT_EQ(m.Opts().TrackCap, 32);
+  EXPECT_EQ(m.Opts().ParentInflate, 5);
+  EXPECT_EQ(m.Opts().IoUTrack, 0);
+}
+
+TEST_F(ManagerTest, TrackMatchNeedsIoUStrictlyAboveThreshold) {
+  const Rect a{0.0f, 0.0f, 0.5f, 0.5f}, b{0.25f, 0.0f, 0.5f, 0.5f};
+  const float iou = IoU(a, b);
+  struct Case {
+    float threshold;
+    bool match;
+  };
+  for (auto c : {Case{iou, false}, Case{iou - 0.01f, true}, Case{0.15f, true}}) {
+    auto o = Opts();
+    o.IoUTrack = c.threshold;
+    Manager m(o);
+    auto first = m.Observe(Vehicle(a, 0.9f, 0));
+    auto second = m.Observe(Vehicle(b, 0.9f, 0.1));
+    EXPECT_EQ(first.ID == second.ID, c.match) << c.threshold;
+    EXPECT_EQ(second.Created, !c.match);
+  }
+  // 1/7 is below the default 0.15.
+  Manager m(Opts());
+  auto first = m.Observe(Vehicle({0, 0, 0.4f, 0.4f}, 0.9f, 0));
+  auto second = m.Observe(Vehicle({0.3f, 0, 0.4f, 0.4f}, 0.9f, 0.1));
+  EXPECT_NE(first.ID, second.ID);
+}
+
+TEST_F(ManagerTest, EntityIdlePastTheWindowIsNotMatched) {
+  Manager m(Opts());
+  const Rect box{0.2f, 0.2f, 0.2f, 0.2f};
+  auto first = m.Observe(Vehicle(box, 0.9f, 0));
+  EXPECT_EQ(m.Observe(Vehicle(box, 0.9f, 3.0)).ID, first.ID);
+  auto late = m.Observe(Vehicle(box, 0.9f, 6.5));
+  EXPECT_NE(late.ID, first.ID);
+  EXPECT_TRUE(late.Created);
+  // Other cameras never match.
+  EXPECT_NE(m.Observe(Vehicle(box, 0.9f, 6.6, "cam-2")).ID, late.ID);
+}
+
+TEST_F(ManagerTest, PredictionExtrapolatesAtMostOneAndAHalfSeconds) {
+  Entity e;
+  e.Trajectory = {{At(0), {0.1f, 0.2f, 0.1f, 0.1f}, 1, "coco"}, {At(0.5), {0.2f, 0.2f, 0.1f, 0.1f}, 1, "coco"}};
+  Rect p = e.PredictedBox(At(2.5));
+  EXPECT_NEAR(p.X, 0.5f, 1e-5);
+  EXPECT_NEAR(p.Y, 0.2f, 1e-5);
+  EXPECT_EQ(p.W, 0.1f);
+  p = e.PredictedBox(At(1.0));
+  EXPECT_NEAR(p.X, 0.3f, 1e-5);
+  EXPECT_EQ(e.PredictedBox(At(0.2)).X, 0.2f);  // before the last point
+  // A moving vehicle is followed across frames by its prediction.
+  Manager m(Opts());
+  auto id = m.Observe(Vehicle({0.0f, 0.4f, 0.1f, 0.1f}, 0.9f, 0)).ID;
+  EXPECT_EQ(m.Observe(Vehicle({0.05f, 0.4f, 0.1f, 0.1f}, 0.9f, 0.1)).ID, id);
+  // No overlap with the last box, but exactly where the motion leads.
+  EXPECT_EQ(m.Observe(Vehicle({0.15f, 0.4f, 0.1f, 0.1f}, 0.9f, 0.3)).ID, id);
+  EXPECT_EQ(m.Active(), 1);
+}
+
+TEST_F(ManagerTest, BestSightingUpgradesOnlyOnHigherScore) {
+  Manager m(Opts());
+  const Rect box{0.2f, 0.2f, 0.2f, 0.2f};
+  auto o = Vehicle(box, 0.7f, 0);
+  o.Crop = MakeCrop(2, 2, std::vector<std::uint8_t>(12, 1));
+  m.Observe(o);
+  o = Vehicle(box, 0.8f, 0.1);
+  o.Class = "truck";
+  o.Crop = MakeCrop(3, 3, std::vector<std::uint8_t>(27, 2));
+  m.Observe(o);
+  o = Vehicle(box, 0.7f, 0.2);
+  o.Class = "bus";
+  o.Crop = MakeCrop(4, 4, std::vector<std::uint8_t>(48, 3));
+  m.Observe(o);
+  o = Vehicle(box, 0.9f, 0.3);
+  o.Crop = Crop{};  // an upgrade without a crop keeps the older crop
+  m.Observe(o);
+  auto flushed = FlushAll(m);
+  ASSERT_EQ(flushed.size(), 1u);
+  const Entity& e = flushed[0];
+  EXPECT_EQ(e.Vehicle->Score, 0.9f);
+  EXPECT_EQ(e.Vehicle->Class, "car");
+  EXPECT_EQ(e.CropOf("vehicle").Width, 3);
+  EXPECT_EQ(e.Trajectory.size(), 4u);
+  EXPECT_EQ(e.CropNames(), std::vector<std::string>{"vehicle"});
+  EXPECT_EQ(m.Stats().Upgraded, 3);
+}
+
+TEST_F(ManagerTest, PlateWithoutVehicleCreatesInflatedPlaceholderParent) {
+  Manager m(Opts());
+  auto r = m.Observe(Plate({0.05f, 0.4f, 0.1f, 0.1f}, "ABC1D23", "mercosul", 0.9f, 0));
+  EXPECT_TRUE(r.Created);
+  auto flushed = FlushAll(m);
+  ASSERT_EQ(flushed.size(), 1u);
+  const Entity& e = flushed[0];
+  EXPECT_EQ(e.Kind, "vehicle");
+  ASSERT_TRUE(e.Vehicle);
+  EXPECT_EQ(e.Vehicle->Class, "");
+  EXPECT_EQ(e.Vehicle->Score, 0);
+  EXPECT_NEAR(e.Vehicle->BBox.X, 0, 1e-6);
+  EXPECT_NEAR(e.Vehicle->BBox.Y, 0.2f, 1e-6);
+  EXPECT_NEAR(e.Vehicle->BBox.W, 0.35f, 1e-6);
+  EXPECT_NEAR(e.Vehicle->BBox.H, 0.5f, 1e-6);
+  ASSERT_EQ(e.Trajectory.size(), 2u);
+  EXPECT_EQ(e.Trajectory[0].Source, "plate");
+  EXPECT_EQ(e.Trajectory[0].Score, 0);
+  EXPECT_EQ(e.Trajectory[1].Score, 0.9f);
+  ASSERT_TRUE(e.Plate);
+  EXPECT_EQ(e.Plate->Text, "ABC1D23");
+}
+
+TEST_F(ManagerTest, PlateUpgradeRules) {
+  Manager m(Opts());
+  const Rect car{0.1f, 0.1f, 0.6f, 0.6f}, plate{0.3f, 0.4f, 0.1f, 0.05f};
+  auto id = m.Observe(Vehicle(car, 0.9f, 0)).ID;
+  // No format: attaches a track point and refreshes LastSeen but is no plate.
+  EXPECT_EQ(m.Observe(Plate(plate, "XX", "", 0.99f, 1.0)).ID, id);
+  // A sweep at 3.5 s keeps the entity: it was seen at 1.0 s.
+  clock_->Set(At(3.5));
+  m.Sweep(Context::Background());
+  EXPECT_EQ(m.Active(), 1);
+  m.Observe(Plate(plate, "ABC1234", "pre-mercosul", 0.5f, 1.1));
+  m.Observe(Plate(plate, "ABC1Z34", "", 0.95f, 1.2));           // no format over a held format
+  m.Observe(Plate(plate, "ABC1B34", "mercosul", 0.4f, 1.3));    // lower score
+  m.Observe(Plate(plate, "ABC1D34", "mercosul", 0.6f, 1.4));    // higher score wins
+  auto flushed = FlushAll(m);
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(flushed[0].Plate->Text, "ABC1D34");
+  EXPECT_EQ(flushed[0].LastSeen, At(1.4));
+  EXPECT_EQ(flushed[0].Trajectory.size(), 6u);
+}
+
+TEST_F(ManagerTest, PlateGoesToTheSmallestContainingVehicle) {
+  Manager m(Opts());
+  auto big = m.Observe(Vehicle({0.0f, 0.0f, 0.9f, 0.9f}, 0.9f, 0)).ID;
+  auto small = m.Observe(Vehicle({0.7f, 0.7f, 0.2f, 0.2f}, 0.9f, 0)).ID;
+  ASSERT_NE(big, small);
+  EXPECT_EQ(m.Observe(Plate({0.75f, 0.75f, 0.05f, 0.05f}, "ABC1D23", "mercosul", 0.9f, 0.1)).ID, small);
+  EXPECT_EQ(m.Observe(Plate({0.1f, 0.1f, 0.05f, 0.05f}, "ABC1D24", "mercosul", 0.9f, 0.1)).ID, big);
+}
+
+TEST_F(ManagerTest, FaceAttachesToPersonOrCreatesOne) {
+  Manager m(Opts());
+  Observation person;
+  person.DeviceID = "cam-1";
+  person.Kind = "person";
+  person.BBox = {0.4f, 0.1f, 0.2f, 0.8f};
+  person.Score = 0.8f;
+  person.At = At(0);
+  auto pid = m.Observe(person).ID;
+  Observation face;
+  face.DeviceID = "cam-1";
+  face.Kind = "face";
+  face.BBox = {0.45f, 0.12f, 0.1f, 0.1f};
+  face.Score = 0.7f;
+  face.At = At(0.1);
+  face.Embedding = {0.1f, 0.2f};
+  face.Crop = MakeCrop(2, 2, std::vector<std::uint8_t>(12, 9));
+  EXPECT_EQ(m.Observe(face).ID, pid);
+  face.DeviceID = "cam-2";
+  auto orphan = m.Observe(face);
+  EXPECT_TRUE(orphan.Created);
+  auto flushed = FlushAll(m);
+  ASSERT_EQ(flushed.size(), 2u);
+  EXPECT_EQ(flushed[0].Face->Embedding.size(), 2u);
+  EXPECT_EQ(flushed[1].Kind, "person");
+  EXPECT_EQ(flushed[1].Person->Score, 0);
+  EXPECT_EQ(flushed[1].Trajectory[0].Source, "scrfd");
+  EXPECT_EQ(flushed[1].CropNames(), std::vector<std::string>{"face"});
+}
+
+TEST_F(ManagerTest, IgnoresIncompleteOrUnknownObservations) {
+  Manager m(Opts());
+  auto o = Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0);
+  o.DeviceID.clear();
+  EXPECT_TRUE(m.Observe(o).ID.empty());
+  o = Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0);
+  o.Kind = "bicycle";
+  EXPECT_TRUE(m.Observe(o).ID.empty());
+  EXPECT_EQ(m.Active(), 0);
+  // A zero time is the manager's clock.
+  o = Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0);
+  o.At = SysTime{};
+  clock_->Advance(seconds(7));
+  m.Observe(o);
+  EXPECT_EQ(FlushAll(m)[0].FirstSeen, clock_->Now());
+}
+
+TEST_F(ManagerTest, TrajectoryKeepsTheLast32Points) {
+  Manager m(Opts());
+  for (int i = 0; i < 33; ++i) m.Observe(Vehicle({0.2f, 0.2f, 0.2f, 0.2f}, 0.5f, 0.1 * i));
+  auto flushed = FlushAll(m);
+  ASSERT_EQ(flushed.size(), 1u);
+  ASSERT_EQ(flushed[0].Trajectory.size(), 32u);
+  EXPECT_EQ(flushed[0].Trajectory.front().At, At(0.1));
+}
+
+TEST_F(ManagerTest, SweepFlushesAtTTLAndMaxAgeOutsideTheLock) {
+  Manager m(Opts());
+  std::vector<std::string> flushed;
+  m.SetEmit([&](const Context&, FlushedEntity f) {
+    // The lock is free while the callback runs.
+    EXPECT_GE(m.Active(), 0);
+    flushed.push_back(f.Entity.ID);
+  });
+  auto idle = m.Observe(Vehicle({0.0f, 0.0f, 0.1f, 0.1f}, 0.9f, 0)).ID;
+  auto busy = m.Observe(Vehicle({0.5f, 0.5f, 0.1f, 0.1f}, 0.9f, 0)).ID;
+  clock_->Set(At(2.9));
+  m.Observe(Vehicle({0.5f, 0.5f, 0.1f, 0.1f}, 0.9f, 2.9));
+  m.Sweep(Context::Background());
+  EXPECT_TRUE(flushed.empty());
+  clock_->Set(At(3.0));  // exactly the TTL after LastSeen
+  m.Sweep(Context::Background());
+  EXPECT_EQ(flushed, std::vector<std::string>{idle});
+  // Observed every 2 s, the other one still goes at the maximum age.
+  for (double s = 4.9; s < 30; s += 2) {
+    clock_->Set(At(s));
+    EXPECT_EQ(m.Observe(Vehicle({0.5f, 0.5f, 0.1f, 0.1f}, 0.9f, s)).ID, busy);
+    m.Sweep(Context::Background());
+  }
+  EXPECT_EQ(flushed.size(), 1u);
+  clock_->Set(At(30));
+  m.Sweep(Context::Background());
+  EXPECT_EQ(flushed, (std::vector<std::string>{idle, busy}));
+  auto st = m.Stats();
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.Created, 2);
+  EXPECT_EQ(st.Flushed, 2);
+}
+
+TEST_F(ManagerTest, FlushWithoutCallbackDropsButCounts) {
+  Manager m(Opts());
+  m.Observe(Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0));
+  m.FlushAll(Context::Background());
+  EXPECT_EQ(m.Stats().Flushed, 1);
+  EXPECT_EQ(m.Active(), 0);
+}
+
+TEST(Motion, PairsSpeedsAndCalibration) {
+  const SysTime t0{};
+  auto ms = [&](int v) { return t0 + milliseconds(v); };
+  Entity e;
+  EXPECT_EQ(e.Motion().Points, 0);
+  EXPECT_EQ(e.LastInstantSpeed(), 0);
+  e.Trajectory = {{ms(0), {0.0f, 0.0f, 0.1f, 0.1f}, 1, "coco"}, {ms(20), {0.3f, 0.0f, 0.1f, 0.1f}, 1, "coco"}};
+  EXPECT_EQ(e.Motion().Points, 0);  // 0.02 s apart
+  EXPECT_EQ(e.LastInstantSpeed(), 0);
+  e.Trajectory.push_back({ms(120), {0.8f, 0.0f, 0.1f, 0.1f}, 1, "coco"});  // 0.5 in 0.1 s
+  auto m = e.Motion();
+  EXPECT_EQ(m.Points, 1);
+  EXPECT_FLOAT_EQ(m.PeakSpeed, 2.5f);
+  EXPECT_FLOAT_EQ(e.LastInstantSpeed(), 2.5f);
+  EXPECT_FLOAT_EQ(m.DirectionRad, 0);
+
+  Entity slow;
+  slow.Trajectory = {{ms(0), {0.1f, 0.5f, 0.1f, 0.1f}, 1, "coco"}, {ms(1000), {0.1f, 0.7f, 0.1f, 0.1f}, 1, "coco"}};
+  auto c = slow.MotionWithCalibration(10);
+  EXPECT_NEAR(c.AvgSpeed, 0.2f, 1e-5);
+  EXPECT_NEAR(c.AvgSpeedKmh, 7.2f, 1e-4);
+  EXPECT_NEAR(c.DirectionRad, 1.5707963f, 1e-5);  // downwards
+  EXPECT_EQ(slow.MotionWithCalibration(0).AvgSpeedKmh, 0);
+  EXPECT_EQ(slow.MotionWithCalibration(-1).PeakSpeedKmh, 0);
+}
+
+TEST(Geometry, InflateClipsAtTheFrame) {
+  struct Case {
+    Rect in;
+    float f;
+    Rect want;
+  };
+  for (const auto& c : {Case{{0.05f, 0.4f, 0.1f, 0.1f}, 5, {0, 0.2f, 0.35f, 0.5f}},
+                        Case{{0.4f, 0.4f, 0.2f, 0.2f}, 2, {0.3f, 0.3f, 0.4f, 0.4f}},
+                        Case{{0.9f, 0.9f, 0.1f, 0.1f}, 3, {0.8f, 0.8f, 0.2f, 0.2f}}}) {
+    Rect r = Inflate(c.in, c.f);
+    EXPECT_NEAR(r.X, c.want.X, 1e-6);
+    EXPECT_NEAR(r.Y, c.want.Y, 1e-6);
+    EXPECT_NEAR(r.W, c.want.W, 1e-6);
+    EXPECT_NEAR(r.H, c.want.H, 1e-6);
+  }
+}
+
+TEST(ManagerConcurrency, ObserversAndSweeperRunTogether) {
+  auto clock = std::make_shared<ManualClock>();
+  Options o = Defaults();
+  o.Now = clock;
+  Manager m(o);
+  std::atomic<int> emitted{0};
+  m.SetEmit([&](const Context&, FlushedEntity) { emitted++; });
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 3; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          Observation ob;
+          ob.DeviceID = "cam-" + std::to_string(t);
+          ob.Kind = i % 2 ? "vehicle" : "plate";
+          ob.BBox = {0.1f * (i % 5), 0.1f, 0.2f, 0.2f};
+          ob.Score = 0.5f;
+          ob.Format = "mercosul";
+          m.ObserveAndProfile(ob);
+        }
+      });
+    }
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        clock->Advance(milliseconds(500));
+        m.Sweep(Context::Background());
+      }
+    });
+  }
+  m.FlushAll(Context::Background());
+  auto st = m.Stats();
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.Flushed, st.Created);
+  EXPECT_EQ(emitted.load(), st.Created);
+}
+
+}  // namespace
+}  // namespace fp::entitymanager

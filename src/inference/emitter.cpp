@@ -1,0 +1,164 @@
+#include "inference/emitter.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/strings.h"
+#include "inference/blob_writer.h"
+#include "storage/repositories/events.h"
+
+namespace fp::inference {
+
+namespace {
+
+class RepoStore final : public EmitterEventStore {
+ public:
+  explicit RepoStore(std::shared_ptr<repositories::EventsRepo> repo) : repo_(std::move(repo)) {}
+  Result<bool> HasRecentDedup(const Context& ctx, std::string_view device_id, std::string_view kind,
+                              std::string_view key, Duration window) override {
+    return repo_->HasRecentDedup(ctx, device_id, kind, key, window);
+  }
+  Status Insert(const Context& ctx, const domain::Event& e) override { return repo_->Insert(ctx, e); }
+
+ private:
+  std::shared_ptr<repositories::EventsRepo> repo_;
+};
+
+// One picture of the event: converted, stamped, encoded and written; the
+// number of bytes written.
+Result<int64_t> WritePicture(const std::string& path, const Picture& pic, std::string_view id, int quality,
+                             const std::string& decodeCtx, const std::string& encodeCtx) {
+  auto rgba = ToRGBA(pic);
+  if (!rgba) return FailWrap(decodeCtx, rgba.error());
+  StampEventID(*rgba, pic.Width, pic.Height, id);
+  auto jpg = EncodeJPEG(*rgba, pic.Width, pic.Height, quality);
+  if (!jpg) return FailWrap(encodeCtx, jpg.error());
+  if (auto st = WriteAtomic(path, *jpg); !st) return std::unexpected(st.error());
+  return static_cast<int64_t>(jpg->size());
+}
+
+}  // namespace
+
+std::shared_ptr<EmitterEventStore> EventsRepoStore(std::shared_ptr<repositories::EventsRepo> repo) {
+  return std::make_shared<RepoStore>(std::move(repo));
+}
+
+const Error& ErrDiskDegraded() {
+  static const Error e = Error::Sentinel("event emitter: disk degraded; refusing new blob");
+  return e;
+}
+
+EventEmitter::EventEmitter(EmitterOpts opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
+  if (!opts_.BaseDir.empty()) {
+    std::string clean = std::filesystem::path(opts_.BaseDir).lexically_normal().string();
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    opts_.BaseDir = clean;
+  }
+  if (opts_.DedupWindow <= Duration::zero()) opts_.DedupWindow = kDefaultDedupWindow;
+}
+
+void EventEmitter::Audit(std::string_view kind, const std::string& payload) const {
+  fp::Audit(opts_.Audit, kind, payload);
+}
+
+Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in) const {
+  const std::string dev = JsonQuote(in.DeviceID);
+  const std::string kind = JsonQuote(in.Kind);
+  if (opts_.BlobWritesAllowed && !opts_.BlobWritesAllowed()) {
+    Audit("event.dropped_disk_full", "{\"device_id\":" + dev + ",\"kind\":" + kind + "}");
+    return std::unexpected(ErrDiskDegraded());
+  }
+  if (!opts_.Events) return Fail("event emitter: no event store");
+
+  const std::string id = NewID();
+  const std::string key = opts_.DedupKey ? opts_.DedupKey(in.Kind, in.PayloadJSON) : std::string();
+  if (!key.empty()) {
+    auto recent = opts_.Events->HasRecentDedup(ctx, in.DeviceID, in.Kind, key, opts_.DedupWindow);
+    if (!recent) {
+      Audit("event.dedup_check_failed", "{\"device_id\":" + dev + ",\"kind\":" + kind +
+                                            ",\"error\":" + JsonQuote(recent.error().Text()) + "}");
+    } else if (*recent) {
+      if (opts_.DedupSkipped) opts_.DedupSkipped->fetch_add(1, std::memory_order_relaxed);
+      Audit("event.dedup_skipped",
+            "{\"device_id\":" + dev + ",\"kind\":" + kind + ",\"dedup_key\":" + JsonQuote(key) + "}");
+      return domain::Event{};
+    }
+  }
+
+  // The crops that will be written: first occurrence of each sanitised name.
+  std::vector<std::string> names;
+  {
+    std::set<std::string> seen;
+    for (const auto& c : in.Crops) {
+      if (c.Name.empty() || c.Image.Width == 0 || c.Image.Height == 0) continue;
+      std::string s = SanitizeCropName(c.Name);
+      if (seen.insert(s).second) names.push_back(std::move(s));
+    }
+  }
+  const std::string payload = InjectCropsKey(in.PayloadJSON, names);
+
+  const std::string rel = BlobDirFor(id);
+  const std::string dir = opts_.BaseDir + "/" + rel;
+  if (auto st = MakeDirs(dir); !st) return FailWrap("event mkdir", st.error());
+  // A directory without a row belongs to no event and nothing would ever
+  // remove it: every failure from here on takes it away again.
+  auto discard = [&dir](Error err) -> Result<domain::Event> {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return std::unexpected(std::move(err));
+  };
+
+  const int quality = in.JPEGQuality > 0 ? in.JPEGQuality : kDefaultJPEGQuality;
+  int64_t bytes = 0;
+  auto snap = WritePicture(dir + "/snapshot.jpg", in.Snapshot, id, quality, "snapshot decode", "encode snapshot");
+  if (!snap) return discard(snap.error());
+  bytes += *snap;
+
+  std::set<std::string> written;
+  for (const auto& c : in.Crops) {
+    if (c.Name.empty() || c.Image.Width == 0 || c.Image.Height == 0) continue;
+    std::string s = SanitizeCropName(c.Name);
+    if (written.contains(s)) {
+      Audit("event.crop_name_collision", "{\"event_id\":" + JsonQuote(id) + ",\"name\":" + JsonQuote(c.Name) +
+                                             ",\"sanitized\":" + JsonQuote(s) + "}");
+      continue;
+    }
+    written.insert(s);
+    auto n = WritePicture(dir + "/crop-" + s + ".jpg", c.Image, id, quality, "crop " + c.Name + " decode",
+                          "encode crop " + c.Name);
+    if (!n) return discard(n.error());
+    bytes += *n;
+  }
+
+  if (!in.FaceEmbedding.empty()) {
+    auto js = FaceEmbeddingJSON(in.FaceEmbedding);
+    if (js && WriteAtomic(dir + "/face-embedding.json", *js)) {
+      Audit("inference.face_embedding_staged",
+            "{\"event_id\":" + JsonQuote(id) + ",\"dim\":" + std::to_string(in.FaceEmbedding.size()) + "}");
+    }
+  }
+
+  domain::Event ev;
+  ev.ID = id;
+  ev.DeviceID = in.DeviceID;
+  ev.CapturedAt = in.CapturedAt;
+  ev.Kind = in.Kind;
+  ev.PayloadJSON = payload;
+  ev.BlobDir = rel;
+  ev.BlobBytes = bytes;
+  ev.Status = domain::kEventPending;
+  ev.CreatedAt = clock_->Now();
+  ev.DedupKey = key;
+  if (auto st = opts_.Events->Insert(ctx, ev); !st) return discard(Wrap("event insert", st.error()));
+
+  if (opts_.DetectionObserver && in.PrimaryBBox.W > 0 && in.PrimaryBBox.H > 0) {
+    opts_.DetectionObserver(in.DeviceID, in.PrimaryBBox);
+  }
+  Audit("inference.event_emitted",
+        "{\"device_id\":" + dev + ",\"kind\":" + kind + ",\"event_id\":" + JsonQuote(id) + "}");
+  return ev;
+}
+
+}  // namespace fp::inference
