@@ -116,6 +116,4 @@ struct PlateOCRDeps {
 // The worker function of "plate-ocr".
 void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps);
 
-// Parent rule: the candidate containing the child's centre (edges
-
 }  // namespace fp::inference
