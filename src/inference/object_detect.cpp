@@ -21,6 +21,11 @@ bool Covers(std::size_t size, int w, int h, int stride) {
 
 }  // namespace
 
+Rect MakeRect(double x, double y, double w, double h) {
+  return Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+              static_cast<float>(h)};
+}
+
 Image Image::Of(const streamcapture::Frame* f) {
   if (f == nullptr) return {};
   return Image{f->BGR.data(), f->BGR.size(), f->Width, f->Height, f->Stride};
@@ -126,21 +131,10 @@ std::vector<Detection> UnletterboxRects(std::vector<Detection> dets, int S, int 
     if (x + w > 1) w = 1 - x;
     if (y + h > 1) h = 1 - y;
     if (!(w > 0 && h > 0)) continue;
-    d.BBox = Rect{x, y, w, h};
+    d.BBox = MakeRect(x, y, w, h);
     out.push_back(d);
   }
   return out;
-}
-
-float IoU(const Rect& a, const Rect& b) {
-  double x1 = std::max(a.X, b.X), y1 = std::max(a.Y, b.Y);
-  double x2 = std::min(a.X + a.W, b.X + b.W), y2 = std::min(a.Y + a.H, b.Y + b.H);
-  double iw = x2 - x1, ih = y2 - y1;
-  if (iw <= 0 || ih <= 0) return 0;
-  double inter = iw * ih;
-  double denom = a.W * a.H + b.W * b.H - inter;
-  if (denom <= 0) return 0;
-  return static_cast<float>(inter / denom);
 }
 
 std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold) {
@@ -175,7 +169,7 @@ std::vector<Detection> DecodeYOLOv8(const float* rows, int anchors, int nc, floa
     }
     if (bestScore < threshold) continue;
     Detection d;
-    d.BBox = Rect{row[0] - row[2] / 2.0, row[1] - row[3] / 2.0, row[2], row[3]};
+    d.BBox = MakeRect(row[0] - row[2] / 2.0, row[1] - row[3] / 2.0, row[2], row[3]);
     d.Score = bestScore;
     d.Class = best;
     out.push_back(d);
@@ -192,19 +186,15 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
   const std::string inName = entry.InputName.empty() ? "images" : entry.InputName;
   const std::string outName = entry.OutputName.empty() ? "output0" : entry.OutputName;
 
-  TensorMap inputs;
-  Tensor& in = inputs[inName];
-  in.Shape = {1, 3, S, S};
-  in.Data.resize(3 * static_cast<std::size_t>(S) * S);
+  InputTensor in{{1, 3, S, S}, std::vector<float>(3 * static_cast<std::size_t>(S) * S)};
   PreprocessYOLO(img, S, in.Data.data());
-
-  auto outs = session->Run(inputs);
+  auto outs = RunOne(*session, inName, std::move(in));
   if (!outs) return FailWrap("inference: session run", outs.error());
   auto it = outs->find(outName);
   if (it == outs->end()) {
     return Fail(fmt::format("inference: output {} missing from session outputs", Quote(outName)));
   }
-  const std::vector<float>& data = it->second.Data;
+  const std::vector<float>& data = it->second;
   const int width = nc + 4;
   if (data.size() % static_cast<std::size_t>(width) != 0) {
     return Fail(fmt::format("inference: unexpected output length {} for stride {}", data.size(),
@@ -219,15 +209,15 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
   }
   auto dets = DecodeYOLOv8(rows.data(), A, nc, threshold);
   for (auto& d : dets) {
-    d.BBox = Rect{d.BBox.X / S, d.BBox.Y / S, d.BBox.W / S, d.BBox.H / S};
+    d.BBox = MakeRect(d.BBox.X / S, d.BBox.Y / S, d.BBox.W / S, d.BBox.H / S);
   }
   dets = NMS(std::move(dets), kNmsIoU);
   return UnletterboxRects(std::move(dets), S, img.Width, img.Height);
 }
 
 Rect MapFromRegion(const Rect& box, const Rect& region) {
-  return Rect{box.X * region.W + region.X, box.Y * region.H + region.Y, box.W * region.W,
-              box.H * region.H};
+  return MakeRect(box.X * region.W + region.X, box.Y * region.H + region.Y, box.W * region.W,
+                  box.H * region.H);
 }
 
 Result<std::vector<Detection>> DetectCocoInRegions(TensorRunner* session, const Image& img,
@@ -264,7 +254,7 @@ Rect InflateBBox(const Rect& r, double f) {
   if (y < 0) { h += y; y = 0; }
   if (x + w > 1) w = 1 - x;
   if (y + h > 1) h = 1 - y;
-  return Rect{x, y, w, h};
+  return MakeRect(x, y, w, h);
 }
 
 int FindParent(const std::vector<Rect>& candidates, const Rect& child) {

@@ -10,12 +10,11 @@
 
 #include "core/audit.h"
 #include "core/error.h"
+#include "inference/detection.h"
 #include "inference/tensor.h"
 #include "streamcapture/frame.h"
 
 namespace fp::inference {
-
-using streamcapture::Rect;
 
 // One detector output. BBox is in fractions of the picture, origin top left.
 struct Detection {
@@ -24,15 +23,6 @@ struct Detection {
   int Class = 0;
   // Five x,y points (faces only; zero otherwise).
   std::array<float, 10> Landmarks{};
-};
-
-// A picture handed on to the emitter or the entity manager: packed BGR,
-// exactly 3 * Width bytes a row, owning its bytes.
-struct RawFrame {
-  int Width = 0;
-  int Height = 0;
-  std::vector<std::uint8_t> BGR;
-  bool Empty() const { return Width == 0 || Height == 0 || BGR.empty(); }
 };
 
 // A read-only BGR picture with an explicit row stride: a frame, a view on a
@@ -86,7 +76,6 @@ void PreprocessYOLO(const Image& img, int S, float* dst);
 // W x H frame, clipping to it and dropping boxes left without area.
 std::vector<Detection> UnletterboxRects(std::vector<Detection> dets, int S, int W, int H);
 
-float IoU(const Rect& a, const Rect& b);
 // Greedy per-class suppression, highest score first.
 std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold);
 
@@ -111,6 +100,8 @@ Rect InflateBBox(const Rect& r, double f);
 // The smallest candidate containing the child's centre (edges included);
 // the first on equal area; -1 when none does.
 int FindParent(const std::vector<Rect>& candidates, const Rect& child);
+
+Rect MakeRect(double x, double y, double w, double h);
 
 // Maps a box found in a crop of region R back to the picture.
 Rect MapFromRegion(const Rect& box, const Rect& region);

@@ -135,10 +135,10 @@ TEST(UnletterboxRects, MapsClipsAndDrops) {
     auto out = UnletterboxRects({Det(c.in.X, c.in.Y, c.in.W, c.in.H, 0.9f, 3)}, 640, 1920, 1080);
     ASSERT_EQ(out.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
-    EXPECT_NEAR(out[0].BBox.X, c.out.X, 1e-9);
-    EXPECT_NEAR(out[0].BBox.Y, c.out.Y, 1e-9);
-    EXPECT_NEAR(out[0].BBox.W, c.out.W, 1e-9);
-    EXPECT_NEAR(out[0].BBox.H, c.out.H, 1e-9);
+    EXPECT_NEAR(out[0].BBox.X, c.out.X, 1e-6);
+    EXPECT_NEAR(out[0].BBox.Y, c.out.Y, 1e-6);
+    EXPECT_NEAR(out[0].BBox.W, c.out.W, 1e-6);
+    EXPECT_NEAR(out[0].BBox.H, c.out.H, 1e-6);
     EXPECT_EQ(out[0].Class, 3);
   }
   auto same = UnletterboxRects({Det(-1, -1, 1, 1, 1)}, 640, 0, 1080);
@@ -192,13 +192,11 @@ TEST(DecodeYOLOv8, BestClassThresholdAndBox) {
 }
 
 // Channel-major output [nc + 4][A] of the given anchor rows.
-Tensor ChannelMajor(const std::vector<std::vector<float>>& anchorRows) {
-  Tensor t;
+std::vector<float> ChannelMajor(const std::vector<std::vector<float>>& anchorRows) {
   const std::size_t A = anchorRows.size(), w = anchorRows.empty() ? 0 : anchorRows[0].size();
-  t.Shape = {1, static_cast<int64_t>(w), static_cast<int64_t>(A)};
-  t.Data.resize(A * w);
+  std::vector<float> t(A * w);
   for (std::size_t a = 0; a < A; ++a)
-    for (std::size_t c = 0; c < w; ++c) t.Data[c * A + a] = anchorRows[a][c];
+    for (std::size_t c = 0; c < w; ++c) t[c * A + a] = anchorRows[a][c];
   return t;
 }
 
@@ -224,11 +222,11 @@ TEST(RunYOLO, LetterboxesRunsDecodesAndMapsBack) {
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].Class, 1);
-  EXPECT_NEAR((*out)[0].BBox.X, 24.0 / 64, 1e-9);
-  EXPECT_NEAR((*out)[0].BBox.Y, (24.0 / 64 - 0.25) * 2, 1e-9);
-  EXPECT_NEAR((*out)[0].BBox.H, 16.0 / 64 * 2, 1e-9);
+  EXPECT_NEAR((*out)[0].BBox.X, 24.0 / 64, 1e-6);
+  EXPECT_NEAR((*out)[0].BBox.Y, (24.0 / 64 - 0.25) * 2, 1e-6);
+  EXPECT_NEAR((*out)[0].BBox.H, 16.0 / 64 * 2, 1e-6);
   ASSERT_EQ(fake.Calls.size(), 1u);
-  const Tensor& in = fake.Calls[0].at("images");
+  const InputTensor& in = fake.Calls[0].at("images");
   EXPECT_EQ(in.Shape, (std::vector<int64_t>{1, 3, 64, 64}));
   EXPECT_FLOAT_EQ(in.Data[20 * 64 + 3], 3 / 255.0f);
 }
@@ -246,9 +244,9 @@ TEST(RunYOLO, Errors) {
       {nullptr, Image::Of(f), "", {}, "inference: nil session for /models/yolo.onnx"},
       {&fake, Image{}, "", {}, "inference: invalid frame"},
       {&fake, Image::Of(f), "boom", {}, "inference: session run: boom"},
-      {&fake, Image::Of(f), "", {{"other", Tensor{}}},
+      {&fake, Image::Of(f), "", {{"other", {}}},
        "inference: output \"output0\" missing from session outputs"},
-      {&fake, Image::Of(f), "", {{"output0", Tensor{{}, std::vector<float>(13)}}},
+      {&fake, Image::Of(f), "", {{"output0", std::vector<float>(13)}},
        "inference: unexpected output length 13 for stride 6"},
   };
   for (auto& c : cases) {
@@ -271,10 +269,10 @@ TEST(InflateBBox, KeepsCentreUnlessAtEdge) {
   };
   for (const auto& c : cases) {
     Rect r = InflateBBox(c.in, c.f);
-    EXPECT_NEAR(r.X, c.want.X, 1e-12);
-    EXPECT_NEAR(r.Y, c.want.Y, 1e-12);
-    EXPECT_NEAR(r.W, c.want.W, 1e-12);
-    EXPECT_NEAR(r.H, c.want.H, 1e-12);
+    EXPECT_NEAR(r.X, c.want.X, 1e-6);
+    EXPECT_NEAR(r.Y, c.want.Y, 1e-6);
+    EXPECT_NEAR(r.W, c.want.W, 1e-6);
+    EXPECT_NEAR(r.H, c.want.H, 1e-6);
   }
 }
 
@@ -314,8 +312,8 @@ TEST(DetectCocoInRegions, MapsRegionsBackAndSuppressesJoined) {
 
 TEST(DetectCocoInRegions, FailingRegionFallsBackToWholeFrame) {
   FakeRunner fake;
-  Tensor good = ChannelMajor({{32, 32, 32, 32, 0.9f, 0.0f}});
-  fake.Answer = [&](const TensorMap&, int call) -> Result<TensorMap> {
+  std::vector<float> good = ChannelMajor({{32, 32, 32, 32, 0.9f, 0.0f}});
+  fake.Answer = [&](const testing::CallInputs&, int call) -> Result<TensorMap> {
     if (call == 1) return Fail("bad region");
     return TensorMap{{"output0", good}};
   };
@@ -326,7 +324,7 @@ TEST(DetectCocoInRegions, FailingRegionFallsBackToWholeFrame) {
       [&](std::string_view k, std::string_view p) { audits.emplace_back(k, p); });
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 1u);
-  EXPECT_NEAR((*out)[0].BBox.X, 0.25, 1e-9);  // the whole-frame answer, not the first region's
+  EXPECT_NEAR((*out)[0].BBox.X, 0.25, 1e-6);  // the whole-frame answer, not the first region's
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].first, "inference.region_fallback");
   EXPECT_EQ(audits[0].second,

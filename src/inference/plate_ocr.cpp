@@ -259,8 +259,8 @@ std::vector<TextComponent> PostprocessOCRDet(const float* map, int w, int h, flo
   return out;
 }
 
-Tensor PreprocessOCRRec(const RawFrame& crop, int recMaxW) {
-  Tensor t;
+InputTensor PreprocessOCRRec(const RawFrame& crop, int recMaxW) {
+  InputTensor t;
   t.Shape = {1, 3, kOcrRecHeight, recMaxW};
   const std::size_t plane = static_cast<std::size_t>(kOcrRecHeight) * recMaxW;
   t.Data.assign(3 * plane, 0.0f);
@@ -317,15 +317,13 @@ Result<std::vector<OCRResult>> OcrPipeline(const std::uint8_t* bgr, std::size_t 
   const std::string detIn = OrDefault(opts.DetModel.InputName, kOcrDefaultInput);
   const std::string detOut = OrDefault(opts.DetModel.OutputName, kOcrDefaultOutput);
   const int dstW = det.DstW, dstH = det.DstH;
-  TensorMap detInputs;
-  detInputs.emplace(detIn, std::move(det.T));
-  auto detRes = opts.Det->Run(detInputs);
+  auto detRes = RunOne(*opts.Det, detIn, std::move(det.T));
   if (!detRes) return FailWrap("ocrPipeline: det run", detRes.error());
   auto dit = detRes->find(detOut);
   if (dit == detRes->end()) {
     return Fail(fmt::format("ocrPipeline: det output {} missing", Quote(detOut)));
   }
-  const std::vector<float>& mask = dit->second.Data;
+  const std::vector<float>& mask = dit->second;
   const std::size_t need = static_cast<std::size_t>(dstW) * dstH;
   if (mask.size() < need) {
     return Fail(fmt::format("ocrPipeline: det mask too short ({} < {})", mask.size(), need));
@@ -352,15 +350,13 @@ Result<std::vector<OCRResult>> OcrPipeline(const std::uint8_t* bgr, std::size_t 
                                        -b.Angle);
       if (!rot.Empty()) crop = std::move(rot);
     }
-    TensorMap recInputs;
-    recInputs.emplace(recIn, PreprocessOCRRec(crop, recMaxW));
-    auto recRes = opts.Rec->Run(recInputs);
+    auto recRes = RunOne(*opts.Rec, recIn, PreprocessOCRRec(crop, recMaxW));
     if (!recRes) return FailWrap("ocrPipeline: rec run", recRes.error());
     auto rit = recRes->find(recOut);
     if (rit == recRes->end()) {
       return Fail(fmt::format("ocrPipeline: rec output {} missing", Quote(recOut)));
     }
-    const std::vector<float>& out = rit->second.Data;
+    const std::vector<float>& out = rit->second;
     std::size_t C = charset.size();
     if (out.size() % C != 0) {
       std::size_t extra = 0;

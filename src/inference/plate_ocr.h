@@ -85,7 +85,7 @@ RawFrame RotateBGRBilinear(const std::uint8_t* src, std::size_t size, int w, int
 // Detector input: the picture scaled (never enlarged) to sides that are
 // multiples of 32, planes R, G, B normalised by the ImageNet statistics.
 struct OCRDetInput {
-  Tensor T;
+  InputTensor T;
   int DstW = 0;
   int DstH = 0;
 };
@@ -105,6 +105,6 @@ double ComponentAngleRad(double n, double sx, double sy, double sxx, double syy,
 
 // Recogniser input [1, 3, 48, recMaxW]: the crop scaled to height 48 at the
 // left, zero elsewhere, values (byte / 255 - 0.5) * 2.
-Tensor PreprocessOCRRec(const RawFrame& crop, int recMaxW);
+InputTensor PreprocessOCRRec(const RawFrame& crop, int recMaxW);
 
 }  // namespace fp::inference

@@ -191,12 +191,12 @@ TEST(PreprocessOCRDet, SidesAndNormalisation) {
 
 TEST(PreprocessOCRRec, ScalesToHeight48AtTheLeft) {
   RawFrame crop{100, 24, Grey(100, 24, 255)};
-  Tensor t = PreprocessOCRRec(crop, 320);
+  InputTensor t = PreprocessOCRRec(crop, 320);
   EXPECT_EQ(t.Shape, (std::vector<int64_t>{1, 3, 48, 320}));
   EXPECT_FLOAT_EQ(t.Data[199], 1.0f);  // target width 200
   EXPECT_FLOAT_EQ(t.Data[200], 0.0f);
   RawFrame wide{400, 24, Grey(400, 24, 0)};
-  Tensor w = PreprocessOCRRec(wide, 320);
+  InputTensor w = PreprocessOCRRec(wide, 320);
   EXPECT_FLOAT_EQ(w.Data[2 * 48 * 320 + 47 * 320 + 319], -1.0f);  // capped at RecMaxW
 }
 
@@ -213,18 +213,17 @@ struct OcrFixture {
     return o;
   }
   void MarkText(int x0, int y0, int x1, int y1) {
-    det.Answer = [=](const TensorMap& in, int) -> Result<TensorMap> {
-      const Tensor& t = in.at("x");
+    det.Answer = [=](const testing::CallInputs& in, int) -> Result<TensorMap> {
+      const InputTensor& t = in.at("x");
       const int H = static_cast<int>(t.Shape[2]), W = static_cast<int>(t.Shape[3]);
-      Tensor m{{1, 1, H, W}, std::vector<float>(static_cast<std::size_t>(W) * H, 0)};
+      std::vector<float> m(static_cast<std::size_t>(W) * H, 0);
       for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) m.Data[y * W + x] = 0.9f;
+        for (int x = x0; x < x1; ++x) m[y * W + x] = 0.9f;
       return TensorMap{{"save_infer_model/scale_0.tmp_1", m}};
     };
   }
   void Spell(const std::vector<int>& best, int C, float v = 0.9f) {
-    Tensor t{{1, static_cast<int64_t>(best.size()), C},
-             Rows(best, std::vector<float>(best.size(), v), C)};
+    std::vector<float> t = Rows(best, std::vector<float>(best.size(), v), C);
     rec.Outputs = {{"save_infer_model/scale_0.tmp_1", t}};
   }
 };
@@ -281,7 +280,7 @@ TEST(OcrPipeline, Errors) {
       {"det short",
        [](OcrFixture& f, OCRPipelineOpts&) {
          f.det.Answer = nullptr;
-         f.det.Outputs = {{"save_infer_model/scale_0.tmp_1", Tensor{{}, std::vector<float>(5)}}};
+         f.det.Outputs = {{"save_infer_model/scale_0.tmp_1", std::vector<float>(5)}};
        },
        100, 40, "ocrPipeline: det mask too short (5 < 3072)"},
       {"rec run", [](OcrFixture& f, OCRPipelineOpts&) { f.rec.FailWith = "y"; }, 100, 40,
@@ -310,23 +309,23 @@ TEST(OcrPipeline, Errors) {
 TEST(OcrPipeline, SortsByConfidenceAndDeskewsTiltedLines) {
   OcrFixture f;
   // Two blocks, and a 20-degree line descending to the right.
-  f.det.Answer = [](const TensorMap& in, int) -> Result<TensorMap> {
-    const Tensor& t = in.at("x");
+  f.det.Answer = [](const testing::CallInputs& in, int) -> Result<TensorMap> {
+    const InputTensor& t = in.at("x");
     const int H = static_cast<int>(t.Shape[2]), W = static_cast<int>(t.Shape[3]);
-    Tensor m{{1, 1, H, W}, std::vector<float>(static_cast<std::size_t>(W) * H, 0)};
+    std::vector<float> m(static_cast<std::size_t>(W) * H, 0);
     for (int y = 2; y < 10; ++y)
-      for (int x = 2; x < 30; ++x) m.Data[y * W + x] = 0.9f;
+      for (int x = 2; x < 30; ++x) m[y * W + x] = 0.9f;
     for (int y = 2; y < 10; ++y)
-      for (int x = 40; x < 60; ++x) m.Data[y * W + x] = 0.9f;
+      for (int x = 40; x < 60; ++x) m[y * W + x] = 0.9f;
     for (int x = 100; x < 180; ++x) {
       int y = 20 + static_cast<int>(std::lround((x - 100) * std::tan(20 * std::numbers::pi / 180)));
-      for (int k = 0; k < 3; ++k) m.Data[(y + k) * W + x] = 0.9f;
+      for (int k = 0; k < 3; ++k) m[(y + k) * W + x] = 0.9f;
     }
     return TensorMap{{"save_infer_model/scale_0.tmp_1", m}};
   };
-  f.rec.Answer = [](const TensorMap&, int call) -> Result<TensorMap> {
+  f.rec.Answer = [](const testing::CallInputs&, int call) -> Result<TensorMap> {
     float v = call == 1 ? 0.95f : 0.6f;
-    Tensor t{{1, 2, 96}, Rows({0, 3}, {0.9f, v}, 96)};
+    std::vector<float> t = Rows({0, 3}, {0.9f, v}, 96);
     return TensorMap{{"save_infer_model/scale_0.tmp_1", t}};
   };
   auto g = Grey(192, 64, 100);
@@ -340,7 +339,7 @@ TEST(OcrPipeline, SortsByConfidenceAndDeskewsTiltedLines) {
   EXPECT_EQ((*out)[2].Box.X, 100);
   // The tilted line's crop was rotated onto a larger canvas, so the
   // recogniser sees the canvas's aspect, not the crop's.
-  const Tensor& tilted = f.rec.Calls[2].at("x");
+  const InputTensor& tilted = f.rec.Calls[2].at("x");
   int crpW = (*out)[2].Box.W, crpH = (*out)[2].Box.H;
   double a = 20 * std::numbers::pi / 180;
   int rotW = static_cast<int>(std::ceil(crpH * std::sin(a) + crpW * std::cos(a)));
