@@ -36,7 +36,7 @@ RawFrame Ramp(int w, int h) {
 
 Detection Det(double x, double y, double w, double h, float score, int cls = 0) {
   Detection d;
-  d.BBox = Rect{x, y, w, h};
+  d.BBox = MakeRect(x, y, w, h);
   d.Score = score;
   d.Class = cls;
   return d;
@@ -121,10 +121,13 @@ TEST(PreprocessYOLO, TallFramePadsColumns) {
 
 TEST(UnletterboxRects, MapsClipsAndDrops) {
   const double padY = 0.21875, sy = 640.0 / 360.0;
+  struct Box {
+    double X, Y, W, H;
+  };
   struct Case {
-    Rect in;
+    Box in;
     bool kept;
-    Rect out;
+    Box out;
   } cases[] = {
       {{0.25, 0.5, 0.1, 0.1}, true, {0.25, (0.5 - padY) * sy, 0.1, 0.1 * sy}},
       {{0.1, 0.0, 0.1, 0.1}, false, {}},                   // wholly in the top padding
