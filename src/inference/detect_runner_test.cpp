@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "inference/face_detect.h"
 #include "inference/fake_runner_test.h"
 #include "inference/plate_detect.h"
@@ -216,6 +219,51 @@ TEST(RunCocoDetection, FailuresAndMissingModels) {
   DetectorRunners missing({}, none.Get(), quiet.Hooks());
   missing.RunCocoDetection("cam-1", "vehicle", NewFrame(fx.pool, 64, 64), {{0.1f, 0.1f, 0.5f, 0.5f}});
   EXPECT_TRUE(quiet.audits.empty());
+  EXPECT_EQ(fx.pool.InFlight(), 0);
+}
+
+TEST(RunCocoDetection, ARegionOfInterestViewIsAnalysedAndSnapshottedAlone) {
+  CocoFixture fx;
+  streamcapture::Frame* full = NewFrame(fx.pool, 128, 64);
+  streamcapture::Frame* view = full->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
+  ASSERT_NE(view, nullptr);
+  full->Release();
+  ASSERT_EQ(view->Width, 64);
+  ASSERT_GT(view->RowStride(), 3 * view->Width);
+  DetectorRunners r({}, fx.models.Get(), fx.rec.Hooks());
+  r.RunCocoDetection("cam-1", "vehicle", view, {});
+  EXPECT_EQ(fx.pool.InFlight(), 0);
+  EXPECT_EQ(fx.pool.LiveViews(), 0);
+  ASSERT_EQ(fx.rec.stacked.size(), 1u);
+  const RawFrame& snap = fx.rec.stacked[0].Snapshot;
+  ASSERT_EQ(snap.Width, 64);
+  ASSERT_EQ(snap.BGR.size(), 64u * 64 * 3);
+  // Row 5, column 0 of the view is row 5, column 64 of the full frame.
+  EXPECT_EQ(snap.BGR[5 * 64 * 3], static_cast<std::uint8_t>(((5 * 128 + 64) * 3) % 251));
+  const InputTensor& in = fx.session.Calls[0].at("images");
+  // R plane at (5, 0): the view's byte 2 of that pixel.
+  EXPECT_FLOAT_EQ(in.Data[5 * 64], static_cast<std::uint8_t>(((5 * 128 + 64) * 3 + 2) % 251) / 255.0f);
+}
+
+TEST(RunCocoDetection, WorkersShareOneRunnerAndSession) {
+  CocoFixture fx;
+  std::atomic<int> stacked{0}, puts{0};
+  DetectorHooks h;
+  h.CachePut = [&](std::string_view, SysTime, const std::vector<Rect>&, const std::vector<Rect>&) { ++puts; };
+  h.Stack = [&](std::string_view, std::string_view, const Rect&, float, EmitInput) {
+    ++stacked;
+    return StackOutcome{};
+  };
+  DetectorRunners r({}, fx.models.Get(), h);
+  constexpr int kPerWorker = 10;
+  auto work = [&] {
+    for (int i = 0; i < kPerWorker; ++i) r.RunCocoDetection("cam-1", "vehicle", NewFrame(fx.pool, 64, 64), {});
+  };
+  {
+    std::jthread a(work), b(work);
+  }
+  EXPECT_EQ(puts.load(), 2 * kPerWorker);
+  EXPECT_EQ(stacked.load(), 2 * kPerWorker);
   EXPECT_EQ(fx.pool.InFlight(), 0);
 }
 
