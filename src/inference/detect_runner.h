@@ -1,0 +1,139 @@
+#pragma once
+// The worker functions of the "coco-detection", "plate-detection" and
+// "face-detection" queues. Each owns the job's frame reference and releases
+// it exactly once, on every path. Everything they report to goes through
+// DetectorHooks, so the service wires the detection cache, the stacker, the
+// entity bridge, the stationary tracker and the tuning collectors in.
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "inference/detection.h"
+#include "inference/object_detect.h"
+#include "inference/tensor.h"
+#include "streamcapture/frame.h"
+
+namespace fp::inference {
+
+inline constexpr const char* kDefaultCocoModel = "yolo11m-coco";
+
+struct DetectorOptions {
+  std::string CocoModel;            // empty: "yolo11m-coco"
+  float MinConfidence = 0;          // 0: 0.9; negative: no floor
+  bool CascadeGating = true;
+  Duration CascadeGateWindow{};     // 0 or less: 2 s
+  bool PlatePerVehicleDisabled = false;
+  std::string FaceEmbeddingModel;   // empty: no embeddings
+};
+
+// The detector thresholds of one camera (the tuning provider's record).
+struct DetectorThresholds {
+  float CocoThreshold = 0.25f;
+  float PlateThreshold = 0.5f;
+  float SCRFDThreshold = 0.5f;
+};
+
+// The boxes the object detector recorded for one frame.
+struct FrameBoxes {
+  std::vector<Rect> Vehicles;
+  std::vector<Rect> Persons;
+};
+
+// One detection statistic for auto-tuning.
+struct DetectorSample {
+  SysTime At{};
+  float Score = 0;
+  bool Invalid = false;
+  bool Dedup = false;
+  float MotionIoU = -1;  // -1: matched nothing
+  float Speed = 0;
+};
+
+// Reward signal kinds the detectors push (numbered as auto-tuning numbers them).
+enum class DetectorSignal { TemporalConsistency = 1, Emitted = 3 };
+
+struct StackOutcome {
+  bool Accepted = false;
+  bool Matched = false;
+  float IoU = -1;
+};
+
+// Models and sessions by name; nullptr when absent. The pointers must stay
+// valid while a runner call is in progress.
+struct DetectorModels {
+  std::function<const DetectorEntry*(std::string_view name)> Entry;
+  std::function<TensorRunner*(std::string_view name)> Session;
+};
+
+// Every hook may be empty: the runner then skips that step (an empty cache
+// reads as "no record").
+struct DetectorHooks {
+  AuditFunc Audit;
+  // Detection cache.
+  std::function<void(std::string_view deviceID, SysTime frameTime, const std::vector<Rect>& vehicles,
+                     const std::vector<Rect>& persons)>
+      CachePut;
+  std::function<std::optional<FrameBoxes>(std::string_view deviceID, SysTime frameTime)> CacheGet;
+  std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentVehicle;
+  std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentPerson;
+  // Tuning provider, statistics and rewards.
+  std::function<DetectorThresholds(std::string_view deviceID)> Thresholds;
+  std::function<void(std::string_view deviceID, std::string_view detector, const DetectorSample&)> PushSample;
+  std::function<void(std::string_view deviceID, DetectorSignal kind, double value, SysTime at)> PushReward;
+  // Detection stacker (PushWithMotion).
+  std::function<StackOutcome(std::string_view deviceID, std::string_view kind, const Rect& box, float score,
+                             EmitInput input)>
+      Stack;
+  // Entity bridge; the two observers return the entity's current speed.
+  std::function<float(std::string_view deviceID, std::string_view className, SysTime t, const Rect& box,
+                      float score, RawFrame crop)>
+      ObserveVehicle;
+  std::function<float(std::string_view deviceID, RawFrame crop, const Rect& box, float score, SysTime t)>
+      ObservePerson;
+  std::function<void(std::string_view deviceID, const std::vector<float>& embedding, SysTime t, const Rect& box,
+                     float score, const std::array<float, 10>& landmarks, RawFrame crop)>
+      ObserveFace;
+  // The motion gate's stationary tracker.
+  std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> ObserveDetection;
+  // Queues a plate-reading job; takes over the frame reference it is given
+  // (and releases it when the job is dropped).
+  std::function<void(std::string_view deviceID, streamcapture::Frame* frame, const Rect& plateBox, float plateScore)>
+      PushPlateOCR;
+};
+
+class DetectorRunners {
+ public:
+  DetectorRunners(DetectorOptions opts, DetectorModels models, DetectorHooks hooks);
+
+  // "vehicle" and "person" frames; regions empty means the whole frame.
+  void RunCocoDetection(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+                        const std::vector<Rect>& regions);
+  void RunPlateDetection(std::string_view deviceID, streamcapture::Frame* frame);
+  void RunFaceDetection(std::string_view deviceID, streamcapture::Frame* frame);
+
+  const DetectorOptions& Options() const { return opts_; }
+
+ private:
+  float MinConfidence() const;
+  Duration CascadeWindow() const;
+  DetectorThresholds ThresholdsFor(std::string_view deviceID) const;
+  void Reward(std::string_view deviceID, DetectorSignal kind, SysTime at) const;
+
+  DetectorOptions opts_;
+  DetectorModels models_;
+  DetectorHooks hooks_;
+};
+
+// The event payload of a detection: {"bbox":{"H","W","X","Y"},"class"?,
+// "model":{"name","provider","version"},"score"} with keys sorted; the class
+// is written when className holds a value.
+std::string DetectionPayload(const Rect& box, const std::optional<std::string>& className,
+                             std::string_view model, std::string_view version, std::string_view provider,
+                             float score);
+
+}  // namespace fp::inference

@@ -1,0 +1,264 @@
+#include "inference/object_detect.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+
+namespace fp::inference {
+
+namespace {
+
+// True when every pixel of a W x H picture at this stride lies in the buffer.
+bool Covers(std::size_t size, int w, int h, int stride) {
+  if (w <= 0 || h <= 0) return false;
+  std::size_t need = static_cast<std::size_t>(h - 1) * static_cast<std::size_t>(stride) +
+                     3 * static_cast<std::size_t>(w);
+  return size >= need;
+}
+
+}  // namespace
+
+Rect MakeRect(double x, double y, double w, double h) {
+  return Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
+              static_cast<float>(h)};
+}
+
+Image Image::Of(const streamcapture::Frame* f) {
+  if (f == nullptr) return {};
+  return Image{f->BGR.data(), f->BGR.size(), f->Width, f->Height, f->Stride};
+}
+
+Image Image::Of(const RawFrame& r) {
+  return Image{r.BGR.data(), r.BGR.size(), r.Width, r.Height, 3 * r.Width};
+}
+
+bool Image::Valid() const {
+  return Data != nullptr && Size > 0 && Width > 0 && Height > 0 &&
+         Covers(Size, Width, Height, RowStride());
+}
+
+void ResampleBilinear(const std::uint8_t* src, int srcW, int srcH, int srcStride,
+                      std::uint8_t* dst, int dstW, int dstH) {
+  if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0) return;
+  if (srcStride <= 0) srcStride = 3 * srcW;
+  std::vector<int> xs0(dstW), xs1(dstW);
+  std::vector<double> fxs(dstW);
+  for (int dx = 0; dx < dstW; ++dx) {
+    double sx = (dx + 0.5) * srcW / dstW - 0.5;
+    int x0 = std::max(static_cast<int>(std::floor(sx)), 0);
+    xs0[dx] = x0;
+    xs1[dx] = std::min(x0 + 1, srcW - 1);
+    fxs[dx] = std::clamp(sx - x0, 0.0, 1.0);
+  }
+  for (int dy = 0; dy < dstH; ++dy) {
+    double sy = (dy + 0.5) * srcH / dstH - 0.5;
+    int y0 = std::max(static_cast<int>(std::floor(sy)), 0);
+    int y1 = std::min(y0 + 1, srcH - 1);
+    double fy = std::clamp(sy - y0, 0.0, 1.0);
+    const std::uint8_t* r0 = src + static_cast<std::size_t>(y0) * srcStride;
+    const std::uint8_t* r1 = src + static_cast<std::size_t>(y1) * srcStride;
+    std::uint8_t* out = dst + static_cast<std::size_t>(dy) * dstW * 3;
+    for (int dx = 0; dx < dstW; ++dx) {
+      const double fx = fxs[dx];
+      const int a = xs0[dx] * 3, b = xs1[dx] * 3;
+      for (int c = 0; c < 3; ++c) {
+        double v = (1 - fy) * ((1 - fx) * r0[a + c] + fx * r0[b + c]) +
+                   fy * ((1 - fx) * r1[a + c] + fx * r1[b + c]);
+        v = std::clamp(v, 0.0, 255.0);
+        out[dx * 3 + c] = static_cast<std::uint8_t>(v + 0.5);
+      }
+    }
+  }
+}
+
+RawFrame CropBGR(const Image& img, const Rect& r) {
+  if (!img.Valid()) return {};
+  int x0 = std::max(static_cast<int>(r.X * img.Width), 0);
+  int x1 = std::min(static_cast<int>((r.X + r.W) * img.Width), img.Width);
+  int y0 = std::max(static_cast<int>(r.Y * img.Height), 0);
+  int y1 = std::min(static_cast<int>((r.Y + r.H) * img.Height), img.Height);
+  int w = x1 - x0, h = y1 - y0;
+  if (w <= 0 || h <= 0) return {};
+  RawFrame out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  const int stride = img.RowStride();
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = img.Data + static_cast<std::size_t>(y0 + y) * stride + 3 * x0;
+    std::copy(s, s + 3 * w, out.BGR.data() + static_cast<std::size_t>(y) * w * 3);
+  }
+  return out;
+}
+
+RawFrame PackBGR(const Image& img) { return CropBGR(img, Rect{0, 0, 1, 1}); }
+
+void PreprocessYOLO(const Image& img, int S, float* dst) {
+  const std::size_t plane = static_cast<std::size_t>(S) * S;
+  std::fill(dst, dst + 3 * plane, 0.5f);
+  if (!img.Valid() || S <= 0) return;
+  double r = std::min(static_cast<double>(S) / img.Height, static_cast<double>(S) / img.Width);
+  int newW = std::max(static_cast<int>(img.Width * r), 1);
+  int newH = std::max(static_cast<int>(img.Height * r), 1);
+  std::vector<std::uint8_t> resized(static_cast<std::size_t>(newW) * newH * 3);
+  ResampleBilinear(img.Data, img.Width, img.Height, img.RowStride(), resized.data(), newW, newH);
+  const int padW = (S - newW) / 2, padH = (S - newH) / 2;
+  for (int y = 0; y < newH; ++y) {
+    const std::uint8_t* row = resized.data() + static_cast<std::size_t>(y) * newW * 3;
+    std::size_t base = static_cast<std::size_t>(y + padH) * S + padW;
+    for (int x = 0; x < newW; ++x) {
+      // BGR bytes into R, G, B planes.
+      dst[base + x] = row[3 * x + 2] / 255.0f;
+      dst[plane + base + x] = row[3 * x + 1] / 255.0f;
+      dst[2 * plane + base + x] = row[3 * x] / 255.0f;
+    }
+  }
+}
+
+std::vector<Detection> UnletterboxRects(std::vector<Detection> dets, int S, int W, int H) {
+  if (W <= 0 || H <= 0) return dets;
+  const double s = S;
+  const double r = std::min(s / H, s / W);
+  const double scaleX = s / (W * r), scaleY = s / (H * r);
+  const double padX = 0.5 * (s - W * r) / s, padY = 0.5 * (s - H * r) / s;
+  std::vector<Detection> out;
+  out.reserve(dets.size());
+  for (auto& d : dets) {
+    double x = (d.BBox.X - padX) * scaleX, y = (d.BBox.Y - padY) * scaleY;
+    double w = d.BBox.W * scaleX, h = d.BBox.H * scaleY;
+    if (x < 0) { w += x; x = 0; }
+    if (y < 0) { h += y; y = 0; }
+    if (x + w > 1) w = 1 - x;
+    if (y + h > 1) h = 1 - y;
+    if (!(w > 0 && h > 0)) continue;
+    d.BBox = MakeRect(x, y, w, h);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold) {
+  std::stable_sort(dets.begin(), dets.end(),
+                   [](const Detection& a, const Detection& b) { return a.Score > b.Score; });
+  std::vector<Detection> kept;
+  for (const auto& d : dets) {
+    bool suppressed = false;
+    for (const auto& k : kept) {
+      if (k.Class == d.Class && IoU(k.BBox, d.BBox) >= iouThreshold) {
+        suppressed = true;
+        break;
+      }
+    }
+    if (!suppressed) kept.push_back(d);
+  }
+  return kept;
+}
+
+std::vector<Detection> DecodeYOLOv8(const float* rows, int anchors, int nc, float threshold) {
+  std::vector<Detection> out;
+  const int width = nc + 4;
+  for (int a = 0; a < anchors; ++a) {
+    const float* row = rows + static_cast<std::size_t>(a) * width;
+    int best = 0;
+    float bestScore = row[4];
+    for (int c = 1; c < nc; ++c) {
+      if (row[4 + c] > bestScore) {
+        bestScore = row[4 + c];
+        best = c;
+      }
+    }
+    if (bestScore < threshold) continue;
+    Detection d;
+    d.BBox = MakeRect(row[0] - row[2] / 2.0, row[1] - row[3] / 2.0, row[2], row[3]);
+    d.Score = bestScore;
+    d.Class = best;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
+                                       float threshold, const DetectorEntry& entry) {
+  if (session == nullptr) return Fail(fmt::format("inference: nil session for {}", entry.Path));
+  if (!img.Valid()) return Fail("inference: invalid frame");
+  const int S = entry.ImgSz > 0 ? entry.ImgSz : 640;
+  const int nc = std::max<int>(static_cast<int>(entry.ClassNames.size()), 1);
+  const std::string inName = entry.InputName.empty() ? "images" : entry.InputName;
+  const std::string outName = entry.OutputName.empty() ? "output0" : entry.OutputName;
+
+  InputTensor in{{1, 3, S, S}, std::vector<float>(3 * static_cast<std::size_t>(S) * S)};
+  PreprocessYOLO(img, S, in.Data.data());
+  auto outs = RunOne(*session, inName, std::move(in));
+  if (!outs) return FailWrap("inference: session run", outs.error());
+  auto it = outs->find(outName);
+  if (it == outs->end()) {
+    return Fail(fmt::format("inference: output {} missing from session outputs", Quote(outName)));
+  }
+  const std::vector<float>& data = it->second;
+  const int width = nc + 4;
+  if (data.size() % static_cast<std::size_t>(width) != 0) {
+    return Fail(fmt::format("inference: unexpected output length {} for stride {}", data.size(),
+                            width));
+  }
+  const int A = static_cast<int>(data.size() / width);
+  std::vector<float> rows(data.size());
+  for (int c = 0; c < width; ++c) {
+    for (int a = 0; a < A; ++a) {
+      rows[static_cast<std::size_t>(a) * width + c] = data[static_cast<std::size_t>(c) * A + a];
+    }
+  }
+  auto dets = DecodeYOLOv8(rows.data(), A, nc, threshold);
+  for (auto& d : dets) {
+    d.BBox = MakeRect(d.BBox.X / S, d.BBox.Y / S, d.BBox.W / S, d.BBox.H / S);
+  }
+  dets = NMS(std::move(dets), kNmsIoU);
+  return UnletterboxRects(std::move(dets), S, img.Width, img.Height);
+}
+
+Rect MapFromRegion(const Rect& box, const Rect& region) {
+  return MakeRect(box.X * region.W + region.X, box.Y * region.H + region.Y, box.W * region.W,
+                  box.H * region.H);
+}
+
+Result<std::vector<Detection>> DetectCocoInRegions(TensorRunner* session, const Image& img,
+                                                   const std::vector<Rect>& regions,
+                                                   float threshold, const DetectorEntry& entry,
+                                                   const AuditFunc& audit) {
+  std::vector<Detection> all;
+  for (const Rect& region : regions) {
+    const Rect R = InflateBBox(region, 1.2f);
+    RawFrame crop = CropBGR(img, R);
+    if (crop.Empty()) continue;
+    auto found = RunYOLO(session, Image::Of(crop), threshold, entry);
+    if (!found) {
+      Audit(audit, "inference.region_fallback",
+            fmt::format("{{\"model\":{},\"error\":{}}}", JsonQuote(entry.Path),
+                        JsonQuote(found.error().Text())));
+      return RunYOLO(session, img, threshold, entry);
+    }
+    for (auto& d : *found) {
+      d.BBox = MapFromRegion(d.BBox, R);
+      all.push_back(d);
+    }
+  }
+  if (all.size() >= 2) all = NMS(std::move(all), kNmsIoU);
+  return all;
+}
+
+int FindParentIndex(const std::vector<Rect>& candidates, const Rect& child) {
+  const double cx = child.X + child.W / 2, cy = child.Y + child.H / 2;
+  int best = -1;
+  double bestArea = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Rect& c = candidates[i];
+    if (cx < c.X || cx > c.X + c.W || cy < c.Y || cy > c.Y + c.H) continue;
+    double area = c.W * c.H;
+    if (best < 0 || area < bestArea) {
+      best = static_cast<int>(i);
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
+}  // namespace fp::inference
