@@ -267,6 +267,15 @@ TEST(Agent, FatalStartupFailures) {
          Put(data(root) / "state.db", junk);
        },
        "ping sqlite: ", true, true},
+      {"stored tunings cannot be loaded",
+       [&](const fs::path& root, std::map<std::string, std::string>&) {
+         fs::create_directories(data(root));
+         auto store = storage::OpenWith(Context::Background(), (data(root) / "state.db").string(), {});
+         ASSERT_TRUE(store) << store.error().Text();
+         ASSERT_TRUE((*store)->DB().Exec(Context::Background(), "DROP TABLE camera_tuning"));
+         (*store)->Close();
+       },
+       "tuning provider: ", true, true},
       {"data directory under a file",
        [&](const fs::path& root, std::map<std::string, std::string>& env) {
          Put(root / "file", "x");

@@ -25,6 +25,9 @@
 #include "circuitbreaker/breaker.h"
 #include "crashdump/crashdump.h"
 #include "httptransport/transport.h"
+#include "inference/tuning/provider.h"
+#include "inference/tuning/stats.h"
+#include "inference/tuning/store_adapters.h"
 #include "memceiling/service.h"
 #include "pprof/server.h"
 #include "processmetrics/sampler.h"
@@ -134,6 +137,14 @@ struct Agent {
   // Batch writers of camera statistics and bandit rewards (step 23).
   std::shared_ptr<batchwriter::BatchWriter<repositories::CameraStatsRow>> StatsWriter;
   std::shared_ptr<batchwriter::BatchWriter<repositories::BanditRewardRow>> RewardsWriter;
+
+  // Tuning store adapters, the cached tuning provider and the detection
+  // statistics collector (steps 23 to 25). The adapters outlive the
+  // provider, which reads through them.
+  std::shared_ptr<tuning::CameraTuningAdapter> TuningStore;
+  std::shared_ptr<tuning::CameraStatsAdapter> StatsStore;
+  std::unique_ptr<tuning::CachedProvider> TuningProvider;
+  std::unique_ptr<tuning::StatsCollector> Stats;
 
   // Circuit breaker and the one HTTP transport (step 18).
   std::shared_ptr<circuitbreaker::Breaker> Breaker;
@@ -362,12 +373,28 @@ void BuildBatchWriters(Agent& a) {
   ro.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", "camera_bandit_rewards"}});
   a.RewardsWriter = batchwriter::New(std::move(ro));
 
+  a.TuningStore = std::make_shared<tuning::CameraTuningAdapter>(*a.CameraTuning);
+  auto writer = a.StatsWriter;
+  a.StatsStore = std::make_shared<tuning::CameraStatsAdapter>(
+      *a.CameraStats, [writer](repositories::CameraStatsRow r) { return writer->Submit(std::move(r)); });
+}
+
+// Steps 24 to 26: the cached tuning provider (fatal when the stored
+// tunings cannot be loaded), the statistics collector, and the bandit
+// posteriors' decay once per start.
+Status BuildTuning(Agent& a) {
+  auto provider = tuning::NewCachedProvider(Context::Background(), *a.TuningStore);
+  if (!provider) return FailWrap("tuning provider", provider.error());
+  a.TuningProvider = std::move(*provider);
+  a.Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit);
+
   if (a.Settings.BanditRebootDecayApplies()) {
     if (auto st = a.BanditPosteriors->DecayAll(Context::Background(), a.Settings.BanditRebootDecay, SystemClock()->Now());
         !st) {
       logging::Default().Warn("bandit posterior reboot decay failed", {{"error", st.error()}});
     }
   }
+  return Ok();
 }
 
 // Step 21: the memory ceiling.
@@ -593,6 +620,7 @@ Status Run() {
       // the store.
       a.Capture.reset();
       a.CameraConn.reset();
+      a.TuningProvider.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
       if (a.Store) a.Store->Close();
     }
@@ -604,6 +632,7 @@ Status Run() {
   BuildTransport(a);
   BuildMemCeiling(a);
   BuildBatchWriters(a);
+  if (auto st = BuildTuning(a); !st) return st;
   BuildRegulators(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
