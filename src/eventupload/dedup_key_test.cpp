@@ -37,7 +37,6 @@ TEST(DedupKey, Table) {
       // Vehicles with an integer box: class, ":", SHA-1 of the box bytes.
       {"vehicle", R"({"class":"car","box":[1,2,3,4]})", "car:e9e8a66a"},
       {"vehicle", R"({"Class":"car","BOX":[1,2,3,4]})", "car:e9e8a66a"},
-      {"vehicle", R"({"class":"car","box":[65546,2,3,4]})", nullptr},  // 2^16 + 10
       {"vehicle", R"({"box":[1,2,3,4]})", ":e9e8a66a"},
       {"vehicle", R"({"class":"car","box":[1.5,2,3,4]})", ""},
       {"vehicle", R"({"class":"car","box":"1,2,3,4"})", ""},
@@ -54,9 +53,9 @@ TEST(DedupKey, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.payload);
-    if (c.key) EXPECT_EQ(DedupKey(c.kind, c.payload), c.key);
+    EXPECT_EQ(DedupKey(c.kind, c.payload), c.key);
   }
-  // Only the low 16 bits of a coordinate count.
+  // Only the low 16 bits of a coordinate count (65546 is 2^16 + 10).
   EXPECT_EQ(DedupKey("vehicle", R"({"class":"car","box":[65546,2,3,4]})"),
             DedupKey("vehicle", R"({"class":"car","box":[10,2,3,4]})"));
   EXPECT_EQ(DedupKey("vehicle", R"({"class":"car","box":[-1]})"),
