@@ -1,0 +1,402 @@
+#include "eventupload/aging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/timefmt.h"
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::eventupload {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2025-03-01 12:00:05 UTC
+const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+constexpr Duration kDay = 24h;
+
+// Waits (real time, bounded) until pred holds; the loop under test runs on
+// another thread.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Audits {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  AuditFunc Func() {
+    return [this](std::string_view k, std::string_view p) {
+      std::lock_guard l(mu);
+      got.emplace_back(std::string(k), std::string(p));
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> Get() {
+    std::lock_guard l(mu);
+    return got;
+  }
+};
+
+class AgingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::OpenWith(ctx_, dir_.file("state.db"), {});
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    clock_ = std::make_shared<ManualClock>(kT0);
+    repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
+    base_ = (dir_.path() / "blobs" / "events").string();
+    fs::create_directories(base_);
+  }
+
+  // Blob layout: first two characters of the id, the next two, the id.
+  std::string MakeBlob(const std::string& id) {
+    std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+    fs::create_directories(fs::path(base_) / rel);
+    std::ofstream(fs::path(base_) / rel / "snapshot.jpg") << "jpeg";
+    return rel;
+  }
+  bool BlobExists(const std::string& rel) { return fs::exists(fs::path(base_) / rel); }
+
+  void AddPending(const std::string& id, SysTime captured, const std::string& blob = "") {
+    domain::Event e;
+    e.ID = id;
+    e.DeviceID = "cam-1";
+    e.CapturedAt = captured;
+    e.Kind = "vehicle";
+    e.PayloadJSON = "{}";
+    e.BlobDir = blob;
+    e.Status = domain::kEventPending;
+    ASSERT_TRUE(repo_->Insert(ctx_, e));
+  }
+  // A sent event whose send time is `age` before now.
+  void AddSent(const std::string& id, Duration age, const std::string& blob) {
+    AddPending(id, clock_->Now() - age - 1h, blob);
+    auto st = store_->DB().Exec(ctx_, "UPDATE events SET status = 'sent', sent_at = ? WHERE id = ?",
+                                {FormatDBTime(clock_->Now() - age), id});
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  std::string Col(const std::string& col, const std::string& id) {
+    std::string v = "<none>";
+    auto st = store_->DB().QueryRow(ctx_, "SELECT " + col + " FROM events WHERE id = ?", {id},
+                                    [&](const storage::Row& r) {
+                                      v = r.IsNull(0) ? "<null>" : r.Text(0);
+                                      return Ok();
+                                    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    return v;
+  }
+
+  AgingOptions Opts() {
+    AgingOptions o;
+    o.Events = repo_;
+    o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs_);
+    o.Audit = audits_.Func();
+    o.BlobGC = BlobDirRemover(base_);
+    o.Clock = clock_;
+    return o;
+  }
+  BlobGCOpts GCOpts() {
+    BlobGCOpts o;
+    o.Repo = EventsBlobGCRepo(repo_);
+    o.BlobBaseDir = base_;
+    o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs_);
+    o.Audit = audits_.Func();
+    o.Clock = clock_;
+    return o;
+  }
+
+  Context ctx_ = Context::Background();
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<repositories::EventsRepo> repo_;
+  std::string base_;
+  std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
+  Audits audits_;
+};
+
+TEST_F(AgingTest, ExpiresStalePendingEventsAndDeletesTheirBlobs) {
+  std::vector<std::string> blobs;
+  for (std::string id : {"aa11e1", "bb22e2", "cc33e3"}) {
+    blobs.push_back(MakeBlob(id));
+    AddPending(id, kT0 - 8 * kDay, blobs.back());
+  }
+  AddPending("nob10b", kT0 - 8 * kDay);  // expires, nothing to delete
+  const std::string fresh = MakeBlob("dd44fresh");
+  AddPending("dd44fresh", kT0 - 1 * kDay, fresh);
+  const std::string claimed = MakeBlob("ee55claimed");
+  AddPending("ee55claimed", kT0 - 30 * kDay, claimed);
+  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE events SET status = 'in_flight' WHERE id = 'ee55claimed'", {}));
+
+  auto aging = NewAging(Opts());
+  aging->Tick(ctx_);
+
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const std::string id = fs::path(blobs[i]).filename().string();
+    EXPECT_EQ(Col("status", id), "expired");
+    EXPECT_EQ(Col("last_error", id), "aged out");
+    EXPECT_FALSE(BlobExists(blobs[i]));
+    EXPECT_EQ(Col("blob_dir", id), blobs[i]) << "the column keeps its value";
+  }
+  EXPECT_EQ(Col("status", "nob10b"), "expired");
+  EXPECT_EQ(Col("status", "dd44fresh"), "pending");
+  EXPECT_TRUE(BlobExists(fresh));
+  EXPECT_EQ(Col("status", "ee55claimed"), "in_flight");
+  EXPECT_TRUE(BlobExists(claimed));
+  EXPECT_EQ(aging->ExpiredTotal(), 4);
+  EXPECT_TRUE(fs::exists(base_));
+
+  auto a = audits_.Get();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].first, "event.expired");
+  EXPECT_EQ(a[0].second, "{\"count\":4}");
+  EXPECT_EQ(logs_->Count("aging: expired pending events"), 1);
+  EXPECT_EQ(logs_->Count("\"component\":\"aging\""), 1);
+  EXPECT_EQ(logs_->Count("\"count\":4"), 1);
+
+  // A pass with nothing to expire neither audits nor logs.
+  aging->Tick(ctx_);
+  EXPECT_EQ(audits_.Get().size(), 1u);
+  EXPECT_EQ(logs_->Lines().size(), 1u);
+  EXPECT_EQ(aging->ExpiredTotal(), 4);
+}
+
+TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
+  struct Case {
+    const char* name;
+    bool degraded;
+    Duration configured;
+    Duration age;
+    bool expires;
+  };
+  const Case cases[] = {
+      {"degraded, default TTL, 25 h old", true, Duration::zero(), 25h, true},
+      {"degraded, 1 h TTL, 25 h old", true, 3600s, 25h, true},
+      {"degraded, 1 h TTL, 2 h old", true, 3600s, 2h, false},
+      {"healthy, default TTL, 25 h old", false, Duration::zero(), 25h, false},
+      {"healthy, default TTL, 7 d + 1 s old", false, Duration::zero(), 7 * kDay + 1s, true},
+      {"healthy, 1 h TTL, 2 h old", false, 3600s, 2h, true},
+      {"healthy, negative TTL, 25 h old", false, -3600s, 25h, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ev" + std::to_string(n++);
+    AddPending(id, clock_->Now() - c.age);
+    bool degraded = c.degraded;
+    auto o = Opts();
+    o.PendingTTL = c.configured;
+    o.PendingTTLOverride = DegradedTTLOverride([&] { return degraded; });
+    auto aging = NewAging(std::move(o));
+    aging->Tick(ctx_);
+    EXPECT_EQ(Col("status", id), c.expires ? "expired" : "pending");
+    EXPECT_EQ(aging->ExpiredTotal(), c.expires ? 1 : 0);
+    ASSERT_TRUE(store_->DB().Exec(ctx_, "DELETE FROM events", {}));
+  }
+}
+
+TEST_F(AgingTest, OverrideBelowOneNanosecondMeansNone) {
+  AddPending("ev", kT0 - 2h);
+  auto o = Opts();
+  o.PendingTTL = 1h;
+  o.PendingTTLOverride = [] { return Duration::zero(); };
+  auto aging = NewAging(std::move(o));
+  aging->Tick(ctx_);
+  EXPECT_EQ(Col("status", "ev"), "expired");
+}
+
+TEST_F(AgingTest, DefaultsApply) {
+  auto o = Opts();
+  o.Every = -5s;
+  auto aging = NewAging(std::move(o));
+  EXPECT_EQ(aging->Every(), 1h);
+  EXPECT_EQ(aging->PendingTTL(), 7 * kDay);
+}
+
+TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
+  AddPending("ev", kT0 - 8 * kDay);
+  auto aging = NewAging(Opts());
+  ASSERT_TRUE(store_->Close());
+  aging->Tick(ctx_);
+  EXPECT_EQ(logs_->Count("aging: expire failed"), 1);
+  EXPECT_EQ(logs_->Count("\"level\":\"ERROR\""), 1);
+  EXPECT_EQ(aging->ExpiredTotal(), 0);
+  EXPECT_TRUE(audits_.Get().empty());
+}
+
+TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
+  AddPending("first", kT0 - 8 * kDay);
+  auto o = Opts();
+  o.Every = 10min;
+  auto aging = NewAging(std::move(o));
+  auto [cctx, cancel] = ctx_.WithCancel();
+  Status result = Ok();
+  std::jthread t([&, c = cctx] { result = aging->Run(c); });
+
+  ASSERT_TRUE(logs_->WaitFor("aging: expired pending events"));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(aging->ExpiredTotal(), 1);
+
+  AddPending("second", clock_->Now() - 8 * kDay);
+  clock_->Advance(10min);
+  ASSERT_TRUE(Eventually([&] { return aging->ExpiredTotal() >= 2; }));
+  EXPECT_EQ(aging->ExpiredTotal(), 2);
+
+  cancel();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+}
+
+TEST_F(AgingTest, BlobGCRemovesBlobsOfEventsSentAWeekAgo) {
+  const std::string young = MakeBlob("aa01young");
+  AddSent("aa01young", 6 * kDay, young);
+  const std::string week = MakeBlob("bb02week");
+  AddSent("bb02week", 7 * kDay + 1s, week);
+  const std::string old = MakeBlob("cc03old");
+  AddSent("cc03old", 30 * kDay, old);
+  AddSent("dd04gone", 8 * kDay, "dd/04/dd04gone");  // directory already gone
+  const std::string pending = MakeBlob("ee05pending");
+  AddPending("ee05pending", kT0 - 30 * kDay, pending);
+
+  auto removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_TRUE(BlobExists(young));
+  EXPECT_EQ(Col("blob_dir", "aa01young"), young);
+  for (auto [id, rel] : {std::pair{"bb02week", week}, {"cc03old", old}, {"dd04gone", "dd/04/dd04gone"}}) {
+    EXPECT_FALSE(BlobExists(rel)) << id;
+    EXPECT_EQ(Col("blob_dir", id), "<null>") << id;
+    EXPECT_EQ(Col("status", id), "sent") << id;
+  }
+  EXPECT_TRUE(BlobExists(pending));
+  auto a = audits_.Get();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].first, "eventupload.blob_gc");
+  EXPECT_EQ(a[0].second, "{\"removed_count\":3}");
+
+  // Nothing left to remove: no audit.
+  removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0);
+  EXPECT_EQ(audits_.Get().size(), 1u);
+}
+
+TEST_F(AgingTest, BlobGCKeepsTheColumnWhenRemovalIsRefused) {
+  const fs::path outside = dir_.path() / "precious";
+  fs::create_directories(outside);
+  AddSent("bad", 8 * kDay, "../../precious");
+  auto removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(Col("blob_dir", "bad"), "../../precious");
+  EXPECT_EQ(logs_->Count("blob gc remove failed"), 1);
+  EXPECT_EQ(logs_->Count("\"event_id\":\"bad\""), 1);
+  EXPECT_TRUE(audits_.Get().empty());
+}
+
+TEST_F(AgingTest, BlobGCListFailureIsWrapped) {
+  ASSERT_TRUE(store_->Close());
+  auto removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().Text().starts_with("blob gc list: ")) << removed.error().Text();
+}
+
+TEST_F(AgingTest, BlobGCTakesFiveHundredOldestPerPass) {
+  // 1,200 sent events a month old, e0001 sent last, e1200 first.
+  auto st = store_->DB().Exec(ctx_,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                              "INSERT INTO events (id, device_id, captured_at, kind, payload_json, blob_dir, status, "
+                              "sent_at) SELECT printf('e%04d', i), 'cam-1', '2025-01-01 00:00:00 +0000 UTC', "
+                              "'vehicle', '{}', printf('e0/%04d/e%04d', i, i), 'sent', "
+                              "printf('2025-02-01 10:%02d:%02d +0000 UTC', (1200 - i) / 60, (1200 - i) % 60) FROM n",
+                              {});
+  ASSERT_TRUE(st) << st.error().Text();
+  auto removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 500);
+  EXPECT_EQ(Col("blob_dir", "e1200"), "<null>");
+  EXPECT_EQ(Col("blob_dir", "e0701"), "<null>");
+  EXPECT_EQ(Col("blob_dir", "e0700"), "e0/0700/e0700");
+  removed = RunBlobGC(ctx_, GCOpts());
+  EXPECT_EQ(*removed, 500);
+  EXPECT_EQ(Col("blob_dir", "e0201"), "<null>");
+  EXPECT_EQ(Col("blob_dir", "e0200"), "e0/0200/e0200");
+  removed = RunBlobGC(ctx_, GCOpts());
+  EXPECT_EQ(*removed, 200);
+}
+
+TEST_F(AgingTest, BlobGCDailyPassesAtOnceThenEveryDay) {
+  const std::string a = MakeBlob("aa01first");
+  AddSent("aa01first", 8 * kDay, a);
+  const std::string b = MakeBlob("bb02second");
+  AddSent("bb02second", 6 * kDay + 1h, b);
+  auto [cctx, cancel] = ctx_.WithCancel();
+  Status result = Ok();
+  std::jthread t([&, c = cctx] { result = RunBlobGCDaily(c, GCOpts()); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_FALSE(BlobExists(a));
+  EXPECT_TRUE(BlobExists(b));
+  clock_->Advance(23h);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_TRUE(BlobExists(b));
+  clock_->Advance(1h);
+  EXPECT_TRUE(Eventually([&] { return !BlobExists(b) && Col("blob_dir", "bb02second") == "<null>"; }));
+  cancel();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+}
+
+TEST_F(AgingTest, RemovalNeverLeavesTheEventsDirectory) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "ab" / "cd" / "victim");
+  std::ofstream(outside / "keep.txt") << "keep";
+  fs::create_directories(fs::path(base_) / "zz" / "yy");
+  fs::create_symlink(outside, fs::path(base_) / "zz" / "yy" / "linked");  // last component
+  fs::create_symlink(outside, fs::path(base_) / "ln");                   // middle component
+
+  struct Case {
+    std::string dir;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {".", false},
+      {"ab/..", false},
+      {"../outside", false},
+      {"ab/cd/../../../outside", false},
+      {outside.string(), false},
+      {"zz/yy/linked", false},
+      {"ln/ab/cd/victim", false},
+      {"never/made/here", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(static_cast<bool>(RemoveBlobDir(base_, c.dir)), c.ok);
+    BlobDirRemover(base_)(c.dir);
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(outside / "ab" / "cd" / "victim"));
+    EXPECT_TRUE(fs::exists(base_));
+  }
+  const std::string rel = MakeBlob("ab12good");
+  EXPECT_TRUE(RemoveBlobDir(base_, rel));
+  EXPECT_FALSE(BlobExists(rel));
+  EXPECT_TRUE(fs::exists(fs::path(base_) / "ab" / "12"));
+}
+
+}  // namespace
+}  // namespace fp::eventupload
