@@ -24,6 +24,7 @@
 #include "chaos/chaos.h"
 #include "circuitbreaker/breaker.h"
 #include "crashdump/crashdump.h"
+#include "eventupload/aging.h"
 #include "httptransport/transport.h"
 #include "inference/tuning/provider.h"
 #include "inference/tuning/stats.h"
@@ -155,6 +156,9 @@ struct Agent {
   std::shared_ptr<memceiling::Service> MemCeiling;
   std::shared_ptr<processmetrics::Sampler> ProcMetrics;
   std::shared_ptr<selfmonitor::Watcher> SelfMon;
+
+  // Event aging (step 34).
+  std::shared_ptr<eventupload::Aging> Aging;
 
   // Task-leak sampler and clock-jump detector (step 34).
   std::shared_ptr<taskleak::Sampler> TaskLeaks;
@@ -409,6 +413,19 @@ void BuildMemCeiling(Agent& a) {
 // Step 34 (the parts built so far): the task-leak sampler and the
 // clock-jump detector.
 void BuildRuntimeWatchers(Agent& a) {
+  // Pending events expire after their time-to-live, 24 h while the disk is
+  // degraded.
+  eventupload::AgingOptions ao;
+  ao.Events = std::make_shared<repositories::EventsRepo>(*a.Events);
+  ao.Logger = logging::Default();
+  ao.Audit = a.Audit;
+  ao.BlobGC = eventupload::BlobDirRemover((std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string());
+  ao.Every = a.Settings.EventAgingInterval();
+  ao.PendingTTL = a.Settings.EventAgingTTL();
+  auto disk = a.DiskWatch;
+  ao.PendingTTLOverride = eventupload::DegradedTTLOverride([disk] { return disk->Degraded(); });
+  a.Aging = eventupload::NewAging(std::move(ao));
+
   a.TaskLeaks = taskleak::NewSampler(std::chrono::minutes(5), 20);
   a.Skew = std::make_shared<timeskew::Detector>();
   a.Skew->Threshold = std::chrono::seconds(a.Settings.ClockSkewThresholdSeconds);
@@ -551,6 +568,8 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     std::string addr = a.Settings.PprofListen;
     bodies.emplace("pprof", [addr](const Context& c) { return pprof::Run(c, addr, logging::Default()); });
   }
+  auto aging = a.Aging;
+  bodies.emplace("aging", [aging](const Context& c) { return aging->Run(c); });
   auto skew = a.Skew;
   bodies.emplace("timeskew", [skew](const Context& c) { return skew->Run(c); });
   auto pm = a.ProcMetrics;
