@@ -1,4 +1,5 @@
 #include "inference/service.h"
+#include "inference/service_state.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -48,20 +49,6 @@ void Every(const Context& ctx, const std::shared_ptr<Clock>& clock, Duration per
 
 }  // namespace
 
-// Everything one run of Run sets up before its tasks start; published
-// whole, so readers see nothing or the complete value.
-struct Service::Loaded {
-  SessionMap Sessions;
-  inference::Manifest Manifest;
-  std::map<std::string, DetectorEntry, std::less<>> Entries;
-  std::shared_ptr<const CharacterList> Charset;
-  std::shared_ptr<Dedup> Duplicates;
-  std::shared_ptr<EventEmitter> Emitter;
-  std::shared_ptr<PlateStacker> Plates;
-  std::shared_ptr<Stacker> Detections;
-  std::shared_ptr<EntityBridge> Bridge;
-  std::shared_ptr<DetectorRunners> Runners;
-};
 
 std::string QueueForManifestModel(std::string_view model) {
   if (model == "yolo11m-coco" || model == "yolo11n-coco" || model == "yolo11s-coco") return kQueueCoco;
@@ -506,6 +493,11 @@ Status Service::Run(const Context& ctx) {
     Audit("inference.startup_models_loaded", fmt::format("{{\"models\":[{}]}}", names));
   }
   {
+    // Open before publishing, so whoever sees the models can use them.
+    std::unique_lock lock(sessionsMu_);
+    sessionsOpen_ = true;
+  }
+  {
     std::lock_guard lock(mu_);
     loaded_ = st;
   }
@@ -566,6 +558,10 @@ Status Service::Run(const Context& ctx) {
   }
 
   for (auto& t : tasks) t.join();
+  {
+    std::unique_lock lock(sessionsMu_);
+    sessionsOpen_ = false;
+  }
   closeSessions();
   return ctx.Err();
 }

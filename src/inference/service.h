@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,36 @@ std::string QueueForManifestModel(std::string_view model);
 // The CPU lists of the four pools: a round robin over the mask in pool order.
 std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, const std::vector<int>& workers);
 
+// One detection of the console's live probe.
+struct ProbeDetection {
+  std::string Kind;  // "vehicle", "person", "face" or "plate"
+  std::string Class;
+  float X = 0, Y = 0, W = 0, H = 0;
+  float Score = 0;
+  std::string Text;
+  std::string At;       // RFC 3339, UTC
+  std::string EventID;  // always empty: handed to a stacker, not stored
+  std::vector<std::string> Crops;
+};
+
+// A JPEG decoded into a packed BGR picture: "jpeg decode: ..." on failure.
+Result<RawFrame> DecodeJPEGToFrame(std::string_view jpeg);
+
+class Service;
+
+// Runs the detectors on one JPEG at once, outside the queues, with the
+// service's loaded models, under a fixed device id.
+class ProbeInferer {
+ public:
+  ProbeInferer(Service* svc, std::string deviceID) : svc_(svc), deviceID_(std::move(deviceID)) {}
+  // Never fails: every failure ends in fewer detections.
+  Result<std::vector<ProbeDetection>> Detect(const Context& ctx, std::string_view jpeg) const;
+
+ private:
+  Service* svc_;
+  std::string deviceID_;
+};
+
 class Service {
  public:
   explicit Service(Options opts);
@@ -134,11 +165,16 @@ class Service {
   Duration CascadeGateWindowValue() const;
   std::string CocoModelName() const;
 
+  // The console's probe; the service must outlive it.
+  std::shared_ptr<inference::ProbeInferer> ProbeInferer(std::string deviceID);
+
   // Names of the sessions loaded by the current run (empty before).
   std::vector<std::string> LoadedModels() const;
 
  private:
+  friend class inference::ProbeInferer;
   struct Loaded;
+  std::vector<ProbeDetection> ProbeDetect(const std::string& deviceID, std::string_view jpeg);
   void Audit(std::string_view kind, const std::string& payload) const;
   JobFunc RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st);
   std::shared_ptr<const Loaded> Current() const;
@@ -157,6 +193,9 @@ class Service {
   mutable std::mutex mu_;  // guards cache_ and loaded_
   std::shared_ptr<DetectionCache> cache_;
   std::shared_ptr<const Loaded> loaded_;
+  // Held shared by probe runs, exclusively while the sessions close.
+  std::shared_mutex sessionsMu_;
+  bool sessionsOpen_ = false;
 };
 
 }  // namespace fp::inference

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/timefmt.h"
 #include "entitymanager/manager.h"
+#include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
 #include "streamcapture/frame.h"
 #include "testing/models.h"
@@ -252,6 +254,63 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
   EXPECT_EQ(s.PanicCount(kQueueCoco), 3u);
   run->Stop();
   EXPECT_EQ(frames_.InFlight(), 0);
+}
+
+std::string Jpeg32() {
+  std::vector<std::uint8_t> rgba(32 * 32 * 4, 128);
+  auto j = EncodeJPEG(rgba, 32, 32, 90);
+  EXPECT_TRUE(j);
+  return j ? *j : std::string();
+}
+
+TEST(DecodeJPEGToFrame, DecodesPackedBGRAndRejectsGarbage) {
+  auto f = DecodeJPEGToFrame(Jpeg32());
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Width, 32);
+  EXPECT_EQ(f->Height, 32);
+  EXPECT_EQ(f->BGR.size(), 32u * 32 * 3);
+  auto bad = DecodeJPEGToFrame("not a jpeg");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("jpeg decode: ", 0), 0u);
+}
+
+TEST_F(InferenceServiceTest, ProbeDetectsWithTheLoadedModelsAndItsEventsCarryTheSource) {
+  // No entity manager: the stackers store the probe's detections.
+  Service s(Base());
+  auto probe = s.ProbeInferer("probe");
+  auto before = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());  // nothing loaded yet
+
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));
+  auto got = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  const auto& v = got->front();
+  EXPECT_EQ(v.Kind, "vehicle");
+  EXPECT_EQ(v.Class, "car");
+  EXPECT_FLOAT_EQ(v.X, 0.375f);
+  EXPECT_FLOAT_EQ(v.W, 0.25f);
+  EXPECT_NEAR(v.Score, 0.95f, 1e-6);
+  EXPECT_EQ(v.Crops, std::vector<std::string>{"vehicle"});
+  EXPECT_TRUE(v.EventID.empty());
+  EXPECT_EQ(v.At, FormatRFC3339(clock_->Now()));
+  auto cached = s.Cache()->Get("probe", clock_->Now());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Vehicles.size(), 1u);
+  auto garbage = probe->Detect(Context::Background(), "nope");
+  ASSERT_TRUE(garbage);
+  EXPECT_TRUE(garbage->empty());
+
+  run->Stop();
+  // The final stacker flush stores the vehicle as an event of "probe".
+  EXPECT_GE(Int("SELECT COUNT(*) FROM events WHERE device_id = 'probe' AND kind = 'vehicle'"), 1);
+  auto payload = Text("SELECT payload_json FROM events WHERE kind = 'vehicle' LIMIT 1");
+  EXPECT_NE(payload.find(R"("from":"probe")"), std::string::npos) << payload;
+  auto after = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());  // the sessions are closed
 }
 
 }  // namespace
