@@ -243,10 +243,12 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
     s.Sink()->OnFrame("cam", "vehicle", Frame32());
     ASSERT_TRUE(Eventually([&] { return s.PanicCount(kQueueCoco) == static_cast<uint64_t>(i + 1); }));
   }
+  // The counter moves first; the audit and the quarantine follow.
+  ASSERT_TRUE(Eventually([&] {
+    auto q = s.QuarantineStateSnapshot();
+    return q && (*q)[kQueueCoco] == QuarantineState::Quarantined;
+  }));
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
-  auto q = s.QuarantineStateSnapshot();
-  ASSERT_TRUE(q);
-  EXPECT_EQ((*q)[kQueueCoco], QuarantineState::Quarantined);
   EXPECT_EQ(audits_.Of("inference.session_panicked").size(), 3u);
   // The quarantined queue drops its jobs without running them.
   s.Sink()->OnFrame("cam", "vehicle", Frame32());
