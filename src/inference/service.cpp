@@ -375,11 +375,16 @@ Status Service::Run(const Context& ctx) {
   dopt.PlatePerVehicleDisabled = opts_.PlatePerVehicleDisabled;
   dopt.FaceEmbeddingModel = opts_.FaceEmbeddingModel;
   DetectorModels models;
-  models.Entry = [st](std::string_view name) -> const DetectorEntry* {
+  // The runners live inside st, so they see it through a plain pointer
+  // (a shared one would keep st alive forever).
+  const Loaded* raw = st.get();
+  models.Entry = [raw](std::string_view name) -> const DetectorEntry* {
+    const auto& st = raw;
     auto it = st->Entries.find(name);
     return it == st->Entries.end() ? nullptr : &it->second;
   };
-  models.Session = [st](std::string_view name) -> TensorRunner* {
+  models.Session = [raw](std::string_view name) -> TensorRunner* {
+    const auto& st = raw;
     auto it = st->Sessions.find(std::string(name));
     return it == st->Sessions.end() ? nullptr : it->second.get();
   };
