@@ -258,6 +258,69 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
   EXPECT_EQ(frames_.InFlight(), 0);
 }
 
+TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  struct Rewards final : RewardCollector {
+    void Push(std::string_view, int, double, SysTime) override {}
+    std::map<std::string, RewardEpoch> Snapshot(SysTime at) override {
+      std::lock_guard lk(mu);
+      ++snapshots;
+      if (snapshots == 1) return {};
+      return {{"cam", RewardEpoch{.DeviceID = "cam", .EpochEnd = at}}};
+    }
+    std::mutex mu;
+    int snapshots = 0;
+  };
+  auto rewards = std::make_shared<Rewards>();
+  std::mutex mu;
+  std::vector<Duration> statsAges;
+  int persisted = 0;
+  std::atomic<int> aggregatorRuns{0};
+  auto o = Base();
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::Text, logs);
+  o.Tuning.StatsRetention.Trimmer = [&](const Context&, Duration age) -> Result<int64_t> {
+    std::lock_guard lk(mu);
+    statsAges.push_back(age);
+    return Fail("disk on fire");
+  };
+  o.Tuning.RewardCollector = rewards;
+  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, RewardEpoch>& m) {
+    std::lock_guard lk(mu);
+    persisted += static_cast<int>(m.size());
+  };
+  o.Tuning.Aggregator = [&](const Context& ctx) {
+    ++aggregatorRuns;
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  Service s(std::move(o));
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty() && aggregatorRuns == 1; }));
+  // Sleepers: cache sweep, stacker sweep, plate stacker, stats trim, reward snapshot.
+  ASSERT_TRUE(clock_->WaitForSleepers(5));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(statsAges.empty());
+  }
+  clock_->Advance(5min);  // the first reward snapshot: no camera had signals
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(rewards->mu);
+    return rewards->snapshots == 1;
+  }));
+  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
+  clock_->Advance(55min);  // one hour: the first trim, and the second snapshot
+  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return persisted == 1;
+  }));
+  run->Stop();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(statsAges.empty());
+  EXPECT_EQ(statsAges[0], std::chrono::hours(24));
+  EXPECT_EQ(aggregatorRuns, 1);
+}
+
 std::string Jpeg32() {
   std::vector<std::uint8_t> rgba(32 * 32 * 4, 128);
   auto j = EncodeJPEG(rgba, 32, 32, 90);
