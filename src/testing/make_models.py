@@ -10,6 +10,10 @@ Models (every input has a dynamic height and width, so any warm-up size fits):
   scrfd.onnx     "input.1" [1,3,h,w] -> "score_8" (identity) and
                  "bbox_8" (negated): two outputs fetched by logical name.
   int_out.onnx   "images" [1,3,h,w] -> "output0" cast to int64.
+  yolo_det.onnx  "images" [1,3,h,w] -> "output0" [1,7,1]: one YOLO row of
+                 three classes whatever the picture (centre 16,16, size 8x8,
+                 class 2 at 0.95), for detector runs on a 32x32 input. It is
+                 not in the manifest; tests that run detectors name it.
 
 The manifest names them "yolo11n-coco", "paddle-ocr-det", "scrfd-10g-bnkps"
 and "int-output", with the real SHA-256 of each file.
@@ -68,6 +72,20 @@ def int_out(path):
     save(helper.make_graph([node], "int_out", [image_input("images")], [out]), path)
 
 
+def yolo_det(path):
+    row = np.array([16, 16, 8, 8, 0, 0, 0.95], dtype=np.float32).reshape(1, 7, 1)
+    const = numpy_helper.from_array(row, name="row")
+    zero = numpy_helper.from_array(np.zeros((1,), dtype=np.float32), name="zero")
+    nodes = [
+        # Ties the output to the input so the runtime keeps the input.
+        helper.make_node("ReduceMean", ["images"], ["mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Mul", ["mean", "zero"], ["nil"]),
+        helper.make_node("Add", ["row", "nil"], ["output0"]),
+    ]
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 7, 1])
+    save(helper.make_graph(nodes, "yolo_det", [image_input("images")], [out], initializer=[const, zero]), path)
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -79,7 +97,8 @@ def main():
         return 2
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    builders = {"coco.onnx": coco, "ocr_det.onnx": ocr_det, "scrfd.onnx": scrfd, "int_out.onnx": int_out}
+    builders = {"coco.onnx": coco, "ocr_det.onnx": ocr_det, "scrfd.onnx": scrfd, "int_out.onnx": int_out,
+                "yolo_det.onnx": yolo_det}
     for name, build in builders.items():
         build(os.path.join(out, name))
     digest = {name: sha256(os.path.join(out, name)) for name in builders}

@@ -1,0 +1,99 @@
+#pragma once
+// The entry of frames into inference: the job record, the bounded model
+// queues and the sink at the end of the capture chain that routes each
+// frame to the queue of the model serving its task.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "inference/detection.h"
+#include "motiongate/region_sink.h"
+#include "streamcapture/frame.h"
+
+namespace fp::inference {
+
+inline constexpr const char* kQueueCoco = "coco-detection";
+inline constexpr const char* kQueuePlate = "plate-detection";
+inline constexpr const char* kQueuePlateOCR = "plate-ocr";
+inline constexpr const char* kQueueFace = "face-detection";
+// The four model queues, in the order their pools are built.
+inline const std::vector<std::string>& QueueNames() {
+  static const std::vector<std::string> names{kQueueCoco, kQueuePlate, kQueuePlateOCR, kQueueFace};
+  return names;
+}
+
+// One unit of work, owned by one holder at a time (a queue, then a worker).
+// Whoever ends the job releases Frame exactly once.
+struct Job {
+  std::string DeviceID;
+  std::string Task;  // "vehicle", "person", "plate", "face" or "plate-ocr"
+  streamcapture::Frame* Frame = nullptr;
+  SysTime EnqueuedAt{};  // zero: unknown (never stale)
+  uint64_t Seq = 0;      // the sink's running count; 0 for jobs queued by runners
+  std::vector<Rect> Regions;  // empty: the whole frame
+  std::optional<Rect> PlateBBox;
+  float PlateScore = 0;
+};
+
+// A bounded FIFO that never blocks nor refuses: when full, the oldest job is
+// dropped (its frame released) to make room. Jobs still queued when the
+// queue is destroyed have their frames released.
+class Queue {
+ public:
+  explicit Queue(int cap);  // a bound below 1 becomes 1
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void Push(Job job, uint64_t seq);
+  std::optional<Job> Pop();
+  int Depth() const;
+  uint64_t Dropped() const;
+  int Cap() const { return cap_; }
+
+ private:
+  const int cap_;
+  mutable std::mutex mu_;
+  std::deque<Job> items_;
+  uint64_t dropped_ = 0;
+};
+
+// Routing of frames to model queues. Absent clock: the system clock.
+struct SinkOpts {
+  std::map<std::string, std::shared_ptr<Queue>, std::less<>> Queues;  // model (queue) name -> queue
+  std::map<std::string, std::string, std::less<>> TaskToModel;
+  std::shared_ptr<fp::Clock> Clock;
+};
+
+// "vehicle" and "person" -> "coco-detection", "plate" -> "plate-detection",
+// "face" -> "face-detection".
+std::map<std::string, std::string, std::less<>> DefaultTaskToModel();
+
+class Sink final : public motiongate::RegionSink {
+ public:
+  explicit Sink(SinkOpts opts);
+
+  // Both take over the caller's frame reference: it ends up in a queue, or
+  // is released at once when the task has no route.
+  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame) override;
+  void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+                      std::vector<motiongate::Rect> regions) override;
+
+  // Frames accepted so far.
+  uint64_t Accepted() const { return seq_.load(std::memory_order_relaxed); }
+
+ private:
+  SinkOpts opts_;
+  std::shared_ptr<Clock> clock_;
+  std::atomic<uint64_t> seq_{0};
+};
+
+}  // namespace fp::inference

@@ -1,0 +1,574 @@
+#include "inference/service.h"
+#include "inference/service_state.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "inference/dedup.h"
+#include "inference/object_detect.h"
+#include "inference/plate_detect.h"
+#include "inference/plate_ocr.h"
+#include "inference/plate_reading.h"
+#include "inference/stacker.h"
+
+namespace fp::inference {
+
+namespace {
+
+constexpr const char* kOCRDetModel = "paddle-ocr-det";
+constexpr const char* kOCRRecModel = "paddle-ocr-rec";
+
+DetectorEntry EntryOf(const std::string& name, const ManifestModel& m) {
+  DetectorEntry e;
+  e.Name = name;
+  e.Path = m.Path;
+  e.Version = m.Version;
+  e.ImgSz = static_cast<int>(m.ImgSz);
+  e.InputName = m.InputName;
+  e.OutputName = m.OutputName;
+  e.ClassNames = m.ClassNames;
+  for (const auto& [kind, ids] : m.KindClassMap) {
+    auto& out = e.KindClassMap[kind];
+    for (auto id : ids) out.push_back(static_cast<int>(id));
+  }
+  e.Outputs = m.Outputs;
+  e.CharsetFile = m.CharsetFile;
+  return e;
+}
+
+// Runs fn every period (first one period after the start) until ctx ends.
+void Every(const Context& ctx, const std::shared_ptr<Clock>& clock, Duration period, const std::function<void()>& fn) {
+  Ticker t(clock, period);
+  while (t.Wait(ctx)) fn();
+}
+
+}  // namespace
+
+
+std::string QueueForManifestModel(std::string_view model) {
+  if (model == "yolo11m-coco" || model == "yolo11n-coco" || model == "yolo11s-coco") return kQueueCoco;
+  if (model == kOCRDetModel || model == kOCRRecModel) return kQueuePlateOCR;
+  if (model == kPlateDetectorModel) return kQueuePlate;
+  return "";
+}
+
+std::string StatusJSON(const InferenceStatus& s) {
+  std::string out = "{\"models\":{";
+  bool first = true;
+  for (const auto& [name, m] : s.Models) {
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format(
+        "{}:{{\"name\":{},\"version\":{},\"provider\":{},\"queue_depth\":{},\"workers\":{},\"drops_total\":{}}}",
+        JsonQuote(name), JsonQuote(m.Name), JsonQuote(m.Version), JsonQuote(m.Provider), m.QueueDepth, m.Workers,
+        m.Drops);
+  }
+  return out + "}}";
+}
+
+std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, const std::vector<int>& workers) {
+  std::vector<std::vector<int>> out(workers.size());
+  if (mask.empty()) return out;
+  size_t cursor = 0;
+  for (size_t p = 0; p < workers.size(); ++p) {
+    for (int i = 0; i < workers[p]; ++i) out[p].push_back(mask[(cursor + static_cast<size_t>(i)) % mask.size()]);
+    cursor += static_cast<size_t>(workers[p]);
+  }
+  return out;
+}
+
+Service::Service(Options opts)
+    : opts_(std::move(opts)),
+      clock_(OrSystem(opts_.Clock)),
+      log_(opts_.Logger ? *opts_.Logger : logging::Default()) {
+  if (!opts_.Factory) opts_.Factory = DefaultSessionFactory;
+  const int size = opts_.QueueSize > 0 ? opts_.QueueSize : kDefaultQueueSize;
+  for (const auto& name : QueueNames()) {
+    queues_[name] = std::make_shared<Queue>(name == kQueuePlateOCR ? 2 * size : size);
+    latencies_[name] = std::make_unique<LatencyHist>(kLatencySamples);
+    panics_[name] = std::make_unique<std::atomic<uint64_t>>(0);
+  }
+  sink_ = opts_.Sink;
+  if (!sink_) {
+    sink_ = std::make_shared<inference::Sink>(
+        SinkOpts{.Queues = queues_, .TaskToModel = DefaultTaskToModel(), .Clock = clock_});
+  }
+  cache_ = NewDetectionCacheWithMax(kDetectionCacheTTL, defaultMaxDetectionCacheEntries, clock_);
+  cache_->SetEvictionAudit(opts_.Audit);
+  quarantine_ = NewQuarantine(kQuarantineWindow, kQuarantineHalfOpenAfter, opts_.Audit, clock_);
+}
+
+Service::~Service() = default;
+
+void Service::Audit(std::string_view kind, const std::string& payload) const { fp::Audit(opts_.Audit, kind, payload); }
+
+std::shared_ptr<Queue> Service::QueueFor(std::string_view name) const {
+  auto it = queues_.find(name);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+void Service::SetDetectionCache(std::shared_ptr<DetectionCache> cache) {
+  if (!cache) return;
+  cache->SetEvictionAudit(opts_.Audit);
+  std::lock_guard lock(mu_);
+  cache_ = std::move(cache);
+}
+
+std::shared_ptr<DetectionCache> Service::Cache() const {
+  std::lock_guard lock(mu_);
+  return cache_;
+}
+
+int Service::DetectionCacheSize() const {
+  auto c = Cache();
+  return c ? c->Size() : 0;
+}
+
+std::shared_ptr<const Service::Loaded> Service::Current() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+double Service::LatencyPercentile(std::string_view queue, double p) const {
+  auto it = latencies_.find(queue);
+  return it == latencies_.end() ? 0 : it->second->Percentile(p);
+}
+
+std::vector<std::string> Service::LatencyModels() const {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : latencies_) out.push_back(name);
+  return out;
+}
+
+std::optional<std::map<std::string, bool>> Service::QuarantineSnapshot() const {
+  if (!quarantine_) return std::nullopt;
+  return quarantine_->Snapshot();
+}
+
+std::optional<std::map<std::string, QuarantineState>> Service::QuarantineStateSnapshot() const {
+  if (!quarantine_) return std::nullopt;
+  return quarantine_->StateSnapshot();
+}
+
+uint64_t Service::PanicCount(std::string_view queue) const {
+  auto it = panics_.find(queue);
+  return it == panics_.end() ? 0 : it->second->load(std::memory_order_relaxed);
+}
+
+InferenceStatus Service::StatusSnapshot() const {
+  InferenceStatus s;
+  auto st = Current();
+  if (!st) return s;
+  for (const auto& [name, m] : st->Manifest.Models) {
+    ModelStatus ms;
+    ms.Name = name;
+    ms.Version = m.Version;
+    if (auto it = st->Sessions.find(name); it != st->Sessions.end() && it->second) ms.Provider = it->second->Provider();
+    if (auto q = QueueFor(QueueForManifestModel(name))) {
+      ms.QueueDepth = q->Depth();
+      ms.Drops = q->Dropped();
+    }
+    s.Models[name] = ms;
+  }
+  return s;
+}
+
+std::vector<std::string> Service::LoadedModels() const {
+  std::vector<std::string> out;
+  if (auto st = Current()) {
+    for (const auto& [name, s] : st->Sessions) out.push_back(name);
+  }
+  return out;
+}
+
+Tuning Service::TuningFor(std::string_view deviceID) const {
+  if (opts_.Tuning.Provider) return opts_.Tuning.Provider->For(deviceID);
+  return Tuning{};
+}
+
+float Service::FrameWidthMetersValue() const {
+  if (opts_.FrameWidthMeters == 0) return kDefaultFrameWidthMeters;
+  return opts_.FrameWidthMeters < 0 ? 0 : opts_.FrameWidthMeters;
+}
+
+float Service::MinConfidenceValue() const {
+  if (opts_.MinConfidence == 0) return 0.9f;
+  return opts_.MinConfidence < 0 ? -1 : opts_.MinConfidence;
+}
+
+Duration Service::CascadeGateWindowValue() const {
+  return opts_.CascadeGateWindow > Duration::zero() ? opts_.CascadeGateWindow : std::chrono::seconds(2);
+}
+
+std::string Service::CocoModelName() const { return opts_.CocoModel.empty() ? kDefaultCocoModel : opts_.CocoModel; }
+
+JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st) {
+  auto runners = st->Runners;
+  if (queue == kQueueCoco) {
+    return [runners](Job j) { runners->RunCocoDetection(j.DeviceID, j.Task, j.Frame, j.Regions); };
+  }
+  if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, j.Frame); };
+  if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, j.Frame); };
+  if (queue == kQueuePlateOCR) {
+    // The reading runner's shared side, built once per run.
+    auto deps = std::make_shared<PlateOCRDeps>();
+    auto session = [st](const char* name) -> SessionPtr {
+      auto it = st->Sessions.find(name);
+      return it == st->Sessions.end() ? nullptr : it->second;
+    };
+    auto rec = session(kOCRRecModel);
+    auto det = session(kOCRDetModel);
+    auto plateDet = session(kPlateDetectorModel);
+    deps->HasRecogniser = rec != nullptr;
+    deps->HasDetector = det != nullptr;
+    deps->HasCharset = st->Charset && !st->Charset->empty();
+    deps->DetectorProvider = plateDet ? plateDet->Provider() : "";
+    deps->OCRProvider = rec ? rec->Provider() : "";
+    deps->Normalise = opts_.OCRNormalise;
+    OCRPipelineOpts ocr;
+    ocr.Det = det.get();
+    ocr.Rec = rec.get();
+    if (auto it = st->Entries.find(kOCRDetModel); it != st->Entries.end()) ocr.DetModel = it->second;
+    if (auto it = st->Entries.find(kOCRRecModel); it != st->Entries.end()) ocr.RecModel = it->second;
+    ocr.Charset = st->Charset;
+    ocr.DisableTinyPlateUpscale = opts_.OCRTinyUpscaleDisabled;
+    deps->OCR = [ocr, st](const RawFrame& crop) -> Result<std::vector<OCRReading>> {
+      auto res = OcrPipeline(crop.BGR.data(), crop.BGR.size(), crop.Width, crop.Height, ocr);
+      if (!res) return std::unexpected(res.error());
+      std::vector<OCRReading> out;
+      for (auto& r : *res) out.push_back({std::move(r.Text), r.Confidence});
+      return out;
+    };
+    deps->Duplicates = st->Duplicates.get();
+    deps->Plates = st->Plates.get();
+    if (opts_.EntityManager) {
+      auto bridge = st->Bridge;
+      deps->ObservePlate = [bridge](const PlateObservation& o) {
+        bridge->ObservePlate(o.DeviceID, o.Text, o.Format, o.BBox, o.DetectorScore, o.OCRScore,
+                             ToPicture(o.Crop), o.At);
+      };
+    }
+    if (auto rc = opts_.Tuning.RewardCollector) {
+      deps->Reward = [rc](std::string_view dev, SysTime at, PlateRewardSignal k, double v) {
+        rc->Push(dev, static_cast<int>(k), v, at);
+      };
+    }
+    deps->Audit = opts_.Audit;
+    return [this, deps, st](Job j) {
+      // The cache may be replaced at start-up; each job reads the current one.
+      auto cache = Cache();
+      PlateOCRDeps d = *deps;
+      d.Cache = cache.get();
+      auto* frame = j.Frame;
+      PlateOCRJob job;
+      job.DeviceID = j.DeviceID;
+      job.CapturedAt = frame != nullptr ? frame->CapturedAt : SysTime{};
+      job.PlateBBox = j.PlateBBox;
+      job.PlateScore = j.PlateScore;
+      job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame), r); };
+      job.Snapshot = [frame] { return PackBGR(Image::Of(frame)); };
+      job.Release = [frame] {
+        if (frame != nullptr) frame->Release();
+      };
+      RunPlateOCR(std::move(job), d);
+    };
+  }
+  return [](Job j) {
+    if (j.Frame != nullptr) j.Frame->Release();
+  };
+}
+
+Status Service::Run(const Context& ctx) {
+  auto loadedModels = LoadAll(opts_.ModelsDir, opts_.Factory, opts_.PreferredProviders, opts_.ONNXIntraOpThreads,
+                              opts_.ONNXInterOpThreads, opts_.Audit);
+  if (!loadedModels) {
+    Audit("inference.model_load_failed", fmt::format("{{\"error\":{}}}", JsonQuote(loadedModels.error().Text())));
+    return FailWrap("inference load", loadedModels.error());
+  }
+  auto st = std::make_shared<Loaded>();
+  st->Sessions = std::move(loadedModels->Sessions);
+  st->Manifest = std::move(loadedModels->Manifest);
+  auto closeSessions = [&st] {
+    for (auto& [name, s] : st->Sessions) {
+      if (s) (void)s->Close();
+    }
+  };
+  WarmupSessions(st->Sessions, st->Manifest, opts_.Audit);
+  for (const auto& [name, m] : st->Manifest.Models) st->Entries[name] = EntryOf(name, m);
+
+  auto charset = std::make_shared<CharacterList>();
+  if (auto it = st->Manifest.Models.find(kOCRRecModel); it != st->Manifest.Models.end() && !it->second.CharsetFile.empty()) {
+    auto path = (std::filesystem::path(opts_.ModelsDir) / it->second.CharsetFile).string();
+    auto cs = LoadCharset(path);
+    if (cs) {
+      *charset = std::move(*cs);
+    } else {
+      Audit("inference.charset_load_failed",
+            fmt::format("{{\"error\":{},\"path\":{}}}", JsonQuote(cs.error().Text()), JsonQuote(path)));
+    }
+  }
+  st->Charset = charset;
+  st->Duplicates = std::make_shared<Dedup>();
+
+  if (!opts_.Events) {
+    closeSessions();
+    return Fail("EventEmitter requires Events store");
+  }
+  EmitterOpts eo;
+  eo.BaseDir = std::filesystem::path(opts_.BlobBaseDir).lexically_normal().string();
+  eo.Events = opts_.Events;
+  eo.Audit = opts_.Audit;
+  eo.DedupWindow = opts_.DedupWindow;
+  eo.DedupSkipped = opts_.DedupSkipped;
+  eo.BlobWritesAllowed = opts_.BlobWritesAllowed;
+  eo.DetectionObserver = opts_.DetectionObserver;
+  eo.Clock = clock_;
+  st->Emitter = std::make_shared<EventEmitter>(std::move(eo));
+
+  const bool entityOwned = opts_.EntityManager && !opts_.StackerEmitAlongsideEntity;
+  PlateStackerOptions po;
+  po.Window = opts_.PlateStackerWindow;
+  po.MaxEditDistance = 1;
+  po.Clock = clock_;
+  StackerOptions so;
+  so.Window = Stacker::kDefaultWindow;
+  so.IoUThreshold = Stacker::kDefaultIoUThreshold;
+  so.Clock = clock_;
+  if (entityOwned) {
+    Audit("inference.plate_stacker_emit_disabled", "{\"reason\":\"entitymanager_owns_emission\"}");
+    po.Emit = [](const PlateReading&) {};
+    Audit("inference.stacker_emit_disabled", "{\"reason\":\"entitymanager_owns_emission\"}");
+    so.Emit = [](const Context&, const EmitInput&) -> Result<domain::Event> { return domain::Event{}; };
+  } else {
+    auto emitter = st->Emitter;
+    po.Emit = [emitter](const PlateReading& r) { (void)emitter->Emit(Context::Background(), PlateReadingToEmitInput(r)); };
+    so.Emit = [emitter](const Context& c, const EmitInput& in) { return emitter->Emit(c, in); };
+  }
+  if (auto provider = opts_.Tuning.Provider) {
+    so.Knobs = [provider](std::string_view dev) {
+      auto t = provider->For(dev);
+      return StackerKnobs{t.StackerIoU, t.StackerWindow};
+    };
+  }
+  st->Plates = std::make_shared<PlateStacker>(std::move(po));
+  st->Detections = std::make_shared<Stacker>(std::move(so));
+  if (opts_.EntityManager) {
+    st->Bridge = std::make_shared<EntityBridge>(EntityBridgeOpts{.Manager = opts_.EntityManager,
+                                                                 .Emitter = st->Emitter,
+                                                                 .Persister = opts_.EntityPersister,
+                                                                 .Audit = opts_.Audit,
+                                                                 .FrameWidthMeters = opts_.FrameWidthMeters,
+                                                                 .Clock = clock_});
+  }
+
+  // The detectors' view of the service.
+  DetectorOptions dopt;
+  dopt.CocoModel = CocoModelName();
+  dopt.MinConfidence = opts_.MinConfidence;
+  dopt.CascadeGating = opts_.CascadeGating;
+  dopt.CascadeGateWindow = opts_.CascadeGateWindow;
+  dopt.PlatePerVehicleDisabled = opts_.PlatePerVehicleDisabled;
+  dopt.FaceEmbeddingModel = opts_.FaceEmbeddingModel;
+  DetectorModels models;
+  // The runners live inside st, so they see it through a plain pointer
+  // (a shared one would keep st alive forever).
+  const Loaded* raw = st.get();
+  models.Entry = [raw](std::string_view name) -> const DetectorEntry* {
+    const auto& st = raw;
+    auto it = st->Entries.find(name);
+    return it == st->Entries.end() ? nullptr : &it->second;
+  };
+  models.Session = [raw](std::string_view name) -> TensorRunner* {
+    const auto& st = raw;
+    auto it = st->Sessions.find(std::string(name));
+    return it == st->Sessions.end() ? nullptr : it->second.get();
+  };
+  DetectorHooks h;
+  h.Audit = opts_.Audit;
+  h.CachePut = [this](std::string_view dev, SysTime t, const std::vector<Rect>& v, const std::vector<Rect>& p) {
+    if (auto c = Cache()) c->Put(dev, t, v, p);
+  };
+  h.CacheGet = [this](std::string_view dev, SysTime t) -> std::optional<FrameBoxes> {
+    auto c = Cache();
+    if (!c) return std::nullopt;
+    auto e = c->Get(dev, t);
+    if (!e) return std::nullopt;
+    return FrameBoxes{e->Vehicles, e->Persons};
+  };
+  h.HasRecentVehicle = [this](std::string_view dev, SysTime t, Duration w) {
+    auto c = Cache();
+    bool ok = c && c->HasRecentVehicle(dev, t, w);
+    if (!ok) plateGateSkipped_.fetch_add(1, std::memory_order_relaxed);
+    return ok;
+  };
+  h.HasRecentPerson = [this](std::string_view dev, SysTime t, Duration w) {
+    auto c = Cache();
+    bool ok = c && c->HasRecentPerson(dev, t, w);
+    if (!ok) faceGateSkipped_.fetch_add(1, std::memory_order_relaxed);
+    return ok;
+  };
+  h.Thresholds = [this](std::string_view dev) {
+    auto t = TuningFor(dev);
+    return DetectorThresholds{t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold};
+  };
+  if (auto col = opts_.Tuning.Collector) {
+    h.PushSample = [col](std::string_view dev, std::string_view det, const DetectorSample& s) { col->Push(dev, det, s); };
+  }
+  if (auto rc = opts_.Tuning.RewardCollector) {
+    h.PushReward = [rc](std::string_view dev, DetectorSignal k, double v, SysTime at) {
+      rc->Push(dev, static_cast<int>(k), v, at);
+    };
+  }
+  {
+    auto stacker = st->Detections;
+    h.Stack = [stacker](std::string_view dev, std::string_view kind, const Rect& box, float score, EmitInput in) {
+      auto r = stacker->PushWithMotion(dev, kind, box, score, std::move(in));
+      return StackOutcome{r.Accepted, r.Matched, r.IoU};
+    };
+  }
+  if (auto bridge = st->Bridge) {
+    h.ObserveVehicle = [bridge](std::string_view dev, std::string_view cls, SysTime t, const Rect& box, float score,
+                                RawFrame crop) { return bridge->ObserveVehicle(dev, cls, t, box, score, ToPicture(std::move(crop))); };
+    h.ObservePerson = [bridge](std::string_view dev, RawFrame crop, const Rect& box, float score, SysTime t) {
+      return bridge->ObservePerson(dev, ToPicture(std::move(crop)), box, score, t);
+    };
+    h.ObserveFace = [bridge](std::string_view dev, const std::vector<float>& emb, SysTime t, const Rect& box, float score,
+                             const std::array<float, 10>& lm, RawFrame crop) {
+      bridge->ObserveFace(dev, emb, t, box, score, lm, ToPicture(std::move(crop)));
+    };
+  }
+  h.ObserveDetection = opts_.StationaryObserver;
+  {
+    auto ocrQueue = QueueFor(kQueuePlateOCR);
+    auto clock = clock_;
+    h.PushPlateOCR = [ocrQueue, clock](std::string_view dev, streamcapture::Frame* frame, const Rect& box, float score) {
+      Job j;
+      j.DeviceID = std::string(dev);
+      j.Task = kQueuePlateOCR;
+      j.Frame = frame;
+      j.EnqueuedAt = clock->Now();
+      j.PlateBBox = box;
+      j.PlateScore = score;
+      ocrQueue->Push(std::move(j), 0);
+    };
+  }
+  st->Runners = std::make_shared<DetectorRunners>(std::move(dopt), std::move(models), std::move(h));
+
+  // Worker pools, in their fixed order.
+  std::vector<int> workers;
+  for (const auto& q : QueueNames()) {
+    auto it = opts_.WorkersByModel.find(q);
+    workers.push_back(it != opts_.WorkersByModel.end() && it->second >= 1 ? it->second : 1);
+  }
+  auto masks = PoolAffinityMasks(opts_.CPUAffinityMask, workers);
+  std::vector<std::unique_ptr<Pool>> pools;
+  for (size_t i = 0; i < QueueNames().size(); ++i) {
+    const auto& q = QueueNames()[i];
+    JobGuardOpts g{.Model = q,
+                   .Quarantine = quarantine_.get(),
+                   .CapacityThrottled = opts_.CapacityThrottled,
+                   .Chaos = opts_.Chaos,
+                   .Audit = opts_.Audit,
+                   .Latency = latencies_.at(q).get(),
+                   .Panics = panics_.at(q).get(),
+                   .Clock = clock_,
+                   .Runner = RunnerFor(q, st)};
+    pools.push_back(std::make_unique<Pool>(PoolOpts{.Queue = queues_.at(q),
+                                                    .Workers = workers[i],
+                                                    .Run = GuardedJobFunc(std::move(g)),
+                                                    .Model = q,
+                                                    .AffinityMask = masks[i],
+                                                    .AffinityAudit = opts_.Audit}));
+  }
+  if (opts_.Audit) {
+    std::map<std::string, int> byName;
+    for (size_t i = 0; i < QueueNames().size(); ++i) byName[QueueNames()[i]] = workers[i];
+    std::string wbm;
+    for (const auto& [name, n] : byName) wbm += fmt::format("{}{}:{}", wbm.empty() ? "" : ",", JsonQuote(name), n);
+    Audit("inference.workers_configured",
+          fmt::format("{{\"onnx_inter_op_threads\":{},\"onnx_intra_op_threads\":{},\"workers_by_model\":{{{}}}}}",
+                      opts_.ONNXInterOpThreads, opts_.ONNXIntraOpThreads, wbm));
+    std::string names;
+    for (const auto& [name, s] : st->Sessions) names += (names.empty() ? "" : ",") + JsonQuote(name);
+    Audit("inference.startup_models_loaded", fmt::format("{{\"models\":[{}]}}", names));
+  }
+  {
+    // Open before publishing, so whoever sees the models can use them.
+    std::unique_lock lock(sessionsMu_);
+    sessionsOpen_ = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    loaded_ = st;
+  }
+
+  std::vector<std::thread> tasks;
+  for (auto& p : pools) tasks.emplace_back([&ctx, pool = p.get()] { (void)pool->Run(ctx); });
+  tasks.emplace_back([&ctx, plates = st->Plates] { (void)plates->Run(ctx); });
+  tasks.emplace_back([this, &ctx] {
+    Every(ctx, clock_, std::chrono::seconds(1), [this] {
+      if (auto c = Cache()) c->Sweep();
+    });
+  });
+  if (opts_.EntityManager) {
+    st->Bridge->Install();
+    tasks.emplace_back([this, &ctx, mgr = opts_.EntityManager] {
+      Duration every = opts_.EntitySweepInterval > Duration::zero() ? opts_.EntitySweepInterval
+                                                                     : std::chrono::milliseconds(500);
+      Every(ctx, clock_, every, [&] { mgr->Sweep(ctx); });
+      mgr->FlushAll(Context::Background());
+    });
+  }
+  tasks.emplace_back([this, &ctx, stacker = st->Detections] {
+    Every(ctx, clock_, std::chrono::milliseconds(500), [&] { stacker->Sweep(ctx); });
+    stacker->FlushAll();
+  });
+  const auto& tw = opts_.Tuning;
+  if (tw.Aggregator) tasks.emplace_back([&ctx, f = tw.Aggregator] { (void)f(ctx); });
+  if (tw.AutoTuner) tasks.emplace_back([&ctx, f = tw.AutoTuner] { (void)f(ctx); });
+  auto retention = [&](const RetentionWiring& r, Duration defEvery, Duration defAge, std::string msg) {
+    if (!r.Trimmer) return;
+    tasks.emplace_back([this, &ctx, r, defEvery, defAge, msg] {
+      Duration every = r.Every > Duration::zero() ? r.Every : defEvery;
+      Duration age = r.Age > Duration::zero() ? r.Age : defAge;
+      Every(ctx, clock_, every, [&] {
+        auto n = r.Trimmer(ctx, age);
+        if (!n) log_.Warn(msg, {{"error", n.error()}});
+      });
+    });
+  };
+  retention(tw.StatsRetention, std::chrono::hours(1), std::chrono::hours(24), "camera_stats trim failed");
+  if (tw.RewardCollector && tw.RewardSnapshotPersister) {
+    tasks.emplace_back([this, &ctx, rc = tw.RewardCollector, persist = tw.RewardSnapshotPersister,
+                        every = tw.RewardSnapshotEvery] {
+      Every(ctx, clock_, every > Duration::zero() ? every : std::chrono::minutes(5), [&] {
+        auto snap = rc->Snapshot(clock_->Now());
+        if (!snap.empty()) persist(ctx, snap);
+      });
+    });
+  }
+  retention(tw.RewardRetention, std::chrono::hours(24), std::chrono::hours(24 * 7), "camera_bandit_rewards trim failed");
+  if (tw.Server.Uploader) {
+    Duration c = tw.Server.UploadCadence >= std::chrono::nanoseconds(1) ? tw.Server.UploadCadence : std::chrono::hours(6);
+    tasks.emplace_back([&ctx, f = tw.Server.Uploader, c] { (void)f(ctx, c); });
+  }
+  if (tw.Server.Recommendations) {
+    Duration c = tw.Server.PollCadence >= std::chrono::nanoseconds(1) ? tw.Server.PollCadence : std::chrono::hours(1);
+    tasks.emplace_back([&ctx, f = tw.Server.Recommendations, c] { (void)f(ctx, c); });
+  }
+
+  for (auto& t : tasks) t.join();
+  {
+    std::unique_lock lock(sessionsMu_);
+    sessionsOpen_ = false;
+  }
+  closeSessions();
+  return ctx.Err();
+}
+
+}  // namespace fp::inference

@@ -1,0 +1,201 @@
+#pragma once
+// The inference service: owns the model sessions, the job queues with their
+// worker pools, the sink, the event emitter, the stackers, the detection
+// cache and the entity emission wiring. New builds it (the sink accepts
+// frames at once); Run loads the models, runs the pools and periodic tasks
+// until its context ends, then flushes and closes everything.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "entitymanager/manager.h"
+#include "inference/detect_runner.h"
+#include "inference/detection_cache.h"
+#include "inference/emitter.h"
+#include "inference/entity_bridge.h"
+#include "inference/intake.h"
+#include "inference/model_loader.h"
+#include "inference/quarantine.h"
+#include "inference/session.h"
+#include "inference/tuning.h"
+#include "inference/workers.h"
+#include "logging/logger.h"
+
+namespace fp::inference {
+
+inline constexpr int kDefaultQueueSize = 8;
+inline constexpr int kLatencySamples = 256;
+
+struct Options {
+  std::string ModelsDir;
+  std::string BlobBaseDir;
+  std::shared_ptr<EmitterEventStore> Events;  // required by Run
+  std::optional<logging::Logger> Logger;      // absent: the default logger
+  AuditFunc Audit;
+  std::shared_ptr<inference::Sink> Sink;      // absent: one over the service's queues
+  SessionFactory Factory;                     // absent: DefaultSessionFactory
+  std::map<std::string, int> WorkersByModel;  // absent or below 1: 1
+  int QueueSize = 0;                          // 0 or less: 8 ("plate-ocr" twice that)
+  bool OCRNormalise = false;
+  Duration DedupWindow{};
+  std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
+  Duration PlateStackerWindow{};              // 0: 2 s, negative: 0
+  std::vector<std::string> PreferredProviders;
+  int ONNXIntraOpThreads = 0;
+  int ONNXInterOpThreads = 0;
+  std::string CocoModel;                      // empty: "yolo11m-coco"
+  std::string FaceEmbeddingModel;             // empty: no face embedding
+  bool CascadeGating = false;
+  Duration CascadeGateWindow{};               // 0 or less: 2 s
+  TuningWiring Tuning;
+  std::function<bool()> BlobWritesAllowed;
+  std::function<bool()> CapacityThrottled;
+  std::shared_ptr<entitymanager::Manager> EntityManager;
+  std::shared_ptr<inference::EntityPersister> EntityPersister;
+  Duration EntitySweepInterval{};             // 0 or less: 500 ms
+  std::vector<int> CPUAffinityMask;
+  ChaosFunc Chaos;
+  float MinConfidence = 0;                    // 0: 0.9, negative: no minimum
+  bool PlatePerVehicleDisabled = false;
+  bool OCRTinyUpscaleDisabled = false;
+  bool StackerEmitAlongsideEntity = false;
+  float FrameWidthMeters = 0;                 // 0: 10, negative: 0
+  // Fed with kept object detections (the motion gate's stationary tracker).
+  std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> StationaryObserver;
+  std::function<void(std::string_view deviceID, const Rect& box)> DetectionObserver;
+  std::shared_ptr<fp::Clock> Clock;           // absent: the system clock
+};
+
+struct ModelStatus {
+  std::string Name;
+  std::string Version;
+  std::string Provider;
+  int QueueDepth = 0;
+  int Workers = 0;
+  uint64_t Drops = 0;
+};
+
+struct InferenceStatus {
+  std::map<std::string, ModelStatus> Models;
+};
+
+// {"models":{"<name>":{"name","version","provider","queue_depth","workers","drops_total"}}}
+std::string StatusJSON(const InferenceStatus& s);
+
+// The queue serving a manifest model, empty for models without one.
+std::string QueueForManifestModel(std::string_view model);
+
+// The CPU lists of the four pools: a round robin over the mask in pool order.
+std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, const std::vector<int>& workers);
+
+// One detection of the console's live probe.
+struct ProbeDetection {
+  std::string Kind;  // "vehicle", "person", "face" or "plate"
+  std::string Class;
+  float X = 0, Y = 0, W = 0, H = 0;
+  float Score = 0;
+  std::string Text;
+  std::string At;       // RFC 3339, UTC
+  std::string EventID;  // always empty: handed to a stacker, not stored
+  std::vector<std::string> Crops;
+};
+
+// A JPEG decoded into a packed BGR picture: "jpeg decode: ..." on failure.
+Result<RawFrame> DecodeJPEGToFrame(std::string_view jpeg);
+
+class Service;
+
+// Runs the detectors on one JPEG at once, outside the queues, with the
+// service's loaded models, under a fixed device id.
+class ProbeInferer {
+ public:
+  ProbeInferer(Service* svc, std::string deviceID) : svc_(svc), deviceID_(std::move(deviceID)) {}
+  // Never fails: every failure ends in fewer detections.
+  Result<std::vector<ProbeDetection>> Detect(const Context& ctx, std::string_view jpeg) const;
+
+ private:
+  Service* svc_;
+  std::string deviceID_;
+};
+
+class Service {
+ public:
+  explicit Service(Options opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The supervised task; returns after every task it started has ended.
+  Status Run(const Context& ctx);
+
+  std::shared_ptr<inference::Sink> Sink() const { return sink_; }
+  // The queue of that name; nullptr for an unknown one.
+  std::shared_ptr<Queue> QueueFor(std::string_view name) const;
+
+  void SetDetectionCache(std::shared_ptr<DetectionCache> cache);
+  std::shared_ptr<DetectionCache> Cache() const;
+  int DetectionCacheSize() const;
+
+  double LatencyPercentile(std::string_view queue, double p) const;
+  std::vector<std::string> LatencyModels() const;
+  std::optional<std::map<std::string, bool>> QuarantineSnapshot() const;
+  std::optional<std::map<std::string, QuarantineState>> QuarantineStateSnapshot() const;
+  uint64_t PanicCount(std::string_view queue) const;
+  uint64_t PlateGateSkippedTotal() const { return plateGateSkipped_.load(std::memory_order_relaxed); }
+  uint64_t FaceGateSkippedTotal() const { return faceGateSkipped_.load(std::memory_order_relaxed); }
+  InferenceStatus StatusSnapshot() const;
+
+  // The knobs of a camera: the provider's when one is wired, else built in.
+  inference::Tuning TuningFor(std::string_view deviceID) const;
+  float FrameWidthMetersValue() const;
+  float MinConfidenceValue() const;
+  Duration CascadeGateWindowValue() const;
+  std::string CocoModelName() const;
+
+  // The console's probe; the service must outlive it.
+  std::shared_ptr<inference::ProbeInferer> ProbeInferer(std::string deviceID);
+
+  // Names of the sessions loaded by the current run (empty before).
+  std::vector<std::string> LoadedModels() const;
+
+ private:
+  friend class inference::ProbeInferer;
+  struct Loaded;
+  std::vector<ProbeDetection> ProbeDetect(const std::string& deviceID, std::string_view jpeg);
+  void Audit(std::string_view kind, const std::string& payload) const;
+  JobFunc RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st);
+  std::shared_ptr<const Loaded> Current() const;
+
+  Options opts_;
+  std::shared_ptr<fp::Clock> clock_;
+  logging::Logger log_;
+  std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
+  std::shared_ptr<inference::Sink> sink_;
+  std::map<std::string, std::unique_ptr<LatencyHist>, std::less<>> latencies_;
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> panics_;
+  std::unique_ptr<Quarantine> quarantine_;
+  std::atomic<uint64_t> plateGateSkipped_{0};
+  std::atomic<uint64_t> faceGateSkipped_{0};
+
+  mutable std::mutex mu_;  // guards cache_ and loaded_
+  std::shared_ptr<DetectionCache> cache_;
+  std::shared_ptr<const Loaded> loaded_;
+  // Held shared by probe runs, exclusively while the sessions close.
+  std::shared_mutex sessionsMu_;
+  bool sessionsOpen_ = false;
+};
+
+}  // namespace fp::inference

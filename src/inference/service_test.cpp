@@ -1,0 +1,382 @@
+#include "inference/service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/files.h"
+#include "core/timefmt.h"
+#include "entitymanager/manager.h"
+#include "inference/blob_writer.h"
+#include "inference/emit_test_support.h"
+#include "streamcapture/frame.h"
+#include "testing/models.h"
+
+#ifndef FP_ORT_LIBRARY
+#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
+#endif
+
+namespace fp::inference {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded, real time) until pred holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The object detector on the generated one-row model: every 32x32 picture
+// holds a "car" at the centre with score 0.95.
+constexpr const char* kManifest = R"({
+  "schema_version": 1,
+  "models": {
+    "yolo11m-coco": {
+      "path": "yolo_det.onnx", "version": "1.2.3", "sha256": "REPLACE_AT_BUILD_TIME",
+      "input_name": "images", "output_name": "output0", "imgsz": 32,
+      "class_names": ["person", "bicycle", "car"],
+      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
+    },
+    "scrfd-10g-bnkps": {
+      "path": "scrfd.onnx", "version": "0.9", "sha256": "REPLACE_AT_BUILD_TIME",
+      "input_name": "input.1", "outputs": {"score_8": "score_8", "bbox_8": "bbox_8"}, "imgsz": 16
+    }
+  }
+})";
+
+class InferenceServiceTest : public testsupport::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    models_ = dir_.file("models");
+    auto st = fp::testing::GenerateModels(models_);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(AtomicWriteFile(models_ + "/MANIFEST.json", kManifest));
+  }
+
+  Options Base() {
+    Options o;
+    o.ModelsDir = models_;
+    o.BlobBaseDir = dir_.file("blobs/events");
+    o.Events = EventsRepoStore(events_);
+    o.Audit = audits_.Func();
+    o.Clock = clock_;
+    return o;
+  }
+
+  streamcapture::Frame* Frame32() {
+    auto* f = frames_.Get(32, 32);
+    f->CapturedAt = clock_->Now();
+    return f;
+  }
+
+  // Runs the service on its own thread until stop() is called.
+  struct Running {
+    std::thread t;
+    CancelFunc cancel;
+    Status result;
+    void Stop() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+    ~Running() { Stop(); }
+  };
+  std::unique_ptr<Running> Start(Service& s) {
+    auto r = std::make_unique<Running>();
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    r->cancel = cancel;
+    r->t = std::thread([&s, raw = r.get(), ctx = ctx] { raw->result = s.Run(ctx); });
+    return r;
+  }
+
+  std::string models_;
+  streamcapture::FramePool frames_;
+  testsupport::AuditLog audits_;
+};
+
+TEST_F(InferenceServiceTest, QueueBoundsFollowTheQueueSize) {
+  struct Case {
+    int size;
+    int coco, plate, ocr, face;
+  } cases[] = {{0, 8, 8, 16, 8}, {3, 3, 3, 6, 3}, {-2, 8, 8, 16, 8}};
+  for (const auto& c : cases) {
+    auto o = Base();
+    o.QueueSize = c.size;
+    Service s(std::move(o));
+    EXPECT_EQ(s.QueueFor(kQueueCoco)->Cap(), c.coco);
+    EXPECT_EQ(s.QueueFor(kQueuePlate)->Cap(), c.plate);
+    EXPECT_EQ(s.QueueFor(kQueuePlateOCR)->Cap(), c.ocr);
+    EXPECT_EQ(s.QueueFor(kQueueFace)->Cap(), c.face);
+  }
+}
+
+TEST_F(InferenceServiceTest, BuiltServiceQueuesFramesAndDropsTheOldest) {
+  Service s(Base());
+  EXPECT_TRUE(s.StatusSnapshot().Models.empty());
+  EXPECT_TRUE(s.LoadedModels().empty());
+  for (int i = 0; i < 10; ++i) s.Sink()->OnFrame("cam", "vehicle", Frame32());
+  s.Sink()->OnFrame("cam", "motion", Frame32());
+  EXPECT_EQ(frames_.InFlight(), 8);
+  EXPECT_EQ(s.QueueFor(kQueueCoco)->Dropped(), 2u);
+}
+
+TEST_F(InferenceServiceTest, DefaultsWithoutTuningProvider) {
+  Service s(Base());
+  auto t = s.TuningFor("any");
+  EXPECT_FLOAT_EQ(t.CocoThreshold, 0.25f);
+  EXPECT_FLOAT_EQ(t.PlateThreshold, 0.5f);
+  EXPECT_FLOAT_EQ(t.SCRFDThreshold, 0.5f);
+  EXPECT_FLOAT_EQ(t.StackerIoU, 0.3f);
+  EXPECT_EQ(t.StackerWindow, 1500ms);
+  EXPECT_EQ(t.PlateWindow, 2s);
+  EXPECT_FLOAT_EQ(t.MotionThreshold, 25);
+  EXPECT_FLOAT_EQ(s.FrameWidthMetersValue(), 10);
+  EXPECT_FLOAT_EQ(s.MinConfidenceValue(), 0.9f);
+  EXPECT_EQ(s.CascadeGateWindowValue(), 2s);
+  EXPECT_EQ(s.CocoModelName(), "yolo11m-coco");
+  auto o = Base();
+  o.FrameWidthMeters = -3;
+  o.MinConfidence = -1;
+  o.CascadeGateWindow = -1s;
+  Service n(std::move(o));
+  EXPECT_FLOAT_EQ(n.FrameWidthMetersValue(), 0);
+  EXPECT_FLOAT_EQ(n.MinConfidenceValue(), -1);
+  EXPECT_EQ(n.CascadeGateWindowValue(), 2s);
+  EXPECT_EQ(s.LatencyModels().size(), 4u);
+  EXPECT_EQ(s.PanicCount("nope"), 0u);
+  EXPECT_EQ(s.LatencyPercentile("nope", 50), 0);
+}
+
+TEST(PoolAffinityMasks, RoundRobinAcrossPools) {
+  EXPECT_EQ(PoolAffinityMasks({0, 1, 2, 3}, {2, 1, 1, 1}),
+            (std::vector<std::vector<int>>{{0, 1}, {2}, {3}, {0}}));
+  EXPECT_EQ(PoolAffinityMasks({}, {2, 1, 1, 1}), (std::vector<std::vector<int>>(4)));
+}
+
+TEST_F(InferenceServiceTest, LoadFailuresStopRunBeforeAnythingStarts) {
+  {
+    auto o = Base();
+    o.ModelsDir = dir_.file("missing");
+    Service s(std::move(o));
+    auto st = s.Run(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("inference load: ", 0), 0u) << st.error().Text();
+    auto failed = audits_.Of("inference.model_load_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
+    EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  }
+  {
+    auto o = Base();
+    o.Events = nullptr;
+    Service s(std::move(o));
+    auto st = s.Run(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
+  }
+}
+
+TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
+  auto opts = entitymanager::Defaults();
+  opts.Now = clock_;
+  auto mgr = std::make_shared<entitymanager::Manager>(opts);
+  auto o = Base();
+  o.EntityManager = mgr;
+  o.WorkersByModel = {{"plate-ocr", 3}, {"face-detection", 0}};
+  o.ONNXIntraOpThreads = 1;
+  Service s(std::move(o));
+  // Queued before Run: it waits for the pools.
+  s.Sink()->OnFrame("cam-1", "vehicle", Frame32());
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return mgr->Active() == 1 && frames_.InFlight() == 0; }));
+
+  auto status = s.StatusSnapshot();
+  ASSERT_EQ(status.Models.size(), 2u);
+  EXPECT_EQ(status.Models["yolo11m-coco"].Provider, "cpu");
+  EXPECT_EQ(status.Models["yolo11m-coco"].Version, "1.2.3");
+  EXPECT_EQ(StatusJSON(status),
+            R"({"models":{"scrfd-10g-bnkps":{"name":"scrfd-10g-bnkps","version":"0.9","provider":"cpu",)"
+            R"("queue_depth":0,"workers":0,"drops_total":0},"yolo11m-coco":{"name":"yolo11m-coco",)"
+            R"("version":"1.2.3","provider":"cpu","queue_depth":0,"workers":0,"drops_total":0}}})");
+  EXPECT_GT(s.LatencyPercentile(kQueueCoco, 50), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
+
+  run->Stop();
+  EXPECT_FALSE(run->result);
+  EXPECT_EQ(mgr->Active(), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(frames_.InFlight(), 0);
+
+  EXPECT_EQ(audits_.Of("inference.plate_stacker_emit_disabled"),
+            std::vector<std::string>{R"({"reason":"entitymanager_owns_emission"})"});
+  EXPECT_EQ(audits_.Of("inference.stacker_emit_disabled"),
+            std::vector<std::string>{R"({"reason":"entitymanager_owns_emission"})"});
+  EXPECT_EQ(audits_.Of("inference.workers_configured"),
+            std::vector<std::string>{R"({"onnx_inter_op_threads":0,"onnx_intra_op_threads":1,"workers_by_model":)"
+                                     R"({"coco-detection":1,"face-detection":1,"plate-detection":1,"plate-ocr":3}})"});
+  auto loaded = audits_.Of("inference.startup_models_loaded");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], R"({"models":["scrfd-10g-bnkps","yolo11m-coco"]})");
+}
+
+TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
+  auto o = Base();
+  o.Chaos = [](std::string_view scenario, const std::function<void()>& fault) {
+    if (scenario == "inference.session_panic") fault();
+  };
+  Service s(std::move(o));
+  auto run = Start(s);
+  for (int i = 0; i < 3; ++i) {
+    s.Sink()->OnFrame("cam", "vehicle", Frame32());
+    ASSERT_TRUE(Eventually([&] { return s.PanicCount(kQueueCoco) == static_cast<uint64_t>(i + 1); }));
+  }
+  // The counter moves first; the audit and the quarantine follow.
+  ASSERT_TRUE(Eventually([&] {
+    auto q = s.QuarantineStateSnapshot();
+    return q && (*q)[kQueueCoco] == QuarantineState::Quarantined;
+  }));
+  ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
+  EXPECT_EQ(audits_.Of("inference.session_panicked").size(), 3u);
+  // The quarantined queue drops its jobs without running them.
+  s.Sink()->OnFrame("cam", "vehicle", Frame32());
+  ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
+  EXPECT_EQ(s.PanicCount(kQueueCoco), 3u);
+  run->Stop();
+  EXPECT_EQ(frames_.InFlight(), 0);
+}
+
+TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  struct Rewards final : RewardCollector {
+    void Push(std::string_view, int, double, SysTime) override {}
+    std::map<std::string, RewardEpoch> Snapshot(SysTime at) override {
+      std::lock_guard lk(mu);
+      ++snapshots;
+      if (snapshots == 1) return {};
+      return {{"cam", RewardEpoch{.DeviceID = "cam", .EpochEnd = at}}};
+    }
+    std::mutex mu;
+    int snapshots = 0;
+  };
+  auto rewards = std::make_shared<Rewards>();
+  std::mutex mu;
+  std::vector<Duration> statsAges;
+  int persisted = 0;
+  std::atomic<int> aggregatorRuns{0};
+  auto o = Base();
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::Text, logs);
+  o.Tuning.StatsRetention.Trimmer = [&](const Context&, Duration age) -> Result<int64_t> {
+    std::lock_guard lk(mu);
+    statsAges.push_back(age);
+    return Fail("disk on fire");
+  };
+  o.Tuning.RewardCollector = rewards;
+  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, RewardEpoch>& m) {
+    std::lock_guard lk(mu);
+    persisted += static_cast<int>(m.size());
+  };
+  o.Tuning.Aggregator = [&](const Context& ctx) {
+    ++aggregatorRuns;
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  Service s(std::move(o));
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty() && aggregatorRuns == 1; }));
+  // Sleepers: cache sweep, stacker sweep, plate stacker, stats trim, reward snapshot.
+  ASSERT_TRUE(clock_->WaitForSleepers(5));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(statsAges.empty());
+  }
+  clock_->Advance(5min);  // the first reward snapshot: no camera had signals
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(rewards->mu);
+    return rewards->snapshots == 1;
+  }));
+  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
+  clock_->Advance(55min);  // one hour: the first trim, and the second snapshot
+  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return persisted == 1;
+  }));
+  run->Stop();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(statsAges.empty());
+  EXPECT_EQ(statsAges[0], std::chrono::hours(24));
+  EXPECT_EQ(aggregatorRuns, 1);
+}
+
+std::string Jpeg32() {
+  std::vector<std::uint8_t> rgba(32 * 32 * 4, 128);
+  auto j = EncodeJPEG(rgba, 32, 32, 90);
+  EXPECT_TRUE(j);
+  return j ? *j : std::string();
+}
+
+TEST(DecodeJPEGToFrame, DecodesPackedBGRAndRejectsGarbage) {
+  auto f = DecodeJPEGToFrame(Jpeg32());
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Width, 32);
+  EXPECT_EQ(f->Height, 32);
+  EXPECT_EQ(f->BGR.size(), 32u * 32 * 3);
+  auto bad = DecodeJPEGToFrame("not a jpeg");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("jpeg decode: ", 0), 0u);
+}
+
+TEST_F(InferenceServiceTest, ProbeDetectsWithTheLoadedModelsAndItsEventsCarryTheSource) {
+  // No entity manager: the stackers store the probe's detections.
+  Service s(Base());
+  auto probe = s.ProbeInferer("probe");
+  auto before = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->empty());  // nothing loaded yet
+
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));
+  auto got = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  const auto& v = got->front();
+  EXPECT_EQ(v.Kind, "vehicle");
+  EXPECT_EQ(v.Class, "car");
+  EXPECT_FLOAT_EQ(v.X, 0.375f);
+  EXPECT_FLOAT_EQ(v.W, 0.25f);
+  EXPECT_NEAR(v.Score, 0.95f, 1e-6);
+  EXPECT_EQ(v.Crops, std::vector<std::string>{"vehicle"});
+  EXPECT_TRUE(v.EventID.empty());
+  EXPECT_EQ(v.At, FormatRFC3339(clock_->Now()));
+  auto cached = s.Cache()->Get("probe", clock_->Now());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Vehicles.size(), 1u);
+  auto garbage = probe->Detect(Context::Background(), "nope");
+  ASSERT_TRUE(garbage);
+  EXPECT_TRUE(garbage->empty());
+
+  run->Stop();
+  // The final stacker flush stores the vehicle as an event of "probe".
+  EXPECT_GE(Int("SELECT COUNT(*) FROM events WHERE device_id = 'probe' AND kind = 'vehicle'"), 1);
+  auto payload = Text("SELECT payload_json FROM events WHERE kind = 'vehicle' LIMIT 1");
+  EXPECT_NE(payload.find(R"("from":"probe")"), std::string::npos) << payload;
+  auto after = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());  // the sessions are closed
+}
+
+}  // namespace
+}  // namespace fp::inference
