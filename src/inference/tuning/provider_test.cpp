@@ -1,0 +1,126 @@
+#include "inference/tuning/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "inference/tuning/store_adapters.h"
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::tuning {
+namespace {
+
+using std::chrono::milliseconds;
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    adapter_.emplace(repositories::NewCameraTuning(store_->DB()));
+  }
+  void Put(const StoredTuning& t) { ASSERT_TRUE(adapter_->Upsert(ctx_, t, "manual")); }
+
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  std::optional<CameraTuningAdapter> adapter_;
+  Context ctx_ = Context::Background();
+};
+
+// Wraps a real store and fails on demand.
+class FlakyStore final : public Store {
+ public:
+  explicit FlakyStore(const Store& inner) : inner_(inner) {}
+  Result<StoredTuning> Get(const Context& ctx, std::string_view id) const override {
+    if (fail) return Fail("disk I/O error");
+    return inner_.Get(ctx, id);
+  }
+  Result<std::vector<StoredTuning>> List(const Context& ctx) const override {
+    if (fail) return Fail("disk I/O error");
+    return inner_.List(ctx);
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  const Store& inner_;
+};
+
+TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
+  Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, "", ""});
+  auto p = NewCachedProvider(ctx_, *adapter_);
+  ASSERT_TRUE(p) << p.error().Text();
+  const Tuning a = (*p)->For("cam-a");
+  EXPECT_EQ(a.CocoThreshold, 0.6f);
+  EXPECT_EQ(a.PlateThreshold, 0.4f);
+  EXPECT_EQ(a.StackerWindow, milliseconds(5000));
+  EXPECT_EQ(a.PlateWindow, milliseconds(3000));
+  EXPECT_EQ(a.MotionThreshold, 25.0f);
+  EXPECT_EQ((*p)->For("never-seen"), Defaults());
+}
+
+TEST_F(ProviderTest, InvalidateFollowsTheStore) {
+  auto p = NewCachedProvider(ctx_, *adapter_);
+  ASSERT_TRUE(p);
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  // A write elsewhere stays invisible until the camera is invalidated.
+  EXPECT_EQ((*p)->For("cam-a"), Defaults());
+  (*p)->Invalidate(ctx_, "cam-a");
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
+
+  // The console's reset deletes the row: back to the default set.
+  ASSERT_TRUE(adapter_->Repo.Delete(ctx_, "cam-a"));
+  (*p)->Invalidate(ctx_, "cam-a");
+  EXPECT_EQ((*p)->For("cam-a"), Defaults());
+}
+
+TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  FlakyStore flaky(*adapter_);
+  auto p = NewCachedProvider(ctx_, flaky);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
+
+  flaky.fail = true;
+  (*p)->Invalidate(ctx_, "cam-a");
+  EXPECT_EQ((*p)->For("cam-a"), Defaults());
+  // A failed refresh keeps the cache as it was.
+  flaky.fail = false;
+  (*p)->Invalidate(ctx_, "cam-a");
+  flaky.fail = true;
+  EXPECT_FALSE((*p)->Refresh(ctx_));
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
+
+  auto none = NewCachedProvider(ctx_, flaky);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "disk I/O error");
+}
+
+TEST_F(ProviderTest, ConcurrentReadersAndInvalidations) {
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  auto p = NewCachedProvider(ctx_, *adapter_);
+  ASSERT_TRUE(p);
+  CachedProvider& prov = **p;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const Tuning t = prov.For("cam-a");
+        ASSERT_TRUE(t.CocoThreshold == 0.3f || t.CocoThreshold == 0.5f);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    Put({"cam-a", false, i % 2 ? 0.5 : 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+    prov.Invalidate(ctx_, "cam-a");
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(prov.For("cam-a").CocoThreshold, 0.5f);
+}
+
+}  // namespace
+}  // namespace fp::tuning

@@ -1,0 +1,137 @@
+#include "inference/tuning/store_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/batchwriter/batchwriter.h"
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::tuning {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+  }
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
+  CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
+  auto got = a.Get(ctx_, "nope");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), repositories::ErrCameraTuningNotFound()));
+  auto rec = a.GetRecord(ctx_, "nope");
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_FALSE(rec->has_value());
+  EXPECT_EQ(a.PolicyFor(ctx_, "nope"), "");
+}
+
+TEST_F(AdapterTest, TuningUpsertKeepsStoredPolicyAndProfile) {
+  CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
+  // A camera without a row: the repository's defaults.
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-b", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "", ""}, ""));
+  auto b = a.Get(ctx_, "cam-b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Policy, "rules");
+  EXPECT_EQ(b->SceneProfile, "unknown");
+
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "bandit", "highway"}, "manual"));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "", ""}, "auto:bootstrap"));
+  auto got = a.Get(ctx_, "cam-a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (StoredTuning{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "bandit", "highway"}));
+  EXPECT_EQ(a.PolicyFor(ctx_, "cam-a"), "bandit");
+
+  auto rec = a.GetRecord(ctx_, "cam-a");
+  ASSERT_TRUE(rec && rec->has_value());
+  EXPECT_EQ(**rec, (TuningRecord{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "auto:bootstrap"}));
+
+  ASSERT_TRUE(a.SetSceneProfile(ctx_, "cam-a", "parking"));
+  auto list = a.List(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].DeviceID, "cam-a");  // by device id
+  EXPECT_EQ((*list)[0].SceneProfile, "parking");
+  EXPECT_EQ((*list)[1].DeviceID, "cam-b");
+}
+
+StatsBucket Bucket(std::string device, std::string detector, SysTime at, int64_t n) {
+  StatsBucket b;
+  b.DeviceID = std::move(device);
+  b.Detector = std::move(detector);
+  b.ObservedAt = at;
+  b.SampleCount = n;
+  b.ScoreP10 = 0.125;
+  b.ScoreP50 = 0.5;
+  b.ScoreP95 = 0.875;
+  b.InvalidRate = 0.25;
+  b.DedupRate = 0.5;
+  b.MotionP50IoU = 0.375;
+  b.FPSObserved = 12.5;
+  b.MotionSpeedP50 = 1.5;
+  b.MotionSpeedP95 = 3.25;
+  return b;
+}
+
+TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
+  CameraStatsAdapter a(repositories::NewCameraStats(store_->DB(), clock_));
+  const SysTime now = std::chrono::floor<seconds>(clock_->Now());
+  auto id1 = a.Insert(ctx_, Bucket("cam", "coco", now - hours(30), 1));
+  auto id2 = a.Insert(ctx_, Bucket("cam", "coco", now - seconds(60), 2));
+  auto id3 = a.Insert(ctx_, Bucket("cam", "coco", now, 3));
+  ASSERT_TRUE(id1 && id2 && id3);
+  EXPECT_GT(*id1, 0);
+  EXPECT_LT(*id1, *id2);
+  ASSERT_TRUE(a.Insert(ctx_, Bucket("cam", "plate", now, 9)));
+
+  auto recent = a.Recent(ctx_, "cam", "coco", Duration::zero(), 0);  // 1 hour, all
+  ASSERT_TRUE(recent) << recent.error().Text();
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0], Bucket("cam", "coco", now, 3));  // newest first, fields intact
+  EXPECT_EQ((*recent)[1].SampleCount, 2);
+  auto limited = a.Recent(ctx_, "cam", "coco", hours(48), 1);
+  ASSERT_TRUE(limited);
+  ASSERT_EQ(limited->size(), 1u);
+
+  auto trimmed = a.TrimOlderThan(ctx_, hours(24));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(*trimmed, 1);
+}
+
+TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
+  repositories::CameraStatsRepo repo = repositories::NewCameraStats(store_->DB(), clock_);
+  batchwriter::BatchWriter<repositories::CameraStatsRow> bw({
+      .Name = "camera_stats",
+      .DB = store_->DB(),
+      .Insert = [repo](storage::Tx& tx, const repositories::CameraStatsRow& r) { return repo.InsertTx(tx, r); },
+      .Clock = clock_,
+  });
+  CameraStatsAdapter a(repo, [&bw](repositories::CameraStatsRow r) { return bw.Submit(std::move(r)); });
+  const SysTime now = std::chrono::floor<seconds>(clock_->Now());
+  auto id = a.Insert(ctx_, Bucket("cam", "face", now, 4));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 0);
+  EXPECT_EQ(bw.Queued(), 1u);
+
+  // Stopping the writer stores what is queued.
+  auto [ctx, cancel] = ctx_.WithCancel();
+  cancel();
+  (void)bw.Run(ctx);
+  auto recent = a.Recent(ctx_, "cam", "face", hours(1), 0);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0], Bucket("cam", "face", now, 4));
+}
+
+}  // namespace
+}  // namespace fp::tuning
