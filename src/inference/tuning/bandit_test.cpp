@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "inference/tuning/rewards.h"
+#include "logging/logger.h"
 #include "storage/repositories/bandit.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
@@ -313,6 +320,97 @@ TEST_F(BanditPolicyTest, SeededChoicesRepeat) {
   auto b = other->Evaluate(ctx_, "cam", Defaults(), {}, SysTime{});
   EXPECT_EQ(a.Next, b.Next);
   EXPECT_EQ(a.Fired, b.Fired);
+}
+
+class FixedProvider final : public Provider {
+ public:
+  Tuning For(std::string_view id) const override { return id == "cam" ? cam : Defaults(); }
+  Tuning cam = Defaults();
+};
+
+TEST(RewardKnobsTest, SnapshotKnobsWidensAndUsesMilliseconds) {
+  auto j = nlohmann::json::parse(SnapshotKnobsJSON(Defaults()));
+  EXPECT_EQ(j.size(), 9u);
+  EXPECT_EQ(j["stacker_iou"].get<double>(), 0.30000001192092896);
+  EXPECT_EQ(j["motion_min_area_frac"].get<double>(), 0.001500000013038516);
+  EXPECT_EQ(j["stacker_window_ms"].get<double>(), 1500);
+  EXPECT_EQ(SnapshotKnobsJSON(Defaults()).substr(0, 17), R"({"coco_threshold")");
+}
+
+TEST_F(BanditPolicyTest, SnapshotTaskPersistsEpochsThatTeachThePolicy) {
+  FixedProvider local;
+  local.cam.StackerIoU = 0.4f;
+  auto writer = std::make_shared<logging::CaptureWriter>();
+  auto logger = *logging::New("info", "text", writer);
+  auto persist = NewRewardPersister(local, rew_, logger);
+  RewardCollector collector(clock_);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int persisted = 0;
+  RewardSnapshotPersister counted = [&](const Context& c, const std::map<std::string, RewardEpoch>& e) {
+    persist(c, e);
+    std::lock_guard lock(mu);
+    ++persisted;
+    cv.notify_all();
+  };
+  auto run = Context::Background().WithCancel();
+  std::jthread task([&] { RunRewardSnapshots(run.ctx, collector, counted, Duration{0}, clock_); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  for (int i = 0; i < 3; ++i) collector.Push({"cam", SignalPlateValidation, 1, clock_->Now()});
+  collector.Push({"", SignalPlateValidation, 1, clock_->Now()});
+  clock_->Advance(std::chrono::minutes(5));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return persisted == 1; }));
+  }
+  // An empty period persists nothing.
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  run.cancel();
+  task.join();
+  EXPECT_EQ(persisted, 1);
+
+  auto stored = *rew_->RecentByDevice(ctx_, "cam", 18);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_DOUBLE_EQ(stored[0].Reward, 1);
+  EXPECT_TRUE(stored[0].Success);
+  auto knobs = nlohmann::json::parse(stored[0].KnobValuesJSON);
+  EXPECT_EQ(knobs["stacker_iou"].get<double>(), static_cast<double>(0.4f));
+  EXPECT_EQ(nlohmann::json::parse(stored[0].SubSignalsJSON)["valid_plate"], 1.0);
+
+  // The bandit reads it back and credits the arm that was in force.
+  policy_->Fallback = nullptr;
+  Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.4}]), (std::pair<double, double>{2, 1}));
+}
+
+TEST_F(BanditPolicyTest, RetentionTaskTrimsDailyAndLogsFailures) {
+  AddRewards({0.5});
+  clock_->Advance(std::chrono::hours(24 * 8));
+  AddRewards({0.6});
+  auto writer = std::make_shared<logging::CaptureWriter>();
+  auto logger = *logging::New("info", "text", writer);
+  std::atomic<int> calls{0};
+  RewardTrimmer trim = [&](const Context& c, Duration age) -> Result<int64_t> {
+    EXPECT_EQ(age, std::chrono::hours(24 * 7));
+    if (++calls == 2) return Fail("disk gone");
+    return rew_->DeleteOlderThan(c, age);
+  };
+  auto run = Context::Background().WithCancel();
+  std::jthread task([&] { RunRewardRetention(run.ctx, trim, Duration{0}, Duration{0}, logger, clock_); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(calls.load(), 0);  // nothing at start
+  clock_->Advance(std::chrono::hours(24));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(std::chrono::hours(24));
+  ASSERT_TRUE(writer->WaitFor("camera_bandit_rewards trim failed"));
+  run.cancel();
+  task.join();
+  auto left = *rew_->RecentByDevice(ctx_, "cam", 18);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_DOUBLE_EQ(left[0].Reward, 0.6);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inference/tuning/bandit.h"
+
 namespace fp::tuning {
 namespace {
 
@@ -157,6 +159,61 @@ std::vector<std::string> RewardCollector::SortedDeviceIDs() const {
 
 std::shared_ptr<RewardCollector> NewRewardCollector(std::shared_ptr<Clock> clock) {
   return std::make_shared<RewardCollector>(std::move(clock));
+}
+
+std::map<std::string, double> SnapshotKnobs(const Tuning& t) {
+  std::map<std::string, double> out;
+  for (const auto& k : AllKnobs()) out[k] = CurrentArm(t, k);
+  return out;
+}
+
+std::string SnapshotKnobsJSON(const Tuning& t) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : SnapshotKnobs(t)) j[k] = v;
+  return j.dump();
+}
+
+RewardSnapshotPersister NewRewardPersister(const Provider& local, std::shared_ptr<BanditRewardStore> store,
+                                           logging::Logger logger) {
+  return [&local, store = std::move(store), logger = std::move(logger)](
+             const Context& ctx, const std::map<std::string, RewardEpoch>& epochs) {
+    if (!store) return;
+    for (const auto& [id, e] : epochs) {
+      BanditRewardRecord rec;
+      rec.DeviceID = id;
+      rec.EpochStart = e.EpochStart;
+      rec.EpochEnd = e.EpochEnd;
+      rec.KnobValuesJSON = SnapshotKnobsJSON(local.For(id));
+      rec.Reward = e.Reward;
+      rec.SubSignalsJSON = SubSignalsJSON(e);
+      rec.Success = e.Success;
+      if (auto r = store->Insert(ctx, rec); !r) {
+        logger.Warn("bandit reward insert failed", {{"device", id}, {"error", r.error()}});
+      }
+    }
+  };
+}
+
+void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const RewardSnapshotPersister& persist,
+                        Duration every, std::shared_ptr<Clock> clock) {
+  if (every <= Duration::zero()) every = std::chrono::minutes(5);
+  clock = OrSystem(std::move(clock));
+  Ticker ticker(clock, every);
+  while (ticker.Wait(ctx)) {
+    auto epochs = collector.Snapshot(clock->Now());
+    if (!epochs.empty() && persist) persist(ctx, epochs);
+  }
+}
+
+void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
+                        logging::Logger logger, std::shared_ptr<Clock> clock) {
+  if (every <= Duration::zero()) every = std::chrono::hours(24);
+  if (age <= Duration::zero()) age = std::chrono::hours(24 * 7);
+  Ticker ticker(OrSystem(std::move(clock)), every);
+  while (ticker.Wait(ctx)) {
+    if (!trim) continue;
+    if (auto r = trim(ctx, age); !r) logger.Warn("camera_bandit_rewards trim failed", {{"error", r.error()}});
+  }
 }
 
 }  // namespace fp::tuning

@@ -4,6 +4,7 @@
 // into one epoch (five rates, their weighted mean as the reward, a success
 // flag) and starts the next one.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
+#include "inference/tuning/tuning.h"
+#include "logging/logger.h"
 
 namespace fp::tuning {
 
@@ -87,5 +91,34 @@ class RewardCollector {
 };
 
 std::shared_ptr<RewardCollector> NewRewardCollector(std::shared_ptr<Clock> clock = nullptr);
+
+// The nine knobs in arm units: 32-bit knobs widened to double, windows in
+// whole milliseconds.
+std::map<std::string, double> SnapshotKnobs(const Tuning& t);
+// The same as the JSON object stored with a reward record (keys sorted).
+std::string SnapshotKnobsJSON(const Tuning& t);
+
+class BanditRewardStore;
+
+// Called with every non-empty snapshot.
+using RewardSnapshotPersister = std::function<void(const Context&, const std::map<std::string, RewardEpoch>&)>;
+
+// The persister of the agent: one reward record per epoch with the knobs of
+// the local (cached) tuning in force; an insert failure is logged and the
+// other epochs are still written. The provider and store must outlive it.
+RewardSnapshotPersister NewRewardPersister(const Provider& local, std::shared_ptr<BanditRewardStore> store,
+                                           logging::Logger logger);
+
+// The snapshot task: every `every` (5 minutes when not positive) a snapshot
+// at the tick's time, handed to the persister when not empty. No snapshot at
+// start or at stop. Returns when the context ends.
+void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const RewardSnapshotPersister& persist,
+                        Duration every, std::shared_ptr<Clock> clock = nullptr);
+
+// The retention task: every `every` (24 hours when not positive) deletes
+// the epochs older than `age` (7 days when not positive).
+using RewardTrimmer = std::function<Result<int64_t>(const Context&, Duration)>;
+void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
+                        logging::Logger logger, std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace fp::tuning
