@@ -112,7 +112,10 @@ class BanditPolicyTest : public ::testing::Test {
 
   std::map<std::pair<std::string, double>, std::pair<double, double>> Posteriors() {
     std::map<std::pair<std::string, double>, std::pair<double, double>> out;
-    for (const auto& r : *post_->GetAll(ctx_, "cam")) out[{r.Knob, r.ArmValue}] = {r.Alpha, r.Beta};
+    auto rows = post_->GetAll(ctx_, "cam");
+    EXPECT_TRUE(rows);
+    if (!rows) return out;
+    for (const auto& r : *rows) out[{r.Knob, r.ArmValue}] = {r.Alpha, r.Beta};
     return out;
   }
 
