@@ -325,6 +325,12 @@ TEST_F(BanditPolicyTest, SeededChoicesRepeat) {
   EXPECT_EQ(a.Fired, b.Fired);
 }
 
+// Ends a test's background task also when an assertion returns early.
+struct StopOnExit {
+  std::function<void()> cancel;
+  ~StopOnExit() { cancel(); }
+};
+
 class FixedProvider final : public Provider {
  public:
   Tuning For(std::string_view id) const override { return id == "cam" ? cam : Defaults(); }
@@ -359,6 +365,7 @@ TEST_F(BanditPolicyTest, SnapshotTaskPersistsEpochsThatTeachThePolicy) {
   };
   auto run = Context::Background().WithCancel();
   std::jthread task([&] { RunRewardSnapshots(run.ctx, collector, counted, Duration{0}, clock_); });
+  StopOnExit stop{run.cancel};
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   for (int i = 0; i < 3; ++i) collector.Push({"cam", SignalPlateValidation, 1, clock_->Now()});
   collector.Push({"", SignalPlateValidation, 1, clock_->Now()});
@@ -395,19 +402,30 @@ TEST_F(BanditPolicyTest, RetentionTaskTrimsDailyAndLogsFailures) {
   AddRewards({0.6});
   auto writer = std::make_shared<logging::CaptureWriter>();
   auto logger = *logging::New("info", "text", writer);
-  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
   RewardTrimmer trim = [&](const Context& c, Duration age) -> Result<int64_t> {
     EXPECT_EQ(age, std::chrono::hours(24 * 7));
-    if (++calls == 2) return Fail("disk gone");
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+    if (calls == 2) return Fail("disk gone");
     return rew_->DeleteOlderThan(c, age);
+  };
+  auto wait_calls = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == n; });
   };
   auto run = Context::Background().WithCancel();
   std::jthread task([&] { RunRewardRetention(run.ctx, trim, Duration{0}, Duration{0}, logger, clock_); });
-  ASSERT_TRUE(clock_->WaitForSleepers(1));
-  EXPECT_EQ(calls.load(), 0);  // nothing at start
-  clock_->Advance(std::chrono::hours(24));
+  StopOnExit stop{run.cancel};
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(std::chrono::hours(24));
+  ASSERT_TRUE(wait_calls(1));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(std::chrono::hours(24));
+  ASSERT_TRUE(wait_calls(2));
   ASSERT_TRUE(writer->WaitFor("camera_bandit_rewards trim failed"));
   run.cancel();
   task.join();
