@@ -126,10 +126,10 @@ class BanditPosteriorStore {
  public:
   virtual ~BanditPosteriorStore() = default;
   // By knob key, then arm value.
-  virtual Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view device_id) = 0;
-  virtual Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) = 0;
-  virtual Status Reset(const Context& ctx, std::string_view device_id) = 0;
-  virtual Status DecayAll(const Context& ctx, double factor, SysTime now) = 0;
+  virtual Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view device_id) const = 0;
+  virtual Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const = 0;
+  virtual Status Reset(const Context& ctx, std::string_view device_id) const = 0;
+  virtual Status DecayAll(const Context& ctx, double factor, SysTime now) const = 0;
 };
 
 class BanditRewardStore {
@@ -137,9 +137,9 @@ class BanditRewardStore {
   virtual ~BanditRewardStore() = default;
   // Newest first.
   virtual Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view device_id,
-                                                                 int limit) = 0;
-  virtual Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) = 0;
-  virtual Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) = 0;
+                                                                 int limit) const = 0;
+  virtual Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const = 0;
+  virtual Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const = 0;
 };
 
 // Knob key -> that knob's records by ascending arm value.

@@ -25,7 +25,7 @@ namespace repo = fp::repositories;
 class RepoPosteriors final : public BanditPosteriorStore {
  public:
   explicit RepoPosteriors(repo::CameraBanditPosteriorsRepo r) : r_(std::move(r)) {}
-  Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view id) override {
+  Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view id) const override {
     if (fail_get) return Fail("posteriors down");
     auto rows = r_.GetAll(ctx, id);
     if (!rows) return std::unexpected(rows.error());
@@ -33,14 +33,14 @@ class RepoPosteriors final : public BanditPosteriorStore {
     for (const auto& x : *rows) out.push_back({x.DeviceID, x.Knob, x.ArmValue, x.Alpha, x.Beta, x.UpdatedAt});
     return out;
   }
-  Status Upsert(const Context& ctx, const BanditPosteriorRecord& x) override {
+  Status Upsert(const Context& ctx, const BanditPosteriorRecord& x) const override {
     ++upserts;
     return r_.Upsert(ctx, {x.DeviceID, x.Knob, x.ArmValue, x.Alpha, x.Beta, x.UpdatedAt});
   }
-  Status Reset(const Context& ctx, std::string_view id) override { return r_.Reset(ctx, id); }
-  Status DecayAll(const Context& ctx, double f, SysTime now) override { return r_.DecayAll(ctx, f, now); }
+  Status Reset(const Context& ctx, std::string_view id) const override { return r_.Reset(ctx, id); }
+  Status DecayAll(const Context& ctx, double f, SysTime now) const override { return r_.DecayAll(ctx, f, now); }
   bool fail_get = false;
-  int upserts = 0;
+  mutable int upserts = 0;
 
  private:
   repo::CameraBanditPosteriorsRepo r_;
@@ -50,7 +50,7 @@ class RepoRewards final : public BanditRewardStore {
  public:
   explicit RepoRewards(repo::CameraBanditRewardsRepo r) : r_(std::move(r)) {}
   Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view id,
-                                                         int limit) override {
+                                                         int limit) const override {
     if (fail) return Fail("rewards down");
     auto rows = r_.RecentByDevice(ctx, id, limit);
     if (!rows) return std::unexpected(rows.error());
@@ -61,11 +61,11 @@ class RepoRewards final : public BanditRewardStore {
     }
     return out;
   }
-  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& x) override {
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& x) const override {
     return r_.Insert(ctx, {0, x.DeviceID, x.EpochStart, x.EpochEnd, x.KnobValuesJSON, x.Reward, x.SubSignalsJSON,
                            x.Success});
   }
-  Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) override { return r_.DeleteOlderThan(ctx, age); }
+  Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const override { return r_.DeleteOlderThan(ctx, age); }
   bool fail = false;
 
  private:
