@@ -1,0 +1,252 @@
+#include "inference/tuning/autotuner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "inference/tuning/store_adapters.h"
+#include "storage/repositories/tuning.h"
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::tuning {
+namespace {
+
+using std::chrono::milliseconds;
+namespace repo = fp::repositories;
+
+// The tuning adapter behind the tuner's store interface, with a switch that
+// makes reads fail for one camera.
+class TestTuningStore final : public TuningStore {
+ public:
+  explicit TestTuningStore(repo::CameraTuningRepo r) : a_(std::move(r)) {}
+  Result<StoredTuning> Get(const Context& ctx, std::string_view id) const override {
+    if (id == fail_get) return Fail("disk read error");
+    return a_.Get(ctx, id);
+  }
+  Result<std::vector<StoredTuning>> List(const Context& ctx) const override { return a_.List(ctx); }
+  Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const override {
+    return a_.Upsert(ctx, t, reason);
+  }
+  Status SetSceneProfile(const Context& ctx, std::string_view id, std::string_view p) const override {
+    return a_.SetSceneProfile(ctx, id, p);
+  }
+  std::string fail_get;
+  CameraTuningAdapter a_;
+};
+
+class TestHistory final : public HistoryWriter {
+ public:
+  explicit TestHistory(repo::CameraTuningHistoryRepo r) : r_(std::move(r)) {}
+  Status Insert(const Context& ctx, const HistoryRow& h) const override {
+    auto id = r_.Insert(ctx, {0, h.DeviceID, h.EvaluatedAt, h.InputsJSON, h.BeforeJSON, h.AfterJSON, h.RulesFired});
+    if (!id) return std::unexpected(id.error());
+    return Ok();
+  }
+  Result<int64_t> PruneToLast(const Context& ctx, int keep) const override { return r_.PruneToLast(ctx, keep); }
+  std::vector<repo::CameraTuningHistoryRow> Recent(const std::string& id) const {
+    auto rows = r_.Recent(Context::Background(), id, 100);
+    return rows ? *rows : std::vector<repo::CameraTuningHistoryRow>{};
+  }
+
+ private:
+  repo::CameraTuningHistoryRepo r_;
+};
+
+class ThrowingPolicy final : public TuningPolicy {
+ public:
+  PolicyResult Evaluate(const Context&, const std::string&, const Tuning&, const AggregatedStats&,
+                        SysTime) override {
+    throw std::runtime_error("boom");
+  }
+};
+
+class AutoTunerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = std::move(*st);
+    clock_ = std::make_shared<ManualClock>();
+    tuning_ = std::make_unique<TestTuningStore>(repo::NewCameraTuning(store_->DB(), clock_));
+    stats_ = std::make_unique<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
+    history_ = std::make_unique<TestHistory>(repo::NewCameraTuningHistory(store_->DB(), clock_));
+    auto p = NewCachedProvider(ctx_, *tuning_);
+    ASSERT_TRUE(p);
+    provider_ = std::move(*p);
+    writer_ = std::make_shared<logging::CaptureWriter>();
+    AutoTunerOptions o;
+    o.Store = tuning_.get();
+    o.Stats = stats_.get();
+    o.History = history_.get();
+    o.Provider = provider_.get();
+    o.Devices = [this](const Context&) -> Result<std::vector<std::string>> {
+      std::lock_guard lock(mu_);
+      ++lists_;
+      cv_.notify_all();
+      if (fail_list) return Fail("devices down");
+      return devices_;
+    };
+    o.DevicePolicy = [this](const Context&, const std::string& id) -> std::shared_ptr<TuningPolicy> {
+      return id == "bad" ? throwing_ : nullptr;
+    };
+    o.Logger = *logging::New("info", "text", writer_);
+    o.Clock = clock_;
+    tuner_ = NewAutoTuner(std::move(o));
+    ASSERT_TRUE(tuner_);
+  }
+
+  void AddStats(const std::string& id, const std::string& det, double fps, double speed_p95) {
+    StatsBucket b;
+    b.DeviceID = id;
+    b.Detector = det;
+    b.ObservedAt = clock_->Now();
+    b.SampleCount = 10;
+    b.FPSObserved = fps;
+    b.MotionSpeedP95 = speed_p95;
+    ASSERT_TRUE(stats_->Insert(ctx_, b));
+  }
+
+  Context ctx_ = Context::Background();
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<TestTuningStore> tuning_;
+  std::unique_ptr<CameraStatsAdapter> stats_;
+  std::unique_ptr<TestHistory> history_;
+  std::unique_ptr<CachedProvider> provider_;
+  std::shared_ptr<logging::CaptureWriter> writer_;
+  std::shared_ptr<TuningPolicy> throwing_ = std::make_shared<ThrowingPolicy>();
+  std::unique_ptr<AutoTuner> tuner_;
+  std::vector<std::string> devices_ = {"cam"};
+  bool fail_list = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int lists_ = 0;
+};
+
+TEST(AutoTunerTextsTest, SceneJoinAndSnapshot) {
+  struct Case {
+    double p95;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{{-1, "unknown"}, {0, "unknown"}, {0.01, "parking"}, {0.05, "pedestrian"},
+                                         {0.2, "avenue"}, {0.6, "highway"}}) {
+    EXPECT_EQ(ClassifyScene(c.p95), c.want) << c.p95;
+  }
+  EXPECT_EQ(JoinFired({"low_fps", "", "high_dedup_rate", "low_fps"}), "high_dedup_rate,low_fps,low_fps");
+  EXPECT_EQ(JoinFired({}), "");
+  EXPECT_EQ(SnapshotTuningJSON(Defaults()),
+            R"({"coco_threshold":0.25,"plate_threshold":0.5,"plate_window_ms":2000,"scrfd_threshold":0.5,)"
+            R"("stacker_iou":0.3,"stacker_window_ms":1500})");
+  EXPECT_EQ(InputsJSON({}), "{}");
+  AggregatedStats s;
+  s["plate"].Detector = "plate";
+  s["coco"].Detector = "coco";
+  const std::string j = InputsJSON(s);
+  EXPECT_EQ(j.substr(0, 38), R"({"coco":{"Detector":"coco","SampleCoun)");
+  EXPECT_LT(j.find("\"coco\""), j.find("\"plate\""));
+}
+
+TEST_F(AutoTunerTest, BootstrapWritesDefaultsAndOneHistoryRow) {
+  tuner_->Tick(ctx_);
+  auto rec = tuning_->a_.GetRecord(ctx_, "cam");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");
+  EXPECT_EQ(FromRecord(**rec), Defaults());
+  auto h = history_->Recent("cam");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].InputsJSON, "{}");
+  EXPECT_EQ(h[0].BeforeJSON, h[0].AfterJSON);
+  EXPECT_EQ(h[0].RulesFired, "");
+}
+
+TEST_F(AutoTunerTest, ChangeFreezesTwoPassesThenEvaluates) {
+  tuner_->Tick(ctx_);  // bootstrap
+  for (const auto& d : DefaultDetectors()) AddStats("cam", d, 3, 0.3);
+  tuner_->Tick(ctx_);
+  auto rec = tuning_->a_.GetRecord(ctx_, "cam");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->UpdatedReason, "auto:low_fps,low_fps,low_fps");
+  EXPECT_EQ((*rec)->StackerWindowMs, 1725);
+  EXPECT_EQ((*rec)->PlateWindowMs, 2300);
+  EXPECT_EQ(tuning_->Get(ctx_, "cam")->SceneProfile, "avenue");
+  EXPECT_EQ(provider_->For("cam").StackerWindow, milliseconds(1725));  // cache refreshed
+
+  tuner_->Tick(ctx_);
+  tuner_->Tick(ctx_);
+  EXPECT_EQ(history_->Recent("cam").size(), 2u);  // frozen passes leave no row
+  tuner_->Tick(ctx_);
+  auto h = history_->Recent("cam");
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].RulesFired, "low_fps,low_fps,low_fps");
+  auto in = nlohmann::json::parse(h[0].InputsJSON);
+  EXPECT_EQ(in.size(), 3u);
+  EXPECT_EQ(in["coco"]["FPSObserved"], 3.0);
+}
+
+TEST_F(AutoTunerTest, LockedAndUnreadableCamerasAreLeftAlone) {
+  StoredTuning locked = ToStored(Defaults());
+  locked.DeviceID = "cam";
+  locked.Locked = true;
+  ASSERT_TRUE(tuning_->Upsert(ctx_, locked, "manual"));
+  AddStats("cam", "coco", 3, 0.3);
+  devices_ = {"cam", "gone"};
+  tuning_->fail_get = "gone";
+  tuner_->Tick(ctx_);
+  EXPECT_TRUE(history_->Recent("cam").empty());
+  EXPECT_TRUE(history_->Recent("gone").empty());
+  auto rec = tuning_->a_.GetRecord(ctx_, "cam");
+  EXPECT_EQ((*rec)->UpdatedReason, "manual");
+  auto none = tuning_->a_.GetRecord(ctx_, "gone");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // no bootstrap over a read failure
+}
+
+TEST_F(AutoTunerTest, FaultIsRecordedAndPassGoesOn) {
+  devices_ = {"bad", "cam"};
+  tuner_->Tick(ctx_);
+  auto h = history_->Recent("bad");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].RulesFired, "auto_failed:boom");
+  EXPECT_EQ(h[0].BeforeJSON, "{}");
+  EXPECT_EQ(writer_->Count("autotuner: device evaluation panicked"), 1);
+  EXPECT_EQ(history_->Recent("cam").size(), 1u);
+}
+
+TEST_F(AutoTunerTest, ListFailureSkipsPassAndRunTicksOnlyOnPeriod) {
+  fail_list = true;
+  tuner_->Tick(ctx_);
+  EXPECT_TRUE(writer_->WaitFor("autotuner: device list failed"));
+  fail_list = false;
+
+  auto run = Context::Background().WithCancel();
+  Status result;
+  std::jthread task([&] { result = tuner_->Run(run.ctx); });
+  struct StopOnExit {
+    std::function<void()> cancel;
+    ~StopOnExit() { cancel(); }
+  } stop{run.cancel};
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_TRUE(history_->Recent("cam").empty());  // nothing at start
+  clock_->Advance(std::chrono::hours(1));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lists_ == 2; }));
+  }
+  ASSERT_TRUE(clock_->WaitForSleepers(1));  // back asleep: the pass is over
+  run.cancel();
+  task.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(history_->Recent("cam").size(), 1u);
+}
+
+TEST(AutoTunerNewTest, MissingCollaboratorGivesNone) { EXPECT_EQ(NewAutoTuner({}), nullptr); }
+
+}  // namespace
+}  // namespace fp::tuning

@@ -1,0 +1,198 @@
+#pragma once
+// Thompson-sampling bandit over the nine knobs: every knob takes one of a
+// fixed ladder of arms, and every (camera, knob, arm) carries a Beta
+// posterior of the chance that an epoch run with that arm succeeds. Each
+// evaluation feeds the newest reward into the posteriors of the arms in
+// force, then draws the next arm of every knob, with a jump cap, a freeze on
+// a knob that just moved, a rule-policy fallback during warm-up, and a reset
+// to the defaults when recent rewards are uniformly bad.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "inference/tuning/rules.h"
+#include "inference/tuning/tuning.h"
+#include "logging/logger.h"
+
+namespace fp::tuning {
+
+// ---- random source ----
+
+// Uniform and standard normal draws; injectable so choices are testable.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual double Uniform() = 0;  // [0, 1)
+  virtual double Normal() = 0;   // standard normal
+};
+
+// PCG-DXSM with 128 bits of state.
+class PCG final : public RandomSource {
+ public:
+  PCG(uint64_t hi, uint64_t lo) : hi_(hi), lo_(lo) {}
+  uint64_t Uint64();
+  double Uniform() override;
+  double Normal() override;
+
+ private:
+  uint64_t hi_;
+  uint64_t lo_;
+};
+
+inline constexpr uint64_t kBanditSeedHi = 0xDEADBEEF;
+inline constexpr uint64_t kBanditSeedLo = 0xFACECAFE;
+
+// One draw from Gamma(shape, 1); 0 for a shape of 0 or less.
+double SampleGamma(RandomSource& rng, double shape);
+
+// ---- knobs and arms ----
+
+inline constexpr std::string_view kKnobCoco = "coco_threshold";
+inline constexpr std::string_view kKnobPlate = "plate_threshold";
+inline constexpr std::string_view kKnobSCRFD = "scrfd_threshold";
+inline constexpr std::string_view kKnobIoU = "stacker_iou";
+inline constexpr std::string_view kKnobStackerWindow = "stacker_window_ms";
+inline constexpr std::string_view kKnobPlateWindow = "plate_window_ms";
+inline constexpr std::string_view kKnobMotionThreshold = "motion_threshold";
+inline constexpr std::string_view kKnobMotionMinArea = "motion_min_area_frac";
+inline constexpr std::string_view kKnobMotionWindow = "motion_stationary_window_ms";
+
+// The nine knob keys in the fixed order every loop visits them.
+const std::vector<std::string>& AllKnobs();
+
+extern const std::vector<double> CocoArms;
+extern const std::vector<double> PlateArms;
+extern const std::vector<double> SCRFDArms;
+extern const std::vector<double> IoUArms;
+extern const std::vector<double> StackerWindowArms;
+extern const std::vector<double> PlateWindowArms;
+extern const std::vector<double> MotionThresholdArms;
+extern const std::vector<double> MotionMinAreaArms;
+extern const std::vector<double> MotionWindowArms;
+
+// A knob's arm table, ascending; empty for an unknown key.
+const std::vector<double>& ArmsFor(std::string_view knob);
+// The knob's value in arm units: 32-bit knobs widened, windows in whole ms.
+double CurrentArm(const Tuning& t, std::string_view knob);
+// Sets the knob from an arm value (nearest float, or whole milliseconds).
+void ApplyArmToTuning(Tuning& t, std::string_view knob, double arm);
+// Index of the nearest arm, the lowest on a tie; -1 for no arms.
+int NearestArmIndex(double value, const std::vector<double>& arms);
+// The nearest arm value; the raw value when there are no arms.
+double NearestArm(std::string_view knob, double value);
+
+// ---- posteriors and records ----
+
+struct BetaPosterior {
+  double Alpha = 1;
+  double Beta = 1;
+
+  double Mean() const;
+  double Sample(RandomSource& rng) const;
+  void Update(bool success);
+};
+
+struct BanditPosteriorRecord {
+  std::string DeviceID;
+  std::string Knob;
+  double ArmValue = 0;
+  double Alpha = 1;
+  double Beta = 1;
+  SysTime UpdatedAt{};
+
+  bool operator==(const BanditPosteriorRecord&) const = default;
+};
+
+struct BanditRewardRecord {
+  int64_t ID = 0;
+  std::string DeviceID;
+  SysTime EpochStart{};
+  SysTime EpochEnd{};
+  std::string KnobValuesJSON;
+  double Reward = 0;
+  std::string SubSignalsJSON;
+  bool Success = false;
+};
+
+class BanditPosteriorStore {
+ public:
+  virtual ~BanditPosteriorStore() = default;
+  // By knob key, then arm value.
+  virtual Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view device_id) const = 0;
+  virtual Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const = 0;
+  virtual Status Reset(const Context& ctx, std::string_view device_id) const = 0;
+  virtual Status DecayAll(const Context& ctx, double factor, SysTime now) const = 0;
+};
+
+class BanditRewardStore {
+ public:
+  virtual ~BanditRewardStore() = default;
+  // Newest first.
+  virtual Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view device_id,
+                                                                 int limit) const = 0;
+  virtual Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const = 0;
+  virtual Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const = 0;
+};
+
+// Knob key -> that knob's records by ascending arm value.
+std::map<std::string, std::vector<BanditPosteriorRecord>> GroupPosteriors(
+    std::vector<BanditPosteriorRecord> rows);
+
+inline constexpr int BanditWarmupEpochs = 12;
+inline constexpr int BanditMaxArmJump = 2;
+inline constexpr int BanditHysteresisEvals = 2;
+inline constexpr int BanditSanityGateWindow = 6;
+inline constexpr int BanditReadRewardsLimit = 18;
+inline constexpr double kBanditSanityMaxReward = 0.2;
+
+// ---- the policy ----
+
+class BanditPolicy final : public TuningPolicy {
+ public:
+  BanditPolicy(std::shared_ptr<BanditPosteriorStore> post, std::shared_ptr<BanditRewardStore> rew,
+               std::shared_ptr<TuningPolicy> fallback);
+
+  PolicyResult Evaluate(const Context& ctx, const std::string& device_id, const Tuning& current,
+                        const AggregatedStats& stats, SysTime now) override;
+
+  std::shared_ptr<BanditPosteriorStore> Posteriors;
+  std::shared_ptr<BanditRewardStore> Rewards;
+  std::shared_ptr<TuningPolicy> Fallback;
+  int WarmupEpochs = BanditWarmupEpochs;
+  int MaxArmJump = BanditMaxArmJump;
+  int HysteresisEvals = BanditHysteresisEvals;
+  logging::Logger Logger;
+  AuditFunc Audit;
+  std::shared_ptr<Clock> Now;             // absent: the system clock
+  std::shared_ptr<RandomSource> Rng;      // seeded PCG by default
+
+ private:
+  int warmupEpochs() const { return WarmupEpochs > 0 ? WarmupEpochs : BanditWarmupEpochs; }
+  int maxArmJump() const { return MaxArmJump > 0 ? MaxArmJump : BanditMaxArmJump; }
+  int hysteresisEvals() const { return HysteresisEvals > 0 ? HysteresisEvals : BanditHysteresisEvals; }
+  PolicyResult FallbackOr(const Context& ctx, const std::string& device_id, const Tuning& current,
+                          const AggregatedStats& stats, SysTime now);
+  Status UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
+                          const BanditRewardRecord& latest);
+  PolicyResult SelectArms(const Context& ctx, const std::string& device_id, const Tuning& current,
+                          const std::vector<BanditPosteriorRecord>& posteriors, SysTime now);
+  bool IsFrozen(const std::string& device_id, const std::string& knob);
+  void StartFreeze(const std::string& device_id, const std::string& knob);
+
+  std::mutex freeze_mu_;
+  std::map<std::string, std::map<std::string, int>> freezes_;
+};
+
+std::shared_ptr<BanditPolicy> NewBanditPolicy(std::shared_ptr<BanditPosteriorStore> post,
+                                              std::shared_ptr<BanditRewardStore> rew,
+                                              std::shared_ptr<TuningPolicy> fallback);
+
+}  // namespace fp::tuning
