@@ -224,7 +224,7 @@ Status PrepareHost(Agent& a) {
   if (!ffmpeg) return FailWrap("ffmpeg not found on PATH; install ffmpeg (Docker image / ISO)", ffmpeg.error());
   a.FFmpegPath = *ffmpeg;
 
-  if (auto st = config::MkdirAll(a.Cfg.DataDir, 0700); !st) return st;
+  if (auto st = MkdirAll(a.Cfg.DataDir, 0700); !st) return st;
   return Ok();
 }
 

@@ -199,7 +199,7 @@ Status WriteEnvFile(const std::string& path, const EnvMap& values) {
   }
   std::filesystem::path p(path);
   std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap("config env_file: mkdir", st.error());
+  if (auto st = fp::MkdirAll(dir, 0700); !st) return FailWrap("config env_file: mkdir", st.error());
 
   int fd = -1;
   std::string tmp;
@@ -287,27 +287,5 @@ EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_v
   return {ok ? row.Default : std::string(), "default"};
 }
 
-Status MkdirAll(const std::string& dir, unsigned mode) {
-  namespace fs = std::filesystem;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
-  }
-  fs::path p(dir);
-  fs::path parent = p.parent_path();
-  // Trailing separators give a parent equal to the path itself.
-  while (!parent.empty() && parent != p && parent.filename().empty()) parent = parent.parent_path();
-  if (!parent.empty() && parent != p && parent != p.root_path()) {
-    if (auto s = MkdirAll(parent.string(), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    // Lost a race with another creator: fine when it is a directory now.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: {}", dir, ErrnoText(e)));
-  }
-  return Ok();
-}
 
 }  // namespace fp::config

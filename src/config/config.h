@@ -67,8 +67,5 @@ struct EffectiveSetting {
 EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key);
 EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key, const Env& env);
 
-// Creates dir and its missing parents, each with mode (before the umask).
-// Errors read "mkdir <path>: <reason>".
-Status MkdirAll(const std::string& dir, unsigned mode);
 
 }  // namespace fp::config

@@ -87,6 +87,29 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  namespace fs = std::filesystem;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": " + ErrnoText(ENOTDIR));
+  }
+  fs::path p(dir);
+  fs::path parent = p.parent_path();
+  // Trailing separators give a parent equal to the path itself.
+  while (!parent.empty() && parent != p && parent.filename().empty()) parent = parent.parent_path();
+  if (!parent.empty() && parent != p && parent != p.root_path()) {
+    if (auto s = MkdirAll(parent.string(), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another creator: fine when it is a directory now.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail("mkdir " + dir + ": " + ErrnoText(e));
+  }
+  return Ok();
+}
+
 bool PathWithin(const std::string& base, const std::string& target) {
   namespace fs = std::filesystem;
   fs::path b = fs::path(base).lexically_normal();

@@ -17,6 +17,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Text of errno for error messages ("open x: no such file or directory").
 std::string ErrnoText(int err);
 
+// Creates dir and its missing parents with mode (before the umask); an
+// existing directory is fine, an existing file in the way is an error.
+Status MkdirAll(const std::string& dir, mode_t mode = 0700);
+
 // True when target, after resolving "." and "..", stays inside base.
 bool PathWithin(const std::string& base, const std::string& target);
 

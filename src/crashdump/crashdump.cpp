@@ -68,19 +68,6 @@ std::string UTCSeconds(time_t t) {
   return buf;
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail("mkdir " + dir + ": " + ErrnoText(ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MkdirAll(dir.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail("mkdir " + dir + ": " + ErrnoText(errno));
-  return Ok();
-}
 
 // ---- Fatal-error output ----------------------------------------------------
 // Everything below runs inside signal handlers: only async-signal-safe
@@ -261,7 +248,7 @@ Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit) {
 
 Status Setup(const std::string& dir, std::shared_ptr<Clock> clock) {
   if (dir.empty()) return Fail("crashdump: empty dir");
-  if (auto st = MkdirAll(dir, 0750); !st) return FailWrap("crashdump: mkdir " + dir, st.error());
+  if (auto st = fp::MkdirAll(dir, 0750); !st) return FailWrap("crashdump: mkdir " + dir, st.error());
   clock = OrSystem(std::move(clock));
   std::string path = dir + "/crash-" + std::to_string(::getpid()) + "-" + std::to_string(UnixSeconds(clock->Now())) + ".log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);

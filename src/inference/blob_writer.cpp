@@ -38,24 +38,6 @@ std::string BlobDirFor(std::string_view id) {
   return out;
 }
 
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    cur = dir.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + cur + ": " + ErrnoText(errno));
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail("mkdir " + dir + ": not a directory");
-  return Ok();
-}
 
 Status WriteAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";

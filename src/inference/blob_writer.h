@@ -25,8 +25,6 @@ std::string SanitizeCropName(std::string_view name);
 // The relative blob directory of an event id: "3f/a9/3fa9...".
 std::string BlobDirFor(std::string_view id);
 
-// Creates dir and every missing parent with mode 0700.
-Status MakeDirs(const std::string& dir);
 
 // Writes data to path + ".tmp" (mode 0600) and renames it to path. Errors:
 // "write <tmp>: ..." or "rename <path>: ...".

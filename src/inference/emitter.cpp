@@ -1,5 +1,7 @@
 #include "inference/emitter.h"
 
+#include "core/files.h"
+
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -101,7 +103,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
 
   const std::string rel = BlobDirFor(id);
   const std::string dir = opts_.BaseDir + "/" + rel;
-  if (auto st = MakeDirs(dir); !st) return FailWrap("event mkdir", st.error());
+  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap("event mkdir", st.error());
   // A directory without a row belongs to no event and nothing would ever
   // remove it: every failure from here on takes it away again.
   auto discard = [&dir](Error err) -> Result<domain::Event> {

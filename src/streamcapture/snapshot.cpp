@@ -19,14 +19,6 @@ namespace {
 
 constexpr auto kFailAuditEvery = std::chrono::seconds(30);
 
-Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(ec.message());
-  // create_directories uses the umask's mode; the snapshot tree is private.
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoText(errno));
-  return Ok();
-}
 
 Status WriteAll(const std::string& path, std::span<const unsigned char> data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -97,7 +89,7 @@ std::string SnapshotWriter::PathFor(const std::string& baseDir, const std::strin
 Status SnapshotWriter::Write(const Frame& f) {
   if (BadDeviceID(opts_.DeviceID)) return Fail(fmt::format("invalid device id {} for a snapshot", Quote(opts_.DeviceID)));
   const std::string dir = (std::filesystem::path(opts_.BaseDir) / opts_.DeviceID).string();
-  if (auto st = MkdirAll(dir); !st) return FailWrap("mkdir", st.error());
+  if (auto st = fp::MkdirAll(dir, 0700); !st) return FailWrap("mkdir", st.error());
   auto jpg = enc_.Encode(f, opts_.Quality);
   if (!jpg) return FailWrap("jpeg encode", jpg.error());
   const std::string tmp = dir + "/latest.jpg.tmp";
