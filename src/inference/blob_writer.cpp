@@ -1,8 +1,9 @@
 #include "inference/blob_writer.h"
 
+#include "streamcapture/snapshot.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <array>
@@ -160,23 +161,11 @@ Result<std::string> EncodeJPEG(const std::vector<std::uint8_t>& rgba, int width,
   if (width <= 0 || height <= 0 || rgba.size() < 4 * static_cast<size_t>(width) * static_cast<size_t>(height)) {
     return Fail("invalid frame");
   }
-  tjhandle h = tjInitCompress();
-  if (!h) return Fail("jpeg: init failed");
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(h, rgba.data(), width, 4 * width, height, TJPF_RGBA, &buf, &size, TJSAMP_420, quality,
-                       TJFLAG_FASTDCT);
-  std::string out;
-  std::string err;
-  if (rc != 0) {
-    err = tjGetErrorStr2(h);
-  } else {
-    out.assign(reinterpret_cast<const char*>(buf), size);
-  }
-  if (buf) tjFree(buf);
-  tjDestroy(h);
-  if (rc != 0) return Fail("jpeg: " + err);
-  return out;
+  streamcapture::JpegEncoder enc;
+  auto jpg = enc.Encode(rgba.data(), rgba.size(), width, height, 4 * width, streamcapture::JpegEncoder::Pixels::RGBA,
+                        quality, /*fast_dct=*/true);
+  if (!jpg) return FailWrap("jpeg", jpg.error());
+  return std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size());
 }
 
 double F32(float v) {

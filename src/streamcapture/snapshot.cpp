@@ -58,11 +58,19 @@ JpegEncoder::~JpegEncoder() {
 }
 
 Result<std::span<const unsigned char>> JpegEncoder::Encode(const Frame& f, int quality) {
-  if (handle_ == nullptr) return Fail("turbojpeg: no compressor");
   if (f.Width <= 0 || f.Height <= 0 || f.BGR.empty()) return Fail("empty picture");
-  const std::size_t need = static_cast<std::size_t>(f.RowStride()) * (f.Height - 1) + static_cast<std::size_t>(f.Width) * 3;
-  if (f.BGR.size() < need) return Fail("pixel buffer shorter than the picture");
-  unsigned long bound = tjBufSize(f.Width, f.Height, TJSAMP_420);
+  return Encode(f.BGR.data(), f.BGR.size(), f.Width, f.Height, f.RowStride(), Pixels::BGR, quality);
+}
+
+Result<std::span<const unsigned char>> JpegEncoder::Encode(const unsigned char* px, std::size_t len, int width,
+                                                           int height, int stride, Pixels format, int quality,
+                                                           bool fast_dct) {
+  if (handle_ == nullptr) return Fail("turbojpeg: no compressor");
+  if (width <= 0 || height <= 0 || px == nullptr || len == 0) return Fail("empty picture");
+  const std::size_t bpp = format == Pixels::RGBA ? 4 : 3;
+  const std::size_t need = static_cast<std::size_t>(stride) * (height - 1) + static_cast<std::size_t>(width) * bpp;
+  if (len < need) return Fail("pixel buffer shorter than the picture");
+  unsigned long bound = tjBufSize(width, height, TJSAMP_420);
   if (bound > cap_) {
     if (buf_ != nullptr) tjFree(buf_);
     buf_ = tjAlloc(static_cast<int>(bound));
@@ -70,8 +78,9 @@ Result<std::span<const unsigned char>> JpegEncoder::Encode(const Frame& f, int q
     if (buf_ == nullptr) return Fail("turbojpeg: out of memory");
   }
   unsigned long size = cap_;
-  int rc = tjCompress2(static_cast<tjhandle>(handle_), f.BGR.data(), f.Width, f.RowStride(), f.Height, TJPF_BGR, &buf_,
-                       &size, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+  int flags = TJFLAG_NOREALLOC | (fast_dct ? TJFLAG_FASTDCT : 0);
+  int rc = tjCompress2(static_cast<tjhandle>(handle_), px, width, stride, height,
+                       format == Pixels::RGBA ? TJPF_RGBA : TJPF_BGR, &buf_, &size, TJSAMP_420, quality, flags);
   if (rc != 0) return Fail(tjGetErrorStr2(static_cast<tjhandle>(handle_)));
   return std::span<const unsigned char>(buf_, size);
 }

@@ -33,8 +33,13 @@ class JpegEncoder {
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
+  enum class Pixels { BGR, RGBA };
   // The encoded bytes stay valid until the next call.
   Result<std::span<const unsigned char>> Encode(const Frame& f, int quality);
+  // Any packed picture: rows of stride bytes, 3 (BGR) or 4 (RGBA) bytes a
+  // pixel. fast_dct trades a little quality for speed.
+  Result<std::span<const unsigned char>> Encode(const unsigned char* px, std::size_t len, int width, int height,
+                                                int stride, Pixels format, int quality, bool fast_dct = false);
 
  private:
   void* handle_ = nullptr;
