@@ -8,35 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "streamcapture/test_support.h"
+
 namespace fp::streamcapture {
 namespace {
 
 // Devices the reconciler sees; a test edits them between ticks.
-class MemLister final : public DevicesLister {
- public:
-  Result<std::vector<domain::Device>> ListEnabled(const Context&) override {
-    std::lock_guard lock(mu);
-    if (fail) return Fail("devices list enabled: database is locked");
-    std::vector<domain::Device> out;
-    for (const auto& d : devices) {
-      if (d.Enabled && !d.StreamURL.empty()) out.push_back(d);
-    }
-    return out;
-  }
-  void Put(domain::Device d) {
-    std::lock_guard lock(mu);
-    for (auto& x : devices) {
-      if (x.ID == d.ID) {
-        x = std::move(d);
-        return;
-      }
-    }
-    devices.push_back(std::move(d));
-  }
-  std::mutex mu;
-  std::vector<domain::Device> devices;
-  bool fail = false;
-};
+using testsupport::MemLister;
 
 // Records what the reconciler asks of the capture service. Captors are
 // real objects that are never run: the reconciler only hands them around.

@@ -18,64 +18,15 @@
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
 
+#include "streamcapture/test_support.h"
+
 namespace fp::streamcapture {
 namespace {
 
 using fp::testing::TempDir;
 
-class MemLister final : public DevicesLister {
- public:
-  Result<std::vector<domain::Device>> ListEnabled(const Context&) override {
-    std::lock_guard lock(mu_);
-    std::vector<domain::Device> out;
-    for (const auto& d : devices_) {
-      if (d.Enabled && !d.StreamURL.empty()) out.push_back(d);
-    }
-    return out;
-  }
-  void Put(domain::Device d) {
-    std::lock_guard lock(mu_);
-    for (auto& x : devices_) {
-      if (x.ID == d.ID) {
-        x = std::move(d);
-        return;
-      }
-    }
-    devices_.push_back(std::move(d));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<domain::Device> devices_;
-};
-
-class AuditLog {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lock(mu_);
-      entries_.emplace_back(k, p);
-    };
-  }
-  int Count(std::string_view kind) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& [k, _] : entries_) n += k == kind;
-    return n;
-  }
-  std::vector<std::string> Payloads(std::string_view kind) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, p] : entries_) {
-      if (k == kind) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
+using testsupport::AuditLog;
+using testsupport::MemLister;
 
 // A loopback port with nothing listening: probes fail at once.
 int ClosedPort() {

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "streamcapture/captor.h"
 #include "streamcapture/frame_sink.h"
+#include "streamcapture/reconciler.h"
 
 namespace fp::streamcapture::testsupport {
 
@@ -24,6 +25,34 @@ inline const bool kIgnoreSigpipe = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+// The devices a test stores, as the devices repository lists them;
+// fail makes the listing fail.
+class MemLister final : public DevicesLister {
+ public:
+  Result<std::vector<domain::Device>> ListEnabled(const Context&) override {
+    std::lock_guard lock(mu);
+    if (fail) return Fail("devices list enabled: database is locked");
+    std::vector<domain::Device> out;
+    for (const auto& d : devices) {
+      if (d.Enabled && !d.StreamURL.empty()) out.push_back(d);
+    }
+    return out;
+  }
+  void Put(domain::Device d) {
+    std::lock_guard lock(mu);
+    for (auto& x : devices) {
+      if (x.ID == d.ID) {
+        x = std::move(d);
+        return;
+      }
+    }
+    devices.push_back(std::move(d));
+  }
+  std::mutex mu;
+  std::vector<domain::Device> devices;
+  bool fail = false;
+};
 
 // Audit entries, with the clock's time at which each arrived.
 class AuditLog {
@@ -53,6 +82,11 @@ class AuditLog {
     return entries_;
   }
   int Count(std::string_view kind) const { return static_cast<int>(Of(kind).size()); }
+  std::vector<std::string> Payloads(std::string_view kind) const {
+    std::vector<std::string> out;
+    for (const auto& e : Of(kind)) out.push_back(e.payload);
+    return out;
+  }
   bool WaitCount(std::string_view kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
