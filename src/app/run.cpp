@@ -473,7 +473,7 @@ void BuildSharedServices(Agent& a) {
 }
 
 // Step 27: the CPU regulators, the adaptive frame-rate throttle and the
-// camera admission gate. Each samples the CPU through its own window.
+// camera admission gate.
 void BuildRegulators(Agent& a) {
   a.ProcMetrics = processmetrics::New();
   selfmonitor::Config sc;
@@ -482,12 +482,16 @@ void BuildRegulators(Agent& a) {
   sc.Sustain = std::chrono::seconds(a.Settings.SelfSustainSeconds);
   a.SelfMon = selfmonitor::New(sc, selfmonitor::Hooks{.Audit = a.Audit});
 
-  a.AdmissionGate = streamcapture::NewGate(streamcapture::ProcStatCPU(), a.Audit);
+  // Both regulators read the host CPU share of the process metrics
+  // sampler, which reads /proc/stat once for everyone.
+  auto pm = a.ProcMetrics;
+  auto host_cpu = [pm] { return pm->SystemCPUPercent(); };
+  a.AdmissionGate = streamcapture::NewGate(host_cpu, a.Audit);
   a.AdmissionGate->Enabled = a.Settings.CameraAdmissionEnabled;
   a.AdmissionGate->HighPct = static_cast<double>(a.Settings.CameraCapacityCPUHighPct);
   a.AdmissionGate->LowPct = static_cast<double>(a.Settings.CameraCapacityCPULowPct);
   a.AdmissionGate->Dwell = std::chrono::seconds(a.Settings.CameraCapacityDwellSeconds);
-  a.FPSThrottle = streamcapture::NewThrottle(streamcapture::ProcStatCPU(), a.Audit);
+  a.FPSThrottle = streamcapture::NewThrottle(host_cpu, a.Audit);
   a.FPSThrottle->Enabled = a.Settings.AdaptiveFPS;
 }
 

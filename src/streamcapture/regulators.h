@@ -123,13 +123,4 @@ double ClampPct(double v);
 RegulatorState StepState(RegulatorState s, double cpu, double high, double low, std::chrono::nanoseconds elapsed,
                          std::chrono::nanoseconds hotDwell, std::chrono::nanoseconds coolDwell);
 
-// A host CPU source over /proc/stat: each call reads the file and returns the
-// busy share (user + nice + system over those and idle) since the previous
-// call of the same function, 0 on the first call or when the figures cannot
-// be read. Each regulator gets its own function so that their sampling
-// windows do not cut into each other. reader returns the file's text;
-// absent, /proc/stat is read.
-using ProcStatReader = std::function<Result<std::string>()>;
-CPUFunc ProcStatCPU(ProcStatReader reader = nullptr);
-
 }  // namespace fp::streamcapture

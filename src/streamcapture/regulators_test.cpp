@@ -313,32 +313,6 @@ TEST(RegulatorRunTest, DisabledOrCPULessRegulatorsOnlyWait) {
   EXPECT_TRUE(Is(throttleResult.error(), ErrCanceled()));
 }
 
-TEST(ProcStatCPUTest, BusyShareBetweenCalls) {
-  std::vector<Result<std::string>> reads = {
-      std::string("cpu  100 0 100 800 50 0 0 0 0 0\ncpu0 1 2 3 4\n"),
-      std::string("cpu  150 10 140 900 500 0 0 0 0 0\n"),  // busy +100, idle +100 (iowait ignored)
-      std::string("intr 1 2 3\n"),                         // not a cpu line: unreadable
-      std::string("cpu  150 10 140 1000 0 0 0 0 0 0\n"),   // idle only, since the last good sample
-      Fail("read failed"),
-      std::string("cpu  100 10 140\n"),         // too few fields
-      std::string("cpu  100 10 140 1100 0\n"),  // busy went backwards
-      std::string("cpu  100 10 140 1100 0\n"),  // nothing moved
-      std::string("cpu  200 10 140 1200 0\n"),  // busy +100, idle +100
-  };
-  std::size_t i = 0;
-  auto cpu = ProcStatCPU([&]() -> Result<std::string> { return reads.at(i++); });
-  std::vector<double> got;
-  for (std::size_t k = 0; k < reads.size(); ++k) got.push_back(cpu());
-  EXPECT_EQ(got, (std::vector<double>{0, 50, 0, 0, 0, 0, 0, 0, 50}));
-}
-
-TEST(ProcStatCPUTest, ReadsTheRealFile) {
-  auto cpu = ProcStatCPU();
-  EXPECT_EQ(cpu(), 0);
-  double v = cpu();
-  EXPECT_GE(v, 0);
-  EXPECT_LE(v, 100);
-}
 
 }  // namespace
 }  // namespace fp::streamcapture
