@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "agent/v1/telemetry.pb.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/grpcdouble/telemetry_double.h"
+#include "testing/tempdir.h"
 #include "testing/test_ca.h"
 
 namespace fp::telemetry {
@@ -287,6 +291,29 @@ TEST(SampleToProto, ValuesKeepTheirFieldsEvenWhenZero) {
     EXPECT_NE(back.value_case(), pb::Sample::VALUE_NOT_SET);
   }
   EXPECT_FALSE(SampleToProto(Sample{}));
+}
+
+TEST(SampleToProto, DecodedRawAGaugeOfZeroShowsFieldFour) {
+  if (std::system("command -v protoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "protoc not installed";
+  fp::testing::TempDir dir;
+  Sample s;
+  s.Metric = "agent.zero";
+  s.Val.Gauge = 0.0;
+  auto m = SampleToProto(s);
+  ASSERT_TRUE(m);
+  {
+    std::ofstream f(dir.file("sample.bin"), std::ios::binary);
+    f << m->SerializeAsString();
+  }
+  std::string cmd = "protoc --decode_raw < '" + dir.file("sample.bin") + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  EXPECT_NE(out.find("2: \"agent.zero\""), std::string::npos) << out;
+  EXPECT_NE(out.find("4: 0"), std::string::npos) << out;
 }
 
 TEST(SampleToProto, HistogramBucketsKeepTheirOrder) {
