@@ -453,6 +453,27 @@ std::string AuditText(const std::vector<std::pair<std::string, std::string>>& en
   return out;
 }
 
+bool HasAll(const std::vector<std::pair<std::string, std::string>>& audit,
+            std::initializer_list<std::string_view> kinds) {
+  for (auto k : kinds)
+    if (PayloadOf(audit, k).empty()) return false;
+  return true;
+}
+
+// Waits until the audit log holds every one of the kinds; returns what it
+// holds by then.
+std::vector<std::pair<std::string, std::string>> AwaitAudit(const fs::path& data,
+                                                            std::initializer_list<std::string_view> kinds) {
+  std::vector<std::pair<std::string, std::string>> audit;
+  fp::testing::Eventually(
+      [&] {
+        audit = AuditEntries(data);
+        return HasAll(audit, kinds);
+      },
+      20s);
+  return audit;
+}
+
 // An enrolled agent against the telemetry double and the loopback
 // speed-test server.
 class CloudLinks : public ::testing::Test {
@@ -527,15 +548,8 @@ TEST_F(CloudLinks, StreamsTelemetryWithTheCredentialAndMeasuresBandwidth) {
   // Samples keep arriving: the 1 s and 2 s metrics reach the double.
   ASSERT_TRUE(double_->WaitForSamples(3, 20s)) << a.Output();
 
-  std::vector<std::pair<std::string, std::string>> audit;
-  ASSERT_TRUE(fp::testing::Eventually(
-      [&] {
-        audit = AuditEntries(data_);
-        return !PayloadOf(audit, "telemetry.config_received").empty() &&
-               !PayloadOf(audit, "speedtest.finished").empty();
-      },
-      20s))
-      << AuditText(audit) << a.Output();
+  auto audit = AwaitAudit(data_, {"telemetry.config_received", "speedtest.finished"});
+  ASSERT_TRUE(HasAll(audit, {"telemetry.config_received", "speedtest.finished"})) << AuditText(audit) << a.Output();
   EXPECT_EQ(PayloadOf(audit, "telemetry.config_received"), R"({"metrics_in_message":3})");
   EXPECT_FALSE(PayloadOf(audit, "telemetry.flush_started").empty());
   EXPECT_FALSE(PayloadOf(audit, "telemetry.flush_completed").empty());
@@ -543,6 +557,14 @@ TEST_F(CloudLinks, StreamsTelemetryWithTheCredentialAndMeasuresBandwidth) {
   EXPECT_EQ(PayloadOf(audit, "speedtest.started"), R"({"trigger":"boot"})");
   EXPECT_FALSE(PayloadOf(audit, "autoupdate.detected").empty());
   EXPECT_FALSE(PayloadOf(audit, "telemetry.startup_registered").empty());
+
+  // The server ends the stream: after the first back-off the agent
+  // connects again and sends what piled up meanwhile.
+  std::size_t before = double_->Samples().size();
+  double_->EndStreams();
+  ASSERT_TRUE(double_->WaitForStreams(2, 20s)) << a.Output();
+  ASSERT_TRUE(double_->WaitForSamples(before + 3, 20s)) << a.Output();
+  EXPECT_NE(a.Output().find("telemetry stream failed"), std::string::npos);
 
   StopAgent(a);
   // The credential reaches neither the log nor the audit log.
@@ -565,14 +587,8 @@ TEST_F(CloudLinks, TelemetrySwitchedOffAndNoSpeedTestServer) {
   env["PELLWORTH_SPEEDTEST_SERVER_LIST_URL"] = "http://127.0.0.1:9/servers.json";
   Agent a(env);
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  std::vector<std::pair<std::string, std::string>> audit;
-  ASSERT_TRUE(fp::testing::Eventually(
-      [&] {
-        audit = AuditEntries(data_);
-        return !PayloadOf(audit, "telemetry.disabled").empty() && !PayloadOf(audit, "speedtest.failed").empty();
-      },
-      20s))
-      << AuditText(audit) << a.Output();
+  auto audit = AwaitAudit(data_, {"telemetry.disabled", "speedtest.failed"});
+  ASSERT_TRUE(HasAll(audit, {"telemetry.disabled", "speedtest.failed"})) << AuditText(audit) << a.Output();
   StopAgent(a);
   EXPECT_TRUE(double_->Streams().empty());
   EXPECT_EQ(PayloadOf(audit, "telemetry.flush_started"), "");
@@ -609,14 +625,8 @@ class CloudUpdates : public CloudLinks {
 TEST_F(CloudUpdates, UpdaterRunsWithTheExpandedArgument) {
   Agent a(UpdateEnv());
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  std::vector<std::pair<std::string, std::string>> audit;
-  ASSERT_TRUE(fp::testing::Eventually(
-      [&] {
-        audit = AuditEntries(data_);
-        return !PayloadOf(audit, "autoupdate.no_restart").empty();
-      },
-      20s))
-      << AuditText(audit) << a.Output();
+  auto audit = AwaitAudit(data_, {"autoupdate.no_restart"});
+  ASSERT_TRUE(HasAll(audit, {"autoupdate.no_restart"})) << AuditText(audit) << a.Output();
   StopAgent(a);
   auto mech = nlohmann::json::parse(PayloadOf(audit, "autoupdate.detected"))["mechanism"].get<std::string>();
   auto argv = ReadFile(t_.file("argv"));
@@ -645,14 +655,8 @@ class CloudUpdatesInvalid : public CloudUpdates {
 TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
   Agent a(UpdateEnv());
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  std::vector<std::pair<std::string, std::string>> audit;
-  ASSERT_TRUE(fp::testing::Eventually(
-      [&] {
-        audit = AuditEntries(data_);
-        return !PayloadOf(audit, "autoupdate.config_invalid").empty();
-      },
-      20s))
-      << AuditText(audit) << a.Output();
+  auto audit = AwaitAudit(data_, {"autoupdate.config_invalid"});
+  ASSERT_TRUE(HasAll(audit, {"autoupdate.config_invalid"})) << AuditText(audit) << a.Output();
   StopAgent(a);
   EXPECT_EQ(PayloadOf(audit, "autoupdate.config_invalid"), R"({"reason":"invalid desired_agent_version"})");
   EXPECT_FALSE(fs::exists(t_.file("argv")));
