@@ -29,6 +29,15 @@ TEST(Error, WrapChainsTextAndKeepsSentinel) {
   EXPECT_FALSE(Is(Error("camera tuning: not found"), kNotFound));
 }
 
+TEST(Error, TaggedReadsItsOwnTextAndIsTheSentinel) {
+  static const Error kTransient = Error::Sentinel("eventupload: transient (5xx/network/429)");
+  Error e = Error::Tagged(kTransient, kTransient.Message() + ": status 503");
+  EXPECT_EQ(e.Text(), "eventupload: transient (5xx/network/429): status 503");
+  EXPECT_TRUE(Is(Wrap("outer", e), kTransient));
+  // Tagging a plain error gives a plain error.
+  EXPECT_FALSE(Is(Error::Tagged(Error("x"), "y"), kTransient));
+}
+
 TEST(Context, CancelPropagatesToChildrenOnly) {
   auto [parent, cancelParent] = Context::Background().WithCancel();
   auto [child, cancelChild] = parent.WithCancel();

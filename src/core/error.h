@@ -25,6 +25,9 @@ class Error {
   const void* Tag() const { return tag_.get(); }
 
   static Error Sentinel(std::string message);
+  // An error that is `sentinel` for Is() but reads `message`: the form of
+  // "sentinel text: detail" errors, where the detail follows the sentinel.
+  static Error Tagged(const Error& sentinel, std::string message);
 
  private:
   std::string msg_;
