@@ -51,6 +51,7 @@ struct RecordedRequest {
   std::string Method;
   std::string Path;   // without the query
   std::string Query;  // raw, without "?"
+  std::string Target;  // the request target as sent: path and query, undecoded
   HeaderList Headers;
   std::string Body;
   std::chrono::steady_clock::time_point At;
