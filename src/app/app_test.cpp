@@ -46,7 +46,10 @@ constexpr auto kDeadline = 20s;
 // One running agent process with its standard error on a pipe.
 class Agent {
  public:
-  explicit Agent(const std::map<std::string, std::string>& env) {
+  explicit Agent(std::map<std::string, std::string> env) {
+    // The console listens on loopback only, on a port of its own choice,
+    // unless the test picks one.
+    env.try_emplace("PELLWORTH_HTTP_LISTEN", "127.0.0.1:0");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     err_ = fds[0];
