@@ -46,7 +46,10 @@ constexpr auto kDeadline = 20s;
 // One running agent process with its standard error on a pipe.
 class Agent {
  public:
-  explicit Agent(const std::map<std::string, std::string>& env) {
+  explicit Agent(std::map<std::string, std::string> env) {
+    // The console listens on loopback only, on a port of its own choice,
+    // unless the test picks one.
+    env.try_emplace("PELLWORTH_HTTP_LISTEN", "127.0.0.1:0");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     err_ = fds[0];
@@ -481,9 +484,9 @@ class CloudLinks : public ::testing::Test {
   void SetUp() override {
     auto ca = fp::testing::TestCA::Make();
     ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = *ca;
-    ASSERT_TRUE(ca_.WriteCACert(t_.file("ca.pem")));
-    auto d = fp::testing::TelemetryDouble::Start(ca_);
+    ca_ = std::move(*ca);
+    ASSERT_TRUE(fp::AtomicWriteFile(t_.file("ca.pem"), ca_->CACertPEM(), 0600));
+    auto d = fp::testing::TelemetryDouble::Start(*ca_);
     ASSERT_TRUE(d) << d.error().Text();
     double_ = std::move(*d);
     // Fast enough that the boot test's default transfer sizes take about
@@ -525,7 +528,7 @@ class CloudLinks : public ::testing::Test {
   }
 
   testing::TempDir t_;
-  fp::testing::TestCA ca_;
+  std::unique_ptr<fp::testing::TestCA> ca_;
   std::unique_ptr<fp::testing::TelemetryDouble> double_;
   std::unique_ptr<fp::testing::SpeedtestServer> speed_;
   fs::path data_;

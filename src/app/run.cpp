@@ -18,6 +18,7 @@
 
 #include "app/adapters.h"
 #include "app/tasks.h"
+#include "app/wire_console.h"
 #include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
@@ -259,6 +260,7 @@ Status LoadSettings(Agent& a) {
 Status PrepareHost(Agent& a) {
   a.Settings = config::ReadStartupSettings();
   a.SSEWriteTimeout = a.Settings.SSEWriteTimeout();
+  SetConsoleWriteDeadline(a.SSEWriteTimeout);
 
   auto ffmpeg = LookPath("ffmpeg");
   if (!ffmpeg) return FailWrap("ffmpeg not found on PATH; install ffmpeg (Docker image / ISO)", ffmpeg.error());
@@ -301,6 +303,7 @@ void BuildAuditBus(Agent& a) {
       auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
   a.Audit = auditbus::Bus::PublishFn(a.AuditBus);
   a.SlowLog->SetAudit(a.Audit);
+  InstallConsoleAudits(a.Audit);
 }
 
 // Step 11: crash files of earlier runs are audited, this run's file is set
@@ -576,11 +579,27 @@ void BuildCapture(Agent& a) {
   a.CameraConn = cameraconn::New(std::move(co));
 }
 
+// What the console reads of the services built so far.
+ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
+  return ConsoleDeps{
+      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath, .DB = a.Store->DB(),
+      .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
+      .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
+      .Tuning = *a.CameraTuning, .TuningServer = *a.TuningServer, .Posteriors = *a.BanditPosteriors,
+      .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
+      .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
+      .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup};
+}
+
 // Steps 37 and 38: register the tasks of the services that exist, start
 // them and wait for SIGINT or SIGTERM; then the bounded drain.
 Status RunTasks(Agent& a, bool& tasks_stuck) {
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
   TaskBodies bodies;
+  // Steps 36 and 37: the live-probe registry and the console server.
+  Console console = BuildConsole(ConsoleDepsOf(a, sup));
+  bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
   auto stats_writer = a.StatsWriter;
@@ -653,7 +672,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
   });
 
-  auto report = RunAndShutdown(sup, ShutdownOptions{});
+  auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());
   tasks_stuck = report->TasksStillRunning;
   if (tasks_stuck) {

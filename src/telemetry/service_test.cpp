@@ -183,8 +183,8 @@ class ServiceStream : public ::testing::Test {
   void SetUp() override {
     auto ca = fp::testing::TestCA::Make();
     ASSERT_TRUE(ca);
-    ca_ = *ca;
-    auto d = fp::testing::TelemetryDouble::Start(ca_);
+    ca_ = std::move(*ca);
+    auto d = fp::testing::TelemetryDouble::Start(*ca_);
     ASSERT_TRUE(d);
     double_ = std::move(*d);
   }
@@ -194,7 +194,7 @@ class ServiceStream : public ::testing::Test {
     o.APIKey = "k";
     o.EdgeID = "e";
     o.Audit = audit_.Func();
-    o.RootCertsPEM = ca_.CACertPEM;
+    o.RootCertsPEM = ca_->CACertPEM();
     o.Clock = clock_;
     o.CustomRegister = [](Registry& reg) {
       (void)reg.Register({"agent.zero", std::chrono::seconds(1), [](const Context&) {
@@ -203,7 +203,7 @@ class ServiceStream : public ::testing::Test {
     };
     return o;
   }
-  fp::testing::TestCA ca_;
+  std::unique_ptr<fp::testing::TestCA> ca_;
   std::unique_ptr<fp::testing::TelemetryDouble> double_;
   fp::testing::AuditRecorder audit_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();

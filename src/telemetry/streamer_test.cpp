@@ -64,8 +64,8 @@ class StreamerTest : public ::testing::Test {
   void SetUp() override {
     auto ca = fp::testing::TestCA::Make();
     ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = *ca;
-    auto d = fp::testing::TelemetryDouble::Start(ca_);
+    ca_ = std::move(*ca);
+    auto d = fp::testing::TelemetryDouble::Start(*ca_);
     ASSERT_TRUE(d) << d.error().Text();
     double_ = std::move(*d);
   }
@@ -78,7 +78,7 @@ class StreamerTest : public ::testing::Test {
     o.EdgeID = "edge-1";
     o.Rings = &rings_;
     o.Audit = audit_.Func();
-    o.RootCertsPEM = ca_.CACertPEM;
+    o.RootCertsPEM = ca_->CACertPEM();
     o.FlushRate = 1000;
     o.Clock = clock_;
     return o;
@@ -94,7 +94,7 @@ class StreamerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  fp::testing::TestCA ca_;
+  std::unique_ptr<fp::testing::TestCA> ca_;
   std::unique_ptr<fp::testing::TelemetryDouble> double_;
   RingSet rings_{1000};
   fp::testing::AuditRecorder audit_;

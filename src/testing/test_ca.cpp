@@ -3,50 +3,83 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <fstream>
-#include <memory>
 
 namespace fp::testing {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
 
-KeyPtr NewKey() { return KeyPtr(EVP_EC_gen("P-256")); }
+Result<Key> NewKey() {
+  Key k(EVP_EC_gen("P-256"));
+  if (!k) return Fail("test ca: key generation failed");
+  return k;
+}
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  if (!ext) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
   return ok;
 }
 
-CertPtr NewCert(EVP_PKEY* key, const char* cn, long serial) {
-  CertPtr c(X509_new());
+// A certificate for `cn` with `key`, signed by issuer_key (self-signed when
+// issuer is null).
+Result<Cert> NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+  Cert c(X509_new());
+  if (!c) return Fail("test ca: x509 alloc failed");
   X509_set_version(c.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
+  BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 7L * 24 * 3600);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* iss = issuer ? issuer : c.get();
+  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
+  bool ok = true;
+  if (is_ca) {
+    ok = ok && AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+    ok = ok && AddExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    ok = ok && AddExt(c.get(), iss, NID_subject_key_identifier, "hash");
+  } else {
+    ok = ok && AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
+    ok = ok && AddExt(c.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    ok = ok && AddExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
+    ok = ok && AddExt(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    ok = ok && AddExt(c.get(), iss, NID_authority_key_identifier, "keyid:always");
+  }
+  if (!ok) return Fail("test ca: extension failed");
+  if (X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) return Fail("test ca: sign failed");
   return c;
 }
 
 std::string CertPEM(X509* c) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> b(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> b(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(b.get(), c);
   char* data = nullptr;
   long n = BIO_get_mem_data(b.get(), &data);
@@ -54,52 +87,41 @@ std::string CertPEM(X509* c) {
 }
 
 std::string KeyPEM(EVP_PKEY* k) {
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> b(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> b(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(b.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-Result<TestCA> TestCA::Make() {
-  KeyPtr ca_key = NewKey();
-  KeyPtr srv_key = NewKey();
-  if (!ca_key || !srv_key) return Fail("test ca: key generation failed");
-
-  CertPtr ca = NewCert(ca_key.get(), "loopback test CA", 1);
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  if (!AddExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-      !AddExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !AddExt(ca.get(), ca.get(), NID_subject_key_identifier, "hash")) {
-    return Fail("test ca: CA extensions failed");
-  }
-  if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) return Fail("test ca: CA signing failed");
-
-  CertPtr srv = NewCert(srv_key.get(), "localhost", 2);
-  X509_set_issuer_name(srv.get(), X509_get_subject_name(ca.get()));
-  if (!AddExt(srv.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExt(srv.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !AddExt(srv.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExt(srv.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
-    return Fail("test ca: server extensions failed");
-  }
-  if (X509_sign(srv.get(), ca_key.get(), EVP_sha256()) == 0) return Fail("test ca: server signing failed");
-
-  TestCA out;
-  out.CACertPEM = CertPEM(ca.get());
-  out.ServerCertPEM = CertPEM(srv.get());
-  out.ServerKeyPEM = KeyPEM(srv_key.get());
-  return out;
+Status WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Fail("test ca: write " + path);
+  return Ok();
 }
 
-Status TestCA::WriteCACert(const std::string& path) const {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << CACertPEM;
-  f.close();
-  if (!f) return Fail("test ca: write " + path + " failed");
-  return Ok();
+}  // namespace
+
+Result<std::unique_ptr<TestCA>> TestCA::Make() {
+  auto ca_key = NewKey();
+  if (!ca_key) return Fail(ca_key.error());
+  auto ca = NewCert("fp test ca", ca_key->get(), nullptr, nullptr, true);
+  if (!ca) return Fail(ca.error());
+  auto srv_key = NewKey();
+  if (!srv_key) return Fail(srv_key.error());
+  auto srv = NewCert("localhost", srv_key->get(), ca->get(), ca_key->get(), false);
+  if (!srv) return Fail(srv.error());
+
+  std::unique_ptr<TestCA> out(new TestCA());
+  out->ca_cert_ = CertPEM(ca->get());
+  out->server_cert_ = CertPEM(srv->get());
+  out->server_key_ = KeyPEM(srv_key->get());
+  if (auto st = WriteText(out->CACertFile(), out->ca_cert_); !st) return Fail(st.error());
+  if (auto st = WriteText(out->ServerCertFile(), out->server_cert_); !st) return Fail(st.error());
+  if (auto st = WriteText(out->ServerKeyFile(), out->server_key_); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace fp::testing

@@ -1,24 +1,35 @@
 #pragma once
-// A certificate authority made by the test: a self-signed CA and one
-// server certificate it signed for the loopback names (localhost,
-// 127.0.0.1, ::1), so TLS clients can be tested with real certificate
-// checks against loopback servers.
+// A throw-away certificate authority for TLS tests: a CA certificate and
+// one server certificate it signed, valid for 127.0.0.1, ::1 and
+// "localhost". Keys are generated fresh (EC P-256) for every instance; the
+// PEM files live in a temporary directory removed with the object.
+#include <memory>
 #include <string>
 
 #include "core/error.h"
+#include "testing/tempdir.h"
 
 namespace fp::testing {
 
-struct TestCA {
-  std::string CACertPEM;      // the root clients trust
-  std::string ServerCertPEM;  // signed by the CA, for the loopback names
-  std::string ServerKeyPEM;
+class TestCA {
+ public:
+  static Result<std::unique_ptr<TestCA>> Make();
 
-  // A fresh CA and server certificate, valid from an hour ago for a day.
-  static Result<TestCA> Make();
-  // Writes the CA certificate to path (for GRPC_DEFAULT_SSL_ROOTS_FILE_PATH
-  // and the like).
-  Status WriteCACert(const std::string& path) const;
+  // PEM texts.
+  const std::string& CACertPEM() const { return ca_cert_; }
+  const std::string& ServerCertPEM() const { return server_cert_; }
+  const std::string& ServerKeyPEM() const { return server_key_; }
+  // Files holding the same PEM texts, for clients and servers that take paths.
+  std::string CACertFile() const { return dir_.file("ca.pem"); }
+  std::string ServerCertFile() const { return dir_.file("server.pem"); }
+  std::string ServerKeyFile() const { return dir_.file("server-key.pem"); }
+
+ private:
+  TestCA() = default;
+  TempDir dir_;
+  std::string ca_cert_;
+  std::string server_cert_;
+  std::string server_key_;
 };
 
 }  // namespace fp::testing

@@ -108,7 +108,7 @@ Result<std::unique_ptr<TelemetryDouble>> TelemetryDouble::Start(const TestCA& ca
   std::unique_ptr<TelemetryDouble> d(new TelemetryDouble());
   d->impl_ = std::make_unique<Impl>(d.get());
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({ca.ServerKeyPEM, ca.ServerCertPEM});
+  tls.pem_key_cert_pairs.push_back({ca.ServerKeyPEM(), ca.ServerCertPEM()});
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), &d->port_);
   b.RegisterService(d->impl_.get());
