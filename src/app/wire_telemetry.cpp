@@ -109,8 +109,8 @@ void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps) {
   }
 }
 
-std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st) {
-  return [st] { return st ? st->UploadBudgetBytesPerSec() : 0.0; };
+std::function<double()> UploadBudgetMbps(const std::shared_ptr<speedtest::Service>& st) {
+  return [st] { return st ? st->UploadBudgetMbps() : 0.0; };
 }
 
 }  // namespace fp::app

@@ -58,8 +58,9 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies);
 // status and the speed test with its stored history.
 void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps);
 
-// The upload's bandwidth budget: half the latest measured upload rate in
-// bytes per second, 0 before the first successful speed test.
-std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st);
+// The upload's bandwidth budget (its BandwidthBudget option): half the
+// latest measured upload rate in Mbps, 0 before the first successful speed
+// test and after a failed one.
+std::function<double()> UploadBudgetMbps(const std::shared_ptr<speedtest::Service>& st);
 
 }  // namespace fp::app
