@@ -1,5 +1,7 @@
 #include "app/adapters.h"
 
+#include "core/timefmt.h"
+
 namespace fp::app {
 
 Status AuditRepoStore::Insert(const Context& ctx, std::string_view kind, std::string_view payload) {
@@ -33,6 +35,35 @@ Status SpeedtestPersister::InsertSpeedtest(const Context& ctx, SysTime at, doubl
   auto id = repo_.Insert(ctx, row);
   if (!id) return Fail(id.error());
   return Ok();
+}
+
+std::optional<nlohmann::ordered_json> SpeedtestConsole::Latest() const {
+  speedtest::Result r = st_->Latest();
+  if (r.Trigger.empty()) return std::nullopt;  // no run has ended yet
+  return r.ToJSON();
+}
+
+handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRepo repo) {
+  return [repo](const Context& ctx, int limit) -> Result<nlohmann::json> {
+    auto rows = repo.List(ctx, limit);
+    if (!rows) return Fail(rows.error());
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : *rows) {
+      nlohmann::json j;
+      j["id"] = r.ID;
+      j["at"] = FormatRFC3339(r.At);
+      j["download_mbps"] = r.DownloadMbps;
+      j["upload_mbps"] = r.UploadMbps;
+      j["latency_ms"] = r.LatencyMs;
+      j["jitter_ms"] = r.JitterMs;
+      if (!r.ServerName.empty()) j["server_name"] = r.ServerName;
+      if (!r.ServerLoc.empty()) j["server_location"] = r.ServerLoc;
+      j["trigger"] = r.Trigger;
+      if (!r.Err.empty()) j["error"] = r.Err;
+      out.push_back(std::move(j));
+    }
+    return out;
+  };
 }
 
 }  // namespace fp::app

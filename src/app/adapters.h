@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "auditbus/bus.h"
+#include "httpserver/handlers/read_routes.h"
 #include "speedtest/service.h"
 #include "storage/db.h"
 #include "storage/repositories/audit.h"
@@ -35,5 +36,24 @@ class SpeedtestPersister final : public speedtest::Persister {
  private:
   repositories::SpeedtestRepo repo_;
 };
+
+// The console's view of the speed test: the latest result (none before the
+// first run), the running flag and a manual run.
+class SpeedtestConsole final : public handlers::SpeedtestProvider {
+ public:
+  explicit SpeedtestConsole(std::shared_ptr<speedtest::Service> st) : st_(std::move(st)) {}
+  void Force() override { st_->Force(); }
+  std::optional<nlohmann::ordered_json> Latest() const override;
+  bool Running() const override { return st_->Running(); }
+
+ private:
+  std::shared_ptr<speedtest::Service> st_;
+};
+
+// Speed-test rows, newest first, as the console's history array: "id",
+// "at", "download_mbps", "upload_mbps", "latency_ms", "jitter_ms",
+// "server_name" and "server_location" (left out when empty), "trigger",
+// "error" (left out when empty).
+handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRepo repo);
 
 }  // namespace fp::app

@@ -567,7 +567,7 @@ TEST_F(CloudLinks, StreamsTelemetryWithTheCredentialAndMeasuresBandwidth) {
   double_->EndStreams();
   ASSERT_TRUE(double_->WaitForStreams(2, 20s)) << a.Output();
   ASSERT_TRUE(double_->WaitForSamples(before + 3, 20s)) << a.Output();
-  EXPECT_NE(a.Output().find("telemetry stream failed"), std::string::npos);
+  EXPECT_TRUE(a.WaitForLine("telemetry stream failed")) << a.Output();
 
   StopAgent(a);
   // The credential reaches neither the log nor the audit log.

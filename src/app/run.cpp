@@ -598,7 +598,9 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
   TaskBodies bodies;
   // Steps 36 and 37: the live-probe registry and the console server.
-  Console console = BuildConsole(ConsoleDepsOf(a, sup));
+  ConsoleDeps console_deps = ConsoleDepsOf(a, sup);
+  BindConsole(a.Cloud, a.Store->DB(), console_deps);
+  Console console = BuildConsole(std::move(console_deps));
   bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });

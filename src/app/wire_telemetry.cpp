@@ -93,8 +93,24 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
   if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
 }
 
-std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st) {
-  return [st] { return st ? st->UploadBudgetBytesPerSec() : 0.0; };
+void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps) {
+  if (auto t = c.Telemetry) {
+    deps.TelemetryStatus = [t] { return t->StatusSnapshot().ToJSON(); };
+    deps.Metrics = [t](const Context& ctx) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& m : t->GetRegistry().Snapshot(ctx)) out.push_back(m.ToJSON());
+      return out;
+    };
+  }
+  if (auto u = c.Autoupdate) deps.UpdateStatus = [u] { return u->StatusSnapshot().ToJSON(); };
+  if (c.Speedtest) {
+    deps.Speedtest = std::make_shared<SpeedtestConsole>(c.Speedtest);
+    deps.SpeedtestHistory = SpeedtestHistoryOf(repositories::NewSpeedtest(std::move(db)));
+  }
+}
+
+std::function<double()> UploadBudgetMbps(const std::shared_ptr<speedtest::Service>& st) {
+  return [st] { return st ? st->UploadBudgetMbps() : 0.0; };
 }
 
 }  // namespace fp::app

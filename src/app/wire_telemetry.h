@@ -7,6 +7,7 @@
 
 #include "app/metric_catalogue.h"
 #include "app/tasks.h"
+#include "app/wire_console.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
@@ -53,8 +54,13 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in);
 // The bodies of "telemetry", "autoupdate" and "speedtest".
 void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies);
 
-// The upload's bandwidth budget: half the latest measured upload rate in
-// bytes per second, 0 before the first successful speed test.
-std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st);
+// Hands the console the telemetry status and metric snapshots, the update
+// status and the speed test with its stored history.
+void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps);
+
+// The upload's bandwidth budget (its BandwidthBudget option): half the
+// latest measured upload rate in Mbps, 0 before the first successful speed
+// test and after a failed one.
+std::function<double()> UploadBudgetMbps(const std::shared_ptr<speedtest::Service>& st);
 
 }  // namespace fp::app

@@ -300,8 +300,8 @@ std::string RedactURLs(std::string_view text) {
   return out;
 }
 
-nlohmann::json UpdateStatus::ToJSON() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json UpdateStatus::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["mechanism"] = Mechanism;
   j["current_version"] = CurrentVersion;
   if (!DesiredVersion.empty()) j["desired_version"] = DesiredVersion;

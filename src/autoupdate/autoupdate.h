@@ -125,7 +125,7 @@ struct UpdateStatus {
   std::string State;
   SysTime LastAttemptAt{};
   std::string LastError;
-  nlohmann::json ToJSON() const;
+  nlohmann::ordered_json ToJSON() const;
 };
 
 struct HeartbeatExtras {

@@ -12,8 +12,8 @@ const Error& ErrNoServers() {
   return e;
 }
 
-nlohmann::json Result::ToJSON() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json Result::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["at"] = FormatRFC3339OrZero(At);
   j["download_mbps"] = DownloadMbps;
   j["upload_mbps"] = UploadMbps;

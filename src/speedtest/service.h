@@ -36,7 +36,7 @@ struct Result {
   // "at", "download_mbps", "upload_mbps", "latency_ms", "jitter_ms",
   // "server_name", "server_location", "trigger", "error" (left out when
   // empty); "at" is the zero time of year 1 before the first run.
-  nlohmann::json ToJSON() const;
+  nlohmann::ordered_json ToJSON() const;
 };
 
 // "speedtest: no servers available".

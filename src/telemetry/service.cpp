@@ -46,8 +46,8 @@ Sample Gauge(double v) {
 
 }  // namespace
 
-nlohmann::json TelemetryStatus::ToJSON() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json TelemetryStatus::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["state"] = State;
   j["connected"] = Connected;
   j["samples_sent_total"] = SamplesSentTotal;

@@ -76,7 +76,7 @@ struct TelemetryStatus {
   // "samples_dropped_ring_overflow", "ring_high_water", "last_connected_at",
   // "last_error_at" (zero time of year 1 when never), "last_error" (left
   // out when empty), "metrics_registered".
-  nlohmann::json ToJSON() const;
+  nlohmann::ordered_json ToJSON() const;
 };
 
 // The built-in metrics: agent.process.tasks, agent.process.ram_mb and the

@@ -246,9 +246,10 @@ TEST_F(ServiceStream, SampledValuesReachTheServer) {
       EXPECT_TRUE(s.has_gauge());
     }
   }
+  // The server may see a sample before the sender counts it.
+  ASSERT_TRUE(Eventually([&] { return svc.StatusSnapshot().SamplesSentTotal >= 1; }));
   auto st = svc.StatusSnapshot();
   EXPECT_EQ(st.State, "live");
-  EXPECT_GE(st.SamplesSentTotal, 1);
   EXPECT_GE(st.RingHighWater, 1);
   r.Stop();
 }

@@ -133,7 +133,8 @@ TEST_F(StreamerTest, SendsBacklogThenLiveSamplesWithTheCredential) {
   // The sample without a value is neither sent nor counted.
   EXPECT_EQ(PayloadOf(audit_, "telemetry.flush_completed"), R"({"samples_flushed":2})");
   EXPECT_EQ(PayloadOf(audit_, "telemetry.connected"), "{\"ferrand_url\":\"" + double_->Target() + "\"}");
-  EXPECT_EQ(streamer_->SamplesSentTotal(), 3);
+  // The server may see the last sample before the sender counts it.
+  EXPECT_TRUE(Eventually([&] { return streamer_->SamplesSentTotal() == 3; })) << streamer_->SamplesSentTotal();
   EXPECT_NE(streamer_->LastConnectedAt(), SysTime{});
 
   auto got = double_->Samples();
