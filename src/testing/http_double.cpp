@@ -106,6 +106,12 @@ Result<std::unique_ptr<HttpDouble>> HttpDouble::Start(Options opts) {
   if (port <= 0) return Fail("http double: bind 127.0.0.1 failed");
   d->port_ = port;
   d->thread_ = std::jthread([self] { self->impl_->server->listen_after_bind(); });
+  // stop() does nothing until the loop runs: a double stopped right after
+  // starting would otherwise leave its thread in accept() for ever.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!self->impl_->server->is_running() && std::chrono::steady_clock::now() < ready_by) {
+    std::this_thread::yield();
+  }
   // listen_after_bind accepts from the bound socket at once; connections
   // made before the loop runs wait in the backlog.
   return d;
