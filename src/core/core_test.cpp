@@ -38,6 +38,28 @@ TEST(Error, TaggedReadsItsOwnTextAndIsTheSentinel) {
   EXPECT_FALSE(Is(Error::Tagged(Error("x"), "y"), kTransient));
 }
 
+TEST(Error, AsFindsACarriedValueThroughWraps) {
+  struct Problem {
+    int Status = 0;
+  };
+  Error e = Wrap("outer", Wrap("inner", Error::WithValue("cindral 404: gone", Problem{404})));
+  EXPECT_EQ(e.Text(), "outer: inner: cindral 404: gone");
+  const Problem* p = As<Problem>(e);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Status, 404);
+  EXPECT_EQ(As<int>(e), nullptr);             // another type
+  EXPECT_EQ(As<Problem>(Error("plain")), nullptr);
+  Error copy = e;  // copies share the value
+  EXPECT_EQ(As<Problem>(copy)->Status, 404);
+
+  static const Error kTransient = Error::Sentinel("cindral: transient");
+  Error caused = kTransient.Caused(Error::WithValue("cindral 503: busy", Problem{503}));
+  EXPECT_EQ(caused.Text(), "cindral: transient: cindral 503: busy");
+  EXPECT_TRUE(Is(caused, kTransient));
+  EXPECT_EQ(As<Problem>(caused)->Status, 503);
+  EXPECT_EQ(kTransient.Text(), "cindral: transient");  // the sentinel itself is unchanged
+}
+
 TEST(Context, CancelPropagatesToChildrenOnly) {
   auto [parent, cancelParent] = Context::Background().WithCancel();
   auto [child, cancelChild] = parent.WithCancel();

@@ -50,6 +50,7 @@ Result<std::unique_ptr<HttpDouble>> HttpDouble::Start(Options opts) {
     RecordedRequest r;
     r.Method = req.method;
     r.Path = req.path;
+    r.Target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) r.Query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.Headers.emplace_back(k, v);

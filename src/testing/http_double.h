@@ -52,6 +52,7 @@ struct RecordedRequest {
   std::string Method;
   std::string Path;   // without the query
   std::string Query;  // raw, without "?"
+  std::string Target;  // the request target as sent: path and query, undecoded
   HeaderList Headers;
   std::string Body;  // empty for a multipart body: see Parts
   // The parts of a multipart/form-data body in the order sent, as the

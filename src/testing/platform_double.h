@@ -35,7 +35,7 @@ class PlatformDouble {
     std::string InstanceID = "es-double-1";
     std::string Name = "double edge";
     std::string WorkspaceID = "ws-double";
-    std::string FerrandBaseURL;  // handshake's "ferrand_base_url"
+    std::string FerrandBaseURL{};  // handshake's "ferrand_base_url"
     bool RotateRefreshToken = true;  // every refresh issues a new refresh token
   };
   static Result<std::unique_ptr<PlatformDouble>> Start(Options opts);
