@@ -45,6 +45,7 @@ struct Env {
 };
 
 void BM_ServiceUpload(benchmark::State& state) {
+  double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Env env;
@@ -85,14 +86,17 @@ void BM_ServiceUpload(benchmark::State& state) {
     cancel();
     t.join();
     (*s)->Close();
-    state.counters["events_per_s"] = kEvents / secs;
+    total += secs;
     state.ResumeTiming();
   }
+  // Drain time only: the queue's setup and the service's shutdown are left out.
+  state.counters["events_per_s"] = kEvents * static_cast<double>(state.iterations()) / total;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void BM_PlainCurlLoop(benchmark::State& state) {
+  double total = 0;
   fp::eventupload::MultipartBody b{R"({"event_id":"x"})", kSnapshot, {{"vehicle", kCrop}}};
   for (auto _ : state) {
     state.PauseTiming();
@@ -126,9 +130,9 @@ void BM_PlainCurlLoop(benchmark::State& state) {
         });
       }
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["events_per_s"] = kEvents / secs;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  state.counters["events_per_s"] = kEvents * static_cast<double>(state.iterations()) / total;
 }
 
 }  // namespace
