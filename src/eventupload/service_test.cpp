@@ -11,6 +11,7 @@
 #include "httptransport/transport.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 #include "testing/ingest_double.h"
 #include "testing/tempdir.h"
 
@@ -22,15 +23,7 @@ using namespace std::chrono_literals;
 
 const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
 // A migrated store, a blob directory, the ingest double and one shared
 // transport. The queue's clock is manual, so retry times are exact and a
@@ -396,6 +389,37 @@ TEST_F(Upload, PinnedRateAndConcurrencySettings) {
   auto adaptive = NewService(o);
   ASSERT_TRUE(adaptive->RateLimit());
   EXPECT_DOUBLE_EQ(adaptive->RateLimit()->Rate(), 0);
+}
+
+TEST_F(Upload, PinnedRateStartsTheBurstAtOnceThenTwoPerSecond) {
+  for (int i = 0; i < 20; ++i) Add(fmt::format("r{:02d}{:029d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
+  auto o = Opts();
+  o.RateLimitEPS = 2;
+  o.RateLimitBurst = 4;
+  o.Clock = clock_;  // the bucket's time
+  auto run = Start(std::move(o));
+  ASSERT_TRUE(ingest_->WaitForUploads(4));
+  // Four workers wait for tokens, beside the counter refresh and the clean-up.
+  ASSERT_TRUE(clock_->WaitForSleepers(6));
+  EXPECT_EQ(ingest_->Uploads().size(), 4u);
+  clock_->Advance(500ms);
+  ASSERT_TRUE(ingest_->WaitForUploads(5));
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 6 && run->svc->ConcurrencyInFlight() == 0; }));
+  EXPECT_EQ(ingest_->Uploads().size(), 5u);
+  clock_->Advance(1s);
+  ASSERT_TRUE(ingest_->WaitForUploads(7));
+}
+
+TEST_F(Upload, ConcurrencyOfOneKeepsOneUploadInFlight) {
+  for (int i = 0; i < 4; ++i) Add(fmt::format("k{:02d}{:029d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
+  ingest_->Script(testing::Times(4, testing::Reply{.Status = 200, .Delay = 100ms}));
+  auto o = Opts();
+  o.MaxConcurrency = 1;
+  auto run = Start(std::move(o));
+  ASSERT_TRUE(ingest_->WaitForUploads(4));
+  auto ups = ingest_->Uploads();
+  // Each upload starts only after the one before it was answered.
+  for (std::size_t i = 1; i < ups.size(); ++i) EXPECT_GE(ups[i].At - ups[i - 1].At, 100ms) << i;
 }
 
 TEST_F(Upload, StatusCountersRefreshOnTheirPeriod) {
