@@ -764,8 +764,17 @@ TEST_F(Uploads, QueuedAndInterruptedEventsReachTheIngestInKindPriority) {
     ASSERT_EQ(u.Parts.size(), 3u);
     EXPECT_EQ(u.Parts[2].FileName, "crop-vehicle.jpg");
   }
-  // The first claims go by kind priority.
-  EXPECT_EQ(ups[0].Metadata["kind"], "plate");
+  // Claims go by kind priority: the plate is among the first four workers'
+  // claims, and the face (claimed sixth, after two uploads were answered)
+  // cannot be among the first two received.
+  std::size_t plate_at = ups.size(), face_at = ups.size();
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    if (ups[i].Metadata["kind"] == "plate") plate_at = i;
+    if (ups[i].Metadata["kind"] == "face") face_at = i;
+  }
+  EXPECT_LE(plate_at, 3u);
+  EXPECT_GE(face_at, 2u);
+  EXPECT_LT(face_at, ups.size());
   auto audit = AwaitAudit(data_, {"eventupload.recovered_in_flight", "eventupload.startup_workers_started"});
   EXPECT_EQ(PayloadOf(audit, "eventupload.recovered_in_flight"), R"({"count":2})") << AuditText(audit);
   EXPECT_EQ(PayloadOf(audit, "eventupload.startup_workers_started"), R"({"count":4})");
