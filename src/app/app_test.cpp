@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,12 +25,15 @@
 
 #include "core/context.h"
 #include "core/files.h"
+#include "core/strings.h"
 #include "domain/records.h"
+#include "storage/repositories/events.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
 #include "testing/cameras.h"
 #include "testing/grpcdouble/telemetry_double.h"
+#include "testing/ingest_double.h"
 #include "testing/speedtest_server.h"
 #include "testing/test_ca.h"
 #include "testing/tempdir.h"
@@ -663,6 +668,170 @@ TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
   StopAgent(a);
   EXPECT_EQ(PayloadOf(audit, "autoupdate.config_invalid"), R"({"reason":"invalid desired_agent_version"})");
   EXPECT_FALSE(fs::exists(t_.file("argv")));
+}
+
+
+// An enrolled agent whose ingest is the loopback ingest double, with a
+// queue of events written before it starts.
+class Uploads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fp::testing::IngestDouble::Start(fp::testing::IngestDouble::Options{.APIKey = "secret-up-1"});
+    ASSERT_TRUE(d) << d.error().Text();
+    ingest_ = std::move(*d);
+    data_ = t_.path() / "data";
+    fs::create_directories(data_);
+    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
+    ASSERT_TRUE(store) << store.error().Text();
+    domain::EdgeServer id;
+    id.EdgeServerID = "edge-9";
+    id.Name = "edge";
+    id.WorkspaceID = "ws-9";
+    id.RefreshToken = "secret-up-1";
+    id.CindralBaseURL = "http://127.0.0.1:9";
+    id.FerrandBaseURL = ingest_->BaseURL() + "/";
+    ASSERT_TRUE(repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id));
+    (*store)->Close();
+  }
+
+  // Pending events with a snapshot and one crop each, written as the
+  // emitter writes them.
+  std::vector<std::string> AddEvents(int n, const std::string& status = "pending") {
+    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
+    EXPECT_TRUE(store);
+    repositories::EventsRepo repo((*store)->DB());
+    const char* kinds[] = {"person", "vehicle", "plate", "face"};
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      domain::Event e;
+      e.ID = NewID();
+      e.DeviceID = "cam-1";
+      e.CapturedAt = std::chrono::system_clock::now() - std::chrono::seconds(n - i);
+      e.Kind = kinds[(seq_ + i) % 4];
+      e.PayloadJSON = R"({"crops":["vehicle"]})";
+      e.BlobDir = e.ID.substr(0, 2) + "/" + e.ID.substr(2, 2) + "/" + e.ID;
+      Put(data_ / "blobs" / "events" / e.BlobDir / "snapshot.jpg", "JPEG");
+      Put(data_ / "blobs" / "events" / e.BlobDir / "crop-vehicle.jpg", "CROP");
+      e.Status = status;
+      EXPECT_TRUE(repo.Insert(Context::Background(), e));
+      ids.push_back(e.ID);
+    }
+    seq_ += n;
+    (*store)->Close();
+    return ids;
+  }
+
+  std::map<std::string, std::string> Statuses() {
+    std::map<std::string, std::string> out;
+    auto s = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
+    if (!s) return out;
+    (void)(*s)->DB().Query(Context::Background(), "SELECT id, status FROM events", {}, [&](const storage::Row& r) {
+      out[r.Text(0)] = r.Text(1);
+      return Ok();
+    });
+    (*s)->Close();
+    return out;
+  }
+
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", ParentPath()},
+            {"PELLWORTH_DATA_DIR", data_.string()},
+            {"PELLWORTH_TELEMETRY_ENABLED", "false"},
+            {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
+            {"PELLWORTH_PING_TARGETS", "127.0.0.1"}};
+  }
+
+  testing::TempDir t_;
+  std::unique_ptr<fp::testing::IngestDouble> ingest_;
+  fs::path data_;
+  int seq_ = 0;
+};
+
+TEST_F(Uploads, QueuedAndInterruptedEventsReachTheIngestInKindPriority) {
+  auto pending = AddEvents(4);
+  auto claimed = AddEvents(2, "in_flight");
+  Agent a(Env());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(ingest_->WaitForUploads(6, 20s)) << a.Output();
+  auto ups = ingest_->Uploads();
+  for (const auto& u : ups) {
+    EXPECT_EQ(u.Invalid, "") << u.EventID;
+    EXPECT_EQ(u.Answered, 200);
+    EXPECT_EQ(u.Request.Header("Authorization"), "Bearer secret-up-1");
+    EXPECT_EQ(u.Request.Header("X-Edge-Server-Id"), "edge-9");
+    EXPECT_EQ(u.Request.Path, "/v1/events");
+    EXPECT_EQ(u.Metadata["agent"]["workspace_id"], "ws-9");
+    ASSERT_EQ(u.Parts.size(), 3u);
+    EXPECT_EQ(u.Parts[2].FileName, "crop-vehicle.jpg");
+  }
+  // Claims go by kind priority: the plate is among the first four workers'
+  // claims, and the face (claimed sixth, after two uploads were answered)
+  // cannot be among the first two received.
+  std::size_t plate_at = ups.size(), face_at = ups.size();
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    if (ups[i].Metadata["kind"] == "plate") plate_at = i;
+    if (ups[i].Metadata["kind"] == "face") face_at = i;
+  }
+  EXPECT_LE(plate_at, 3u);
+  EXPECT_GE(face_at, 2u);
+  EXPECT_LT(face_at, ups.size());
+  auto audit = AwaitAudit(data_, {"eventupload.recovered_in_flight", "eventupload.startup_workers_started"});
+  EXPECT_EQ(PayloadOf(audit, "eventupload.recovered_in_flight"), R"({"count":2})") << AuditText(audit);
+  EXPECT_EQ(PayloadOf(audit, "eventupload.startup_workers_started"), R"({"count":4})");
+  ASSERT_TRUE(fp::testing::Eventually([&] {
+    auto st = Statuses();
+    return std::all_of(st.begin(), st.end(), [](const auto& kv) { return kv.second == "sent"; });
+  }, 20s));
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(a.Output().find("secret-up-1"), std::string::npos);
+}
+
+// Killed at random moments while the ingest receives: an event is "sent"
+// only after the ingest said so, and every event is delivered at least
+// once (twice only when the kill took the answer with it).
+TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
+  auto ids = AddEvents(60);
+  // Slow enough answers that kills land while uploads are in flight.
+  ingest_->Script(fp::testing::Times(1000, fp::testing::Reply{.Status = 200, .Delay = std::chrono::milliseconds(30)}));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto seen = ingest_->Uploads().size();
+    {
+      Agent a(Env());
+      ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+      const std::size_t more = 1 + rng() % 4;
+      (void)ingest_->WaitForUploads(seen + more, 10s);
+      a.Signal(SIGKILL);
+      (void)a.Exit();
+    }
+    auto acked = ingest_->Acked();
+    std::set<std::string> acked_set(acked.begin(), acked.end());
+    for (const auto& [id, st] : Statuses()) {
+      EXPECT_TRUE(st == "pending" || st == "in_flight" || st == "sent") << id << " " << st;
+      if (st == "sent") {
+        EXPECT_TRUE(acked_set.count(id)) << id << " marked sent without a 2xx";
+      }
+    }
+  }
+  // A last clean run delivers the rest.
+  Agent a(Env());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(fp::testing::Eventually([&] {
+    auto st = Statuses();
+    return std::all_of(st.begin(), st.end(), [](const auto& kv) { return kv.second == "sent"; });
+  }, 30s)) << a.Output();
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto acked = ingest_->Acked();
+  std::set<std::string> acked_set(acked.begin(), acked.end());
+  for (const auto& id : ids) EXPECT_TRUE(acked_set.count(id)) << id << " never delivered";
+  for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "app/adapters.h"
 #include "app/tasks.h"
+#include "app/wire_upload.h"
 #include "app/wire_console.h"
 #include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
@@ -180,7 +181,32 @@ struct Agent {
   // telemetry and auto-update (steps 34 and 35).
   std::shared_ptr<domain::CredentialHolder> Credentials;
   CloudTelemetry Cloud;
+
+  // Event upload (step 34); its bandwidth budget reads the speed test
+  // through this slot, filled when the speed test is built.
+  std::shared_ptr<eventupload::Service> Upload;
+  std::shared_ptr<std::shared_ptr<speedtest::Service>> UploadSpeedtest;
 };
+
+// Step 34: event upload, before the catalogue that reads its figures.
+void BuildEventUpload(Agent& a) {
+  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
+  a.UploadSpeedtest = std::make_shared<std::shared_ptr<speedtest::Service>>();
+  auto speed = a.UploadSpeedtest;
+  auto breaker = a.Breaker;
+  a.Upload = BuildUpload(UploadInputs{
+      .Cfg = &a.Cfg,
+      .Settings = &a.Settings,
+      .Events = std::make_shared<repositories::EventsRepo>(*a.Events),
+      .Credentials = a.Credentials,
+      .Audit = a.Audit,
+      .Transport = a.GuardedHTTP,
+      .SkippedByBreaker = [breaker] { return breaker->Skipped(); },
+      .IsOnline = {},
+      .BandwidthBudgetMbps = [speed] { return *speed ? (*speed)->UploadBudgetMbps() : 0.0; },
+      .Chaos = a.ChaosHook,
+  });
+}
 
 // Steps 33 to 35: the credential, then the speed test, the metric catalogue
 // with telemetry, and auto-update.
@@ -204,6 +230,7 @@ void BuildTelemetryAndUpdates(Agent& a) {
   c.WAL = a.WAL;
   c.Integrity = a.Integrity;
   c.Aging = a.Aging;
+  c.Upload = UploadFiguresOf(a.Upload);
   c.ProcMetrics = a.ProcMetrics;
   c.SelfMon = a.SelfMon;
   c.MemCeiling = a.MemCeiling;
@@ -214,6 +241,7 @@ void BuildTelemetryAndUpdates(Agent& a) {
   c.CrashFilesAtStart = a.CrashFilesAtStart;
   c.DedupSkipped = a.DedupSkipped;
   a.Cloud = BuildCloudTelemetry(std::move(in));
+  if (a.UploadSpeedtest) *a.UploadSpeedtest = a.Cloud.Speedtest;
 }
 
 // Search-path lookup of an executable. A name holding "/" is checked as
@@ -589,7 +617,8 @@ ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
       .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
       .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
       .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
-      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup};
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup,
+      .UploadStatus = UploadStatusProvider(a.Upload)};
 }
 
 // Steps 37 and 38: register the tasks of the services that exist, start
@@ -635,6 +664,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   }
   auto aging = a.Aging;
   bodies.emplace("aging", [aging](const Context& c) { return aging->Run(c); });
+  AddUploadTask(a.Upload, bodies);
   auto skew = a.Skew;
   bodies.emplace("timeskew", [skew](const Context& c) { return skew->Run(c); });
   auto pm = a.ProcMetrics;
@@ -704,6 +734,7 @@ Status Run() {
       // holds the database: let go of the function so neither outlives
       // the store.
       a.Cloud = {};
+      a.Upload.reset();
       a.Capture.reset();
       a.CameraConn.reset();
       a.TuningProvider.reset();
@@ -722,6 +753,7 @@ Status Run() {
   BuildRegulators(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
+  BuildEventUpload(a);
   BuildTelemetryAndUpdates(a);
   bool stuck = false;
   return RunTasks(a, stuck);

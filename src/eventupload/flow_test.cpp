@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 
 namespace fp::eventupload {
 namespace {
@@ -15,16 +16,7 @@ using namespace std::chrono_literals;
 
 const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
 
-// Waits (real time, bounded) for a condition another thread makes true.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
 // Takes tokens on a thread until n are taken; the count so far is readable.
 struct Taker {

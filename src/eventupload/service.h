@@ -213,6 +213,9 @@ class Service {
   double ConcurrencyAcquireWaitP99Ms() const;
   // The bandwidth adapter's last rate; 0 without an adapter.
   double ResolvedRateEPS() const;
+  int ConcurrencyCap() const { return limiter_->Cap(); }
+  // The bucket every worker takes a token from; absent: no rate limit.
+  const std::shared_ptr<Bucket>& RateLimit() const { return bucket_; }
   const ServiceOptions& Options() const { return opts_; }
 
  private:

@@ -285,7 +285,11 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    opts_.ForceAttemptHTTP2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                            : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, opts_.ForceAttemptHTTP2 ? 1L : 0L);
+  // Waiting for a connection to show whether it multiplexes only pays off
+  // where HTTP/2 can be negotiated (TLS); on plain HTTP it would hold every
+  // concurrent request behind the first one's answer.
+  const bool tls = t->req.URL.rfind("https://", 0) == 0;
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, opts_.ForceAttemptHTTP2 && tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.DialTimeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -46,7 +46,7 @@ Result<std::unique_ptr<HttpDouble>> HttpDouble::Start(Options opts) {
   auto& s = *d->impl_->server;
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   HttpDouble* self = d.get();
-  auto handler = [self](const httplib::Request& req, httplib::Response& res) {
+  auto record = [](const httplib::Request& req) {
     RecordedRequest r;
     r.Method = req.method;
     r.Path = req.path;
@@ -54,24 +54,65 @@ Result<std::unique_ptr<HttpDouble>> HttpDouble::Start(Options opts) {
     auto q = req.target.find('?');
     if (q != std::string::npos) r.Query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.Headers.emplace_back(k, v);
-    r.Body = req.body;
     r.At = std::chrono::steady_clock::now();
+    return r;
+  };
+  auto answer = [self](RecordedRequest r, httplib::Response& res) {
     Reply reply = self->Answer(r);
     if (reply.Delay > std::chrono::milliseconds::zero()) self->Hold(reply.Delay);
     res.status = reply.Status;
     for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
     if (!reply.Body.empty()) res.set_content(reply.Body, reply.ContentType);
   };
+  auto handler = [record, answer](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r = record(req);
+    r.Body = req.body;
+    answer(std::move(r), res);
+  };
+  // Bodies are read through the content reader, so a multipart body keeps
+  // its parts in the order they were sent (the server parses multipart
+  // bodies itself and does not keep the raw bytes).
+  auto with_body = [record, answer](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader) {
+    RecordedRequest r = record(req);
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& f) {
+            FormPart p;
+            p.Name = f.name;
+            p.FileName = f.filename;
+            if (!f.content_type.empty()) p.Headers.emplace_back("Content-Type", f.content_type);
+            r.Parts.push_back(std::move(p));
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (!r.Parts.empty()) r.Parts.back().Body.append(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t n) {
+        r.Body.append(data, n);
+        return true;
+      });
+    }
+    answer(std::move(r), res);
+  };
   s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Patch(".*", handler);
+  s.Post(".*", with_body);
+  s.Put(".*", with_body);
+  s.Patch(".*", with_body);
   s.Delete(".*", handler);
   s.Options(".*", handler);
   const int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail("http double: bind 127.0.0.1 failed");
   d->port_ = port;
   d->thread_ = std::jthread([self] { self->impl_->server->listen_after_bind(); });
+  // stop() does nothing until the loop runs: a double stopped right after
+  // starting would otherwise leave its thread in accept() for ever.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!self->impl_->server->is_running() && std::chrono::steady_clock::now() < ready_by) {
+    std::this_thread::yield();
+  }
   // listen_after_bind accepts from the bound socket at once; connections
   // made before the loop runs wait in the backlog.
   return d;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/multipart.h"
 #include "testing/test_ca.h"
 
 namespace fp::testing {
@@ -53,7 +54,10 @@ struct RecordedRequest {
   std::string Query;  // raw, without "?"
   std::string Target;  // the request target as sent: path and query, undecoded
   HeaderList Headers;
-  std::string Body;
+  std::string Body;  // empty for a multipart body: see Parts
+  // The parts of a multipart/form-data body in the order sent, as the
+  // server parsed them (name, file name, Content-Type, content).
+  std::vector<FormPart> Parts;
   std::chrono::steady_clock::time_point At;
 
   // First value of the header (names without regard to case); empty when absent.

@@ -28,13 +28,16 @@ void IngestDouble::SetAPIKey(std::string key) {
 Result<std::pair<std::vector<FormPart>, nlohmann::json>> ReadEventUpload(const RecordedRequest& r) {
   auto boundary = BoundaryOf(r.Header("Content-Type"));
   if (!boundary) return Fail(boundary.error());
-  auto parts = ParseMultipart(r.Body, *boundary);
+  // The server has parsed the body already; a raw body (from a recorder
+  // that keeps one) is parsed here, part headers and all.
+  Result<std::vector<FormPart>> parts = r.Parts;
+  if (!r.Body.empty()) parts = ParseMultipart(r.Body, *boundary);
   if (!parts) return Fail(parts.error());
   if (parts->size() < 2) return Fail("fewer than two parts");
   const FormPart& meta = (*parts)[0];
   if (meta.Name != "metadata" || meta.FileName != "metadata.json") return Fail("first part is not metadata.json");
   if (meta.Header("Content-Type") != "application/json") return Fail("metadata content type");
-  if (meta.Header("Content-Encoding") != "gzip") return Fail("metadata not gzip");
+  if (!r.Body.empty() && meta.Header("Content-Encoding") != "gzip") return Fail("metadata not gzip");
   auto plain = Gunzip(meta.Body);
   if (!plain) return Fail(plain.error());
   auto doc = nlohmann::json::parse(*plain, nullptr, false);
