@@ -166,27 +166,38 @@ TEST(PoolAffinityMasks, RoundRobinAcrossPools) {
   EXPECT_EQ(PoolAffinityMasks({}, {2, 1, 1, 1}), (std::vector<std::vector<int>>(4)));
 }
 
-TEST_F(InferenceServiceTest, LoadFailuresStopRunBeforeAnythingStarts) {
-  {
-    auto o = Base();
-    o.ModelsDir = dir_.file("missing");
-    Service s(std::move(o));
-    auto st = s.Run(Context::Background());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text().rfind("inference load: ", 0), 0u) << st.error().Text();
-    auto failed = audits_.Of("inference.model_load_failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
-    EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
-  }
-  {
-    auto o = Base();
-    o.Events = nullptr;
-    Service s(std::move(o));
-    auto st = s.Run(Context::Background());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
-  }
+TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  auto o = Base();
+  o.ModelsDir = dir_.file("missing");
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::Text, logs);
+  Service s(std::move(o));
+  auto run = Start(s);
+  // Far more frames than the queues hold: none stays in flight, whatever
+  // the pace of the run.
+  for (int i = 0; i < 100; ++i) s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", Frame32());
+  ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
+  ASSERT_TRUE(logs->WaitFor("inference disabled: models could not be loaded"));
+  run->Stop();
+  ASSERT_FALSE(run->result);
+  EXPECT_TRUE(Is(run->result.error(), ErrCanceled())) << run->result.error().Text();
+  auto failed = audits_.Of("inference.model_load_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
+  EXPECT_NE(logs->Text().find("inference load: "), std::string::npos) << logs->Text();
+  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  EXPECT_TRUE(s.LoadedModels().empty());
+}
+
+TEST_F(InferenceServiceTest, WithoutEventsStoreRunFailsBeforeLoading) {
+  auto o = Base();
+  o.Events = nullptr;
+  Service s(std::move(o));
+  auto st = s.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
+  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  EXPECT_TRUE(audits_.Of("inference.startup_models_loaded").empty());
 }
 
 TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
@@ -260,18 +271,9 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
 
 TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
   auto logs = std::make_shared<logging::CaptureWriter>();
-  struct Rewards final : RewardCollector {
-    void Push(std::string_view, int, double, SysTime) override {}
-    std::map<std::string, RewardEpoch> Snapshot(SysTime at) override {
-      std::lock_guard lk(mu);
-      ++snapshots;
-      if (snapshots == 1) return {};
-      return {{"cam", RewardEpoch{.DeviceID = "cam", .EpochEnd = at}}};
-    }
-    std::mutex mu;
-    int snapshots = 0;
-  };
-  auto rewards = std::make_shared<Rewards>();
+  auto rewards = tuning::NewRewardCollector(clock_);
+  // One camera with a signal: the first snapshot holds one epoch.
+  rewards->Push(tuning::RewardSignal{"cam", tuning::SignalEmitted, 1, clock_->Now()});
   std::mutex mu;
   std::vector<Duration> statsAges;
   int persisted = 0;
@@ -284,7 +286,7 @@ TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
     return Fail("disk on fire");
   };
   o.Tuning.RewardCollector = rewards;
-  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, RewardEpoch>& m) {
+  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, tuning::RewardEpoch>& m) {
     std::lock_guard lk(mu);
     persisted += static_cast<int>(m.size());
   };
@@ -302,18 +304,18 @@ TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(statsAges.empty());
   }
-  clock_->Advance(5min);  // the first reward snapshot: no camera had signals
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(rewards->mu);
-    return rewards->snapshots == 1;
-  }));
-  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
-  clock_->Advance(55min);  // one hour: the first trim, and the second snapshot
-  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
+  clock_->Advance(5min);  // the first reward snapshot
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return persisted == 1;
   }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(statsAges.empty());  // an hour has not passed
+  }
+  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
+  clock_->Advance(55min);  // one hour: the first trim
+  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
   run->Stop();
   std::lock_guard lk(mu);
   ASSERT_FALSE(statsAges.empty());
