@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
 #include "streamcapture/frame.h"
+#include "testing/audit_recorder.h"
 #include "testing/models.h"
 
 #ifndef FP_ORT_LIBRARY
@@ -241,6 +244,84 @@ TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
   auto loaded = audits_.Of("inference.startup_models_loaded");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], R"({"models":["scrfd-10g-bnkps","yolo11m-coco"]})");
+}
+
+// A session whose runs hang, once told to, until released: a model stuck
+// inside the runtime.
+class HangingSession final : public Session {
+ public:
+  struct Switch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hang = false;
+    bool released = false;
+    int hanging = 0;
+  };
+  HangingSession(SessionPtr inner, std::shared_ptr<Switch> sw) : inner_(std::move(inner)), sw_(std::move(sw)) {}
+  Status Close() override { return inner_->Close(); }
+  std::string Provider() const override { return inner_->Provider(); }
+  Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
+    {
+      std::unique_lock lk(sw_->mu);
+      if (sw_->hang) {
+        ++sw_->hanging;
+        sw_->cv.notify_all();
+        sw_->cv.wait(lk, [&] { return sw_->released; });
+      }
+    }
+    return inner_->Run(inputs, shapes);
+  }
+
+ private:
+  SessionPtr inner_;
+  std::shared_ptr<Switch> sw_;
+};
+
+TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
+  // Every queue full and every worker hung is the most inference can keep;
+  // one frame more in the pool and capture never waits.
+  const int64_t held = 8 + 8 + 16 + 8 + 4;
+  streamcapture::FramePool pool(held + 1);
+  auto sw = std::make_shared<HangingSession::Switch>();
+  fp::testing::CancelOnExit release{[sw] {
+    std::lock_guard lk(sw->mu);
+    sw->released = true;
+    sw->cv.notify_all();
+  }};
+  auto o = Base();
+  o.Factory = [sw](const SessionOptions& so) -> Result<SessionPtr> {
+    auto s = DefaultSessionFactory(so);
+    if (!s) return s;
+    return std::make_shared<HangingSession>(*s, sw);
+  };
+  {
+    Service s(std::move(o));
+    auto run = Start(s);
+    fp::testing::CancelOnExit unhang{release.f};  // before the run is stopped, on every way out
+    ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));  // warmed up
+    {
+      std::lock_guard lk(sw->mu);
+      sw->hang = true;
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+      auto* f = pool.Get(ctx, 32, 32);
+      ASSERT_NE(f, nullptr) << "capture waited on the pool at frame " << i;
+      f->CapturedAt = clock_->Now();
+      s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", f);
+      cancel();
+    }
+    {
+      std::unique_lock lk(sw->mu);
+      ASSERT_TRUE(sw->cv.wait_for(lk, 10s, [&] { return sw->hanging >= 2; }));  // both models hang
+    }
+    EXPECT_LE(pool.InFlight(), held);
+    EXPECT_GT(s.QueueFor(kQueueCoco)->Dropped(), 0u);
+    release.f();
+    run->Stop();
+  }
+  // The jobs left queued go back with the service.
+  EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
