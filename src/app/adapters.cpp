@@ -16,6 +16,25 @@ Status AuditRepoStore::InsertBatch(const Context& ctx, std::span<const auditbus:
   return Ok();
 }
 
+Status SpeedtestPersister::InsertSpeedtest(const Context& ctx, SysTime at, double download_mbps, double upload_mbps,
+                                           double latency_ms, double jitter_ms, const std::string& server_name,
+                                           const std::string& server_loc, const std::string& trigger,
+                                           const std::string& err) {
+  repositories::SpeedtestRow row;
+  row.At = at;
+  row.DownloadMbps = download_mbps;
+  row.UploadMbps = upload_mbps;
+  row.LatencyMs = latency_ms;
+  row.JitterMs = jitter_ms;
+  row.ServerName = server_name;
+  row.ServerLoc = server_loc;
+  row.Trigger = trigger;
+  row.Err = err;
+  auto id = repo_.Insert(ctx, row);
+  if (!id) return Fail(id.error());
+  return Ok();
+}
+
 std::optional<motiongate::Knobs> TuningKnobStore::Get(std::string_view deviceID) {
   if (!provider_) return std::nullopt;
   const tuning::Tuning t = provider_->For(deviceID);
@@ -38,6 +57,29 @@ Status CameraQualitySink::Insert(const Context& ctx, std::string_view deviceID, 
 Status MaskSuggestionStore::Upsert(const Context& ctx, std::string_view deviceID, std::string_view stream,
                                    std::string_view masksJSON, std::string_view statsJSON, int64_t derivedAtUnix) {
   return repo_.Upsert(ctx, deviceID, stream, masksJSON, statsJSON, derivedAtUnix);
+}
+
+Result<std::vector<debugstream::Detection>> ProbeInfererAdapter::Detect(const Context& ctx, std::string_view jpeg) {
+  auto got = probe_->Detect(ctx, jpeg);
+  if (!got) return std::unexpected(got.error());
+  std::vector<debugstream::Detection> out;
+  out.reserve(got->size());
+  for (auto& d : *got) {
+    debugstream::Detection o;
+    o.Kind = std::move(d.Kind);
+    o.Class = std::move(d.Class);
+    o.X = d.X;
+    o.Y = d.Y;
+    o.W = d.W;
+    o.H = d.H;
+    o.Score = d.Score;
+    o.Text = std::move(d.Text);
+    o.At = std::move(d.At);
+    o.EventID = std::move(d.EventID);
+    o.Crops = std::move(d.Crops);
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace fp::app

@@ -5,13 +5,17 @@
 #include <optional>
 
 #include "auditbus/bus.h"
+#include "debugstream/live_stream.h"
+#include "inference/service.h"
 #include "framequality/sampler.h"
 #include "inference/tuning/tuning.h"
 #include "motiongate/knobs.h"
 #include "motionheatmap/derivation.h"
+#include "speedtest/service.h"
 #include "storage/db.h"
 #include "storage/repositories/audit.h"
 #include "storage/repositories/camera_health.h"
+#include "storage/repositories/health.h"
 #include "storage/repositories/masks.h"
 
 namespace fp::app {
@@ -27,6 +31,18 @@ class AuditRepoStore final : public auditbus::Store {
  private:
   storage::DB db_;
   repositories::AuditRepo repo_;
+};
+
+// Each speed-test result becomes one row of speedtest_results.
+class SpeedtestPersister final : public speedtest::Persister {
+ public:
+  explicit SpeedtestPersister(repositories::SpeedtestRepo repo) : repo_(std::move(repo)) {}
+  Status InsertSpeedtest(const Context& ctx, SysTime at, double download_mbps, double upload_mbps, double latency_ms,
+                         double jitter_ms, const std::string& server_name, const std::string& server_loc,
+                         const std::string& trigger, const std::string& err) override;
+
+ private:
+  repositories::SpeedtestRepo repo_;
 };
 
 // The motion gate's knob store over the tuning provider: the camera's
@@ -61,6 +77,17 @@ class MaskSuggestionStore final : public motionheatmap::SuggestionStore {
 
  private:
   repositories::CameraMaskSuggestions repo_;
+};
+
+// The live debug stream's detections from the inference service's probe
+// inferer.
+class ProbeInfererAdapter final : public debugstream::Inferer {
+ public:
+  explicit ProbeInfererAdapter(std::shared_ptr<inference::ProbeInferer> probe) : probe_(std::move(probe)) {}
+  Result<std::vector<debugstream::Detection>> Detect(const Context& ctx, std::string_view jpeg) override;
+
+ private:
+  std::shared_ptr<inference::ProbeInferer> probe_;
 };
 
 }  // namespace fp::app

@@ -18,7 +18,9 @@
 
 #include "app/adapters.h"
 #include "app/tasks.h"
+#include "app/wire_console.h"
 #include "app/wire_inference.h"
+#include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
@@ -181,7 +183,46 @@ struct Agent {
       std::make_shared<std::atomic<streamcapture::Service*>>(nullptr);
   std::unique_ptr<InferenceParts> Inference;
   std::shared_ptr<cameraconn::Service> CameraConn;
+
+  // The process's platform credential (step 33) and the speed test,
+  // telemetry and auto-update (steps 34 and 35).
+  std::shared_ptr<domain::CredentialHolder> Credentials;
+  CloudTelemetry Cloud;
 };
+
+// Steps 33 to 35: the credential, then the speed test, the metric catalogue
+// with telemetry, and auto-update.
+void BuildTelemetryAndUpdates(Agent& a) {
+  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
+  CloudTelemetryInputs in;
+  in.Cfg = &a.Cfg;
+  in.Settings = &a.Settings;
+  in.DB = a.Store->DB();
+  in.ConfigStore = a.ConfigStore;
+  in.Audit = a.Audit;
+  in.DirectAudit = a.DirectAudit;
+  in.Credentials = a.Credentials;
+  CatalogueDeps& c = in.Catalogue;
+  streamcapture::Service* capture = a.Capture.get();
+  c.Capture = [capture] { return capture; };
+  c.AdmissionGate = a.AdmissionGate;
+  c.FPSThrottle = a.FPSThrottle;
+  c.DiskWatch = a.DiskWatch;
+  c.Events = a.Events;
+  c.WAL = a.WAL;
+  c.Integrity = a.Integrity;
+  c.Aging = a.Aging;
+  c.ProcMetrics = a.ProcMetrics;
+  c.SelfMon = a.SelfMon;
+  c.MemCeiling = a.MemCeiling;
+  c.AuditBus = a.AuditBus;
+  c.Skew = a.Skew;
+  c.Chaos = a.Chaos;
+  c.TaskLeaks = a.TaskLeaks;
+  c.CrashFilesAtStart = a.CrashFilesAtStart;
+  c.DedupSkipped = a.DedupSkipped;
+  a.Cloud = BuildCloudTelemetry(std::move(in));
+}
 
 // Search-path lookup of an executable. A name holding "/" is checked as
 // given; relative PATH entries (including the empty one, meaning the
@@ -227,6 +268,7 @@ Status LoadSettings(Agent& a) {
 Status PrepareHost(Agent& a) {
   a.Settings = config::ReadStartupSettings();
   a.SSEWriteTimeout = a.Settings.SSEWriteTimeout();
+  SetConsoleWriteDeadline(a.SSEWriteTimeout);
 
   auto ffmpeg = LookPath("ffmpeg");
   if (!ffmpeg) return FailWrap("ffmpeg not found on PATH; install ffmpeg (Docker image / ISO)", ffmpeg.error());
@@ -269,6 +311,7 @@ void BuildAuditBus(Agent& a) {
       auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
   a.Audit = auditbus::Bus::PublishFn(a.AuditBus);
   a.SlowLog->SetAudit(a.Audit);
+  InstallConsoleAudits(a.Audit);
 }
 
 // Step 11: crash files of earlier runs are audited, this run's file is set
@@ -608,11 +651,29 @@ void BuildCapture(Agent& a) {
   a.CameraConn = cameraconn::New(std::move(co));
 }
 
+// What the console reads of the services built so far.
+ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
+  return ConsoleDeps{
+      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath, .DB = a.Store->DB(),
+      .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
+      .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
+      .Tuning = *a.CameraTuning, .TuningServer = *a.TuningServer, .Posteriors = *a.BanditPosteriors,
+      .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
+      .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
+      .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup};
+}
+
 // Steps 37 and 38: register the tasks of the services that exist, start
 // them and wait for SIGINT or SIGTERM; then the bounded drain.
 Status RunTasks(Agent& a, bool& tasks_stuck) {
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
   TaskBodies bodies;
+  // Steps 36 and 37: the live-probe registry and the console server.
+  ConsoleDeps console_deps = ConsoleDepsOf(a, sup);
+  if (a.Inference) BindConsole(console_deps, *a.Inference);
+  Console console = BuildConsole(std::move(console_deps));
+  bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
   auto stats_writer = a.StatsWriter;
@@ -671,6 +732,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
     return c.Err();
   });
+  AddCloudTelemetryTasks(a.Cloud, bodies);
   auto storage_auditor = a.StorageAuditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
@@ -688,7 +750,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   for (const auto& n : registered) names += (names.empty() ? "" : ",") + n;
   logging::Default().Info("tasks registered", {{"count", static_cast<int64_t>(registered.size())}, {"tasks", names}});
 
-  auto report = RunAndShutdown(sup, ShutdownOptions{});
+  auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());
   tasks_stuck = report->TasksStillRunning;
   if (tasks_stuck) {
@@ -717,6 +779,7 @@ Status Run() {
       // The slow-query log holds the bus's audit function, and the bus
       // holds the database: let go of the function so neither outlives
       // the store.
+      a.Cloud = {};
       // Probing points into capture, and inference holds frames of
       // capture's pool: both go first.
       a.CameraConn.reset();
@@ -740,6 +803,7 @@ Status Run() {
   BuildInferenceBranch(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
+  BuildTelemetryAndUpdates(a);
   bool stuck = false;
   return RunTasks(a, stuck);
 }

@@ -347,6 +347,16 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const co
   return std::max(configured, held + kCaptureFrameReserve);
 }
 
+void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {
+  if (!parts.Service) return;
+  inference::Service* svc = parts.Service.get();
+  deps.InferenceStatus = [svc] {
+    return nlohmann::ordered_json::parse(inference::StatusJSON(svc->StatusSnapshot()));
+  };
+  deps.QuarantinedModels = [svc] { return svc->QuarantineSnapshot().value_or(std::map<std::string, bool>{}); };
+  deps.ProbeInferer = std::make_shared<ProbeInfererAdapter>(parts.Probe);
+}
+
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts) {
   if (auto loop = parts.HeatmapDerivation) {
     bodies.emplace("motion-mask-derivation", [loop](const Context& c) { return loop->Run(c); });

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/tasks.h"
+#include "app/wire_console.h"
 #include "config/startup_settings.h"
 #include "core/audit.h"
 #include "entitymanager/manager.h"
@@ -136,5 +137,9 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const co
 // The bodies of "batchwriter-entities", "inference" and
 // "motion-mask-derivation" for what was built.
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts);
+
+// The console's view of inference: its status, quarantined models and the
+// live probes' detections. Nothing with inference off.
+void BindConsole(ConsoleDeps& deps, const InferenceParts& parts);
 
 }  // namespace fp::app

@@ -42,12 +42,6 @@ DetectorEntry EntryOf(const std::string& name, const ManifestModel& m) {
   return e;
 }
 
-// Ends a job that nothing will run: its frame goes back to the pool.
-void DiscardJob(Job& j) {
-  if (j.Frame != nullptr) j.Frame->Release();
-  j.Frame = nullptr;
-}
-
 // Runs fn every period (first one period after the start) until ctx ends.
 void Every(const Context& ctx, const std::shared_ptr<Clock>& clock, Duration period, const std::function<void()>& fn) {
   Ticker t(clock, period);
@@ -290,17 +284,16 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
     auto cache = Cache();
     PlateOCRDeps d = *deps;
     d.Cache = cache.get();
-    auto* frame = j.Frame;
+    // The job's callbacks share one handle; Release lets it go.
+    auto frame = std::make_shared<streamcapture::FrameRef>(std::move(j.Frame));
     PlateOCRJob job;
     job.DeviceID = j.DeviceID;
-    job.CapturedAt = frame != nullptr ? frame->CapturedAt : SysTime{};
+    job.CapturedAt = *frame ? (*frame)->CapturedAt : SysTime{};
     job.PlateBBox = j.PlateBBox;
     job.PlateScore = j.PlateScore;
-    job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame), r); };
-    job.Snapshot = [frame] { return PackBGR(Image::Of(frame)); };
-    job.Release = [frame] {
-      if (frame != nullptr) frame->Release();
-    };
+    job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
+    job.Snapshot = [frame] { return PackBGR(Image::Of(frame->Get())); };
+    job.Release = [frame] { frame->Reset(); };
     RunPlateOCR(std::move(job), d);
   };
 }
@@ -308,12 +301,12 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
 JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st) {
   auto runners = st->Runners;
   if (queue == kQueueCoco) {
-    return [runners](Job j) { runners->RunCocoDetection(j.DeviceID, j.Task, j.Frame, j.Regions); };
+    return [runners](Job j) { runners->RunCocoDetection(j.DeviceID, j.Task, std::move(j.Frame), j.Regions); };
   }
-  if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, j.Frame); };
-  if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, j.Frame); };
+  if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, std::move(j.Frame)); };
+  if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, std::move(j.Frame)); };
   if (queue == kQueuePlateOCR) return PlateOCRRunner(st);
-  return [](Job j) { DiscardJob(j); };
+  return [](Job) {};
 }
 
 // Loads, verifies and warms up the models of the manifest, with their
@@ -358,7 +351,7 @@ Status Service::RunWithoutModels(const Context& ctx, const Error& err) {
   std::vector<std::unique_ptr<Pool>> pools;
   for (const auto& q : QueueNames()) {
     pools.push_back(std::make_unique<Pool>(
-        PoolOpts{.Queue = queues_.at(q), .Workers = 1, .Run = [](Job j) { DiscardJob(j); }, .Model = q, .AffinityMask = {}, .AffinityAudit = {}}));
+        PoolOpts{.Queue = queues_.at(q), .Workers = 1, .Run = [](Job) {}, .Model = q, .AffinityMask = {}, .AffinityAudit = {}}));
   }
   {
     std::vector<std::jthread> threads;
@@ -484,12 +477,12 @@ DetectorHooks Service::BuildDetectorHooks(const Loaded& st) {
   }
   h.ObserveDetection = opts_.StationaryObserver;
   h.PushPlateOCR = [ocrQueue = QueueFor(kQueuePlateOCR), clock = clock_](std::string_view dev,
-                                                                          streamcapture::Frame* frame,
+                                                                          streamcapture::FrameRef frame,
                                                                           const Rect& box, float score) {
     Job j;
     j.DeviceID = std::string(dev);
     j.Task = kQueuePlateOCR;
-    j.Frame = frame;
+    j.Frame = std::move(frame);
     j.EnqueuedAt = clock->Now();
     j.PlateBBox = box;
     j.PlateScore = score;

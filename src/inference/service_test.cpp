@@ -80,8 +80,8 @@ class InferenceServiceTest : public testsupport::StoreFixture {
     return o;
   }
 
-  streamcapture::Frame* Frame32() {
-    auto* f = frames_.Get(32, 32);
+  streamcapture::FrameRef Frame32() {
+    auto f = frames_.Get(32, 32);
     f->CapturedAt = clock_->Now();
     return f;
   }
@@ -305,10 +305,10 @@ TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
     }
     for (int i = 0; i < 200; ++i) {
       auto [ctx, cancel] = Context::Background().WithTimeout(5s);
-      auto* f = pool.Get(ctx, 32, 32);
-      ASSERT_NE(f, nullptr) << "capture waited on the pool at frame " << i;
+      auto f = pool.Get(ctx, 32, 32);
+      ASSERT_TRUE(f) << "capture waited on the pool at frame " << i;
       f->CapturedAt = clock_->Now();
-      s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", f);
+      s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", std::move(f));
       cancel();
     }
     {

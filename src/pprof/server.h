@@ -10,17 +10,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "httplisten/listener.h"
 #include "logging/logger.h"
 
 namespace fp::pprof {
 
-// Host and port of a "host:port" listen address ("[::1]:6060", ":6060" for
-// every interface).
-struct ListenAddr {
-  std::string Host;
-  int Port = 0;
-};
-Result<ListenAddr> ParseListenAddr(const std::string& addr);
+using httplisten::ListenAddr;
+using httplisten::ParseListenAddr;
 
 class Server {
  public:
