@@ -64,6 +64,51 @@ handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRep
     }
     return out;
   };
+std::optional<motiongate::Knobs> TuningKnobStore::Get(std::string_view deviceID) {
+  if (!provider_) return std::nullopt;
+  const tuning::Tuning t = provider_->For(deviceID);
+  return motiongate::Knobs{.Threshold = static_cast<double>(t.MotionThreshold),
+                           .MinAreaFrac = static_cast<double>(t.MotionMinAreaFrac),
+                           .StationaryInterval = t.MotionStationaryWindow};
+}
+
+Status CameraQualitySink::Insert(const Context& ctx, std::string_view deviceID, std::string_view metric,
+                                 std::string_view state, std::string_view detailJSON, SysTime at) {
+  repositories::CameraQualityEvent e;
+  e.DeviceID = std::string(deviceID);
+  e.Metric = std::string(metric);
+  e.State = std::string(state);
+  e.At = at;
+  e.DetailJSON = std::string(detailJSON);
+  return repo_.InsertQualityEvent(ctx, e);
+}
+
+Status MaskSuggestionStore::Upsert(const Context& ctx, std::string_view deviceID, std::string_view stream,
+                                   std::string_view masksJSON, std::string_view statsJSON, int64_t derivedAtUnix) {
+  return repo_.Upsert(ctx, deviceID, stream, masksJSON, statsJSON, derivedAtUnix);
+}
+
+Result<std::vector<debugstream::Detection>> ProbeInfererAdapter::Detect(const Context& ctx, std::string_view jpeg) {
+  auto got = probe_->Detect(ctx, jpeg);
+  if (!got) return std::unexpected(got.error());
+  std::vector<debugstream::Detection> out;
+  out.reserve(got->size());
+  for (auto& d : *got) {
+    debugstream::Detection o;
+    o.Kind = std::move(d.Kind);
+    o.Class = std::move(d.Class);
+    o.X = d.X;
+    o.Y = d.Y;
+    o.W = d.W;
+    o.H = d.H;
+    o.Score = d.Score;
+    o.Text = std::move(d.Text);
+    o.At = std::move(d.At);
+    o.EventID = std::move(d.EventID);
+    o.Crops = std::move(d.Crops);
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace fp::app

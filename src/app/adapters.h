@@ -2,13 +2,22 @@
 // Small adapters that let one package's concrete types satisfy another
 // package's narrow interfaces.
 #include <memory>
+#include <optional>
 
 #include "auditbus/bus.h"
 #include "httpserver/handlers/read_routes.h"
+#include "debugstream/live_stream.h"
+#include "inference/service.h"
+#include "framequality/sampler.h"
+#include "inference/tuning/tuning.h"
+#include "motiongate/knobs.h"
+#include "motionheatmap/derivation.h"
 #include "speedtest/service.h"
 #include "storage/db.h"
 #include "storage/repositories/audit.h"
+#include "storage/repositories/camera_health.h"
 #include "storage/repositories/health.h"
+#include "storage/repositories/masks.h"
 
 namespace fp::app {
 
@@ -55,5 +64,49 @@ class SpeedtestConsole final : public handlers::SpeedtestProvider {
 // "server_name" and "server_location" (left out when empty), "trigger",
 // "error" (left out when empty).
 handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRepo repo);
+// The motion gate's knob store over the tuning provider: the camera's
+// motion knobs, always found once a provider is given.
+class TuningKnobStore final : public motiongate::KnobStore {
+ public:
+  explicit TuningKnobStore(std::shared_ptr<const tuning::Provider> provider) : provider_(std::move(provider)) {}
+  std::optional<motiongate::Knobs> Get(std::string_view deviceID) override;
+
+ private:
+  std::shared_ptr<const tuning::Provider> provider_;
+};
+
+// Quality events of the frame-quality sampler into the camera-health
+// repository.
+class CameraQualitySink final : public framequality::QualityEventSink {
+ public:
+  explicit CameraQualitySink(repositories::CameraHealthRepo repo) : repo_(std::move(repo)) {}
+  Status Insert(const Context& ctx, std::string_view deviceID, std::string_view metric, std::string_view state,
+                std::string_view detailJSON, SysTime at) override;
+
+ private:
+  repositories::CameraHealthRepo repo_;
+};
+
+// Heat-map mask suggestions into the mask-suggestion repository.
+class MaskSuggestionStore final : public motionheatmap::SuggestionStore {
+ public:
+  explicit MaskSuggestionStore(repositories::CameraMaskSuggestions repo) : repo_(std::move(repo)) {}
+  Status Upsert(const Context& ctx, std::string_view deviceID, std::string_view stream, std::string_view masksJSON,
+                std::string_view statsJSON, int64_t derivedAtUnix) override;
+
+ private:
+  repositories::CameraMaskSuggestions repo_;
+};
+
+// The live debug stream's detections from the inference service's probe
+// inferer.
+class ProbeInfererAdapter final : public debugstream::Inferer {
+ public:
+  explicit ProbeInfererAdapter(std::shared_ptr<inference::ProbeInferer> probe) : probe_(std::move(probe)) {}
+  Result<std::vector<debugstream::Detection>> Detect(const Context& ctx, std::string_view jpeg) override;
+
+ private:
+  std::shared_ptr<inference::ProbeInferer> probe_;
+};
 
 }  // namespace fp::app

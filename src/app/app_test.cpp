@@ -32,6 +32,7 @@
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
 #include "testing/cameras.h"
+#include "testing/models.h"
 #include "testing/grpcdouble/telemetry_double.h"
 #include "testing/ingest_double.h"
 #include "testing/speedtest_server.h"
@@ -832,6 +833,205 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   std::set<std::string> acked_set(acked.begin(), acked.end());
   for (const auto& id : ids) EXPECT_TRUE(acked_set.count(id)) << id << " never delivered";
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
+// The object detector on the generated one-row model: every picture holds a
+// "car" at its centre with score 0.95, so every analysed frame feeds one
+// vehicle entity.
+constexpr const char* kVehicleManifest = R"({
+  "schema_version": 1,
+  "models": {
+    "yolo11m-coco": {
+      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
+      "input_name": "images", "output_name": "output0", "imgsz": 32,
+      "class_names": ["person", "bicycle", "car"],
+      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
+    }
+  }
+})";
+
+// A store holding one enabled device on the camera, with the vehicle task.
+void StoreCameraDevice(const fs::path& data, const std::string& url) {
+  fs::create_directories(data);
+  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(store) << store.error().Text();
+  domain::Device d;
+  d.ID = "cam-1";
+  d.Name = d.ID;
+  d.Kind = "camera";
+  d.Enabled = true;
+  d.StreamURL = url;
+  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
+                 R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
+  ASSERT_TRUE(repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d}));
+  (*store)->Close();
+}
+
+// Runs fn over an open store of the data directory.
+template <typename Fn>
+void WithStore(const fs::path& data, Fn fn) {
+  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(store) << store.error().Text();
+  fn((*store)->DB());
+  (*store)->Close();
+}
+
+int64_t Count(storage::DB& db, const std::string& sql) {
+  int64_t n = -1;
+  auto st = db.Query(Context::Background(), sql, {}, [&](const storage::Row& r) {
+    n = r.Int(0);
+    return Ok();
+  });
+  EXPECT_TRUE(st) << st.error().Text();
+  return n;
+}
+
+int64_t CountIn(const fs::path& data, const std::string& sql) {
+  int64_t n = -1;
+  WithStore(data, [&](storage::DB& db) { n = Count(db, sql); });
+  return n;
+}
+
+std::map<std::string, std::string> BaseEnv(const fs::path& data) {
+  return {{"PATH", ParentPath()},
+          {"PELLWORTH_DATA_DIR", data.string()},
+          {"ORT_DYLIB_PATH", FP_ORT_LIBRARY},
+          {"PELLWORTH_ONNX_INTRA_THREADS", "1"},
+          // Nothing leaves the loopback interface.
+          {"PELLWORTH_PING_TARGETS", "127.0.0.1"},
+          {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
+          {"PELLWORTH_TELEMETRY_ENABLED", "false"},
+          // Entities close after a second, so events come quickly.
+          {"PELLWORTH_ENTITY_TTL_SECONDS", "1"},
+          {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", "1"}};
+}
+
+std::string TaskList(const Agent& a) {
+  for (const auto& l : a.Lines()) {
+    if (l.find("\"tasks registered\"") == std::string::npos) continue;
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j["tasks"].is_string()) return "," + j["tasks"].get<std::string>() + ",";
+  }
+  return "";
+}
+
+TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  fs::path models = t.path() / "models";
+  ASSERT_NO_FATAL_FAILURE(StoreCameraDevice(data, (*cam)->URL()));
+  auto gen = fp::testing::GenerateModels(models.string());
+  ASSERT_TRUE(gen) << gen.error().Text();
+  ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), kVehicleManifest));
+
+  auto env = BaseEnv(data);
+  env["PELLWORTH_MODELS_DIR"] = models.string();
+  Agent a(env);
+  ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+  const std::string tasks = TaskList(a);
+  EXPECT_NE(tasks.find(",inference,"), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find(",batchwriter-entities,"), std::string::npos) << tasks;
+  EXPECT_EQ(tasks.find(",motion-mask-derivation,"), std::string::npos) << tasks;
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+
+  ASSERT_TRUE(fp::testing::Eventually(
+      [&] {
+        return CountIn(data, "SELECT COUNT(*) FROM events WHERE status = 'pending' AND kind = 'vehicle'") > 0 &&
+               CountIn(data, "SELECT COUNT(*) FROM entity_observations") > 0;
+      },
+      60s))
+      << a.Output();
+
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+  // Every event's blob directory holds its snapshot and the crops its
+  // payload lists, each a whole JPEG; every event has its entity.
+  WithStore(data, [&](storage::DB& db) {
+    int events = 0;
+    auto st = db.Query(
+        Context::Background(), "SELECT id, blob_dir, payload_json, dedup_key FROM events WHERE status = 'pending'", {},
+        [&](const storage::Row& r) {
+          ++events;
+          fs::path dir = data / "blobs" / "events" / r.Text(1);
+          SCOPED_TRACE(dir.string());
+          auto snap = ReadFile((dir / "snapshot.jpg").string());
+          EXPECT_TRUE(snap && WholeJPEG(*snap));
+          auto payload = nlohmann::json::parse(r.Text(2));
+          EXPECT_FALSE(payload["crops"].empty()) << r.Text(2);
+          for (const auto& c : payload["crops"]) {
+            auto crop = ReadFile((dir / ("crop-" + c.get<std::string>() + ".jpg")).string());
+            EXPECT_TRUE(crop && WholeJPEG(*crop)) << c;
+          }
+          // Entity events are de-duplicated by their class and entity id.
+          EXPECT_EQ(r.Text(3), "car:" + payload["entity_id"].get<std::string>());
+          return Ok();
+        });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_GT(events, 0);
+    EXPECT_GT(Count(db, "SELECT COUNT(*) FROM entities WHERE device_id = 'cam-1' AND kind = 'vehicle'"), 0);
+    EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM audit_log WHERE kind = 'tuning.policy_selected' "
+                        "AND payload_json = '{\"policy\":\"rules\"}'"),
+              1);
+    EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_load_failed'"), 0);
+  });
+}
+
+// Inference switched off or without models: capture goes on, the agent says
+// why once, and stops cleanly.
+TEST(Agent, CapturesWithoutInference) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string log;         // logged exactly once
+    std::string audit_kind;  // audited exactly once
+    bool inference_task;
+  };
+  const Case cases[] = {
+      {"disabled by the switch",
+       {{"PELLWORTH_INFERENCE_DISABLED", "1"}},
+       "inference subsystem disabled via PELLWORTH_INFERENCE_DISABLED=1; captured frames will be dropped without "
+       "analysis",
+       "inference.disabled_by_env",
+       false},
+      {"empty models directory", {}, "inference disabled: models could not be loaded", "inference.model_load_failed",
+       true},
+  };
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    fs::path data = t.path() / "data";
+    fs::path models = t.path() / "models";
+    fs::create_directories(models);
+    ASSERT_NO_FATAL_FAILURE(StoreCameraDevice(data, (*cam)->URL()));
+    auto env = BaseEnv(data);
+    env["PELLWORTH_MODELS_DIR"] = models.string();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    Agent a(env);
+    ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+    const std::string tasks = TaskList(a);
+    EXPECT_EQ(tasks.find(",inference,") != std::string::npos, c.inference_task) << tasks;
+    EXPECT_EQ(tasks.find(",batchwriter-entities,") != std::string::npos, c.inference_task) << tasks;
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+    ASSERT_TRUE(a.WaitForLine(c.log)) << a.Output();
+    const fs::path snap = data / "blobs" / "snapshots" / "cam-1" / "latest.jpg";
+    ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snap); }, 30s)) << a.Output();
+
+    a.Signal(SIGTERM);
+    int status = a.Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+    int logged = 0;
+    for (const auto& l : a.Lines()) logged += l.find(c.log) != std::string::npos;
+    EXPECT_EQ(logged, 1) << a.Output();
+    EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = '" + c.audit_kind + "'"), 1);
+    EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM events"), 0);
+    EXPECT_EQ(a.Output().find("supervised task crashed"), std::string::npos) << a.Output();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/tasks.h"
 #include "app/wire_upload.h"
 #include "app/wire_console.h"
+#include "app/wire_inference.h"
 #include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
@@ -147,8 +148,9 @@ struct Agent {
   // provider, which reads through them.
   std::shared_ptr<tuning::CameraTuningAdapter> TuningStore;
   std::shared_ptr<tuning::CameraStatsAdapter> StatsStore;
-  std::unique_ptr<tuning::CachedProvider> TuningProvider;
-  std::unique_ptr<tuning::StatsCollector> Stats;
+  std::shared_ptr<tuning::CachedProvider> TuningProvider;
+  std::shared_ptr<tuning::StatsCollector> Stats;
+  std::shared_ptr<tuning::RewardCollector> Rewards;
 
   // Circuit breaker and the one HTTP transport (step 18).
   std::shared_ptr<circuitbreaker::Breaker> Breaker;
@@ -171,11 +173,17 @@ struct Agent {
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
   std::shared_ptr<streamcapture::Throttle> FPSThrottle;
 
-  // Camera probing and capture (step 32), destroyed before the store;
-  // probing pauses and resumes capture, so it is declared first and goes
-  // after it.
-  std::shared_ptr<cameraconn::Service> CameraConn;
+  // Capture (step 32), the inference branch (steps 22, 28 to 31) and camera
+  // probing, destroyed in the reverse order before the store: probing
+  // pauses and resumes capture, and inference's queues hold frames of
+  // capture's pool, so both go before it.
   std::unique_ptr<streamcapture::Service> Capture;
+  // Read by the statistics aggregator for the observed frame rates; set
+  // once capture exists.
+  std::shared_ptr<std::atomic<streamcapture::Service*>> CaptureForFPS =
+      std::make_shared<std::atomic<streamcapture::Service*>>(nullptr);
+  std::unique_ptr<InferenceParts> Inference;
+  std::shared_ptr<cameraconn::Service> CameraConn;
 
   // The process's platform credential (step 33) and the speed test,
   // telemetry and auto-update (steps 34 and 35).
@@ -462,6 +470,7 @@ Status BuildTuning(Agent& a) {
   if (!provider) return FailWrap("tuning provider", provider.error());
   a.TuningProvider = std::move(*provider);
   a.Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit);
+  a.Rewards = tuning::NewRewardCollector();
 
   if (a.Settings.BanditRebootDecayApplies()) {
     if (auto st = a.BanditPosteriors->DecayAll(Context::Background(), a.Settings.BanditRebootDecay, SystemClock()->Now());
@@ -566,8 +575,69 @@ void BuildRegulators(Agent& a) {
   a.FPSThrottle->Enabled = a.Settings.AdaptiveFPS;
 }
 
-// Step 32: capture. Without inference the captors get no frame sink:
-// frames are released unanalysed and snapshots are still written.
+// The observed frame rate of a camera: frames its main captor delivered
+// over the seconds since that captor started; 0 when unknown.
+double ObservedFPS(const streamcapture::Service* capture, std::string_view device_id) {
+  if (!capture) return 0;
+  auto cams = capture->StatusSnapshot().ByDevice;
+  auto it = cams.find(std::string(device_id));
+  if (it == cams.end() || !it->second.Main) return 0;
+  const auto& m = *it->second.Main;
+  const double secs = std::chrono::duration<double>(SystemClock()->Now() - m.StartedAt).count();
+  return secs > 0 ? static_cast<double>(m.FramesCaptured) / secs : 0;
+}
+
+// Steps 22 and 28 to 31: the heat map, then, unless inference is disabled,
+// the tuning services, entities, inference, the detection cache, the motion
+// gate and the frame-quality sampler.
+void BuildInferenceBranch(Agent& a) {
+  InferenceInputs in{
+      .Settings = a.Settings,
+      .DataDir = a.Cfg.DataDir,
+      .DB = a.Store->DB(),
+      .Devices = *a.Devices,
+      .Events = *a.Events,
+      .Entities = *a.Entities,
+      .Masks = *a.CameraMasks,
+      .Suggestions = *a.MaskSuggestions,
+      .CameraHealth = *a.CameraHealth,
+      .TuningHistory = *a.TuningHistory,
+      .BanditPosteriors = *a.BanditPosteriors,
+      .BanditRewards = *a.BanditRewards,
+      .Audit = a.Audit,
+      .DirectAudit = a.DirectAudit,
+      .Provider = a.TuningProvider,
+      .Stats = a.Stats,
+      .Rewards = a.Rewards,
+      .TuningStore = a.TuningStore,
+      .StatsStore = a.StatsStore,
+      .RewardsWriter = a.RewardsWriter,
+      .CapacityThrottled = {},
+      .BlobWritesAllowed = {},
+      .Chaos = {},
+      .DedupSkipped = a.DedupSkipped,
+      .FPSMultiplier = {},
+      .ObservedFPS = {},
+  };
+  auto gate = a.AdmissionGate;
+  auto mem = a.MemCeiling;
+  in.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
+  auto disk = a.DiskWatch;
+  in.BlobWritesAllowed = [disk] { return !disk || !disk->Degraded(); };
+  if (a.Chaos) {
+    auto inj = a.Chaos;
+    in.Chaos = [inj](std::string_view scenario, const std::function<void()>& fault) { inj->Maybe(scenario, fault); };
+  }
+  auto thr = a.FPSThrottle;
+  in.FPSMultiplier = [thr] { return thr->Multiplier(); };
+  auto capture = a.CaptureForFPS;
+  in.ObservedFPS = [capture](std::string_view device_id) { return ObservedFPS(capture->load(), device_id); };
+  a.Inference = BuildInference(in);
+}
+
+// Step 32: capture, whose frames go down the sink chain of the inference
+// branch. Without inference the captors get no frame sink: frames are
+// released unanalysed and snapshots are still written.
 void BuildCapture(Agent& a) {
   streamcapture::Options so;
   so.BaseDir = (std::filesystem::path(a.Cfg.DataDir) / "blobs").string();
@@ -577,7 +647,8 @@ void BuildCapture(Agent& a) {
   so.Logger = logging::Default();
   so.Audit = a.Audit;
   so.Every = std::chrono::seconds(30);
-  so.FramePoolMaxInFlight = a.Settings.FramePoolMaxInflight;
+  so.Sink = a.Inference ? a.Inference->CaptureSink : nullptr;
+  so.FramePoolMaxInFlight = FramePoolLimit(a.Settings.FramePoolMaxInflight, a.Inference.get(), a.Settings);
   so.DefaultStreamMaxWidth = static_cast<int>(a.Settings.CaptureMaxWidth);
   so.FFmpegStallTimeout = std::chrono::seconds(a.Settings.FFmpegStallTimeoutSeconds);
   auto gate = a.AdmissionGate;
@@ -588,6 +659,7 @@ void BuildCapture(Agent& a) {
   so.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
   so.FPSThrottle = [thr] { return thr->Multiplier(); };
   a.Capture = streamcapture::New(std::move(so));
+  a.CaptureForFPS->store(a.Capture.get());
 
   cameraconn::Options co;
   co.Devices = std::make_shared<cameraconn::FuncLister>([devices](const Context& c) { return devices.ListEnabled(c); });
@@ -629,6 +701,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   // Steps 36 and 37: the live-probe registry and the console server.
   ConsoleDeps console_deps = ConsoleDepsOf(a, sup);
   BindConsole(a.Cloud, a.Store->DB(), console_deps);
+  if (a.Inference) BindConsole(console_deps, *a.Inference);
   Console console = BuildConsole(std::move(console_deps));
   bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
   auto bus = a.AuditBus;
@@ -656,6 +729,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   bodies.emplace("camera-admission-gate", [gate](const Context& c) { return gate->Run(c); });
   auto conn = a.CameraConn;
   bodies.emplace("cameraconn", [conn](const Context& c) { return conn->Run(c); });
+  if (a.Inference) AddInferenceTasks(bodies, *a.Inference);
   auto mem = a.MemCeiling;
   bodies.emplace("memceiling", [mem](const Context& c) { return mem->Run(c); });
   if (!a.Settings.PprofListen.empty()) {
@@ -698,11 +772,14 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
       .PprofListen = !a.Settings.PprofListen.empty(),
       .MotionHeatmap = a.Settings.MotionHeatmapEnabled,
   };
-  RegisterTasks(sup, features, bodies, [&](std::string_view name) {
+  auto registered = RegisterTasks(sup, features, bodies, [&](std::string_view name) {
     if (name == "pprof") {
       Audit(a.DirectAudit, "pprof.listening", "{\"addr\":" + JsonQuote(a.Settings.PprofListen) + "}");
     }
   });
+  std::string names;
+  for (const auto& n : registered) names += (names.empty() ? "" : ",") + n;
+  logging::Default().Info("tasks registered", {{"count", static_cast<int64_t>(registered.size())}, {"tasks", names}});
 
   auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());
@@ -735,8 +812,12 @@ Status Run() {
       // the store.
       a.Cloud = {};
       a.Upload.reset();
-      a.Capture.reset();
+      // Probing points into capture, and inference holds frames of
+      // capture's pool: both go first.
       a.CameraConn.reset();
+      a.Inference.reset();
+      a.CaptureForFPS->store(nullptr);
+      a.Capture.reset();
       a.TuningProvider.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
       if (a.Store) a.Store->Close();
@@ -751,6 +832,7 @@ Status Run() {
   BuildBatchWriters(a);
   if (auto st = BuildTuning(a); !st) return st;
   BuildRegulators(a);
+  BuildInferenceBranch(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
   BuildEventUpload(a);

@@ -108,13 +108,11 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
   const Image img = Image::Of(frame);
   const SysTime t = clock_->Now();
   const std::string at = FormatRFC3339(t);
-  const Tuning knobs = TuningFor(dev);
+  const tuning::Tuning knobs = TuningFor(dev);
   const float minConf = MinConfidenceValue();
   auto cache = Cache();
   auto sample = [&](const char* detector, float score) {
-    if (opts_.Tuning.Collector) {
-      opts_.Tuning.Collector->Push(dev, detector, DetectorSample{t, score, false, false, -1, 0});
-    }
+    PushSample(dev, detector, DetectorSample{t, score, false, false, -1, 0});
   };
   auto session = [&](const std::string& name) -> SessionPtr {
     auto it = st->Sessions.find(name);

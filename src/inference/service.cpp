@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,9 +187,20 @@ std::vector<std::string> Service::LoadedModels() const {
   return out;
 }
 
-Tuning Service::TuningFor(std::string_view deviceID) const {
+tuning::Tuning Service::TuningFor(std::string_view deviceID) const {
   if (opts_.Tuning.Provider) return opts_.Tuning.Provider->For(deviceID);
-  return Tuning{};
+  return tuning::Defaults();
+}
+
+void Service::PushSample(std::string_view deviceID, std::string_view detector, const DetectorSample& s) const {
+  if (!opts_.Tuning.Collector) return;
+  opts_.Tuning.Collector->Push(deviceID, detector,
+                               tuning::Sample{s.At, s.Score, s.Invalid, s.Dedup, s.MotionIoU, s.Speed});
+}
+
+void Service::PushReward(std::string_view deviceID, int kind, double value, SysTime at) const {
+  if (!opts_.Tuning.RewardCollector) return;
+  opts_.Tuning.RewardCollector->Push(tuning::RewardSignal{std::string(deviceID), kind, value, at});
 }
 
 float Service::FrameWidthMetersValue() const {
@@ -207,6 +219,85 @@ Duration Service::CascadeGateWindowValue() const {
 
 std::string Service::CocoModelName() const { return opts_.CocoModel.empty() ? kDefaultCocoModel : opts_.CocoModel; }
 
+// The pools of one run, in the fixed queue order, with their worker counts.
+struct Service::Pools {
+  std::vector<std::unique_ptr<Pool>> List;
+  std::vector<int> Workers;
+};
+
+std::vector<int> Service::WorkerCounts() const {
+  std::vector<int> workers;
+  for (const auto& q : QueueNames()) {
+    auto it = opts_.WorkersByModel.find(q);
+    workers.push_back(it != opts_.WorkersByModel.end() && it->second >= 1 ? it->second : 1);
+  }
+  return workers;
+}
+
+JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
+  // The reading runner's shared side, built once per run.
+  auto deps = std::make_shared<PlateOCRDeps>();
+  auto session = [st](const char* name) -> SessionPtr {
+    auto it = st->Sessions.find(name);
+    return it == st->Sessions.end() ? nullptr : it->second;
+  };
+  auto rec = session(kOCRRecModel);
+  auto det = session(kOCRDetModel);
+  auto plateDet = session(kPlateDetectorModel);
+  deps->HasRecogniser = rec != nullptr;
+  deps->HasDetector = det != nullptr;
+  deps->HasCharset = st->Charset && !st->Charset->empty();
+  deps->DetectorProvider = plateDet ? plateDet->Provider() : "";
+  deps->OCRProvider = rec ? rec->Provider() : "";
+  deps->Normalise = opts_.OCRNormalise;
+  OCRPipelineOpts ocr;
+  ocr.Det = det.get();
+  ocr.Rec = rec.get();
+  if (auto it = st->Entries.find(kOCRDetModel); it != st->Entries.end()) ocr.DetModel = it->second;
+  if (auto it = st->Entries.find(kOCRRecModel); it != st->Entries.end()) ocr.RecModel = it->second;
+  ocr.Charset = st->Charset;
+  ocr.DisableTinyPlateUpscale = opts_.OCRTinyUpscaleDisabled;
+  deps->OCR = [ocr, st](const RawFrame& crop) -> Result<std::vector<OCRReading>> {
+    auto res = OcrPipeline(crop.BGR.data(), crop.BGR.size(), crop.Width, crop.Height, ocr);
+    if (!res) return std::unexpected(res.error());
+    std::vector<OCRReading> out;
+    for (auto& r : *res) out.push_back({std::move(r.Text), r.Confidence});
+    return out;
+  };
+  deps->Duplicates = st->Duplicates.get();
+  deps->Plates = st->Plates.get();
+  if (opts_.EntityManager) {
+    auto bridge = st->Bridge;
+    deps->ObservePlate = [bridge](const PlateObservation& o) {
+      bridge->ObservePlate(o.DeviceID, o.Text, o.Format, o.BBox, o.DetectorScore, o.OCRScore, ToPicture(o.Crop),
+                           o.At);
+    };
+  }
+  if (opts_.Tuning.RewardCollector) {
+    deps->Reward = [this](std::string_view dev, SysTime at, PlateRewardSignal k, double v) {
+      PushReward(dev, static_cast<int>(k), v, at);
+    };
+  }
+  deps->Audit = opts_.Audit;
+  return [this, deps, st](Job j) {
+    // The cache may be replaced at start-up; each job reads the current one.
+    auto cache = Cache();
+    PlateOCRDeps d = *deps;
+    d.Cache = cache.get();
+    // The job's callbacks share one handle; Release lets it go.
+    auto frame = std::make_shared<streamcapture::FrameRef>(std::move(j.Frame));
+    PlateOCRJob job;
+    job.DeviceID = j.DeviceID;
+    job.CapturedAt = *frame ? (*frame)->CapturedAt : SysTime{};
+    job.PlateBBox = j.PlateBBox;
+    job.PlateScore = j.PlateScore;
+    job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
+    job.Snapshot = [frame] { return PackBGR(Image::Of(frame->Get())); };
+    job.Release = [frame] { frame->Reset(); };
+    RunPlateOCR(std::move(job), d);
+  };
+}
+
 JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st) {
   auto runners = st->Runners;
   if (queue == kQueueCoco) {
@@ -214,92 +305,25 @@ JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const
   }
   if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, std::move(j.Frame)); };
   if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, std::move(j.Frame)); };
-  if (queue == kQueuePlateOCR) {
-    // The reading runner's shared side, built once per run.
-    auto deps = std::make_shared<PlateOCRDeps>();
-    auto session = [st](const char* name) -> SessionPtr {
-      auto it = st->Sessions.find(name);
-      return it == st->Sessions.end() ? nullptr : it->second;
-    };
-    auto rec = session(kOCRRecModel);
-    auto det = session(kOCRDetModel);
-    auto plateDet = session(kPlateDetectorModel);
-    deps->HasRecogniser = rec != nullptr;
-    deps->HasDetector = det != nullptr;
-    deps->HasCharset = st->Charset && !st->Charset->empty();
-    deps->DetectorProvider = plateDet ? plateDet->Provider() : "";
-    deps->OCRProvider = rec ? rec->Provider() : "";
-    deps->Normalise = opts_.OCRNormalise;
-    OCRPipelineOpts ocr;
-    ocr.Det = det.get();
-    ocr.Rec = rec.get();
-    if (auto it = st->Entries.find(kOCRDetModel); it != st->Entries.end()) ocr.DetModel = it->second;
-    if (auto it = st->Entries.find(kOCRRecModel); it != st->Entries.end()) ocr.RecModel = it->second;
-    ocr.Charset = st->Charset;
-    ocr.DisableTinyPlateUpscale = opts_.OCRTinyUpscaleDisabled;
-    deps->OCR = [ocr, st](const RawFrame& crop) -> Result<std::vector<OCRReading>> {
-      auto res = OcrPipeline(crop.BGR.data(), crop.BGR.size(), crop.Width, crop.Height, ocr);
-      if (!res) return std::unexpected(res.error());
-      std::vector<OCRReading> out;
-      for (auto& r : *res) out.push_back({std::move(r.Text), r.Confidence});
-      return out;
-    };
-    deps->Duplicates = st->Duplicates.get();
-    deps->Plates = st->Plates.get();
-    if (opts_.EntityManager) {
-      auto bridge = st->Bridge;
-      deps->ObservePlate = [bridge](const PlateObservation& o) {
-        bridge->ObservePlate(o.DeviceID, o.Text, o.Format, o.BBox, o.DetectorScore, o.OCRScore,
-                             ToPicture(o.Crop), o.At);
-      };
-    }
-    if (auto rc = opts_.Tuning.RewardCollector) {
-      deps->Reward = [rc](std::string_view dev, SysTime at, PlateRewardSignal k, double v) {
-        rc->Push(dev, static_cast<int>(k), v, at);
-      };
-    }
-    deps->Audit = opts_.Audit;
-    return [this, deps, st](Job j) {
-      // The cache may be replaced at start-up; each job reads the current one.
-      auto cache = Cache();
-      PlateOCRDeps d = *deps;
-      d.Cache = cache.get();
-      // The job's callbacks share one handle; Release lets it go.
-      auto frame = std::make_shared<streamcapture::FrameRef>(std::move(j.Frame));
-      PlateOCRJob job;
-      job.DeviceID = j.DeviceID;
-      job.CapturedAt = *frame ? (*frame)->CapturedAt : SysTime{};
-      job.PlateBBox = j.PlateBBox;
-      job.PlateScore = j.PlateScore;
-      job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
-      job.Snapshot = [frame] { return PackBGR(Image::Of(frame->Get())); };
-      job.Release = [frame] { frame->Reset(); };
-      RunPlateOCR(std::move(job), d);
-    };
-  }
+  if (queue == kQueuePlateOCR) return PlateOCRRunner(st);
   return [](Job) {};
 }
 
-Status Service::Run(const Context& ctx) {
+// Loads, verifies and warms up the models of the manifest, with their
+// entries, the OCR character list and the de-duplication filter.
+Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
   auto loadedModels = LoadAll(opts_.ModelsDir, opts_.Factory, opts_.PreferredProviders, opts_.ONNXIntraOpThreads,
                               opts_.ONNXInterOpThreads, opts_.Audit);
-  if (!loadedModels) {
-    Audit("inference.model_load_failed", fmt::format("{{\"error\":{}}}", JsonQuote(loadedModels.error().Text())));
-    return FailWrap("inference load", loadedModels.error());
-  }
+  if (!loadedModels) return std::unexpected(loadedModels.error());
   auto st = std::make_shared<Loaded>();
   st->Sessions = std::move(loadedModels->Sessions);
   st->Manifest = std::move(loadedModels->Manifest);
-  auto closeSessions = [&st] {
-    for (auto& [name, s] : st->Sessions) {
-      if (s) (void)s->Close();
-    }
-  };
   WarmupSessions(st->Sessions, st->Manifest, opts_.Audit);
   for (const auto& [name, m] : st->Manifest.Models) st->Entries[name] = EntryOf(name, m);
 
   auto charset = std::make_shared<CharacterList>();
-  if (auto it = st->Manifest.Models.find(kOCRRecModel); it != st->Manifest.Models.end() && !it->second.CharsetFile.empty()) {
+  if (auto it = st->Manifest.Models.find(kOCRRecModel);
+      it != st->Manifest.Models.end() && !it->second.CharsetFile.empty()) {
     auto path = (std::filesystem::path(opts_.ModelsDir) / it->second.CharsetFile).string();
     auto cs = LoadCharset(path);
     if (cs) {
@@ -311,11 +335,35 @@ Status Service::Run(const Context& ctx) {
   }
   st->Charset = charset;
   st->Duplicates = std::make_shared<Dedup>();
+  return st;
+}
 
-  if (!opts_.Events) {
-    closeSessions();
-    return Fail("EventEmitter requires Events store");
+// Without models nothing can analyse a frame: the run says so once and then
+// only empties the queues, so that frames go back to the capture pool at
+// once instead of waiting in full queues (the pool's in-flight limit counts
+// them). A restart would not find the models either, and a restart loop
+// would repeat the same record every second; the models are looked for
+// again at the next start of the agent.
+Status Service::RunWithoutModels(const Context& ctx, const Error& err) {
+  Audit("inference.model_load_failed", fmt::format("{{\"error\":{}}}", JsonQuote(err.Text())));
+  log_.Error("inference disabled: models could not be loaded; captured frames will be dropped without analysis",
+             {{"error", Wrap("inference load", err)}});
+  std::vector<std::unique_ptr<Pool>> pools;
+  for (const auto& q : QueueNames()) {
+    pools.push_back(std::make_unique<Pool>(
+        PoolOpts{.Queue = queues_.at(q), .Workers = 1, .Run = [](Job) {}, .Model = q, .AffinityMask = {}, .AffinityAudit = {}}));
   }
+  {
+    std::vector<std::jthread> threads;
+    for (auto& p : pools) threads.emplace_back([&ctx, pool = p.get()] { (void)pool->Run(ctx); });
+  }
+  return ctx.Err();
+}
+
+// The event emitter, the stackers and the entity bridge. Emission is
+// entity-owned when an entity manager is present and the stackers are not
+// asked to emit alongside it.
+void Service::BuildEmission(Loaded& st) const {
   EmitterOpts eo;
   eo.BaseDir = std::filesystem::path(opts_.BlobBaseDir).lexically_normal().string();
   eo.Events = opts_.Events;
@@ -324,8 +372,9 @@ Status Service::Run(const Context& ctx) {
   eo.DedupSkipped = opts_.DedupSkipped;
   eo.BlobWritesAllowed = opts_.BlobWritesAllowed;
   eo.DetectionObserver = opts_.DetectionObserver;
+  eo.DedupKey = opts_.DedupKey;
   eo.Clock = clock_;
-  st->Emitter = std::make_shared<EventEmitter>(std::move(eo));
+  st.Emitter = std::make_shared<EventEmitter>(std::move(eo));
 
   const bool entityOwned = opts_.EntityManager && !opts_.StackerEmitAlongsideEntity;
   PlateStackerOptions po;
@@ -342,8 +391,10 @@ Status Service::Run(const Context& ctx) {
     Audit("inference.stacker_emit_disabled", "{\"reason\":\"entitymanager_owns_emission\"}");
     so.Emit = [](const Context&, const EmitInput&) -> Result<domain::Event> { return domain::Event{}; };
   } else {
-    auto emitter = st->Emitter;
-    po.Emit = [emitter](const PlateReading& r) { (void)emitter->Emit(Context::Background(), PlateReadingToEmitInput(r)); };
+    auto emitter = st.Emitter;
+    po.Emit = [emitter](const PlateReading& r) {
+      (void)emitter->Emit(Context::Background(), PlateReadingToEmitInput(r));
+    };
     so.Emit = [emitter](const Context& c, const EmitInput& in) { return emitter->Emit(c, in); };
   }
   if (auto provider = opts_.Tuning.Provider) {
@@ -352,39 +403,22 @@ Status Service::Run(const Context& ctx) {
       return StackerKnobs{t.StackerIoU, t.StackerWindow};
     };
   }
-  st->Plates = std::make_shared<PlateStacker>(std::move(po));
-  st->Detections = std::make_shared<Stacker>(std::move(so));
+  st.Plates = std::make_shared<PlateStacker>(std::move(po));
+  st.Detections = std::make_shared<Stacker>(std::move(so));
   if (opts_.EntityManager) {
-    st->Bridge = std::make_shared<EntityBridge>(EntityBridgeOpts{.Manager = opts_.EntityManager,
-                                                                 .Emitter = st->Emitter,
-                                                                 .Persister = opts_.EntityPersister,
-                                                                 .Audit = opts_.Audit,
-                                                                 .FrameWidthMeters = opts_.FrameWidthMeters,
-                                                                 .Clock = clock_});
+    st.Bridge = std::make_shared<EntityBridge>(EntityBridgeOpts{.Manager = opts_.EntityManager,
+                                                                .Emitter = st.Emitter,
+                                                                .Persister = opts_.EntityPersister,
+                                                                .Audit = opts_.Audit,
+                                                                .FrameWidthMeters = opts_.FrameWidthMeters,
+                                                                .Clock = clock_});
   }
+}
 
-  // The detectors' view of the service.
-  DetectorOptions dopt;
-  dopt.CocoModel = CocoModelName();
-  dopt.MinConfidence = opts_.MinConfidence;
-  dopt.CascadeGating = opts_.CascadeGating;
-  dopt.CascadeGateWindow = opts_.CascadeGateWindow;
-  dopt.PlatePerVehicleDisabled = opts_.PlatePerVehicleDisabled;
-  dopt.FaceEmbeddingModel = opts_.FaceEmbeddingModel;
-  DetectorModels models;
-  // The runners live inside st, so they see it through a plain pointer
-  // (a shared one would keep st alive forever).
-  const Loaded* raw = st.get();
-  models.Entry = [raw](std::string_view name) -> const DetectorEntry* {
-    const auto& st = raw;
-    auto it = st->Entries.find(name);
-    return it == st->Entries.end() ? nullptr : &it->second;
-  };
-  models.Session = [raw](std::string_view name) -> TensorRunner* {
-    const auto& st = raw;
-    auto it = st->Sessions.find(std::string(name));
-    return it == st->Sessions.end() ? nullptr : it->second.get();
-  };
+// What the detector runners report to: the detection cache, the tuning
+// collectors, the stacker, the entity bridge, the stationary tracker and
+// the plate-reading queue.
+DetectorHooks Service::BuildDetectorHooks(const Loaded& st) {
   DetectorHooks h;
   h.Audit = opts_.Audit;
   h.CachePut = [this](std::string_view dev, SysTime t, const std::vector<Rect>& v, const std::vector<Rect>& p) {
@@ -413,57 +447,81 @@ Status Service::Run(const Context& ctx) {
     auto t = TuningFor(dev);
     return DetectorThresholds{t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold};
   };
-  if (auto col = opts_.Tuning.Collector) {
-    h.PushSample = [col](std::string_view dev, std::string_view det, const DetectorSample& s) { col->Push(dev, det, s); };
-  }
-  if (auto rc = opts_.Tuning.RewardCollector) {
-    h.PushReward = [rc](std::string_view dev, DetectorSignal k, double v, SysTime at) {
-      rc->Push(dev, static_cast<int>(k), v, at);
+  if (opts_.Tuning.Collector) {
+    h.PushSample = [this](std::string_view dev, std::string_view det, const DetectorSample& s) {
+      PushSample(dev, det, s);
     };
   }
-  {
-    auto stacker = st->Detections;
-    h.Stack = [stacker](std::string_view dev, std::string_view kind, const Rect& box, float score, EmitInput in) {
-      auto r = stacker->PushWithMotion(dev, kind, box, score, std::move(in));
-      return StackOutcome{r.Accepted, r.Matched, r.IoU};
+  if (opts_.Tuning.RewardCollector) {
+    h.PushReward = [this](std::string_view dev, DetectorSignal k, double v, SysTime at) {
+      PushReward(dev, static_cast<int>(k), v, at);
     };
   }
-  if (auto bridge = st->Bridge) {
+  h.Stack = [stacker = st.Detections](std::string_view dev, std::string_view kind, const Rect& box, float score,
+                                      EmitInput in) {
+    auto r = stacker->PushWithMotion(dev, kind, box, score, std::move(in));
+    return StackOutcome{r.Accepted, r.Matched, r.IoU};
+  };
+  if (auto bridge = st.Bridge) {
     h.ObserveVehicle = [bridge](std::string_view dev, std::string_view cls, SysTime t, const Rect& box, float score,
-                                RawFrame crop) { return bridge->ObserveVehicle(dev, cls, t, box, score, ToPicture(std::move(crop))); };
+                                RawFrame crop) {
+      return bridge->ObserveVehicle(dev, cls, t, box, score, ToPicture(std::move(crop)));
+    };
     h.ObservePerson = [bridge](std::string_view dev, RawFrame crop, const Rect& box, float score, SysTime t) {
       return bridge->ObservePerson(dev, ToPicture(std::move(crop)), box, score, t);
     };
-    h.ObserveFace = [bridge](std::string_view dev, const std::vector<float>& emb, SysTime t, const Rect& box, float score,
-                             const std::array<float, 10>& lm, RawFrame crop) {
+    h.ObserveFace = [bridge](std::string_view dev, const std::vector<float>& emb, SysTime t, const Rect& box,
+                             float score, const std::array<float, 10>& lm, RawFrame crop) {
       bridge->ObserveFace(dev, emb, t, box, score, lm, ToPicture(std::move(crop)));
     };
   }
   h.ObserveDetection = opts_.StationaryObserver;
-  {
-    auto ocrQueue = QueueFor(kQueuePlateOCR);
-    auto clock = clock_;
-    h.PushPlateOCR = [ocrQueue, clock](std::string_view dev, streamcapture::FrameRef frame, const Rect& box, float score) {
-      Job j;
-      j.DeviceID = std::string(dev);
-      j.Task = kQueuePlateOCR;
-      j.Frame = std::move(frame);
-      j.EnqueuedAt = clock->Now();
-      j.PlateBBox = box;
-      j.PlateScore = score;
-      ocrQueue->Push(std::move(j), 0);
-    };
-  }
-  st->Runners = std::make_shared<DetectorRunners>(std::move(dopt), std::move(models), std::move(h));
+  h.PushPlateOCR = [ocrQueue = QueueFor(kQueuePlateOCR), clock = clock_](std::string_view dev,
+                                                                          streamcapture::FrameRef frame,
+                                                                          const Rect& box, float score) {
+    Job j;
+    j.DeviceID = std::string(dev);
+    j.Task = kQueuePlateOCR;
+    j.Frame = std::move(frame);
+    j.EnqueuedAt = clock->Now();
+    j.PlateBBox = box;
+    j.PlateScore = score;
+    ocrQueue->Push(std::move(j), 0);
+  };
+  return h;
+}
 
-  // Worker pools, in their fixed order.
-  std::vector<int> workers;
-  for (const auto& q : QueueNames()) {
-    auto it = opts_.WorkersByModel.find(q);
-    workers.push_back(it != opts_.WorkersByModel.end() && it->second >= 1 ? it->second : 1);
-  }
-  auto masks = PoolAffinityMasks(opts_.CPUAffinityMask, workers);
-  std::vector<std::unique_ptr<Pool>> pools;
+// The detectors' view of the service: its options, the loaded models and
+// the hooks.
+std::shared_ptr<DetectorRunners> Service::BuildRunners(const Loaded& st) {
+  DetectorOptions dopt;
+  dopt.CocoModel = CocoModelName();
+  dopt.MinConfidence = opts_.MinConfidence;
+  dopt.CascadeGating = opts_.CascadeGating;
+  dopt.CascadeGateWindow = opts_.CascadeGateWindow;
+  dopt.PlatePerVehicleDisabled = opts_.PlatePerVehicleDisabled;
+  dopt.FaceEmbeddingModel = opts_.FaceEmbeddingModel;
+  // The runners live inside st, so they see it through a plain pointer (a
+  // shared one would keep st alive forever).
+  const Loaded* raw = &st;
+  DetectorModels models;
+  models.Entry = [raw](std::string_view name) -> const DetectorEntry* {
+    auto it = raw->Entries.find(name);
+    return it == raw->Entries.end() ? nullptr : &it->second;
+  };
+  models.Session = [raw](std::string_view name) -> TensorRunner* {
+    auto it = raw->Sessions.find(std::string(name));
+    return it == raw->Sessions.end() ? nullptr : it->second.get();
+  };
+  return std::make_shared<DetectorRunners>(std::move(dopt), std::move(models), BuildDetectorHooks(st));
+}
+
+// One pool per queue, in the fixed queue order, each job guarded by the
+// quarantine, the capacity rule and the fault trap.
+Service::Pools Service::BuildPools(const std::shared_ptr<const Loaded>& st) {
+  Pools out;
+  out.Workers = WorkerCounts();
+  auto masks = PoolAffinityMasks(opts_.CPUAffinityMask, out.Workers);
   for (size_t i = 0; i < QueueNames().size(); ++i) {
     const auto& q = QueueNames()[i];
     JobGuardOpts g{.Model = q,
@@ -475,45 +533,53 @@ Status Service::Run(const Context& ctx) {
                    .Panics = panics_.at(q).get(),
                    .Clock = clock_,
                    .Runner = RunnerFor(q, st)};
-    pools.push_back(std::make_unique<Pool>(PoolOpts{.Queue = queues_.at(q),
-                                                    .Workers = workers[i],
-                                                    .Run = GuardedJobFunc(std::move(g)),
-                                                    .Model = q,
-                                                    .AffinityMask = masks[i],
-                                                    .AffinityAudit = opts_.Audit}));
+    out.List.push_back(std::make_unique<Pool>(PoolOpts{.Queue = queues_.at(q),
+                                                       .Workers = out.Workers[i],
+                                                       .Run = GuardedJobFunc(std::move(g)),
+                                                       .Model = q,
+                                                       .AffinityMask = masks[i],
+                                                       .AffinityAudit = opts_.Audit}));
   }
-  if (opts_.Audit) {
-    std::map<std::string, int> byName;
-    for (size_t i = 0; i < QueueNames().size(); ++i) byName[QueueNames()[i]] = workers[i];
-    std::string wbm;
-    for (const auto& [name, n] : byName) wbm += fmt::format("{}{}:{}", wbm.empty() ? "" : ",", JsonQuote(name), n);
-    Audit("inference.workers_configured",
-          fmt::format("{{\"onnx_inter_op_threads\":{},\"onnx_intra_op_threads\":{},\"workers_by_model\":{{{}}}}}",
-                      opts_.ONNXInterOpThreads, opts_.ONNXIntraOpThreads, wbm));
-    std::string names;
-    for (const auto& [name, s] : st->Sessions) names += (names.empty() ? "" : ",") + JsonQuote(name);
-    Audit("inference.startup_models_loaded", fmt::format("{{\"models\":[{}]}}", names));
-  }
+  return out;
+}
+
+void Service::AuditStart(const Loaded& st, const Pools& pools) const {
+  if (!opts_.Audit) return;
+  std::map<std::string, int> byName;
+  for (size_t i = 0; i < QueueNames().size(); ++i) byName[QueueNames()[i]] = pools.Workers[i];
+  std::string wbm;
+  for (const auto& [name, n] : byName) wbm += fmt::format("{}{}:{}", wbm.empty() ? "" : ",", JsonQuote(name), n);
+  Audit("inference.workers_configured",
+        fmt::format("{{\"onnx_inter_op_threads\":{},\"onnx_intra_op_threads\":{},\"workers_by_model\":{{{}}}}}",
+                    opts_.ONNXInterOpThreads, opts_.ONNXIntraOpThreads, wbm));
+  std::string names;
+  for (const auto& [name, s] : st.Sessions) names += (names.empty() ? "" : ",") + JsonQuote(name);
+  Audit("inference.startup_models_loaded", fmt::format("{{\"models\":[{}]}}", names));
+}
+
+void Service::Publish(std::shared_ptr<const Loaded> st) {
   {
     // Open before publishing, so whoever sees the models can use them.
     std::unique_lock lock(sessionsMu_);
     sessionsOpen_ = true;
   }
-  {
-    std::lock_guard lock(mu_);
-    loaded_ = st;
-  }
+  std::lock_guard lock(mu_);
+  loaded_ = std::move(st);
+}
 
-  std::vector<std::thread> tasks;
-  for (auto& p : pools) tasks.emplace_back([&ctx, pool = p.get()] { (void)pool->Run(ctx); });
-  tasks.emplace_back([&ctx, plates = st->Plates] { (void)plates->Run(ctx); });
+// The pools and every periodic task of the run, each on its own thread;
+// returns once all have ended.
+void Service::RunTasks(const Context& ctx, const Loaded& st, Pools& pools) {
+  std::vector<std::jthread> tasks;
+  for (auto& p : pools.List) tasks.emplace_back([&ctx, pool = p.get()] { (void)pool->Run(ctx); });
+  tasks.emplace_back([&ctx, plates = st.Plates] { (void)plates->Run(ctx); });
   tasks.emplace_back([this, &ctx] {
     Every(ctx, clock_, std::chrono::seconds(1), [this] {
       if (auto c = Cache()) c->Sweep();
     });
   });
   if (opts_.EntityManager) {
-    st->Bridge->Install();
+    st.Bridge->Install();
     tasks.emplace_back([this, &ctx, mgr = opts_.EntityManager] {
       Duration every = opts_.EntitySweepInterval > Duration::zero() ? opts_.EntitySweepInterval
                                                                      : std::chrono::milliseconds(500);
@@ -521,7 +587,7 @@ Status Service::Run(const Context& ctx) {
       mgr->FlushAll(Context::Background());
     });
   }
-  tasks.emplace_back([this, &ctx, stacker = st->Detections] {
+  tasks.emplace_back([this, &ctx, stacker = st.Detections] {
     Every(ctx, clock_, std::chrono::milliseconds(500), [&] { stacker->Sweep(ctx); });
     stacker->FlushAll();
   });
@@ -549,22 +615,43 @@ Status Service::Run(const Context& ctx) {
       });
     });
   }
-  retention(tw.RewardRetention, std::chrono::hours(24), std::chrono::hours(24 * 7), "camera_bandit_rewards trim failed");
+  retention(tw.RewardRetention, std::chrono::hours(24), std::chrono::hours(24 * 7),
+            "camera_bandit_rewards trim failed");
   if (tw.Server.Uploader) {
-    Duration c = tw.Server.UploadCadence >= std::chrono::nanoseconds(1) ? tw.Server.UploadCadence : std::chrono::hours(6);
+    Duration c = tw.Server.UploadCadence >= std::chrono::nanoseconds(1) ? tw.Server.UploadCadence
+                                                                        : std::chrono::hours(6);
     tasks.emplace_back([&ctx, f = tw.Server.Uploader, c] { (void)f(ctx, c); });
   }
   if (tw.Server.Recommendations) {
-    Duration c = tw.Server.PollCadence >= std::chrono::nanoseconds(1) ? tw.Server.PollCadence : std::chrono::hours(1);
+    Duration c = tw.Server.PollCadence >= std::chrono::nanoseconds(1) ? tw.Server.PollCadence
+                                                                      : std::chrono::hours(1);
     tasks.emplace_back([&ctx, f = tw.Server.Recommendations, c] { (void)f(ctx, c); });
   }
+}
 
-  for (auto& t : tasks) t.join();
+// Closes the sessions once no probe uses them; errors are ignored.
+void Service::Unpublish(const Loaded& st) {
   {
     std::unique_lock lock(sessionsMu_);
     sessionsOpen_ = false;
   }
-  closeSessions();
+  for (auto& [name, s] : st.Sessions) {
+    if (s) (void)s->Close();
+  }
+}
+
+Status Service::Run(const Context& ctx) {
+  if (!opts_.Events) return Fail("EventEmitter requires Events store");
+  auto loaded = LoadModels();
+  if (!loaded) return RunWithoutModels(ctx, loaded.error());
+  std::shared_ptr<Loaded> st = std::move(*loaded);
+  BuildEmission(*st);
+  st->Runners = BuildRunners(*st);
+  auto pools = BuildPools(st);
+  AuditStart(*st, pools);
+  Publish(st);
+  RunTasks(ctx, *st, pools);
+  Unpublish(*st);
   return ctx.Err();
 }
 

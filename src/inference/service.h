@@ -30,7 +30,9 @@
 #include "inference/model_loader.h"
 #include "inference/quarantine.h"
 #include "inference/session.h"
-#include "inference/tuning.h"
+#include "inference/tuning/rewards.h"
+#include "inference/tuning/stats.h"
+#include "inference/tuning/tuning.h"
 #include "inference/workers.h"
 #include "logging/logger.h"
 
@@ -38,6 +40,38 @@ namespace fp::inference {
 
 inline constexpr int kDefaultQueueSize = 8;
 inline constexpr int kLatencySamples = 256;
+
+// A periodic trim of an auto-tuning table.
+struct RetentionWiring {
+  std::function<Result<int64_t>(const Context&, Duration age)> Trimmer;  // absent: no task
+  Duration Age{};
+  Duration Every{};
+};
+
+// The exchange of tuning data with the management platform.
+struct ServerWiring {
+  std::function<Status(const Context&, Duration period)> Uploader;         // absent: no task
+  std::function<Status(const Context&, Duration period)> Recommendations;  // absent: no task
+  Duration UploadCadence{};  // less than 1 ns: 6 h
+  Duration PollCadence{};    // less than 1 ns: 1 h
+};
+
+// What inference needs of auto-tuning: the knobs in force for a camera, the
+// collectors the detectors feed, and the loops the service runs while it
+// runs. Every part may be absent; the service then uses the built-in knobs
+// and runs nothing.
+struct TuningWiring {
+  std::shared_ptr<const tuning::Provider> Provider;
+  std::shared_ptr<tuning::StatsCollector> Collector;
+  std::function<Status(const Context&)> Aggregator;  // its Run; absent: no task
+  std::function<Status(const Context&)> AutoTuner;   // its Run; absent: no task
+  RetentionWiring StatsRetention;                    // Age 0: 24 h, Every 0: 1 h
+  std::shared_ptr<tuning::RewardCollector> RewardCollector;
+  Duration RewardSnapshotEvery{};                    // 0: 5 min
+  tuning::RewardSnapshotPersister RewardSnapshotPersister;
+  RetentionWiring RewardRetention;                   // Age 0: 7 days, Every 0: 24 h
+  ServerWiring Server;
+};
 
 struct Options {
   std::string ModelsDir;
@@ -52,6 +86,7 @@ struct Options {
   bool OCRNormalise = false;
   Duration DedupWindow{};
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
+  DedupKeyFunc DedupKey;                      // absent: no event is de-duplicated
   Duration PlateStackerWindow{};              // 0: 2 s, negative: 0
   std::vector<std::string> PreferredProviders;
   int ONNXIntraOpThreads = 0;
@@ -159,7 +194,7 @@ class Service {
   InferenceStatus StatusSnapshot() const;
 
   // The knobs of a camera: the provider's when one is wired, else built in.
-  inference::Tuning TuningFor(std::string_view deviceID) const;
+  tuning::Tuning TuningFor(std::string_view deviceID) const;
   float FrameWidthMetersValue() const;
   float MinConfidenceValue() const;
   Duration CascadeGateWindowValue() const;
@@ -174,10 +209,28 @@ class Service {
  private:
   friend class inference::ProbeInferer;
   struct Loaded;
+  struct Pools;
   std::vector<ProbeDetection> ProbeDetect(const std::string& deviceID, std::string_view jpeg);
   void Audit(std::string_view kind, const std::string& payload) const;
-  JobFunc RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st);
   std::shared_ptr<const Loaded> Current() const;
+  void PushSample(std::string_view deviceID, std::string_view detector, const DetectorSample& s) const;
+  void PushReward(std::string_view deviceID, int kind, double value, SysTime at) const;
+
+  // The steps of Run, in their order.
+  Result<std::shared_ptr<Loaded>> LoadModels() const;
+  Status RunWithoutModels(const Context& ctx, const Error& err);
+  void BuildEmission(Loaded& st) const;
+  DetectorHooks BuildDetectorHooks(const Loaded& st);
+  std::shared_ptr<DetectorRunners> BuildRunners(const Loaded& st);
+  Pools BuildPools(const std::shared_ptr<const Loaded>& st);
+  void AuditStart(const Loaded& st, const Pools& pools) const;
+  void Publish(std::shared_ptr<const Loaded> st);
+  void RunTasks(const Context& ctx, const Loaded& st, Pools& pools);
+  void Unpublish(const Loaded& st);
+
+  std::vector<int> WorkerCounts() const;
+  JobFunc RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st);
+  JobFunc PlateOCRRunner(const std::shared_ptr<const Loaded>& st);
 
   Options opts_;
   std::shared_ptr<fp::Clock> clock_;

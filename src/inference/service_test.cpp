@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
 #include "streamcapture/frame.h"
+#include "testing/audit_recorder.h"
 #include "testing/models.h"
 
 #ifndef FP_ORT_LIBRARY
@@ -166,27 +169,38 @@ TEST(PoolAffinityMasks, RoundRobinAcrossPools) {
   EXPECT_EQ(PoolAffinityMasks({}, {2, 1, 1, 1}), (std::vector<std::vector<int>>(4)));
 }
 
-TEST_F(InferenceServiceTest, LoadFailuresStopRunBeforeAnythingStarts) {
-  {
-    auto o = Base();
-    o.ModelsDir = dir_.file("missing");
-    Service s(std::move(o));
-    auto st = s.Run(Context::Background());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text().rfind("inference load: ", 0), 0u) << st.error().Text();
-    auto failed = audits_.Of("inference.model_load_failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
-    EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
-  }
-  {
-    auto o = Base();
-    o.Events = nullptr;
-    Service s(std::move(o));
-    auto st = s.Run(Context::Background());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
-  }
+TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  auto o = Base();
+  o.ModelsDir = dir_.file("missing");
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::Text, logs);
+  Service s(std::move(o));
+  auto run = Start(s);
+  // Far more frames than the queues hold: none stays in flight, whatever
+  // the pace of the run.
+  for (int i = 0; i < 100; ++i) s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", Frame32());
+  ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
+  ASSERT_TRUE(logs->WaitFor("inference disabled: models could not be loaded"));
+  run->Stop();
+  ASSERT_FALSE(run->result);
+  EXPECT_TRUE(Is(run->result.error(), ErrCanceled())) << run->result.error().Text();
+  auto failed = audits_.Of("inference.model_load_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
+  EXPECT_NE(logs->Text().find("inference load: "), std::string::npos) << logs->Text();
+  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  EXPECT_TRUE(s.LoadedModels().empty());
+}
+
+TEST_F(InferenceServiceTest, WithoutEventsStoreRunFailsBeforeLoading) {
+  auto o = Base();
+  o.Events = nullptr;
+  Service s(std::move(o));
+  auto st = s.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
+  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  EXPECT_TRUE(audits_.Of("inference.startup_models_loaded").empty());
 }
 
 TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
@@ -232,6 +246,84 @@ TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
   EXPECT_EQ(loaded[0], R"({"models":["scrfd-10g-bnkps","yolo11m-coco"]})");
 }
 
+// A session whose runs hang, once told to, until released: a model stuck
+// inside the runtime.
+class HangingSession final : public Session {
+ public:
+  struct Switch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hang = false;
+    bool released = false;
+    int hanging = 0;
+  };
+  HangingSession(SessionPtr inner, std::shared_ptr<Switch> sw) : inner_(std::move(inner)), sw_(std::move(sw)) {}
+  Status Close() override { return inner_->Close(); }
+  std::string Provider() const override { return inner_->Provider(); }
+  Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
+    {
+      std::unique_lock lk(sw_->mu);
+      if (sw_->hang) {
+        ++sw_->hanging;
+        sw_->cv.notify_all();
+        sw_->cv.wait(lk, [&] { return sw_->released; });
+      }
+    }
+    return inner_->Run(inputs, shapes);
+  }
+
+ private:
+  SessionPtr inner_;
+  std::shared_ptr<Switch> sw_;
+};
+
+TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
+  // Every queue full and every worker hung is the most inference can keep;
+  // one frame more in the pool and capture never waits.
+  const int64_t held = 8 + 8 + 16 + 8 + 4;
+  streamcapture::FramePool pool(held + 1);
+  auto sw = std::make_shared<HangingSession::Switch>();
+  fp::testing::CancelOnExit release{[sw] {
+    std::lock_guard lk(sw->mu);
+    sw->released = true;
+    sw->cv.notify_all();
+  }};
+  auto o = Base();
+  o.Factory = [sw](const SessionOptions& so) -> Result<SessionPtr> {
+    auto s = DefaultSessionFactory(so);
+    if (!s) return s;
+    return std::make_shared<HangingSession>(*s, sw);
+  };
+  {
+    Service s(std::move(o));
+    auto run = Start(s);
+    fp::testing::CancelOnExit unhang{release.f};  // before the run is stopped, on every way out
+    ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));  // warmed up
+    {
+      std::lock_guard lk(sw->mu);
+      sw->hang = true;
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+      auto f = pool.Get(ctx, 32, 32);
+      ASSERT_TRUE(f) << "capture waited on the pool at frame " << i;
+      f->CapturedAt = clock_->Now();
+      s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", std::move(f));
+      cancel();
+    }
+    {
+      std::unique_lock lk(sw->mu);
+      ASSERT_TRUE(sw->cv.wait_for(lk, 10s, [&] { return sw->hanging >= 2; }));  // both models hang
+    }
+    EXPECT_LE(pool.InFlight(), held);
+    EXPECT_GT(s.QueueFor(kQueueCoco)->Dropped(), 0u);
+    release.f();
+    run->Stop();
+  }
+  // The jobs left queued go back with the service.
+  EXPECT_EQ(pool.InFlight(), 0);
+}
+
 TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
   auto o = Base();
   o.Chaos = [](std::string_view scenario, const std::function<void()>& fault) {
@@ -260,18 +352,9 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
 
 TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
   auto logs = std::make_shared<logging::CaptureWriter>();
-  struct Rewards final : RewardCollector {
-    void Push(std::string_view, int, double, SysTime) override {}
-    std::map<std::string, RewardEpoch> Snapshot(SysTime at) override {
-      std::lock_guard lk(mu);
-      ++snapshots;
-      if (snapshots == 1) return {};
-      return {{"cam", RewardEpoch{.DeviceID = "cam", .EpochEnd = at}}};
-    }
-    std::mutex mu;
-    int snapshots = 0;
-  };
-  auto rewards = std::make_shared<Rewards>();
+  auto rewards = tuning::NewRewardCollector(clock_);
+  // One camera with a signal: the first snapshot holds one epoch.
+  rewards->Push(tuning::RewardSignal{"cam", tuning::SignalEmitted, 1, clock_->Now()});
   std::mutex mu;
   std::vector<Duration> statsAges;
   int persisted = 0;
@@ -284,7 +367,7 @@ TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
     return Fail("disk on fire");
   };
   o.Tuning.RewardCollector = rewards;
-  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, RewardEpoch>& m) {
+  o.Tuning.RewardSnapshotPersister = [&](const Context&, const std::map<std::string, tuning::RewardEpoch>& m) {
     std::lock_guard lk(mu);
     persisted += static_cast<int>(m.size());
   };
@@ -302,18 +385,18 @@ TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(statsAges.empty());
   }
-  clock_->Advance(5min);  // the first reward snapshot: no camera had signals
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(rewards->mu);
-    return rewards->snapshots == 1;
-  }));
-  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
-  clock_->Advance(55min);  // one hour: the first trim, and the second snapshot
-  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
+  clock_->Advance(5min);  // the first reward snapshot
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return persisted == 1;
   }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(statsAges.empty());  // an hour has not passed
+  }
+  ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
+  clock_->Advance(55min);  // one hour: the first trim
+  ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
   run->Stop();
   std::lock_guard lk(mu);
   ASSERT_FALSE(statsAges.empty());

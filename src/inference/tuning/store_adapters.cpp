@@ -147,4 +147,95 @@ Result<int64_t> CameraStatsAdapter::TrimOlderThan(const Context& ctx, Duration a
   return Repo.TrimOlderThan(ctx, age);
 }
 
+HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row) {
+  return HistoryRow{row.DeviceID, row.EvaluatedAt, row.InputsJSON, row.BeforeJSON, row.AfterJSON, row.RulesFired};
+}
+
+BanditPosteriorRecord PosteriorFromRow(const repositories::BanditPosteriorRow& row) {
+  return BanditPosteriorRecord{row.DeviceID, row.Knob, row.ArmValue, row.Alpha, row.Beta, row.UpdatedAt};
+}
+
+BanditRewardRecord RewardFromRow(const repositories::BanditRewardRow& row) {
+  return BanditRewardRecord{row.ID,     row.DeviceID,       row.EpochStart, row.EpochEnd, row.KnobValuesJSON,
+                            row.Reward, row.SubSignalsJSON, row.Success};
+}
+
+repositories::BanditRewardRow RowFromReward(const BanditRewardRecord& rec) {
+  return repositories::BanditRewardRow{rec.ID,     rec.DeviceID,       rec.EpochStart, rec.EpochEnd,
+                                       rec.KnobValuesJSON, rec.Reward, rec.SubSignalsJSON, rec.Success};
+}
+
+Status CameraTuningHistoryAdapter::Insert(const Context& ctx, const HistoryRow& row) const {
+  repositories::CameraTuningHistoryRow r;
+  r.DeviceID = row.DeviceID;
+  r.EvaluatedAt = row.EvaluatedAt;
+  r.InputsJSON = row.InputsJSON;
+  r.BeforeJSON = row.BeforeJSON;
+  r.AfterJSON = row.AfterJSON;
+  r.RulesFired = row.RulesFired;
+  auto id = Repo.Insert(ctx, r);
+  if (!id) return std::unexpected(id.error());
+  return Ok();
+}
+
+Result<int64_t> CameraTuningHistoryAdapter::PruneToLast(const Context& ctx, int keep) const {
+  return Repo.PruneToLast(ctx, keep);
+}
+
+Result<std::vector<HistoryRow>> CameraTuningHistoryAdapter::Recent(const Context& ctx, std::string_view device_id,
+                                                                   int limit) const {
+  auto rows = Repo.Recent(ctx, device_id, limit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<HistoryRow> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(HistoryFromRow(r));
+  return out;
+}
+
+Result<std::vector<BanditPosteriorRecord>> CameraBanditPosteriorsAdapter::GetAll(const Context& ctx,
+                                                                                 std::string_view device_id) const {
+  auto rows = Repo.GetAll(ctx, device_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<BanditPosteriorRecord> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(PosteriorFromRow(r));
+  return out;
+}
+
+Status CameraBanditPosteriorsAdapter::Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const {
+  return Repo.Upsert(ctx, repositories::BanditPosteriorRow{rec.DeviceID, rec.Knob, rec.ArmValue, rec.Alpha, rec.Beta,
+                                                           rec.UpdatedAt});
+}
+
+Status CameraBanditPosteriorsAdapter::Reset(const Context& ctx, std::string_view device_id) const {
+  return Repo.Reset(ctx, device_id);
+}
+
+Status CameraBanditPosteriorsAdapter::DecayAll(const Context& ctx, double factor, SysTime now) const {
+  return Repo.DecayAll(ctx, factor, now);
+}
+
+Result<int64_t> CameraBanditRewardsAdapter::Insert(const Context& ctx, const BanditRewardRecord& rec) const {
+  if (Submit) {
+    Submit(RowFromReward(rec));
+    return int64_t{0};
+  }
+  return Repo.Insert(ctx, RowFromReward(rec));
+}
+
+Result<std::vector<BanditRewardRecord>> CameraBanditRewardsAdapter::RecentByDevice(const Context& ctx,
+                                                                                   std::string_view device_id,
+                                                                                   int limit) const {
+  auto rows = Repo.RecentByDevice(ctx, device_id, limit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<BanditRewardRecord> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(RewardFromRow(r));
+  return out;
+}
+
+Result<int64_t> CameraBanditRewardsAdapter::DeleteOlderThan(const Context& ctx, Duration age) const {
+  return Repo.DeleteOlderThan(ctx, age);
+}
+
 }  // namespace fp::tuning

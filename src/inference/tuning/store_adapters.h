@@ -12,9 +12,12 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "inference/tuning/autotuner.h"
+#include "inference/tuning/bandit.h"
 #include "inference/tuning/provider.h"
 #include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
+#include "storage/repositories/bandit.h"
 #include "storage/repositories/camera_stats.h"
 #include "storage/repositories/tuning.h"
 
@@ -25,8 +28,12 @@ TuningRecord RecordFromRow(const repositories::CameraTuningRow& row);
 StatsBucket BucketFromRow(const repositories::CameraStatsRow& row);
 // The row id is left at 0.
 repositories::CameraStatsRow RowFromBucket(const StatsBucket& bucket);
+HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row);
+BanditPosteriorRecord PosteriorFromRow(const repositories::BanditPosteriorRow& row);
+BanditRewardRecord RewardFromRow(const repositories::BanditRewardRow& row);
+repositories::BanditRewardRow RowFromReward(const BanditRewardRecord& rec);
 
-class CameraTuningAdapter final : public Store {
+class CameraTuningAdapter final : public TuningStore {
  public:
   explicit CameraTuningAdapter(repositories::CameraTuningRepo repo) : Repo(std::move(repo)) {}
 
@@ -38,8 +45,8 @@ class CameraTuningAdapter final : public Store {
   // Writes the whole row with the given reason. An empty policy or scene
   // profile keeps the stored one (each read separately; a failed read leaves
   // it empty, and the repository then stores "rules" or "unknown").
-  Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const;
-  Status SetSceneProfile(const Context& ctx, std::string_view device_id, std::string_view profile) const;
+  Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
+  Status SetSceneProfile(const Context& ctx, std::string_view device_id, std::string_view profile) const override;
   // Nothing, without error, for a camera without a row.
   Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const;
   // The stored policy; empty on any error.
@@ -65,6 +72,51 @@ class CameraStatsAdapter final : public StatsWriter, public StatsReader {
   Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) const;
 
   repositories::CameraStatsRepo Repo;
+  SubmitFunc Submit;
+};
+
+class CameraTuningHistoryAdapter final : public HistoryWriter {
+ public:
+  explicit CameraTuningHistoryAdapter(repositories::CameraTuningHistoryRepo repo) : Repo(std::move(repo)) {}
+
+  // The new row's id is dropped.
+  Status Insert(const Context& ctx, const HistoryRow& row) const override;
+  Result<int64_t> PruneToLast(const Context& ctx, int keep) const override;
+  // Newest first.
+  Result<std::vector<HistoryRow>> Recent(const Context& ctx, std::string_view device_id, int limit) const;
+
+  repositories::CameraTuningHistoryRepo Repo;
+};
+
+class CameraBanditPosteriorsAdapter final : public BanditPosteriorStore {
+ public:
+  explicit CameraBanditPosteriorsAdapter(repositories::CameraBanditPosteriorsRepo repo) : Repo(std::move(repo)) {}
+
+  Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view device_id) const override;
+  Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const override;
+  Status Reset(const Context& ctx, std::string_view device_id) const override;
+  Status DecayAll(const Context& ctx, double factor, SysTime now) const override;
+
+  repositories::CameraBanditPosteriorsRepo Repo;
+};
+
+class CameraBanditRewardsAdapter final : public BanditRewardStore {
+ public:
+  // Hands one row to the rewards batch writer without blocking, like the
+  // statistics adapter's.
+  using SubmitFunc = std::function<bool(repositories::BanditRewardRow)>;
+
+  explicit CameraBanditRewardsAdapter(repositories::CameraBanditRewardsRepo repo, SubmitFunc submit = nullptr)
+      : Repo(std::move(repo)), Submit(std::move(submit)) {}
+
+  // Through Submit when set (row id 0, never an error), else the
+  // repository's insert and its new row id.
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const override;
+  Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view device_id,
+                                                         int limit) const override;
+  Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const override;
+
+  repositories::CameraBanditRewardsRepo Repo;
   SubmitFunc Submit;
 };
 

@@ -133,5 +133,78 @@ TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   EXPECT_EQ((*recent)[0], Bucket("cam", "face", now, 4));
 }
 
+TEST_F(AdapterTest, HistoryInsertRecentAndPrune) {
+  CameraTuningHistoryAdapter a(repositories::NewCameraTuningHistory(store_->DB(), clock_));
+  const SysTime t0 = std::chrono::floor<seconds>(clock_->Now());
+  for (int i = 0; i < 3; ++i) {
+    HistoryRow r{"cam", t0 + seconds(i), "{\"i\":" + std::to_string(i) + "}", "{}", "{}", "low_fps"};
+    ASSERT_TRUE(a.Insert(ctx_, r));
+  }
+  ASSERT_TRUE(a.Insert(ctx_, HistoryRow{"other", t0, "{}", "{}", "{}", ""}));
+  auto recent = a.Recent(ctx_, "cam", 0);
+  ASSERT_TRUE(recent) << recent.error().Text();
+  ASSERT_EQ(recent->size(), 3u);
+  EXPECT_EQ((*recent)[0], (HistoryRow{"cam", t0 + seconds(2), "{\"i\":2}", "{}", "{}", "low_fps"}));
+  auto pruned = a.PruneToLast(ctx_, 1);
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_EQ(a.Recent(ctx_, "cam", 0)->size(), 1u);
+  EXPECT_EQ(a.Recent(ctx_, "other", 0)->size(), 1u);
+}
+
+TEST_F(AdapterTest, BanditPosteriorsRoundTripAndReset) {
+  CameraBanditPosteriorsAdapter a(repositories::NewCameraBanditPosteriors(store_->DB(), clock_));
+  const SysTime t0 = std::chrono::floor<seconds>(clock_->Now());
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam", "stacker_iou", 0.3, 2, 5, t0}));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam", "coco_threshold", 0.25, 4, 1, t0}));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam", "coco_threshold", 0.25, 6, 1, t0}));  // same arm: replaced
+  auto all = a.GetAll(ctx_, "cam");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], (BanditPosteriorRecord{"cam", "coco_threshold", 0.25, 6, 1, t0}));
+  EXPECT_EQ((*all)[1], (BanditPosteriorRecord{"cam", "stacker_iou", 0.3, 2, 5, t0}));
+  ASSERT_TRUE(a.DecayAll(ctx_, 0.5, t0));
+  EXPECT_EQ((*a.GetAll(ctx_, "cam"))[0].Alpha, 3);
+  ASSERT_TRUE(a.Reset(ctx_, "cam"));
+  EXPECT_TRUE(a.GetAll(ctx_, "cam")->empty());
+}
+
+TEST_F(AdapterTest, BanditRewardsDirectAndThroughBatchWriter) {
+  repositories::CameraBanditRewardsRepo repo = repositories::NewCameraBanditRewards(store_->DB(), clock_);
+  const SysTime now = std::chrono::floor<seconds>(clock_->Now());
+  CameraBanditRewardsAdapter direct(repo);
+  BanditRewardRecord old{0, "cam", now - hours(24 * 8), now - hours(24 * 8) + seconds(300), "{}", 0.1, "{}", false};
+  auto id = direct.Insert(ctx_, old);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_GT(*id, 0);
+
+  batchwriter::BatchWriter<repositories::BanditRewardRow> bw({
+      .Name = "camera_bandit_rewards",
+      .DB = store_->DB(),
+      .Insert = [repo](storage::Tx& tx, const repositories::BanditRewardRow& r) { return repo.InsertTx(tx, r); },
+      .Clock = clock_,
+  });
+  CameraBanditRewardsAdapter batched(repo, [&bw](repositories::BanditRewardRow r) { return bw.Submit(std::move(r)); });
+  BanditRewardRecord fresh{0, "cam", now, now + seconds(300), "{\"stacker_iou\":0.3}", 0.8, "{\"recall_proxy\":1}", true};
+  auto queued = batched.Insert(ctx_, fresh);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, 0);
+  auto [ctx, cancel] = ctx_.WithCancel();
+  cancel();
+  (void)bw.Run(ctx);
+
+  auto recent = batched.RecentByDevice(ctx_, "cam", 0);
+  ASSERT_TRUE(recent) << recent.error().Text();
+  ASSERT_EQ(recent->size(), 2u);
+  fresh.ID = (*recent)[0].ID;
+  EXPECT_EQ((*recent)[0].KnobValuesJSON, fresh.KnobValuesJSON);  // newest first
+  EXPECT_EQ((*recent)[0].SubSignalsJSON, fresh.SubSignalsJSON);
+  EXPECT_TRUE((*recent)[0].Success);
+  EXPECT_DOUBLE_EQ((*recent)[0].Reward, 0.8);
+  auto gone = direct.DeleteOlderThan(ctx_, hours(24 * 7));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, 1);
+}
+
 }  // namespace
 }  // namespace fp::tuning

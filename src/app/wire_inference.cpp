@@ -1,0 +1,386 @@
+#include "app/wire_inference.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/adapters.h"
+#include "core/strings.h"
+#include "eventupload/dedup_key.h"
+#include "inference/detection_cache.h"
+#include "inference/entity_bridge.h"
+#include "logging/logger.h"
+#include "motiongate/detector.h"
+#include "motiongate/masks.h"
+#include "motiongate/planner.h"
+#include "motionheatmap/observers.h"
+
+namespace fp::app {
+
+namespace {
+
+using std::chrono::seconds;
+
+// Frames capture keeps for itself at the pool's limit: the frame each
+// reader fills, the snapshot writer's, and a few in transit through the
+// subscribers to the (never blocking) sink chain.
+constexpr int64_t kCaptureFrameReserve = 8;
+// How long the entities writer waits, at shutdown, for the inference run's
+// last flush: within the supervisor's drain of 15 s.
+constexpr Duration kEntityFlushWait = std::chrono::seconds(10);
+
+// Step 22: the heat map's accumulator and its derivation loop.
+void BuildHeatmap(const InferenceInputs& in, InferenceParts& p) {
+  const auto& s = in.Settings;
+  if (!s.MotionHeatmapEnabled) return;
+  p.Heatmap = std::make_shared<motionheatmap::Accumulator>(static_cast<int>(s.MotionHeatmapGridCells()));
+  motionheatmap::DerivationOptions o;
+  o.Accumulator = p.Heatmap;
+  o.Store = std::make_shared<MaskSuggestionStore>(in.Suggestions);
+  o.Audit = in.Audit;
+  o.Interval = s.MotionHeatmapInterval();
+  o.Params = motionheatmap::DeriveParams{static_cast<std::uint32_t>(std::max<int64_t>(0, s.MotionHeatmapMinMotion)),
+                                         s.MotionHeatmapMaxDetectRatio, static_cast<int>(s.MotionHeatmapMinCells),
+                                         static_cast<int>(s.MotionHeatmapMaxPolygons)};
+  o.Decay = s.MotionHeatmapDecay;
+  p.HeatmapDerivation = std::make_shared<motionheatmap::DerivationLoop>(std::move(o));
+}
+
+// The rule policy, the bandit policy, the default policy (audited as
+// "tuning.policy_selected"), the statistics aggregator and the auto-tuner.
+void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
+  p.HistoryStore = std::make_shared<tuning::CameraTuningHistoryAdapter>(in.TuningHistory);
+  p.PosteriorStore = std::make_shared<tuning::CameraBanditPosteriorsAdapter>(in.BanditPosteriors);
+  auto writer = in.RewardsWriter;
+  p.RewardStore = std::make_shared<tuning::CameraBanditRewardsAdapter>(
+      in.BanditRewards, [writer](repositories::BanditRewardRow r) { return writer && writer->Submit(std::move(r)); });
+
+  p.Aggregator = tuning::NewAggregator(tuning::AggregatorOptions{
+      .Collector = in.Stats.get(),
+      .Writer = in.StatsStore.get(),
+      .Period = tuning::kDefaultAggregatePeriod,
+      .FPS = in.ObservedFPS,
+      .Logger = logging::Default().Component("tuning-aggregator"),
+      .Clock = nullptr,
+  });
+  p.RulePolicy = tuning::NewRuleBasedPolicy(tuning::DefaultRules());
+  p.BanditPolicy = tuning::NewBanditPolicy(p.PosteriorStore, p.RewardStore, p.RulePolicy);
+  p.BanditPolicy->Logger = logging::Default().Component("bandit");
+  p.BanditPolicy->Audit = in.Audit;
+
+  // Step 29: the lower-cased value as read is audited, also when it names
+  // neither policy.
+  p.DefaultPolicy = in.Settings.BanditPolicySelected() ? std::static_pointer_cast<tuning::TuningPolicy>(p.BanditPolicy)
+                                                       : std::static_pointer_cast<tuning::TuningPolicy>(p.RulePolicy);
+  Audit(in.DirectAudit, "tuning.policy_selected", "{\"policy\":" + JsonQuote(in.Settings.TuningPolicy) + "}");
+
+  auto devices = in.Devices;
+  auto rules = p.RulePolicy;
+  auto bandit = p.BanditPolicy;
+  auto store = in.TuningStore;
+  p.AutoTuner = tuning::NewAutoTuner(tuning::AutoTunerOptions{
+      .Store = in.TuningStore.get(),
+      .Stats = in.StatsStore.get(),
+      .History = p.HistoryStore.get(),
+      .Provider = in.Provider.get(),
+      .Devices = [devices](const Context& c) -> Result<std::vector<std::string>> {
+        auto all = devices.List(c);
+        if (!all) return std::unexpected(all.error());
+        std::vector<std::string> ids;
+        for (const auto& d : *all) ids.push_back(d.ID);
+        return ids;
+      },
+      .Rules = {},
+      .Policy = p.DefaultPolicy,
+      // A camera's own stored policy wins; anything but the two exact
+      // names follows the default.
+      .DevicePolicy = [store, rules, bandit](const Context& c,
+                                             const std::string& id) -> std::shared_ptr<tuning::TuningPolicy> {
+        auto row = store->Get(c, id);
+        if (!row) return nullptr;
+        if (row->Policy == "rules") return rules;
+        if (row->Policy == "bandit") return bandit;
+        return nullptr;
+      },
+      .Period = std::chrono::hours(1),
+      .Logger = logging::Default().Component("autotuner"),
+      .Clock = nullptr,
+      .StatsWindow = Duration::zero(),
+  });
+}
+
+// The entities batch writer and the entity manager.
+void BuildEntities(const InferenceInputs& in, InferenceParts& p) {
+  auto repo = in.Entities;
+  batchwriter::Options<repositories::EntityBatchItem> bo;
+  bo.Name = "entities";
+  bo.DB = in.DB;
+  bo.Insert = [repo](storage::Tx& tx, const repositories::EntityBatchItem& item) { return repo.InsertTx(tx, item); };
+  bo.Fallback = [repo](const Context& c, const repositories::EntityBatchItem& item) { return repo.Insert(c, item); };
+  bo.Audit = in.Audit;
+  bo.Logger = logging::Default().Component("entities-batchwriter");
+  p.EntitiesWriter = batchwriter::New(std::move(bo));
+
+  const auto& s = in.Settings;
+  entitymanager::Options eo;
+  eo.IoUTrack = 0.15f;
+  eo.TTL = s.EntityTTLSeconds > 0 ? Duration(seconds(s.EntityTTLSeconds)) : Duration(seconds(3));
+  eo.TrackWindow = eo.TTL;
+  eo.MaxAge = s.EntityMaxAgeSeconds > 0 ? Duration(seconds(s.EntityMaxAgeSeconds)) : Duration(seconds(30));
+  eo.TrackCap = 32;
+  eo.ParentInflate = 5;
+  p.Entities = std::make_shared<entitymanager::Manager>(eo);
+}
+
+std::map<std::string, int> WorkersByModel(const config::StartupSettings& s) {
+  std::map<std::string, int> out;
+  auto put = [&](const char* queue, int64_t n) {
+    if (n > 0) out[queue] = static_cast<int>(n);
+  };
+  put(inference::kQueueCoco, s.InferenceWorkersYoloCoco);
+  put(inference::kQueuePlate, s.InferenceWorkersPlateDet);
+  put(inference::kQueuePlateOCR, s.InferenceWorkersPlateOCR);
+  put(inference::kQueueFace, s.InferenceWorkersFaceDet);
+  return out;
+}
+
+// The knob source of the motion detector and the stationary tracker.
+std::shared_ptr<motiongate::KnobProvider> MotionKnobs(const InferenceInputs& in) {
+  return motiongate::NewRepoKnobProvider(std::make_shared<TuningKnobStore>(in.Provider));
+}
+
+void BuildService(const InferenceInputs& in, InferenceParts& p,
+                  const std::shared_ptr<motiongate::KnobProvider>& knobs) {
+  const auto& s = in.Settings;
+  if (s.MotionGate && s.StationaryTrackerOn()) {
+    p.Tracker = motiongate::NewTrackerWithKnobs(
+        motiongate::TrackerConfig{.StationaryInterval = seconds(s.MotionGateStationaryIntervalS),
+                                  .MaxMissedProbes = 3,
+                                  .TTL = seconds(30),
+                                  .MatchIoU = 0.3f},
+        knobs);
+  }
+
+  inference::Options o;
+  o.ModelsDir = s.ModelsDir;
+  o.BlobBaseDir = (std::filesystem::path(in.DataDir) / "blobs" / "events").string();
+  o.Events = inference::EventsRepoStore(std::make_shared<repositories::EventsRepo>(in.Events));
+  o.Logger = logging::Default();
+  o.Audit = in.Audit;
+  o.WorkersByModel = WorkersByModel(s);
+  o.QueueSize = inference::kDefaultQueueSize;
+  o.OCRNormalise = true;
+  o.DedupWindow = seconds(s.EventDedupWindowSeconds);
+  o.DedupSkipped = in.DedupSkipped;
+  o.DedupKey = [](std::string_view kind, std::string_view payload) { return eventupload::DedupKey(kind, payload); };
+  o.PreferredProviders = s.InferenceProviders;
+  o.ONNXIntraOpThreads = static_cast<int>(s.ONNXIntraThreads);
+  o.ONNXInterOpThreads = static_cast<int>(s.ONNXInterThreads);
+  o.CocoModel = s.YoloModel;
+  o.FaceEmbeddingModel = s.FaceEmbeddingModel;
+  o.CascadeGating = s.CascadeGating;
+
+  auto& tw = o.Tuning;
+  tw.Provider = in.Provider;
+  tw.Collector = in.Stats;
+  if (auto* agg = p.Aggregator.get()) tw.Aggregator = [agg](const Context& c) { return agg->Run(c); };
+  if (auto* tuner = p.AutoTuner.get()) tw.AutoTuner = [tuner](const Context& c) { return tuner->Run(c); };
+  auto stats = in.StatsStore;
+  tw.StatsRetention = inference::RetentionWiring{.Trimmer = [stats](const Context& c, Duration age) { return stats->TrimOlderThan(c, age); },
+                       .Age = std::chrono::hours(24),
+                       .Every = std::chrono::hours(1)};
+  tw.RewardCollector = in.Rewards;
+  tw.RewardSnapshotEvery = std::chrono::minutes(5);
+  tw.RewardSnapshotPersister = tuning::NewRewardPersister(*in.Provider, p.RewardStore, logging::Default());
+  auto rewards = p.RewardStore;
+  tw.RewardRetention = inference::RetentionWiring{.Trimmer = [rewards](const Context& c, Duration age) { return rewards->DeleteOlderThan(c, age); },
+                        .Age = std::chrono::hours(24 * 7),
+                        .Every = std::chrono::hours(24)};
+
+  o.BlobWritesAllowed = in.BlobWritesAllowed;
+  o.CapacityThrottled = in.CapacityThrottled;
+  o.EntityManager = p.Entities;
+  o.EntityPersister = inference::BatchWriterPersister(p.EntitiesWriter);
+  if (s.InferenceCPUAffinity) {
+    for (int cpu = 0; cpu < s.CPUCount; ++cpu) o.CPUAffinityMask.push_back(cpu);
+  }
+  o.Chaos = in.Chaos;
+  o.MinConfidence = s.MinConfidence;
+  o.PlatePerVehicleDisabled = !s.PlatePerVehicle;
+  o.StackerEmitAlongsideEntity = s.StackerEmitAlongsideEntity;
+  o.FrameWidthMeters = s.FrameWidthMeters;
+  if (p.Tracker) {
+    auto observer = p.Tracker->AsObserver();
+    o.StationaryObserver = [observer](std::string_view dev, const inference::Rect& box, SysTime t) {
+      observer->ObserveDetection(dev, motiongate::Rect{box.X, box.Y, box.W, box.H}, t);
+    };
+  }
+  if (p.Heatmap) {
+    auto observe = motionheatmap::DetectionObserver(p.Heatmap);
+    o.DetectionObserver = [observe](std::string_view dev, const inference::Rect& box) {
+      observe(dev, motiongate::Rect{box.X, box.Y, box.W, box.H});
+    };
+  }
+  p.Service = std::make_unique<inference::Service>(std::move(o));
+  p.Probe = p.Service->ProbeInferer("probe");
+}
+
+// Step 31: room for 256 entries per enabled camera (at least 256).
+void SizeDetectionCache(const InferenceInputs& in, inference::Service& svc) {
+  auto devices = in.Devices.ListEnabled(Context::Background());
+  if (!devices) {
+    logging::Default().Warn("detection cache sizing: ListEnabled failed; keeping default cap",
+                            {{"error", devices.error()}});
+    return;
+  }
+  svc.SetDetectionCache(inference::NewDetectionCacheWithMax(
+      inference::kDetectionCacheTTL, inference::DetectionCacheMaxForCameras(static_cast<int>(devices->size()))));
+}
+
+// Step 30: the motion gate in front of the inference sink.
+void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
+                     const std::shared_ptr<motiongate::KnobProvider>& knobs) {
+  const auto& s = in.Settings;
+  auto masks = in.Masks;
+  auto maskStore = motiongate::MaskStoreFunc(
+      [masks](const Context& c, std::string_view dev, std::string_view stream) -> Result<motiongate::StoredMasks> {
+        auto got = masks.Get(c, dev, stream);
+        if (!got.Err) return std::unexpected(got.Err.error());
+        return motiongate::StoredMasks{got.MasksJSON, got.Source};
+      });
+  motiongate::Opts g;
+  g.Detector = motiongate::NewDetectorFull(
+      motiongate::Config{.LearnRate = 0.05, .DiffThreshold = s.MotionDiffThreshold(), .MinAreaFrac = 0.0015,
+                         .DilateIter = 2},
+      motiongate::NewRepoMaskProvider(maskStore), knobs);
+  g.Planner = motiongate::NewPlanner(static_cast<int>(s.MotionGateRegionLimit()), 0.3f);
+  g.Downstream = p.Service->Sink();
+  g.GatedTask = "vehicle";
+  g.Audit = in.DirectAudit;
+  g.Tracker = p.Tracker;
+  if (s.MotionBudgetOn()) {
+    p.Budget = motiongate::NewBudget(s.MotionGateBudgetEPS, in.FPSMultiplier);
+    g.Budget = p.Budget;
+  }
+  if (auto rewards = in.Rewards) {
+    g.OnGatedFrame = [rewards](std::string_view dev, bool skipped) {
+      rewards->Push(tuning::RewardSignal{std::string(dev), tuning::SignalCPUEfficiency, skipped ? 1.0 : 0.0, {}});
+    };
+  }
+  if (p.Heatmap) {
+    auto observe = motionheatmap::MotionObserver(p.Heatmap);
+    g.HeatmapObserver = [observe](std::string_view dev, std::vector<motiongate::Rect> regions) {
+      observe(dev, std::move(regions));
+    };
+  }
+  p.Gate = motiongate::NewGate(std::move(g));
+  Audit(in.DirectAudit, "motiongate.enabled",
+        fmt::format("{{\"max_regions\":{},\"threshold\":{:.4g}}}", s.MotionGateMaxRegions, s.MotionDiffThreshold()));
+}
+
+}  // namespace
+
+void RunEnded::Raise() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool RunEnded::WaitFor(Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return ended_; });
+}
+
+std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
+  auto p = std::make_unique<InferenceParts>();
+  BuildHeatmap(in, *p);
+  const auto& s = in.Settings;
+  if (s.InferenceDisabled) {
+    logging::Default().Warn(
+        "inference subsystem disabled via PELLWORTH_INFERENCE_DISABLED=1; captured frames will be dropped without "
+        "analysis");
+    Audit(in.DirectAudit, "inference.disabled_by_env", "{}");
+    return p;
+  }
+  BuildTuningServices(in, *p);
+  BuildEntities(in, *p);
+  std::shared_ptr<motiongate::KnobProvider> knobs = s.MotionGate ? MotionKnobs(in) : nullptr;
+  BuildService(in, *p, knobs);
+  SizeDetectionCache(in, *p->Service);
+  std::shared_ptr<streamcapture::FrameSink> inner = p->Service->Sink();
+  if (s.MotionGate) {
+    BuildMotionGate(in, *p, knobs);
+    inner = p->Gate;
+  }
+  framequality::SamplerOptions q;
+  q.Inner = inner;
+  q.Health = std::make_shared<CameraQualitySink>(in.CameraHealth);
+  q.Audit = in.Audit;
+  q.SampleInterval = s.CameraQualitySampleInterval();
+  p->Quality = framequality::NewSampler(std::move(q));
+  p->CaptureSink = p->Quality;
+  return p;
+}
+
+int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const config::StartupSettings& s) {
+  if (configured <= 0 || !parts || !parts->Service) return configured;
+  // Every queued job holds one frame, and so does every job a worker runs;
+  // that is all inference ever keeps of the pool (stackers, entities and
+  // the quality sampler keep copies). Drop-oldest queues bound the first
+  // part, the worker counts the second, whatever the models do: a model
+  // that hangs pins at most its queue and its workers. With the pool's
+  // limit above that bound plus capture's own reserve, a full or stuck
+  // inference can never leave capture waiting on the pool; without models
+  // the service empties its queues at once.
+  int64_t held = 0;
+  for (const auto& q : inference::QueueNames()) held += parts->Service->QueueFor(q)->Cap();
+  const auto workers = WorkersByModel(s);
+  for (const auto& q : inference::QueueNames()) {
+    auto it = workers.find(q);
+    held += it != workers.end() ? it->second : 1;
+  }
+  return std::max(configured, held + kCaptureFrameReserve);
+}
+
+void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {
+  if (!parts.Service) return;
+  inference::Service* svc = parts.Service.get();
+  deps.InferenceStatus = [svc] {
+    return nlohmann::ordered_json::parse(inference::StatusJSON(svc->StatusSnapshot()));
+  };
+  deps.QuarantinedModels = [svc] { return svc->QuarantineSnapshot().value_or(std::map<std::string, bool>{}); };
+  deps.ProbeInferer = std::make_shared<ProbeInfererAdapter>(parts.Probe);
+}
+
+void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts) {
+  if (auto loop = parts.HeatmapDerivation) {
+    bodies.emplace("motion-mask-derivation", [loop](const Context& c) { return loop->Run(c); });
+  }
+  if (!parts.Service) return;
+  inference::Service* svc = parts.Service.get();
+  auto ended = parts.InferenceEnded;
+  bodies.emplace("inference", [svc, ended](const Context& c) {
+    Status st = svc->Run(c);
+    if (c.Done()) ended->Raise();
+    return st;
+  });
+  auto writer = parts.EntitiesWriter;
+  bodies.emplace("batchwriter-entities", [writer, ended](const Context& c) {
+    Status st = writer->Run(c);
+    // The inference run flushes every open entity as it stops, after this
+    // writer's own last flush: wait for it (within the shutdown drain)
+    // and store what it handed over.
+    (void)ended->WaitFor(kEntityFlushWait);
+    auto [done, cancel] = Context::Background().WithCancel();
+    cancel();
+    (void)writer->Run(done);
+    return st;
+  });
+}
+
+}  // namespace fp::app
