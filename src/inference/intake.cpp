@@ -49,7 +49,7 @@ void Sink::OnFrame(std::string_view deviceID, std::string_view task, streamcaptu
 }
 
 void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
-                          std::vector<motiongate::Rect> regions) {
+                          std::vector<Rect> regions) {
   if (!frame) return;
   auto route = opts_.TaskToModel.find(task);
   if (route == opts_.TaskToModel.end()) return;
@@ -61,8 +61,7 @@ void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, stre
   j.Task = std::string(task);
   j.Frame = std::move(frame);
   j.EnqueuedAt = clock_->Now();
-  j.Regions.reserve(regions.size());
-  for (const auto& r : regions) j.Regions.push_back(Rect{r.X, r.Y, r.W, r.H});
+  j.Regions = std::move(regions);
   q->second->Push(std::move(j), seq);
 }
 

@@ -15,8 +15,8 @@
 
 #include "core/clock.h"
 #include "inference/detection.h"
-#include "motiongate/region_sink.h"
 #include "streamcapture/frame.h"
+#include "streamcapture/frame_sink.h"
 
 namespace fp::inference {
 
@@ -77,7 +77,17 @@ struct SinkOpts {
 // "face" -> "face-detection".
 std::map<std::string, std::string, std::less<>> DefaultTaskToModel();
 
-class Sink final : public motiongate::RegionSink {
+// The entry of inference as the motion gate sees it: a frame with the
+// regions worth looking at. Both operations own the frame they are given:
+// the receiver hands it on or lets it go. OnFrame is OnFrameRegions with no
+// regions (the whole frame).
+class RegionSink : public streamcapture::FrameSink {
+ public:
+  virtual void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
+                              std::vector<Rect> regions) = 0;
+};
+
+class Sink final : public RegionSink {
  public:
   explicit Sink(SinkOpts opts);
 
@@ -85,7 +95,7 @@ class Sink final : public motiongate::RegionSink {
   // at once when the task has no route.
   void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) override;
   void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
-                      std::vector<motiongate::Rect> regions) override;
+                      std::vector<Rect> regions) override;
 
   // Frames accepted so far.
   uint64_t Accepted() const { return seq_.load(std::memory_order_relaxed); }

@@ -15,8 +15,8 @@ using streamcapture::Frame;
 using streamcapture::FramePool;
 using testframes::Make;
 
-// Records what reaches the intake and releases the frames.
-class RecordingSink final : public RegionSink {
+// Records what reaches the intake and lets the frames go.
+class RecordingSink final : public inference::RegionSink {
  public:
   struct Call {
     std::string device, task;

@@ -15,12 +15,6 @@ namespace fp::streamcapture {
 
 namespace {
 
-int64_t UnixNanos(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-SysTime FromNanos(int64_t n) { return SysTime{} + std::chrono::nanoseconds(n); }
-
 class RealFFmpeg final : public FFmpegRunner {
  public:
   Result<int> Start(const Context&, const std::vector<std::string>& args) override {
@@ -164,8 +158,8 @@ CaptorSnapshot Captor::StatusSnapshot() const {
   s.FramesDropped = framesDropped_.load(std::memory_order_relaxed);
   s.ConsecutiveErrors = consecutiveErrors_.load(std::memory_order_relaxed);
   s.StalledKills = stalledKills_.load(std::memory_order_relaxed);
-  s.StartedAt = FromNanos(startedAt_.load(std::memory_order_relaxed));
-  s.LastFrameAt = FromNanos(lastFrameAt_.load(std::memory_order_relaxed));
+  s.StartedAt = FromUnixNanos(startedAt_.load(std::memory_order_relaxed));
+  s.LastFrameAt = FromUnixNanos(lastFrameAt_.load(std::memory_order_relaxed));
   return s;
 }
 

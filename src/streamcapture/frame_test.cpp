@@ -161,6 +161,19 @@ TEST(FramePool, CropViewNone) {
   EXPECT_EQ(pool.LiveViews(), 0);
 }
 
+// A configured fraction cuts the pixels its decimal says, although the
+// rectangle keeps it in single precision (0.7f * 5 is just below 3.5).
+TEST(FramePool, CropViewRoundsTheConfiguredFraction) {
+  FramePool pool;
+  FrameRef f = pool.Get(5, 1000);
+  FrameRef v = f->CropView(Rect{0, 0, 0.7f, 0.7f});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Width, 4);
+  EXPECT_EQ(v->Height, 700);
+  EXPECT_DOUBLE_EQ(domain::Fraction(0.7f), 0.7);
+  EXPECT_DOUBLE_EQ(domain::Fraction(0.25f), 0.25);
+}
+
 TEST(MotionGrid, Sizes) {
   FramePool pool;
   std::vector<double> g;
