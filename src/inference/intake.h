@@ -4,7 +4,6 @@
 // frame to the queue of the model serving its task.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
+#include "core/queue.h"
 #include "inference/detection.h"
 #include "streamcapture/frame.h"
 #include "streamcapture/frame_sink.h"
@@ -43,27 +44,28 @@ struct Job {
   float PlateScore = 0;
 };
 
-// A bounded FIFO that never blocks nor refuses: when full, the oldest job is
-// dropped (its frame let go) to make room. Jobs still queued when the queue
-// is destroyed let go of their frames.
+// A model queue: the core bounded queue of jobs, pushed with drop-oldest so
+// the capture side never waits on a model. The dropped job lets its frame
+// go at once; jobs still queued when the queue is destroyed let go of
+// theirs.
 class Queue {
  public:
   explicit Queue(int cap);  // a bound below 1 becomes 1
-  ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Never blocks nor refuses: a full queue drops its oldest job.
   void Push(Job job, uint64_t seq);
-  std::optional<Job> Pop();
-  int Depth() const;
-  uint64_t Dropped() const;
-  int Cap() const { return cap_; }
+  // Waits for a job; nullopt once the context has ended.
+  std::optional<Job> Pop(const Context& ctx) { return q_.Pop(ctx); }
+  // A job if one is queued, without waiting.
+  std::optional<Job> TryPop() { return q_.TryPop(); }
+  int Depth() const { return static_cast<int>(q_.Size()); }
+  uint64_t Dropped() const { return q_.Dropped(); }
+  int Cap() const { return static_cast<int>(q_.Capacity()); }
 
  private:
-  const int cap_;
-  mutable std::mutex mu_;
-  std::deque<Job> items_;
-  uint64_t dropped_ = 0;
+  BoundedQueue<Job> q_;
 };
 
 // Routing of frames to model queues. Absent clock: the system clock.

@@ -77,13 +77,14 @@ void Pool::Worker(const Context& ctx, int i) {
     auto st = cpuaffinity::Pin(one);
     Audit(opts_.AffinityAudit, "inference.cpu_affinity_set", AffinityPayload(opts_.Model, i, st ? cpu : -1));
   }
+  if (!opts_.Queue) {
+    ctx.WaitDone();
+    return;
+  }
   while (!ctx.Done()) {
-    auto job = opts_.Queue ? opts_.Queue->Pop() : std::nullopt;
-    if (job) {
-      if (opts_.Run) opts_.Run(std::move(*job));
-      continue;
-    }
-    SleepFor(ctx, kIdlePoll);
+    auto job = opts_.Queue->Pop(ctx);
+    if (!job) return;  // the context ended
+    if (opts_.Run) opts_.Run(std::move(*job));
   }
 }
 

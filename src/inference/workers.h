@@ -20,7 +20,6 @@
 
 namespace fp::inference {
 
-inline constexpr std::chrono::milliseconds kIdlePoll{5};
 inline constexpr Duration kStaleJobAge = std::chrono::seconds(1);
 
 using JobFunc = std::function<void(Job)>;
@@ -37,8 +36,9 @@ struct PoolOpts {
 class Pool {
  public:
   explicit Pool(PoolOpts opts);
-  // Runs the workers until ctx ends, each on its own thread, and returns the
-  // context's error once all have ended. Queued jobs are left unrun.
+  // Runs the workers until ctx ends, each on its own thread blocked on the
+  // queue while it is empty, and returns the context's error once all have
+  // ended. Queued jobs are left unrun.
   Status Run(const Context& ctx);
 
  private:
