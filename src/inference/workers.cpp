@@ -63,10 +63,12 @@ Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {
 }
 
 Status Pool::Run(const Context& ctx) {
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(opts_.Workers));
-  for (int i = 0; i < opts_.Workers; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
-  for (auto& t : workers) t.join();
+  {
+    // Joined when the block ends, also when starting a later one throws.
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(opts_.Workers));
+    for (int i = 0; i < opts_.Workers; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
+  }
   return ctx.Err();
 }
 
@@ -156,6 +158,9 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
       }
       bool runnerStarted = false;
       std::string fault;
+      // Only exceptions land here. A signal raised inside ONNX Runtime's
+      // native code (SIGSEGV, SIGABRT) kills the process before any handler
+      // of ours could run, so it is never counted as a fault.
       try {
         if (opts->Chaos) {
           opts->Chaos("inference.session_panic",

@@ -78,7 +78,11 @@ struct JobGuardOpts {
   JobFunc Runner;
 };
 
-// The job function of one queue.
+// The job function of one queue. Its guard traps C++ exceptions only: a
+// native crash inside ONNX Runtime (a segmentation fault, an abort) cannot
+// be caught in C++ and ends the whole process, so the quarantine never sees
+// it and does not protect against it. Recovery from those is the process
+// supervisor's restart.
 JobFunc GuardedJobFunc(JobGuardOpts opts);
 
 // The "inference.cpu_affinity_set" payload.

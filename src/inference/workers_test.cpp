@@ -273,7 +273,7 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
           .AffinityAudit = audits.Func()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
-  std::thread t([&, ctx = ctx] { result = p.Run(ctx); });
+  std::jthread t([&, ctx = ctx] { result = p.Run(ctx); });
   testing::CancelOnExit stop{[&] {
     cancel();
     if (t.joinable()) t.join();
@@ -322,7 +322,7 @@ TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
   {
     Pool p(poolOpts(2, GuardedJobFunc(f.Opts())));
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    std::jthread t([&, ctx = ctx] { (void)p.Run(ctx); });
     testing::CancelOnExit stop{[&] {
       cancel();
       if (t.joinable()) t.join();
@@ -345,7 +345,7 @@ TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
   {
     Pool p(poolOpts(1, hold));
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    std::jthread t([&, ctx = ctx] { (void)p.Run(ctx); });
     testing::CancelOnExit stop{[&] {
       cancel();
       {

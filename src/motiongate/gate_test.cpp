@@ -250,7 +250,7 @@ TEST(Gate, ConcurrentCamerasShareOneGate) {
   o.OnGatedFrame = [&](std::string_view, bool) { gatedCalls++; };
   auto g = NewGate(o);
   constexpr int kCams = 4, kFrames = 30;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < kCams; ++c) {
     threads.emplace_back([&, c] {
       const std::string dev = "cam-" + std::to_string(c);
