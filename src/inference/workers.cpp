@@ -19,22 +19,6 @@ namespace fp::inference {
 
 namespace {
 
-// Only the double quote, backslash, newline, carriage return and tab.
-std::string SmallQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string StackText(size_t limit) {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -55,7 +39,7 @@ std::string StackText(size_t limit) {
 }  // namespace
 
 std::string AffinityPayload(std::string_view model, int worker, int cpu) {
-  return fmt::format("{{\"model\":{},\"worker\":{},\"cpu\":{}}}", SmallQuote(model), worker, cpu);
+  return fmt::format("{{\"model\":{},\"worker\":{},\"cpu\":{}}}", JsonQuote(model), worker, cpu);
 }
 
 Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {

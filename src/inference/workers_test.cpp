@@ -290,6 +290,8 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "inference.cpu_affinity_set");
   EXPECT_EQ(entries[0].Payload, R"({"model":"co\"co","worker":0,"cpu":-1})");
+  // Control characters in a model name are escaped, so the payload stays JSON.
+  EXPECT_EQ(AffinityPayload("m\x01\x1f", 1, 2), R"({"model":"m\u0001\u001f","worker":1,"cpu":2})");
 }
 
 // Wherever the road lets go of a job, its frame goes back to the pool by
