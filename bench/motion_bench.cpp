@@ -37,10 +37,10 @@ void BM_DetectFullHD(benchmark::State& st) {
 }
 BENCHMARK(BM_DetectFullHD);
 
-class Discard final : public fp::motiongate::RegionSink {
+class Discard final : public fp::inference::RegionSink {
  public:
   void OnFrame(std::string_view, std::string_view, FrameRef) override {}
-  void OnFrameRegions(std::string_view, std::string_view, FrameRef, std::vector<fp::motiongate::Rect>) override {}
+  void OnFrameRegions(std::string_view, std::string_view, FrameRef, std::vector<fp::domain::Rect>) override {}
 };
 
 void BM_GateFullHD(benchmark::State& st) {

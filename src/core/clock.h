@@ -2,6 +2,7 @@
 // Injected time. Components take a Clock so tests advance time instead of
 // sleeping; every sleep also ends when its context ends.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,13 @@ namespace fp {
 
 using SysTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+
+// Nanoseconds since the Unix epoch, and back: the form of a time point kept
+// in an atomic or used as a key.
+inline int64_t UnixNanos(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+inline SysTime FromUnixNanos(int64_t n) { return SysTime{} + std::chrono::nanoseconds(n); }
 
 class Clock {
  public:

@@ -139,9 +139,11 @@ TEST(BoundedQueue, RefusesWhenFullAndDropsOldestOnRequest) {
   EXPECT_TRUE(q.TryPush(1));
   EXPECT_TRUE(q.TryPush(2));
   EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Dropped(), 0u);  // a refusal is the caller's to count
   auto dropped = q.PushDropOldest(4);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, 1);
+  EXPECT_EQ(q.Dropped(), 1u);
   EXPECT_EQ(*q.TryPop(), 2);
   EXPECT_EQ(*q.TryPop(), 4);
   EXPECT_FALSE(q.TryPop());
@@ -149,6 +151,20 @@ TEST(BoundedQueue, RefusesWhenFullAndDropsOldestOnRequest) {
   std::thread t([&] { cancel(); });
   EXPECT_FALSE(q.Pop(ctx));
   t.join();
+}
+
+TEST(BoundedQueue, PopWakesForAPushAndAClosedQueueDropsNothing) {
+  BoundedQueue<int> q(1);
+  std::optional<int> got;
+  std::thread t([&] { got = q.Pop(Context::Background()); });
+  EXPECT_FALSE(q.PushDropOldest(7));
+  t.join();
+  EXPECT_EQ(got, 7);
+  q.Close();
+  auto back = q.PushDropOldest(8);
+  EXPECT_EQ(back, 8);  // handed back, not queued
+  EXPECT_EQ(q.Dropped(), 0u);
+  EXPECT_FALSE(q.Pop(Context::Background()));  // closed and empty: no wait
 }
 
 TEST(Quote, GoStyle) {

@@ -1,9 +1,12 @@
 #pragma once
 // Bounded hand-off queue between threads. Producers never block: a full
-// queue refuses (TryPush) or drops its oldest item (PushDropOldest).
+// queue refuses (TryPush) or drops its oldest item (PushDropOldest, counted
+// in Dropped). Consumers block in Pop until an item comes or their context
+// ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,7 +36,9 @@ class BoundedQueue {
     return TryPush(std::move(copy));
   }
 
-  // Always accepts while open; returns the item pushed out to make room.
+  // Always accepts while open; returns the item pushed out to make room
+  // (it is destroyed by the caller, outside the lock). A closed queue
+  // returns the item itself, which is no drop.
   std::optional<T> PushDropOldest(T item) {
     std::optional<T> dropped;
     {
@@ -42,6 +47,7 @@ class BoundedQueue {
       if (q_.size() >= cap_) {
         dropped.emplace(std::move(q_.front()));
         q_.pop_front();
+        ++dropped_;
       }
       q_.push_back(std::move(item));
     }
@@ -96,6 +102,11 @@ class BoundedQueue {
     return q_.size();
   }
   std::size_t Capacity() const { return cap_; }
+  // Items PushDropOldest pushed out so far.
+  uint64_t Dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
 
  private:
   std::optional<T> TakeLocked() {
@@ -110,6 +121,7 @@ class BoundedQueue {
   std::condition_variable_any cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace fp

@@ -4,18 +4,6 @@
 
 namespace fp::entitymanager {
 
-float IoU(const Rect& a, const Rect& b) {
-  const float x1 = std::max(a.X, b.X);
-  const float y1 = std::max(a.Y, b.Y);
-  const float x2 = std::min(a.X + a.W, b.X + b.W);
-  const float y2 = std::min(a.Y + a.H, b.Y + b.H);
-  if (x2 <= x1 || y2 <= y1) return 0;
-  const float inter = (x2 - x1) * (y2 - y1);
-  const float uni = a.W * a.H + b.W * b.H - inter;
-  if (uni <= 0) return 0;
-  return inter / uni;
-}
-
 Rect Inflate(const Rect& r, float f) {
   Rect o;
   o.W = r.W * f;

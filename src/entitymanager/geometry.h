@@ -6,19 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "domain/geometry.h"
+
 namespace fp::entitymanager {
 
-// A box in fractions of the frame, origin top left.
-struct Rect {
-  float X = 0;
-  float Y = 0;
-  float W = 0;
-  float H = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-// Intersection over union; 0 for disjoint or empty boxes.
-float IoU(const Rect& a, const Rect& b);
+using domain::IoU;
+using domain::Rect;
 
 // The box scaled by f about its centre, clipped to the frame: a part that
 // would lie left of or above the frame is cut off, and the right and bottom

@@ -262,7 +262,7 @@ TEST(Sampler, NoInnerReleasesFrames) {
 TEST(Sampler, CamerasSampleInParallel) {
   Rig rig;
   auto px = Checker(64, 48, 60, 160);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < 4; ++c) {
     threads.emplace_back([&, c] {
       const std::string dev = "cam-" + std::to_string(c);
@@ -273,6 +273,34 @@ TEST(Sampler, CamerasSampleInParallel) {
   rig.s->Drain();
   EXPECT_EQ(rig.s->Sampled(), 4u);
   EXPECT_EQ(rig.inner->frames.load(), 200);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+// The tasks of one camera reach the sampler on their own threads while
+// samples keep coming due: a job thread is never joined under the lock it
+// takes on its way out, so nothing hangs.
+TEST(Sampler, TasksOfOneCameraRaceForSamples) {
+  Rig rig;
+  auto px = Checker(16, 12, 60, 160);
+  std::atomic<bool> done{false};
+  std::jthread ticker([&] {
+    while (!done.load()) {
+      rig.clock->Advance(10s);
+      std::this_thread::yield();
+    }
+  });
+  {
+    std::vector<std::jthread> tasks;
+    for (const char* task : {"vehicle", "person", "plate", "face"}) {
+      tasks.emplace_back([&, task] {
+        for (int i = 0; i < 200; ++i) rig.s->OnFrame("cam-1", task, FrameOf(rig.pool, px, 16, 12));
+      });
+    }
+  }
+  done = true;
+  rig.s->Drain();
+  EXPECT_GE(rig.s->Sampled(), 1u);
+  EXPECT_EQ(rig.inner->frames.load(), 800);
   EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/strings.h"
 
@@ -80,15 +81,6 @@ void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, stream
     clearInflight(deviceID);
     return;
   }
-  std::jthread previous;
-  {
-    std::lock_guard lk(mu_);
-    auto it = workers_.find(deviceID);
-    if (it != workers_.end()) previous = std::move(it->second);
-  }
-  // The previous job of this camera has finished its work (the in-flight
-  // flag was clear); this only reaps its thread.
-  if (previous.joinable()) previous.join();
   sampled_.fetch_add(1, std::memory_order_relaxed);
   std::jthread t;
   try {
@@ -100,8 +92,15 @@ void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, stream
     clearInflight(deviceID);
     return;
   }
-  std::lock_guard lk(mu_);
-  workers_[deviceID] = std::move(t);
+  // The camera's previous job thread has finished its work (the in-flight
+  // flag was clear) but may still be on its way out, and it takes mu_ on
+  // that way: it is swapped out under the lock and joined only after the
+  // lock is released, never by assigning over it while the lock is held.
+  std::jthread previous;
+  {
+    std::lock_guard lk(mu_);
+    previous = std::exchange(workers_[deviceID], std::move(t));
+  }
 }
 
 void Sampler::clearInflight(const std::string& deviceID) {
@@ -167,7 +166,7 @@ void Sampler::Drain() {
       if (busy) return false;
     return true;
   };
-  while (!idle()) idle_.wait_for(lk, std::chrono::milliseconds(2));
+  idle_.wait(lk, idle);
 }
 
 }  // namespace fp::framequality

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "domain/geometry.h"
 #include "entitymanager/geometry.h"
 #include "inference/emit_types.h"
 
 namespace fp::inference {
 
-// A rectangle in normalised frame coordinates: top-left corner and size as
-// fractions of the frame's width and height (origin top left). Written into
-// payload JSON with the keys "X", "Y", "W", "H". One type with the entity
-// manager's, so boxes pass between them unchanged.
-using Rect = entitymanager::Rect;
-using entitymanager::IoU;
+using domain::IoU;
+using domain::Rect;
 
 // A picture handed on to the emitter or the entity manager: packed BGR,
 // exactly 3 * Width bytes a row. Always an owning copy, never a view into
@@ -34,11 +31,6 @@ struct RawFrame {
 inline Picture ToPicture(RawFrame f) {
   if (f.Empty()) return Picture{};
   return entitymanager::MakeCrop(f.Width, f.Height, std::move(f.BGR));
-}
-
-// Unix nanoseconds of a time point (the detection cache's frame key).
-inline int64_t UnixNanos(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace fp::inference

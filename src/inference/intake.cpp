@@ -5,37 +5,12 @@
 
 namespace fp::inference {
 
-Queue::Queue(int cap) : cap_(std::max(cap, 1)) {}
-
-Queue::~Queue() = default;
+Queue::Queue(int cap) : q_(static_cast<std::size_t>(std::max(cap, 1))) {}
 
 void Queue::Push(Job job, uint64_t seq) {
   job.Seq = seq;
-  std::lock_guard lock(mu_);
-  if (static_cast<int>(items_.size()) >= cap_) {
-    // Letting a frame go never blocks, so dropping under the lock is fine.
-    items_.pop_front();
-    ++dropped_;
-  }
-  items_.push_back(std::move(job));
-}
-
-std::optional<Job> Queue::Pop() {
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  Job j = std::move(items_.front());
-  items_.pop_front();
-  return j;
-}
-
-int Queue::Depth() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(items_.size());
-}
-
-uint64_t Queue::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  // The dropped job, if any, lets its frame go here, outside the lock.
+  (void)q_.PushDropOldest(std::move(job));
 }
 
 std::map<std::string, std::string, std::less<>> DefaultTaskToModel() {
@@ -49,7 +24,7 @@ void Sink::OnFrame(std::string_view deviceID, std::string_view task, streamcaptu
 }
 
 void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
-                          std::vector<motiongate::Rect> regions) {
+                          std::vector<Rect> regions) {
   if (!frame) return;
   auto route = opts_.TaskToModel.find(task);
   if (route == opts_.TaskToModel.end()) return;
@@ -61,8 +36,7 @@ void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, stre
   j.Task = std::string(task);
   j.Frame = std::move(frame);
   j.EnqueuedAt = clock_->Now();
-  j.Regions.reserve(regions.size());
-  for (const auto& r : regions) j.Regions.push_back(Rect{r.X, r.Y, r.W, r.H});
+  j.Regions = std::move(regions);
   q->second->Push(std::move(j), seq);
 }
 

@@ -4,7 +4,6 @@
 // frame to the queue of the model serving its task.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,9 +13,11 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
+#include "core/queue.h"
 #include "inference/detection.h"
-#include "motiongate/region_sink.h"
 #include "streamcapture/frame.h"
+#include "streamcapture/frame_sink.h"
 
 namespace fp::inference {
 
@@ -43,27 +44,28 @@ struct Job {
   float PlateScore = 0;
 };
 
-// A bounded FIFO that never blocks nor refuses: when full, the oldest job is
-// dropped (its frame let go) to make room. Jobs still queued when the queue
-// is destroyed let go of their frames.
+// A model queue: the core bounded queue of jobs, pushed with drop-oldest so
+// the capture side never waits on a model. The dropped job lets its frame
+// go at once; jobs still queued when the queue is destroyed let go of
+// theirs.
 class Queue {
  public:
   explicit Queue(int cap);  // a bound below 1 becomes 1
-  ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Never blocks nor refuses: a full queue drops its oldest job.
   void Push(Job job, uint64_t seq);
-  std::optional<Job> Pop();
-  int Depth() const;
-  uint64_t Dropped() const;
-  int Cap() const { return cap_; }
+  // Waits for a job; nullopt once the context has ended.
+  std::optional<Job> Pop(const Context& ctx) { return q_.Pop(ctx); }
+  // A job if one is queued, without waiting.
+  std::optional<Job> TryPop() { return q_.TryPop(); }
+  int Depth() const { return static_cast<int>(q_.Size()); }
+  uint64_t Dropped() const { return q_.Dropped(); }
+  int Cap() const { return static_cast<int>(q_.Capacity()); }
 
  private:
-  const int cap_;
-  mutable std::mutex mu_;
-  std::deque<Job> items_;
-  uint64_t dropped_ = 0;
+  BoundedQueue<Job> q_;
 };
 
 // Routing of frames to model queues. Absent clock: the system clock.
@@ -77,7 +79,17 @@ struct SinkOpts {
 // "face" -> "face-detection".
 std::map<std::string, std::string, std::less<>> DefaultTaskToModel();
 
-class Sink final : public motiongate::RegionSink {
+// The entry of inference as the motion gate sees it: a frame with the
+// regions worth looking at. Both operations own the frame they are given:
+// the receiver hands it on or lets it go. OnFrame is OnFrameRegions with no
+// regions (the whole frame).
+class RegionSink : public streamcapture::FrameSink {
+ public:
+  virtual void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
+                              std::vector<Rect> regions) = 0;
+};
+
+class Sink final : public RegionSink {
  public:
   explicit Sink(SinkOpts opts);
 
@@ -85,7 +97,7 @@ class Sink final : public motiongate::RegionSink {
   // at once when the task has no route.
   void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) override;
   void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
-                      std::vector<motiongate::Rect> regions) override;
+                      std::vector<Rect> regions) override;
 
   // Frames accepted so far.
   uint64_t Accepted() const { return seq_.load(std::memory_order_relaxed); }

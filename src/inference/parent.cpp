@@ -2,9 +2,8 @@
 
 namespace fp::inference {
 
-std::optional<entitymanager::Rect> FindParent(std::span<const entitymanager::Rect> candidates,
-                                              const entitymanager::Rect& child) {
-  std::optional<entitymanager::Rect> best;
+std::optional<domain::Rect> FindParent(std::span<const domain::Rect> candidates, const domain::Rect& child) {
+  std::optional<domain::Rect> best;
   for (const auto& c : candidates) {
     if (!entitymanager::ContainsCentre(c, child)) continue;
     if (!best || c.W * c.H < best->W * best->H) best = c;

@@ -11,10 +11,9 @@ namespace fp::inference {
 
 // The candidate containing the child's centre (edges included) with the
 // smallest area; the first on equal area; none when no candidate holds it.
-std::optional<entitymanager::Rect> FindParent(std::span<const entitymanager::Rect> candidates,
-                                              const entitymanager::Rect& child);
+std::optional<domain::Rect> FindParent(std::span<const domain::Rect> candidates, const domain::Rect& child);
 
 // The box scaled by f about its centre and clipped to the frame.
-inline entitymanager::Rect InflateBBox(const entitymanager::Rect& r, float f) { return entitymanager::Inflate(r, f); }
+inline domain::Rect InflateBBox(const domain::Rect& r, float f) { return entitymanager::Inflate(r, f); }
 
 }  // namespace fp::inference

@@ -3,6 +3,9 @@
 // Three faults of one model within the window quarantine it (its jobs are
 // dropped); after the half-open delay one probe job decides whether it
 // recovers or stays out for another delay. Models are the job queue names.
+// A fault is what the job guard traps: a C++ exception out of a runner. A
+// native crash inside ONNX Runtime ends the process and is never recorded
+// here.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -19,22 +19,6 @@ namespace fp::inference {
 
 namespace {
 
-// Only the double quote, backslash, newline, carriage return and tab.
-std::string SmallQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string StackText(size_t limit) {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -55,7 +39,7 @@ std::string StackText(size_t limit) {
 }  // namespace
 
 std::string AffinityPayload(std::string_view model, int worker, int cpu) {
-  return fmt::format("{{\"model\":{},\"worker\":{},\"cpu\":{}}}", SmallQuote(model), worker, cpu);
+  return fmt::format("{{\"model\":{},\"worker\":{},\"cpu\":{}}}", JsonQuote(model), worker, cpu);
 }
 
 Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {
@@ -63,10 +47,12 @@ Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {
 }
 
 Status Pool::Run(const Context& ctx) {
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(opts_.Workers));
-  for (int i = 0; i < opts_.Workers; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
-  for (auto& t : workers) t.join();
+  {
+    // Joined when the block ends, also when starting a later one throws.
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(opts_.Workers));
+    for (int i = 0; i < opts_.Workers; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
+  }
   return ctx.Err();
 }
 
@@ -77,13 +63,14 @@ void Pool::Worker(const Context& ctx, int i) {
     auto st = cpuaffinity::Pin(one);
     Audit(opts_.AffinityAudit, "inference.cpu_affinity_set", AffinityPayload(opts_.Model, i, st ? cpu : -1));
   }
+  if (!opts_.Queue) {
+    ctx.WaitDone();
+    return;
+  }
   while (!ctx.Done()) {
-    auto job = opts_.Queue ? opts_.Queue->Pop() : std::nullopt;
-    if (job) {
-      if (opts_.Run) opts_.Run(std::move(*job));
-      continue;
-    }
-    SleepFor(ctx, kIdlePoll);
+    auto job = opts_.Queue->Pop(ctx);
+    if (!job) return;  // the context ended
+    if (opts_.Run) opts_.Run(std::move(*job));
   }
 }
 
@@ -155,6 +142,9 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
       }
       bool runnerStarted = false;
       std::string fault;
+      // Only exceptions land here. A signal raised inside ONNX Runtime's
+      // native code (SIGSEGV, SIGABRT) kills the process before any handler
+      // of ours could run, so it is never counted as a fault.
       try {
         if (opts->Chaos) {
           opts->Chaos("inference.session_panic",

@@ -20,7 +20,6 @@
 
 namespace fp::inference {
 
-inline constexpr std::chrono::milliseconds kIdlePoll{5};
 inline constexpr Duration kStaleJobAge = std::chrono::seconds(1);
 
 using JobFunc = std::function<void(Job)>;
@@ -37,8 +36,9 @@ struct PoolOpts {
 class Pool {
  public:
   explicit Pool(PoolOpts opts);
-  // Runs the workers until ctx ends, each on its own thread, and returns the
-  // context's error once all have ended. Queued jobs are left unrun.
+  // Runs the workers until ctx ends, each on its own thread blocked on the
+  // queue while it is empty, and returns the context's error once all have
+  // ended. Queued jobs are left unrun.
   Status Run(const Context& ctx);
 
  private:
@@ -78,7 +78,11 @@ struct JobGuardOpts {
   JobFunc Runner;
 };
 
-// The job function of one queue.
+// The job function of one queue. Its guard traps C++ exceptions only: a
+// native crash inside ONNX Runtime (a segmentation fault, an abort) cannot
+// be caught in C++ and ends the whole process, so the quarantine never sees
+// it and does not protect against it. Recovery from those is the process
+// supervisor's restart.
 JobFunc GuardedJobFunc(JobGuardOpts opts);
 
 // The "inference.cpu_affinity_set" payload.

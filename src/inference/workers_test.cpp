@@ -71,8 +71,8 @@ TEST(Sink, RoutesByTaskAndReleasesUnroutedFrames) {
   EXPECT_EQ(sink.Accepted(), 3u);
   EXPECT_EQ(coco->Depth(), 2);
   EXPECT_EQ(plate->Depth(), 1);
-  auto a = coco->Pop();
-  auto b = coco->Pop();
+  auto a = coco->TryPop();
+  auto b = coco->TryPop();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->DeviceID, "cam-1");
   EXPECT_EQ(a->Seq, 1u);
@@ -82,7 +82,7 @@ TEST(Sink, RoutesByTaskAndReleasesUnroutedFrames) {
   EXPECT_EQ(b->Seq, 2u);
   ASSERT_EQ(b->Regions.size(), 1u);
   EXPECT_EQ(b->Regions[0], (Rect{0.1f, 0.2f, 0.3f, 0.4f}));
-  auto c = plate->Pop();
+  auto c = plate->TryPop();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Seq, 3u);
   a.reset();
@@ -104,7 +104,7 @@ TEST(Queue, FullQueueDropsTheOldestAndReleasesItsFrame) {
     EXPECT_EQ(q.Depth(), 8);
     EXPECT_EQ(q.Dropped(), 1u);
     EXPECT_EQ(pool.InFlight(), 8);
-    auto first = q.Pop();
+    auto first = q.TryPop();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Seq, 2u);
     EXPECT_EQ(first->Frame.Get(), frames[1]);
@@ -115,7 +115,7 @@ TEST(Queue, FullQueueDropsTheOldestAndReleasesItsFrame) {
   EXPECT_EQ(pool.InFlight(), 0);
   Queue empty(0);
   EXPECT_EQ(empty.Cap(), 1);
-  EXPECT_FALSE(empty.Pop());
+  EXPECT_FALSE(empty.TryPop());
 }
 
 struct GuardFixture {
@@ -273,7 +273,7 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
           .AffinityAudit = audits.Func()});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
-  std::thread t([&, ctx = ctx] { result = p.Run(ctx); });
+  std::jthread t([&, ctx = ctx] { result = p.Run(ctx); });
   testing::CancelOnExit stop{[&] {
     cancel();
     if (t.joinable()) t.join();
@@ -290,6 +290,8 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "inference.cpu_affinity_set");
   EXPECT_EQ(entries[0].Payload, R"({"model":"co\"co","worker":0,"cpu":-1})");
+  // Control characters in a model name are escaped, so the payload stays JSON.
+  EXPECT_EQ(AffinityPayload("m\x01\x1f", 1, 2), R"({"model":"m\u0001\u001f","worker":1,"cpu":2})");
 }
 
 // Wherever the road lets go of a job, its frame goes back to the pool by
@@ -322,7 +324,7 @@ TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
   {
     Pool p(poolOpts(2, GuardedJobFunc(f.Opts())));
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    std::jthread t([&, ctx = ctx] { (void)p.Run(ctx); });
     testing::CancelOnExit stop{[&] {
       cancel();
       if (t.joinable()) t.join();
@@ -345,7 +347,7 @@ TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
   {
     Pool p(poolOpts(1, hold));
     auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    std::jthread t([&, ctx = ctx] { (void)p.Run(ctx); });
     testing::CancelOnExit stop{[&] {
       cancel();
       {

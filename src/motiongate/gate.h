@@ -16,8 +16,8 @@
 #include "motiongate/budget.h"
 #include "motiongate/detector.h"
 #include "motiongate/planner.h"
-#include "motiongate/region_sink.h"
 #include "motiongate/tracker.h"
+#include "inference/intake.h"
 #include "streamcapture/frame_sink.h"
 
 namespace fp::motiongate {
@@ -25,7 +25,7 @@ namespace fp::motiongate {
 struct Opts {
   std::shared_ptr<motiongate::Detector> Detector;
   motiongate::Planner Planner;
-  std::shared_ptr<RegionSink> Downstream;
+  std::shared_ptr<inference::RegionSink> Downstream;
   std::string GatedTask;
   AuditFunc Audit;
   std::shared_ptr<motiongate::Tracker> Tracker;  // optional

@@ -15,8 +15,8 @@ using streamcapture::Frame;
 using streamcapture::FramePool;
 using testframes::Make;
 
-// Records what reaches the intake and releases the frames.
-class RecordingSink final : public RegionSink {
+// Records what reaches the intake and lets the frames go.
+class RecordingSink final : public inference::RegionSink {
  public:
   struct Call {
     std::string device, task;
@@ -250,7 +250,7 @@ TEST(Gate, ConcurrentCamerasShareOneGate) {
   o.OnGatedFrame = [&](std::string_view, bool) { gatedCalls++; };
   auto g = NewGate(o);
   constexpr int kCams = 4, kFrames = 30;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int c = 0; c < kCams; ++c) {
     threads.emplace_back([&, c] {
       const std::string dev = "cam-" + std::to_string(c);

@@ -4,18 +4,6 @@
 
 namespace fp::motiongate {
 
-float IoU(const Rect& a, const Rect& b) {
-  const float left = std::max(a.X, b.X);
-  const float top = std::max(a.Y, b.Y);
-  const float right = std::min(a.X + a.W, b.X + b.W);
-  const float bottom = std::min(a.Y + a.H, b.Y + b.H);
-  if (right <= left || bottom <= top) return 0;
-  const float inter = (right - left) * (bottom - top);
-  const float uni = a.W * a.H + b.W * b.H - inter;
-  if (uni <= 0) return 0;
-  return inter / uni;
-}
-
 Planner NewPlanner(int maxRegions, float mergeIoU) {
   Planner p;
   p.MaxRegions = maxRegions < 1 ? 1 : maxRegions;

@@ -2,18 +2,18 @@
 // Motion regions and the planner that merges and ranks them.
 #include <vector>
 
-#include "motiongate/region_sink.h"
+#include "domain/geometry.h"
 
 namespace fp::motiongate {
+
+using domain::IoU;
+using domain::Rect;
 
 struct Region {
   motiongate::Rect Rect;
   // Area of the region's box in pixels of the detector's working image.
   float Energy = 0;
 };
-
-// Intersection over union; 0 for disjoint boxes or a non-positive union.
-float IoU(const Rect& a, const Rect& b);
 
 class Planner {
  public:

@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "motiongate/knobs.h"
-#include "motiongate/region_sink.h"
+#include "motiongate/planner.h"
 
 namespace fp::motiongate {
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/geometry.h"
 #include "motiongate/masks.h"
 
 namespace fp::motionheatmap {
@@ -19,12 +20,7 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-struct Rect {
-  float X = 0;
-  float Y = 0;
-  float W = 0;
-  float H = 0;
-};
+using domain::Rect;
 
 struct Snapshot {
   int Grid = 0;

@@ -1,6 +1,7 @@
 #include "motionheatmap/heatmap.h"
 
 #include <gtest/gtest.h>
+#include "testing/audit_recorder.h"
 
 #include <atomic>
 #include <thread>
@@ -224,10 +225,14 @@ TEST(Derivation, RunsEveryIntervalUntilCancelled) {
   auto ctx = Context::Background().WithCancel();
   std::atomic<bool> done{false};
   Status result;
-  std::thread t([&] {
+  std::jthread t([&] {
     result = loop.Run(ctx.ctx);
     done = true;
   });
+  fp::testing::CancelOnExit stop{[&] {
+    ctx.cancel();
+    if (t.joinable()) t.join();
+  }};
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(acc->Snapshot("cam-1", "").MotionFrames, 100u);  // nothing at the start
   clock->Advance(300s);
@@ -246,7 +251,7 @@ TEST(Derivation, RunsEveryIntervalUntilCancelled) {
 
 TEST(Accumulator, ConcurrentFeeds) {
   auto acc = std::make_shared<Accumulator>(16);
-  std::vector<std::thread> ts;
+  std::vector<std::jthread> ts;
   for (int c = 0; c < 4; ++c) {
     ts.emplace_back([&, c] {
       for (int i = 0; i < 500; ++i) {

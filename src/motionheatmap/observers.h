@@ -6,18 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "motiongate/region_sink.h"
 #include "motionheatmap/heatmap.h"
 
 namespace fp::motionheatmap {
 
 // For the motion gate's HeatmapObserver: the forwarded motion regions.
-std::function<void(std::string_view deviceID, std::vector<motiongate::Rect> regions)> MotionObserver(
+std::function<void(std::string_view deviceID, std::vector<Rect> regions)> MotionObserver(
     std::shared_ptr<Accumulator> acc);
 
 // For the event emitter: the primary box of every stored event; boxes
 // without positive width and height are ignored.
-std::function<void(std::string_view deviceID, const motiongate::Rect& box)> DetectionObserver(
+std::function<void(std::string_view deviceID, const Rect& box)> DetectionObserver(
     std::shared_ptr<Accumulator> acc);
 
 }  // namespace fp::motionheatmap

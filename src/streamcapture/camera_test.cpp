@@ -30,7 +30,7 @@ struct Live {
   std::shared_ptr<Subscriber> sub;
   std::shared_ptr<SnapshotWriter> snap;
   Context::WithCancelResult ctx = Context::Background().WithCancel();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
 
   void Start(const std::string& url, std::vector<std::string> extra = {}) {
     auto cfg = ParseDeviceConfig(R"({"streams":{"main":{"url":")" + url +

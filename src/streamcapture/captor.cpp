@@ -15,11 +15,17 @@ namespace fp::streamcapture {
 
 namespace {
 
-int64_t UnixNanos(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-SysTime FromNanos(int64_t n) { return SysTime{} + std::chrono::nanoseconds(n); }
+// A thread with the cancel function of its context: cancelled, then
+// joined, when the scope that started it ends.
+struct StoppedOnExit {
+  CancelFunc cancel;
+  std::jthread thread;
+  void Stop() {
+    if (cancel) cancel();
+    if (thread.joinable()) thread.join();
+  }
+  ~StoppedOnExit() { Stop(); }
+};
 
 class RealFFmpeg final : public FFmpegRunner {
  public:
@@ -68,6 +74,10 @@ class RealFFmpeg final : public FFmpegRunner {
   uint64_t ProgressReports() const override {
     std::lock_guard lk(mu_);
     return child_ ? child_->ProgressReports() : 0;
+  }
+  int64_t ProgressFrame() const override {
+    std::lock_guard lk(mu_);
+    return child_ ? child_->ProgressFrame() : -1;
   }
   std::string LastStderrLine() const override {
     std::lock_guard lk(mu_);
@@ -164,8 +174,8 @@ CaptorSnapshot Captor::StatusSnapshot() const {
   s.FramesDropped = framesDropped_.load(std::memory_order_relaxed);
   s.ConsecutiveErrors = consecutiveErrors_.load(std::memory_order_relaxed);
   s.StalledKills = stalledKills_.load(std::memory_order_relaxed);
-  s.StartedAt = FromNanos(startedAt_.load(std::memory_order_relaxed));
-  s.LastFrameAt = FromNanos(lastFrameAt_.load(std::memory_order_relaxed));
+  s.StartedAt = FromUnixNanos(startedAt_.load(std::memory_order_relaxed));
+  s.LastFrameAt = FromUnixNanos(lastFrameAt_.load(std::memory_order_relaxed));
   return s;
 }
 
@@ -230,8 +240,11 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
   lastFrameAt_.store(launched, std::memory_order_relaxed);
   lastActivityAt_.store(launched, std::memory_order_relaxed);
 
+  // The watchdog is told to stop and joined on every way out of this run.
   auto wd = ctx.WithCancel();
-  std::thread watchdog([this, wctx = wd.ctx, r = runner.get()] { Watchdog(wctx, r); });
+  StoppedOnExit watchdog{wd.cancel, std::jthread([this, wctx = wd.ctx, r = runner.get(), scene = cmd.SceneFilter] {
+                           Watchdog(wctx, r, scene);
+                         })};
 
   int64_t frames = 0;
   std::optional<Error> readErr;
@@ -257,8 +270,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
       FanOut(std::move(*f));
     }
   }
-  wd.cancel();
-  watchdog.join();
+  watchdog.Stop();
   runner->Stop();
   const ExitStatus status = runner->Wait();
   if (ctx.Done()) return false;
@@ -278,7 +290,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
   return false;
 }
 
-void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner) {
+void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter) {
   if (opts_.StallTimeout < std::chrono::nanoseconds::zero()) {
     ctx.WaitDone();
     return;
@@ -290,15 +302,21 @@ void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner) {
   if (timeout < check) check = timeout / 2;
   if (check <= std::chrono::nanoseconds::zero()) check = std::chrono::seconds(1);
   uint64_t seen = runner->ProgressReports();
+  int64_t seenFrame = runner->ProgressFrame();
   const int64_t launched = startedAt_.load(std::memory_order_relaxed);
   while (clock_->Sleep(ctx, check)) {
     const int64_t now = NowNanos();
-    // ffmpeg reports progress while it reads the camera, also when the
-    // scene filter holds every frame back; a full frame pool downstream is
-    // no stall of ffmpeg's either.
+    // ffmpeg keeps reporting progress while a dead camera connection hangs,
+    // so a report is life only when its frame count moved: a stream that
+    // reports but delivers nothing is stalled. Behind the scene filter a
+    // still scene rightly delivers nothing for long, and there any report
+    // counts. A full frame pool downstream is no stall of ffmpeg's either.
     const uint64_t p = runner->ProgressReports();
-    if (p != seen || waitingPool_.load(std::memory_order_relaxed)) {
-      seen = p;
+    const int64_t frame = runner->ProgressFrame();
+    const bool progressed = p != seen && (sceneFilter || frame != seenFrame);
+    seen = p;
+    seenFrame = frame;
+    if (progressed || waitingPool_.load(std::memory_order_relaxed)) {
       lastActivityAt_.store(now, std::memory_order_relaxed);
     }
     if (now - launched < std::chrono::nanoseconds(kStallWarmup).count()) continue;

@@ -75,6 +75,8 @@ class FFmpegRunner {
   // Count of progress reports seen so far (liveness while the scene filter
   // holds frames back).
   virtual uint64_t ProgressReports() const { return 0; }
+  // The "frame=" count of the newest progress report, -1 before the first.
+  virtual int64_t ProgressFrame() const { return -1; }
   // Last line ffmpeg wrote to standard error, credentials masked.
   virtual std::string LastStderrLine() const { return {}; }
 };
@@ -161,7 +163,7 @@ class Captor {
   bool WaitBackoff(const Context& ctx, std::chrono::seconds& backoff);
   // One ffmpeg run; returns whether to back off before the next launch.
   bool RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::seconds& backoff);
-  void Watchdog(const Context& ctx, FFmpegRunner* runner);
+  void Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter);
   void FanOut(FrameRef f);
   void DropAudit(const std::string& task);
   int64_t NowNanos() const;

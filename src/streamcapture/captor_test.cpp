@@ -8,6 +8,7 @@
 #include "streamcapture/test_support.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::streamcapture {
 namespace {
@@ -38,7 +39,7 @@ struct Rig {
   std::function<FakeScript(int)> script = [](int) { return FakeScript{2, 16 * 8 * 3, true}; };
   std::unique_ptr<Captor> captor;
   Context::WithCancelResult ctx = Context::Background().WithCancel();
-  std::thread thread;
+  std::jthread thread;
 
   void Start(CaptorOptions o = {}) {
     o.DeviceID = "cam-1";
@@ -55,7 +56,7 @@ struct Rig {
     };
     o.FFmpeg = [this]() -> std::unique_ptr<FFmpegRunner> { return std::make_unique<FakeFFmpeg>(script(launches++)); };
     captor = std::make_unique<Captor>(std::move(o));
-    thread = std::thread([this] { (void)captor->Run(ctx.ctx); });
+    thread = std::jthread([this] { (void)captor->Run(ctx.ctx); });
   }
   void Stop() {
     ctx.cancel();
@@ -133,6 +134,8 @@ TEST(Captor, StallIsKilledOnceAndReconnects) {
   rig.ExpectNoSecrets();
 }
 
+// Behind the scene filter a still scene delivers nothing while ffmpeg keeps
+// reporting: that is no stall.
 TEST(Captor, ProgressKeepsAStillSceneAlive) {
   Rig rig;
   rig.script = [](int) {
@@ -140,7 +143,10 @@ TEST(Captor, ProgressKeepsAStillSceneAlive) {
     s.progressWhileStalled = true;
     return s;
   };
-  rig.Start();
+  CaptorOptions o;
+  o.Cfg = OneTask();
+  o.Cfg.Tasks["vehicle"].MotionThreshold = 0.05;  // a single task: ffmpeg's scene filter
+  rig.Start(std::move(o));
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 1; }));
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(rig.clock->WaitForSleepers(1));
@@ -149,6 +155,34 @@ TEST(Captor, ProgressKeepsAStillSceneAlive) {
   ASSERT_TRUE(rig.clock->WaitForSleepers(1));  // still watching, never fired
   EXPECT_EQ(rig.captor->StalledKills(), 0);
   EXPECT_EQ(rig.launches, 1);
+}
+
+// Without the scene filter, reports whose frame count stands still are a
+// stalled stream (a hung camera connection): killed after the time-out.
+TEST(Captor, ProgressWithoutFramesIsAStall) {
+  Rig rig;
+  rig.script = [](int launch) {
+    FakeScript s{1, 16 * 8 * 3, true};
+    s.progressWhileStalled = launch == 0;
+    return s;
+  };
+  const SysTime t0 = rig.clock->Now();
+  rig.Start();
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 1; }));
+  for (int i = 0; i < 30 && rig.audit.Count("streamcapture.stalled_killed") == 0; ++i) {
+    ASSERT_TRUE(rig.clock->WaitForSleepers(1));
+    rig.clock->Advance(5s);
+    rig.audit.WaitCount("streamcapture.stalled_killed", 1, 20ms);
+  }
+  ASSERT_TRUE(rig.audit.WaitCount("streamcapture.stalled_killed", 1));
+  auto e = rig.audit.Of("streamcapture.stalled_killed");
+  ASSERT_EQ(e.size(), 1u);
+  // The first check after the warm-up finds no frame for more than 30 s.
+  EXPECT_EQ(e[0].at - t0, 60s);
+  EXPECT_EQ(e[0].payload.rfind(R"({"device_id":"cam-1","stream":"main","stale_seconds":)", 0), 0u) << e[0].payload;
+  EXPECT_TRUE(e[0].payload.ends_with(R"(,"timeout_seconds":30})")) << e[0].payload;
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));
+  EXPECT_EQ(rig.captor->StalledKills(), 1);
 }
 
 TEST(Captor, WatchdogOff) {
@@ -265,23 +299,24 @@ TEST(Captor, StressReleasesEveryFrame) {
   captor.SetConsumers({sa, sb}, snap);
 
   auto ctx = Context::Background().WithCancel();
-  std::thread ta([&] { (void)sa->Run(ctx.ctx); });
-  std::thread tb([&] { (void)sb->Run(ctx.ctx); });
-  std::thread ts([&] { (void)snap->Run(ctx.ctx); });
-  std::thread drainer([&] {
+  std::vector<std::jthread> threads;
+  fp::testing::CancelOnExit stop{[&] {
+    ctx.cancel();
+    threads.clear();  // joins them
+  }};
+  threads.emplace_back([&] { (void)sa->Run(ctx.ctx); });
+  threads.emplace_back([&] { (void)sb->Run(ctx.ctx); });
+  threads.emplace_back([&] { (void)snap->Run(ctx.ctx); });
+  threads.emplace_back([&] {
     while (!ctx.ctx.Done()) {
       (void)sink->q_.Pop(ctx.ctx);
     }
   });
-  std::thread tc([&] { (void)captor.Run(ctx.ctx); });
+  threads.emplace_back([&] { (void)captor.Run(ctx.ctx); });
   ASSERT_TRUE(fp::testing::Eventually([&] { return captor.FramesCaptured() == kFrames && launches >= 2; },
                                       std::chrono::seconds(60)));
   ctx.cancel();
-  tc.join();
-  ta.join();
-  tb.join();
-  ts.join();
-  drainer.join();
+  threads.clear();
   sink->Drain();
   EXPECT_GT(captor.FramesDropped(), 0);
   EXPECT_GE(captor.FramesDropped(), sa->Dropped() + sb->Dropped());

@@ -146,8 +146,8 @@ OutputGeometry ComputeOutputSize(int width, int height, int maxWidth, const Rect
     if (h > 0) g = OutputGeometry{maxWidth, h};
   }
   if (crop != nullptr) {
-    int w = static_cast<int>(std::floor(g.Width * crop->W));
-    int h = static_cast<int>(std::floor(g.Height * crop->H));
+    int w = static_cast<int>(std::floor(g.Width * domain::Fraction(crop->W)));
+    int h = static_cast<int>(std::floor(g.Height * domain::Fraction(crop->H)));
     g = OutputGeometry{std::clamp(w, 1, std::max(g.Width, 1)), std::clamp(h, 1, std::max(g.Height, 1))};
   }
   return g;
@@ -180,8 +180,8 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
   if (single != nullptr && single->ROI) {
     const Rect& r = *single->ROI;
     cmd.Size = ComputeOutputSize(scaled.Width, scaled.Height, 0, &r);
-    int x = static_cast<int>(std::floor(scaled.Width * r.X));
-    int y = static_cast<int>(std::floor(scaled.Height * r.Y));
+    int x = static_cast<int>(std::floor(scaled.Width * domain::Fraction(r.X)));
+    int y = static_cast<int>(std::floor(scaled.Height * domain::Fraction(r.Y)));
     x = std::clamp(x, 0, scaled.Width - cmd.Size.Width);
     y = std::clamp(y, 0, scaled.Height - cmd.Size.Height);
     filters.push_back(fmt::format("crop={}:{}:{}:{}:exact=1", cmd.Size.Width, cmd.Size.Height, x, y));

@@ -163,8 +163,10 @@ Result<Config> Parse(std::string_view text) {
         double fps = Number(Member(tv, "fps"), p + ".fps");
         if (fps != 0) t.FPS = fps;
         if (const Json* roi = Object(tv, "roi", p + ".roi")) {
-          t.ROI = Rect{Number(Member(*roi, "x"), p + ".roi.x"), Number(Member(*roi, "y"), p + ".roi.y"),
-                       Number(Member(*roi, "w"), p + ".roi.w"), Number(Member(*roi, "h"), p + ".roi.h")};
+          t.ROI = Rect{static_cast<float>(Number(Member(*roi, "x"), p + ".roi.x")),
+                       static_cast<float>(Number(Member(*roi, "y"), p + ".roi.y")),
+                       static_cast<float>(Number(Member(*roi, "w"), p + ".roi.w")),
+                       static_cast<float>(Number(Member(*roi, "h"), p + ".roi.h"))};
         }
         double mt = Number(Member(tv, "motion_threshold"), p + ".motion_threshold");
         if (mt > 0) t.MotionThreshold = mt;
@@ -179,8 +181,9 @@ Result<Config> Parse(std::string_view text) {
         return Fail(fmt::format("tasks.{}.jpeg_quality must be in [1,100]", name));
       }
       if (t.ROI) {
-        const Rect& r = *t.ROI;
-        if (!(r.X >= 0) || !(r.Y >= 0) || !(r.W > 0) || !(r.H > 0) || r.X + r.W > 1.0001 || r.Y + r.H > 1.0001) {
+        const double x = domain::Fraction(t.ROI->X), y = domain::Fraction(t.ROI->Y);
+        const double w = domain::Fraction(t.ROI->W), h = domain::Fraction(t.ROI->H);
+        if (!(x >= 0) || !(y >= 0) || !(w > 0) || !(h > 0) || x + w > 1.0001 || y + h > 1.0001) {
           return Fail(fmt::format("tasks.{}.roi out of bounds", name));
         }
       }

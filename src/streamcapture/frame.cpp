@@ -67,10 +67,10 @@ void Frame::Release() {
 FrameRef Frame::CropView(const Rect& r) {
   if (Width <= 0 || Height <= 0 || BGR.empty()) return FrameRef();
   // Rounded to the nearest whole pixel, halves away from zero.
-  const long x = std::lround(r.X * Width);
-  const long y = std::lround(r.Y * Height);
-  const long w = std::lround(r.W * Width);
-  const long h = std::lround(r.H * Height);
+  const long x = std::lround(domain::Fraction(r.X) * Width);
+  const long y = std::lround(domain::Fraction(r.Y) * Height);
+  const long w = std::lround(domain::Fraction(r.W) * Width);
+  const long h = std::lround(domain::Fraction(r.H) * Height);
   const long x0 = std::max(x, 0L);
   if (x0 >= Width) return FrameRef();
   const long y0 = std::max(y, 0L);

@@ -27,17 +27,11 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "domain/geometry.h"
 
 namespace fp::streamcapture {
 
-// A rectangle in fractions of the picture, origin top left.
-struct Rect {
-  double X = 0;
-  double Y = 0;
-  double W = 0;
-  double H = 0;
-  bool operator==(const Rect&) const = default;
-};
+using domain::Rect;
 
 class FramePool;
 class Frame;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/cameras.h"
+#include "testing/audit_recorder.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FP_SANITIZED 1
@@ -43,10 +44,16 @@ TEST(FramePool, BoundWaitsUntilARelease) {
   FrameRef b = pool.Get(4, 4);
   FrameRef c;
   std::atomic<bool> got{false};
-  std::thread t([&] {
+  std::jthread t([&] {
     c = pool.Get(4, 4);
     got = true;
   });
+  // A failed check must not leave the thread waiting for a slot.
+  fp::testing::CancelOnExit release{[&] {
+    a.Reset();
+    b.Reset();
+    if (t.joinable()) t.join();
+  }};
   ASSERT_TRUE(fp::testing::Eventually([&] { return pool.BlockedTotal() == 1; }));
   EXPECT_FALSE(got.load());
   a.Reset();
@@ -65,10 +72,14 @@ TEST(FramePool, WaitEndsWithTheContext) {
   auto c = Context::Background().WithCancel();
   FrameRef got;
   std::atomic<bool> returned{false};
-  std::thread t([&] {
+  std::jthread t([&] {
     got = pool.Get(c.ctx, 2, 2);
     returned = true;
   });
+  fp::testing::CancelOnExit stop{[&] {
+    c.cancel();
+    if (t.joinable()) t.join();
+  }};
   ASSERT_TRUE(fp::testing::Eventually([&] { return pool.BlockedTotal() == 1; }));
   EXPECT_FALSE(returned.load());
   c.cancel();
@@ -159,6 +170,19 @@ TEST(FramePool, CropViewNone) {
   f.Reset();
   EXPECT_EQ(pool.InFlight(), 0);
   EXPECT_EQ(pool.LiveViews(), 0);
+}
+
+// A configured fraction cuts the pixels its decimal says, although the
+// rectangle keeps it in single precision (0.7f * 5 is just below 3.5).
+TEST(FramePool, CropViewRoundsTheConfiguredFraction) {
+  FramePool pool;
+  FrameRef f = pool.Get(5, 1000);
+  FrameRef v = f->CropView(Rect{0, 0, 0.7f, 0.7f});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Width, 4);
+  EXPECT_EQ(v->Height, 700);
+  EXPECT_DOUBLE_EQ(domain::Fraction(0.7f), 0.7);
+  EXPECT_DOUBLE_EQ(domain::Fraction(0.25f), 0.25);
 }
 
 TEST(MotionGrid, Sizes) {

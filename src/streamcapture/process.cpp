@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   c->stdout_ = out[0];
   int errFd = err[0], progFd = prog[0];
   c->drainStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->drain_ = std::thread([p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
+  c->drain_ = std::jthread([p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
   return c;
 }
 
@@ -277,7 +278,15 @@ void ChildProcess::Drain(int errFd, int progFd) {
     if (opts_.OnStderrLine) opts_.OnStderrLine(masked);
   };
   auto progLine = [&](std::string_view line) {
-    if (line.starts_with("progress=")) progress_.fetch_add(1, std::memory_order_acq_rel);
+    if (line.starts_with("frame=")) {
+      int64_t n = 0;
+      const std::string_view v = line.substr(6);
+      if (auto r = std::from_chars(v.data(), v.data() + v.size(), n); r.ec == std::errc()) {
+        progressFrame_.store(n, std::memory_order_release);
+      }
+    } else if (line.starts_with("progress=")) {
+      progress_.fetch_add(1, std::memory_order_acq_rel);
+    }
   };
   auto feed = [&](std::string& buf, const char* p, std::size_t n, auto&& onLine) {
     for (std::size_t i = 0; i < n; ++i) {

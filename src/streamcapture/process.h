@@ -65,6 +65,9 @@ class ChildProcess {
   std::string LastStderrLine() const;
   // Number of "progress=" reports read from the progress pipe.
   uint64_t ProgressReports() const { return progress_.load(std::memory_order_acquire); }
+  // The "frame=" count of the newest report (frames ffmpeg has put out), -1
+  // before the first.
+  int64_t ProgressFrame() const { return progressFrame_.load(std::memory_order_acquire); }
 
  private:
   ChildProcess() = default;
@@ -76,13 +79,14 @@ class ChildProcess {
   int pidfd_ = -1;
   int stdout_ = -1;
   ChildOptions opts_;
-  std::thread drain_;
+  std::jthread drain_;  // started by Start, joined by Wait (JoinDrain)
   int drainStop_ = -1;  // eventfd: the child has ended, finish draining
   mutable std::mutex mu_;  // guards reaped_, status_, lastLine_
   bool reaped_ = false;
   ExitStatus status_;
   std::string lastLine_;
   std::atomic<uint64_t> progress_{0};
+  std::atomic<int64_t> progressFrame_{-1};
 };
 
 // Reads from a non-blocking descriptor, waiting with poll(2); the wait ends

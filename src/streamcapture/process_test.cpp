@@ -47,6 +47,21 @@ TEST(ChildProcess, InheritsNoOtherDescriptors) {
   EXPECT_EQ(r->Stdout.find(std::to_string(leak) + "\n"), std::string::npos) << r->Stdout;
 }
 
+// The progress pipe's reports are counted and the newest frame count kept,
+// so the stall watchdog can tell a report that delivered frames from one
+// that did not.
+TEST(ChildProcess, ProgressReportsAndFrameCount) {
+  ChildOptions o;
+  o.ProgressPipe = true;
+  auto c = ChildProcess::Start(
+      {"/bin/sh", "-c", "printf 'frame=3\nfps=0.0\nprogress=continue\nframe=3\nprogress=continue\nframe=x\n' >&3"},
+      std::move(o));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE((*c)->Wait().Success());
+  EXPECT_EQ((*c)->ProgressReports(), 2u);
+  EXPECT_EQ((*c)->ProgressFrame(), 3);  // an unreadable count changes nothing
+}
+
 TEST(ChildProcess, StartFailure) {
   auto c = ChildProcess::Start({"/nonexistent/ffmpeg"});
   ASSERT_FALSE(c);

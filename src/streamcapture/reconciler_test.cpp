@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing/audit_recorder.h"
 
 #include "streamcapture/test_support.h"
 
@@ -352,7 +353,11 @@ TEST_F(ReconcilerTest, RunTicksAtOnceThenEveryPeriod) {
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
-  std::thread t([&, ctx = ctx] { result = r.Run(ctx); });
+  std::jthread t([&, ctx = ctx] { result = r.Run(ctx); });
+  fp::testing::CancelOnExit stop{[&] {
+    cancel();
+    if (t.joinable()) t.join();
+  }};
   ASSERT_TRUE(r.WaitForTicks(1, std::chrono::seconds(10)));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   {

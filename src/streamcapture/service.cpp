@@ -23,8 +23,10 @@ struct Service::Bundle {
   std::vector<std::shared_ptr<Subscriber>> subs;
   std::shared_ptr<SnapshotWriter> snap;
   CancelFunc cancel;
-  std::vector<std::thread> consumers;  // subscribers and snapshot writer
-  std::thread captorThread;
+  // Started by StartCaptor, joined by StopBundle (captor first, so no
+  // frame is offered to a stopped consumer).
+  std::vector<std::jthread> consumers;  // subscribers and snapshot writer
+  std::jthread captorThread;
   std::once_flag stopped;
 
   ~Bundle() { Service::StopBundle(*this); }
@@ -135,7 +137,7 @@ void Service::StartCaptor(const Context& ctx, std::shared_ptr<Captor> captor) {
     b->consumers.emplace_back([s = b->snap, bctx = bctx] { (void)s->Run(bctx); });
   }
   captor->SetConsumers(b->subs, b->snap);
-  b->captorThread = std::thread([captor, bctx = bctx] { (void)captor->Run(bctx); });
+  b->captorThread = std::jthread([captor, bctx = bctx] { (void)captor->Run(bctx); });
 
   std::shared_ptr<Bundle> replaced;
   {

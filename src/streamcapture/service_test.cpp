@@ -17,6 +17,7 @@
 
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
+#include "testing/audit_recorder.h"
 
 #include "streamcapture/test_support.h"
 
@@ -135,7 +136,11 @@ TEST_F(ServiceTest, RunStopsEverythingWhenTheContextEnds) {
   lister_->Put(Dev("cam1", TwoStreams(base_ + "/main", base_ + "/sub"), base_ + "/main"));
   auto [ctx, cancel] = ctx_.WithCancel();
   Status result;
-  std::thread t([&, ctx = ctx] { result = svc_->Run(ctx); });
+  std::jthread t([&, ctx = ctx] { result = svc_->Run(ctx); });
+  fp::testing::CancelOnExit stop{[&] {
+    cancel();
+    if (t.joinable()) t.join();
+  }};
   ASSERT_TRUE(svc_->Reconciler().WaitForTicks(1, std::chrono::seconds(10)));
   EXPECT_EQ(svc_->StalledKills().size(), 2u);
   cancel();
@@ -245,7 +250,11 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
-  std::thread t([&, ctx = ctx] { result = svc.Run(ctx); });
+  std::jthread t([&, ctx = ctx] { result = svc.Run(ctx); });
+  fp::testing::CancelOnExit stop{[&] {
+    cancel();
+    if (t.joinable()) t.join();
+  }};
 
   // First tick: exactly the two captors of cam1, none for the device
   // without a main stream.

@@ -11,6 +11,7 @@
 #include "streamcapture/test_support.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::streamcapture {
 namespace {
@@ -39,7 +40,11 @@ TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   SnapshotOpts o{"cam-1", dir.file("snapshots"), 30s, 80, audit.Func(), clock};
   SnapshotWriter w(o);
   auto ctx = Context::Background().WithCancel();
-  std::thread t([&] { (void)w.Run(ctx.ctx); });
+  std::jthread t([&] { (void)w.Run(ctx.ctx); });
+  fp::testing::CancelOnExit stop{[&] {
+    ctx.cancel();
+    if (t.joinable()) t.join();
+  }};
   auto deliver = [&] {
     FrameRef v = Gradient(pool, 64, 48)->CropView(Rect{0.5, 0, 0.5, 1});  // a view: read at its stride
     EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(v.Share()); }));
@@ -88,7 +93,11 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   FramePool pool;
   SnapshotWriter w({"cam", dir.file("snapshots"), 5s, 85, audit.Func(), clock});
   auto ctx = Context::Background().WithCancel();
-  std::thread t([&] { (void)w.Run(ctx.ctx); });
+  std::jthread t([&] { (void)w.Run(ctx.ctx); });
+  fp::testing::CancelOnExit stop{[&] {
+    ctx.cancel();
+    if (t.joinable()) t.join();
+  }};
   auto deliver = [&](int failuresAfter) {
     FrameRef f = Gradient(pool, 8, 8);
     EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(f.Share()); }));

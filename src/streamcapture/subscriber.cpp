@@ -4,12 +4,6 @@
 
 namespace fp::streamcapture {
 
-namespace {
-int64_t UnixNanos(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-}  // namespace
-
 Subscriber::Subscriber(SubscriberOpts opts)
     : opts_(std::move(opts)),
       clock_(OrSystem(opts_.Clock)),

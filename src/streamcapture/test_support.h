@@ -152,7 +152,7 @@ class FakeFFmpeg final : public FFmpegRunner {
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail("pipe");
     rd_ = p[0];
     int wr = p[1];
-    writer_ = std::thread([this, wr] {
+    writer_ = std::jthread([this, wr] {
       std::vector<std::uint8_t> buf(s_.frameBytes);
       for (int i = 0; i < s_.frames && !dead_.load(); ++i) {
         std::memset(buf.data(), i & 0xff, buf.size());
@@ -208,6 +208,8 @@ class FakeFFmpeg final : public FFmpegRunner {
     if (s_.progressWhileStalled) return progress_.fetch_add(1) + 1;
     return 0;
   }
+  // Like ffmpeg's "frame=": the frames put out so far.
+  int64_t ProgressFrame() const override { return s_.progressWhileStalled ? written_.load() : -1; }
   std::string LastStderrLine() const override { return "Connection refused"; }
   int Written() const { return written_.load(); }
   const std::vector<std::string>& Args() const { return args_; }
@@ -215,7 +217,7 @@ class FakeFFmpeg final : public FFmpegRunner {
  private:
   FakeScript s_;
   int rd_ = -1;
-  std::thread writer_;
+  std::jthread writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> dead_{false};
