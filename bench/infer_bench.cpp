@@ -2,19 +2,22 @@
 //
 // BM_CocoFrame640: one 640 x 640 frame through the generated object
 // detector of real shapes (about 1 GFLOP): the whole detector pass of ours
-// (letterbox, session call, transposition, decoding, suppression), our
-// session call alone, and a bare ONNX Runtime C API Run on the same model
-// and input in the same run. Figures: our pre- plus post-processing as a
-// percentage of the model time (target <= 10 %), and the bare Run's time
-// as a percentage of our session call (target >= 95 %).
+// (pass_ms: letterbox, session call, decoding, suppression), its steps on
+// their own (pre_ms, model_ms, post_ms), and a bare ONNX Runtime C API Run
+// on the same model and input in the same run (bare_ms). Figures: our pre-
+// plus post-processing as a percentage of the model time (target <= 10 %),
+// and the bare Run's time as a percentage of our session call (target
+// >= 95 %; above 100 % the bare run was the slower one).
 //
 // BM_SinkToPendingRow: a 1280 x 720 "vehicle" frame handed to the inference
 // sink, through its model queue, a worker, the object runner, the event
 // emitter (snapshot and crop JPEGs, synced) to the committed "pending" row
 // of a real state.db. The model is the tiny one that always finds one car,
-// and its run time is taken off each figure. p50 (target <= 20 ms) and p99.
+// and its run time is taken off each figure. p50 (target <= 20 ms) and p99,
+// and the worker's CPU time per event.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <time.h>
 #include <onnxruntime_c_api.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 
 #include "core/context.h"
 #include "core/strings.h"
+#include "inference/blob_writer.h"
 #include "inference/detect_runner.h"
 #include "inference/emitter.h"
 #include "inference/intake.h"
@@ -56,6 +60,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIntraThreads = 2;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time in milliseconds: of this thread (our own steps run on it) and of
+// the whole process (the model runs on the runtime's threads too). On a
+// loaded machine wall time mostly measures the other programs; CPU time is
+// the cost.
+double CpuMs(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double ThreadCpuMs() { return CpuMs(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuMs() { return CpuMs(CLOCK_PROCESS_CPUTIME_ID); }
 
 std::string BenchDir() {
   static const std::string dir = [] {
@@ -165,7 +181,8 @@ void BM_CocoFrame640(benchmark::State& st) {
     (void)ours->Run(inputs, shapes);
     (void)bare.Run(input);
   }
-  double pass = 0, call = 0, bareRun = 0, pre = 0;
+  double pass = 0, call = 0, bareRun = 0, pre = 0, post = 0, found = 0;
+  double callCpu = 0, bareCpu = 0, preCpu = 0, postCpu = 0;
   int n = 0;
   for (auto _ : st) {
     // Alternate the order, so neither side always runs on a warm cache.
@@ -174,36 +191,90 @@ void BM_CocoFrame640(benchmark::State& st) {
       const auto t0 = Clock::now();
       if (which == 0) {
         auto d = RunYOLO(ours.get(), img, 0.25f, entry);
+        if (d) found = static_cast<double>(d->size());
         benchmark::DoNotOptimize(d);
         pass += Ms(Clock::now() - t0);
       } else if (which == 1) {
+        const double c0 = ProcessCpuMs();
         auto r = ours->Run(inputs, shapes);
-        benchmark::DoNotOptimize(r);
         call += Ms(Clock::now() - t0);
+        callCpu += ProcessCpuMs() - c0;
+        // The steps after the model, timed on their own: decoding,
+        // suppression and the way back out of the letterbox.
+        const auto t1 = Clock::now();
+        const double c1 = ThreadCpuMs();
+        if (r) {
+          const std::vector<float>& o = r->at("output0");
+          auto d = UnletterboxRects(NMS(DecodeYOLOv8(o.data(), static_cast<int>(o.size() / 84), 80, 0.25f), kNmsIoU),
+                                    640, 640, 640);
+          benchmark::DoNotOptimize(d);
+        }
+        post += Ms(Clock::now() - t1);
+        postCpu += ThreadCpuMs() - c1;
       } else {
+        const double c0 = ProcessCpuMs();
         benchmark::DoNotOptimize(bare.Run(input));
         bareRun += Ms(Clock::now() - t0);
+        bareCpu += ProcessCpuMs() - c0;
       }
     }
     const auto t0 = Clock::now();
+    const double c0 = ThreadCpuMs();
     PreprocessYOLO(img, 640, input.data());
     benchmark::DoNotOptimize(input.data());
     pre += Ms(Clock::now() - t0);
+    preCpu += ThreadCpuMs() - c0;
     ++n;
   }
   pass /= n;
   call /= n;
   bareRun /= n;
   pre /= n;
+  post /= n;
+  callCpu /= n;
+  bareCpu /= n;
+  preCpu /= n;
+  postCpu /= n;
+  st.counters["detections"] = found;
   st.counters["pass_ms"] = pass;
   st.counters["model_ms"] = call;
   st.counters["bare_ms"] = bareRun;
   st.counters["pre_ms"] = pre;
-  st.counters["post_ms"] = std::max(0.0, pass - call - pre);
-  st.counters["ours_pct_of_model"] = 100.0 * std::max(0.0, pass - call) / call;
+  st.counters["post_ms"] = post;
+  st.counters["ours_pct_of_model"] = 100.0 * (pre + post) / call;
   st.counters["bare_pct_of_ours"] = 100.0 * bareRun / call;
+  st.counters["model_cpu_ms"] = callCpu;
+  st.counters["bare_cpu_ms"] = bareCpu;
+  st.counters["pre_cpu_ms"] = preCpu;
+  st.counters["post_cpu_ms"] = postCpu;
+  st.counters["ours_cpu_pct_of_model"] = 100.0 * (preCpu + postCpu) / callCpu;
+  st.counters["bare_cpu_pct_of_ours"] = 100.0 * bareCpu / callCpu;
 }
-BENCHMARK(BM_CocoFrame640)->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CocoFrame640)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The emitter's work on one 1280 x 720 snapshot: to RGBA, the id stamp and
+// the JPEG, as the event's blob directory gets it.
+void BM_EventSnapshotPicture(benchmark::State& st) {
+  std::vector<std::uint8_t> px(1280 * 720 * 3);
+  std::mt19937 rng(11);
+  for (auto& b : px) b = static_cast<std::uint8_t>(64 + rng() % 128);
+  const Picture pic = fp::entitymanager::MakeCrop(1280, 720, px);
+  const std::string id(32, 'a');
+  double rgba = 0, jpeg = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    auto buf = ToRGBA(pic);
+    StampEventID(*buf, 1280, 720, id);
+    const auto t1 = Clock::now();
+    auto jpg = EncodeJPEG(*buf, 1280, 720, kDefaultJPEGQuality);
+    benchmark::DoNotOptimize(jpg);
+    jpeg += Ms(Clock::now() - t1);
+    rgba += Ms(t1 - t0);
+  }
+  st.counters["rgba_stamp_ms"] = rgba / static_cast<double>(st.iterations());
+  st.counters["jpeg_ms"] = jpeg / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_EventSnapshotPicture)->Unit(benchmark::kMillisecond);
 
 // A session that remembers how long its last run on this thread took, so
 // the model's own time can be taken off the path's figures.
@@ -250,8 +321,10 @@ void BM_SinkToPendingRow(benchmark::State& st) {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<double> latencies;
+  std::vector<double> latencies, cpus;
   int done = 0;
+  // Only the worker thread writes it (one job at a time).
+  double jobCpuStart = 0;
   DetectorModels models;
   models.Entry = [&](std::string_view) { return &entry; };
   models.Session = [&](std::string_view) -> TensorRunner* { return session.get(); };
@@ -263,9 +336,13 @@ void BM_SinkToPendingRow(benchmark::State& st) {
     const auto now = std::chrono::system_clock::now();
     const double ms = std::chrono::duration<double, std::milli>(now - in.CapturedAt).count() -
                       Ms(TimedSession::Last());
+    const double cpu = ThreadCpuMs() - jobCpuStart;
     {
       std::lock_guard lk(mu);
-      if (ev && !ev->ID.empty()) latencies.push_back(ms);
+      if (ev && !ev->ID.empty()) {
+        latencies.push_back(ms);
+        cpus.push_back(cpu);
+      }
       ++done;
     }
     cv.notify_all();
@@ -281,7 +358,10 @@ void BM_SinkToPendingRow(benchmark::State& st) {
   PoolOpts po;
   po.Queue = queue;
   po.Model = kQueueCoco;
-  po.Run = [&](Job j) { runners.RunCocoDetection(j.DeviceID, j.Task, std::move(j.Frame), j.Regions); };
+  po.Run = [&](Job j) {
+    jobCpuStart = ThreadCpuMs();
+    runners.RunCocoDetection(j.DeviceID, j.Task, std::move(j.Frame), j.Regions);
+  };
   Pool pool(po);
   auto [ctx, cancel] = fp::Context::Background().WithCancel();
   std::thread workers([&, c = ctx] { (void)pool.Run(c); });
@@ -305,14 +385,17 @@ void BM_SinkToPendingRow(benchmark::State& st) {
   }
   cancel();
   workers.join();
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double p) {
-    if (latencies.empty()) return 0.0;
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+  auto pct = [](std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
   };
   st.counters["events"] = static_cast<double>(latencies.size());
-  st.counters["p50_ms"] = pct(0.50);
-  st.counters["p99_ms"] = pct(0.99);
+  st.counters["p50_ms"] = pct(latencies, 0.50);
+  st.counters["p99_ms"] = pct(latencies, 0.99);
+  // The worker's own CPU time per event (model included; it is tiny here):
+  // the rest of the latency is waiting on the disk and on the scheduler.
+  st.counters["cpu_p50_ms"] = pct(cpus, 0.50);
   std::error_code ec;
   std::filesystem::remove_all(dir + "/blobs", ec);
 }

@@ -49,14 +49,20 @@ class Discard final : public fp::motiongate::RegionSink {
   }
 };
 
-void BM_GateFullHD(benchmark::State& st) {
-  FramePool pool;
+// The gate as the agent runs it on "vehicle" frames, its output discarded.
+fp::motiongate::Opts VehicleGate() {
   fp::motiongate::Opts o;
   o.Detector = fp::motiongate::NewDetectorFull({0.05, 25, 0.0015, 2}, nullptr, nullptr);
   o.Planner = fp::motiongate::NewPlanner(4, 0.3f);
   o.Downstream = std::make_shared<Discard>();
   o.GatedTask = "vehicle";
   o.Budget = fp::motiongate::NewBudget(20, nullptr);
+  return o;
+}
+
+void BM_GateFullHD(benchmark::State& st) {
+  FramePool pool;
+  fp::motiongate::Opts o = VehicleGate();
   auto g = fp::motiongate::NewGate(o);
   int i = 0;
   for (auto _ : st) {
@@ -89,12 +95,7 @@ void BM_GateStillSceneReachesModel(benchmark::State& st) {
   for (auto& j : jitter) j = noise(rng);
 
   uint64_t gated = 0, passed = 0;
-  fp::motiongate::Opts o;
-  o.Detector = fp::motiongate::NewDetectorFull({0.05, 25, 0.0015, 2}, nullptr, nullptr);
-  o.Planner = fp::motiongate::NewPlanner(4, 0.3f);
-  o.Downstream = std::make_shared<Discard>();
-  o.GatedTask = "vehicle";
-  o.Budget = fp::motiongate::NewBudget(20, nullptr);
+  fp::motiongate::Opts o = VehicleGate();
   o.OnGatedFrame = [&](std::string_view, bool skipped) {
     ++gated;
     if (!skipped) ++passed;
