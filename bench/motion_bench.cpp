@@ -63,6 +63,13 @@ fp::motiongate::Opts VehicleGate() {
 void BM_GateFullHD(benchmark::State& st) {
   FramePool pool;
   fp::motiongate::Opts o = VehicleGate();
+  // A bright block moving every frame: beside the still scene below, the
+  // share of frames a moving scene sends on.
+  uint64_t gated = 0, passed = 0;
+  o.OnGatedFrame = [&](std::string_view, bool skipped) {
+    ++gated;
+    if (!skipped) ++passed;
+  };
   auto g = fp::motiongate::NewGate(o);
   int i = 0;
   for (auto _ : st) {
@@ -70,6 +77,7 @@ void BM_GateFullHD(benchmark::State& st) {
     Paint(f, i++);
     g->OnFrame("cam", "vehicle", f);
   }
+  st.counters["reach_model_pct"] = gated > 0 ? 100.0 * static_cast<double>(passed) / static_cast<double>(gated) : 0;
 }
 BENCHMARK(BM_GateFullHD);
 
