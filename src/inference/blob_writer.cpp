@@ -56,8 +56,9 @@ Status SyncDir(const std::string& dir) {
 
 Status MakeEventDir(const std::string& base, const std::string& rel) {
   namespace fs = std::filesystem;
-  const fs::path root(base);
-  const fs::path dir = root / rel;
+  // The same path the emitter writes the files under: base + "/" + rel.
+  const fs::path root(base.empty() ? std::string("/") : base);
+  const fs::path dir(base + "/" + rel);
   if (auto st = MkdirAll(dir.string(), 0700); !st) return FailWrap("mkdir " + dir.string(), st.error());
   // The event directory's own entries are synced by each file write; here
   // the chain of directory entries that leads to it.
