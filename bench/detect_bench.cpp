@@ -27,18 +27,19 @@ void BM_DecodeAndSuppress(benchmark::State& st) {
   const int A = 8400, nc = 80;
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> pos(0, 640), size(10, 120), score(0, 0.2f);
-  std::vector<float> rows(static_cast<std::size_t>(A) * (nc + 4));
+  // Channel by channel, as the model writes it.
+  std::vector<float> out(static_cast<std::size_t>(A) * (nc + 4));
+  auto at = [&](int ch, int a) -> float& { return out[static_cast<std::size_t>(ch) * A + a]; };
   for (int a = 0; a < A; ++a) {
-    float* r = rows.data() + static_cast<std::size_t>(a) * (nc + 4);
-    r[0] = pos(rng);
-    r[1] = pos(rng);
-    r[2] = size(rng);
-    r[3] = size(rng);
-    for (int c = 0; c < nc; ++c) r[4 + c] = score(rng);
-    if (a % 40 == 0) r[4 + a % nc] = 0.9f;  // about 200 candidates
+    at(0, a) = pos(rng);
+    at(1, a) = pos(rng);
+    at(2, a) = size(rng);
+    at(3, a) = size(rng);
+    for (int c = 0; c < nc; ++c) at(4 + c, a) = score(rng);
+    if (a % 40 == 0) at(4 + a % nc, a) = 0.9f;  // about 200 candidates
   }
   for (auto _ : st) {
-    auto d = NMS(DecodeYOLOv8(rows.data(), A, nc, 0.25f), 0.45f);
+    auto d = NMS(DecodeYOLOv8(out.data(), A, nc, 0.25f), 0.45f);
     benchmark::DoNotOptimize(d);
   }
 }

@@ -204,8 +204,16 @@ void Manager::Flush(const Context& ctx, bool all) {
     totalFlushed_ += static_cast<int64_t>(flushed.size());
     emit = emit_;
   }
-  if (!emit) return;
-  for (auto& e : flushed) emit(ctx, FlushedEntity{std::move(*e)});
+  if (!emit || flushed.empty()) return;
+  // A flush on an ended context (the service stopping) would lose what it
+  // flushes: the store it reaches refuses cancelled work. Like the audit
+  // bus's final writes, these get a live context, bounded by the drain.
+  if (ctx.Done()) {
+    auto live = Context::Background().WithTimeout(kShutdownFlushBudget);
+    for (auto& e : flushed) emit(live.ctx, FlushedEntity{std::move(*e), all});
+    return;
+  }
+  for (auto& e : flushed) emit(ctx, FlushedEntity{std::move(*e), all});
 }
 
 int Manager::Active() const {

@@ -52,7 +52,16 @@ struct Observation {
 
 struct FlushedEntity {
   ::fp::entitymanager::Entity Entity;
+  // Flushed by FlushAll (the service stops): whatever stores it must do so
+  // now, since the writers that run as tasks may already have drained.
+  bool Final = false;
 };
+
+// Entities flushed while the service stops must still be stored. When the
+// context a flush is given has ended, the emit callback gets instead a live
+// one that ends after this long, inside the supervisor's 15 s shutdown
+// drain, so a stuck store cannot hold the shutdown up.
+inline constexpr fp::Duration kShutdownFlushBudget = std::chrono::seconds(10);
 
 using EmitFunc = std::function<void(const Context& ctx, FlushedEntity flushed)>;
 
@@ -81,7 +90,8 @@ class Manager {
   ObserveResult ObserveAndProfile(const Observation& o);
   // Flushes entities idle for the TTL or older than the maximum age.
   void Sweep(const Context& ctx);
-  // Flushes every open entity.
+  // Flushes every open entity, each marked Final. Given the service's ended
+  // context, the callbacks run on a live one bounded by kShutdownFlushBudget.
   void FlushAll(const Context& ctx);
   int Active() const;
   ::fp::entitymanager::Stats Stats() const;

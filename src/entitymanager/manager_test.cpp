@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <thread>
 
@@ -289,6 +291,44 @@ TEST_F(ManagerTest, SweepFlushesAtTTLAndMaxAgeOutsideTheLock) {
   EXPECT_EQ(st.Active, 0);
   EXPECT_EQ(st.Created, 2);
   EXPECT_EQ(st.Flushed, 2);
+}
+
+// A flush on the stopping service's ended context hands the callback a
+// live context that ends within the shutdown budget; a sweep on a live
+// context passes that one through. Only FlushAll marks entities final.
+TEST_F(ManagerTest, FlushOnAnEndedContextGetsALiveBoundedOne) {
+  struct Seen {
+    bool done;
+    std::optional<Context::SteadyTime> deadline;
+    bool final;
+  };
+  Manager m(Opts());
+  std::vector<Seen> seen;
+  m.SetEmit([&](const Context& c, FlushedEntity f) { seen.push_back({c.Done(), c.Deadline(), f.Final}); });
+  auto stopping = Context::Background().WithCancel();
+  stopping.cancel();
+
+  m.Observe(Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0));
+  m.Observe(Vehicle({0.5f, 0.5f, 0.1f, 0.1f}, 0.9f, 0));
+  const auto before = std::chrono::steady_clock::now();
+  m.FlushAll(stopping.ctx);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_FALSE(s.done);
+    ASSERT_TRUE(s.deadline);
+    EXPECT_LE(*s.deadline, std::chrono::steady_clock::now() + kShutdownFlushBudget);
+    EXPECT_GT(*s.deadline, before);
+    EXPECT_TRUE(s.final);
+  }
+
+  seen.clear();
+  m.Observe(Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0));
+  clock_->Set(At(3));
+  m.Sweep(Context::Background());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].done);
+  EXPECT_FALSE(seen[0].deadline);
+  EXPECT_FALSE(seen[0].final);
 }
 
 TEST_F(ManagerTest, FlushWithoutCallbackDropsButCounts) {

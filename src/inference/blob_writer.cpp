@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -39,32 +40,31 @@ std::string BlobDirFor(std::string_view id) {
   return out;
 }
 
+namespace {
 
-Status WriteAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("write " + tmp + ": " + ErrnoText(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail("write " + tmp + ": " + ErrnoText(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("write " + tmp + ": " + ErrnoText(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("rename " + path + ": " + ErrnoText(err));
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail("sync " + dir + ": " + ErrnoText(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail("sync " + dir + ": " + ErrnoText(err));
+  return Ok();
+}
+
+}  // namespace
+
+Status MakeEventDir(const std::string& base, const std::string& rel) {
+  namespace fs = std::filesystem;
+  // The same path the emitter writes the files under: base + "/" + rel.
+  const fs::path root(base.empty() ? std::string("/") : base);
+  const fs::path dir(base + "/" + rel);
+  if (auto st = MkdirAll(dir.string(), 0700); !st) return FailWrap("mkdir " + dir.string(), st.error());
+  // The event directory's own entries are synced by each file write; here
+  // the chain of directory entries that leads to it.
+  for (fs::path p = dir.parent_path(); ; p = p.parent_path()) {
+    if (auto st = SyncDir(p.string()); !st) return st;
+    if (p == root || p.empty() || p == p.parent_path() || p.string().size() <= root.string().size()) break;
   }
   return Ok();
 }

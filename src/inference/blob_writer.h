@@ -1,8 +1,9 @@
 #pragma once
 // The event blob directory: <base>/<id[0:2]>/<id[2:4]>/<id>/ holding
 // "snapshot.jpg", "crop-<name>.jpg" per crop and, for faces,
-// "face-embedding.json". Every file is written to "<name>.tmp" (mode 0600)
-// and renamed into place, so a reader never sees half a picture.
+// "face-embedding.json". Every file goes through fp::AtomicWriteFile (mode
+// 0600): synced, then renamed into place, so a reader never sees half a
+// picture and a file is on disk before the row that points at it.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,10 +26,11 @@ std::string SanitizeCropName(std::string_view name);
 // The relative blob directory of an event id: "3f/a9/3fa9...".
 std::string BlobDirFor(std::string_view id);
 
-
-// Writes data to path + ".tmp" (mode 0600) and renames it to path. Errors:
-// "write <tmp>: ..." or "rename <path>: ...".
-Status WriteAtomic(const std::string& path, std::string_view data);
+// Creates the event directory <base>/<rel> (mode 0700) and syncs every
+// directory from its parent up to base, so the new entries that lead to it
+// survive a power loss together with the files written into it next.
+// Errors: "mkdir <dir>: ..." or "sync <dir>: ...".
+Status MakeEventDir(const std::string& base, const std::string& rel);
 
 // An RGBA picture (alpha 255) from packed BGR; "invalid frame" when the
 // width or height is not positive or the bytes are short.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "core/files.h"
 #include "inference/emit_test_support.h"
@@ -73,16 +74,26 @@ TEST(ToRGBA, RejectsShortOrEmptyPictures) {
   EXPECT_EQ(*ok, (std::vector<std::uint8_t>{3, 2, 1, 255}));
 }
 
-TEST(WriteAtomic, ReplacesFileAndNamesTheFailingPath) {
+TEST(MakeEventDir, CreatesThePrivateChainAndNamesTheFailingPath) {
   fp::testing::TempDir dir;
-  const std::string p = dir.file("a.jpg");
-  ASSERT_TRUE(WriteAtomic(p, "one"));
-  ASSERT_TRUE(WriteAtomic(p, "two"));
-  EXPECT_EQ(*ReadFile(p), "two");
-  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
-  auto st = WriteAtomic(dir.file("missing/b.jpg"), "x");
+  const std::string base = dir.file("events");
+  ASSERT_TRUE(MkdirAll(base, 0700));
+  const std::string rel = BlobDirFor("3fa9b2c4d5e6f708192a3b4c5d6e7f80");
+  ASSERT_TRUE(MakeEventDir(base, rel));
+  for (const std::string& p : std::vector<std::string>{base + "/3f", base + "/3f/a9", base + "/" + rel}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // Again on the existing chain: fine.
+  EXPECT_TRUE(MakeEventDir(base, rel));
+  // A file where a directory must go.
+  ASSERT_TRUE(AtomicWriteFile(base + "/ab", "x"));
+  auto st = MakeEventDir(base, BlobDirFor("abcdef0123456789abcdef0123456789"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("write " + dir.file("missing/b.jpg.tmp") + ": ", 0), 0u) << st.error().Text();
+  EXPECT_EQ(st.error().Text().rfind("mkdir " + base + "/ab/cd/abcdef0123456789abcdef0123456789: ", 0), 0u)
+      << st.error().Text();
 }
 
 TEST(F32, ShortestSinglePrecisionText) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "inference/detection_cache.h"
 #include "inference/face_detect.h"
 #include "inference/face_embed.h"
 #include "inference/plate_detect.h"
@@ -88,7 +89,7 @@ void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_vi
       if (Listed(*entry, "vehicle", d.Class)) vehicles.push_back(d.BBox);
       if (Listed(*entry, "person", d.Class)) persons.push_back(d.BBox);
     }
-    hooks_.CachePut(deviceID, t, vehicles, persons);
+    hooks_.CachePut(deviceID, t, ViewOf(*frame), vehicles, persons);
   }
   auto taskIt = entry->KindClassMap.find(std::string(task));
   if (taskIt == entry->KindClassMap.end()) return;
@@ -139,7 +140,7 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
   TensorRunner* session = models_.Session ? models_.Session(kPlateDetectorModel) : nullptr;
   const float threshold = ThresholdsFor(deviceID).PlateThreshold;
   std::optional<FrameBoxes> cached;
-  if (!opts_.PlatePerVehicleDisabled && hooks_.CacheGet) cached = hooks_.CacheGet(deviceID, t);
+  if (!opts_.PlatePerVehicleDisabled && hooks_.CacheGet) cached = hooks_.CacheGet(deviceID, t, ViewOf(*frame));
   auto plates = DetectPlatesPerVehicle(Image::Of(frame.Get()), session, threshold, *entry,
                                        cached ? &cached->Vehicles : nullptr, opts_.PlatePerVehicleDisabled);
   if (!plates) {
@@ -173,7 +174,7 @@ void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture:
                                 frame->Height);
   std::vector<Rect> persons;
   if (hooks_.CacheGet) {
-    if (auto rec = hooks_.CacheGet(deviceID, t)) persons = std::move(rec->Persons);
+    if (auto rec = hooks_.CacheGet(deviceID, t, ViewOf(*frame))) persons = std::move(rec->Persons);
   }
   const float minConf = MinConfidence();
   const std::string provider = session->Provider();

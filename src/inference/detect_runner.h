@@ -74,11 +74,12 @@ struct DetectorModels {
 // reads as "no record").
 struct DetectorHooks {
   AuditFunc Audit;
-  // Detection cache.
-  std::function<void(std::string_view deviceID, SysTime frameTime, const std::vector<Rect>& vehicles,
-                     const std::vector<Rect>& persons)>
+  // Detection cache; view is the part of the capture the frame shows, and
+  // the boxes are fractions of it both ways.
+  std::function<void(std::string_view deviceID, SysTime frameTime, const Rect& view,
+                     const std::vector<Rect>& vehicles, const std::vector<Rect>& persons)>
       CachePut;
-  std::function<std::optional<FrameBoxes>(std::string_view deviceID, SysTime frameTime)> CacheGet;
+  std::function<std::optional<FrameBoxes>(std::string_view deviceID, SysTime frameTime, const Rect& view)> CacheGet;
   std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentVehicle;
   std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentPerson;
   // Tuning provider, statistics and rewards.

@@ -39,11 +39,12 @@ struct Recorder {
   DetectorHooks Hooks() {
     DetectorHooks h;
     h.Audit = [this](std::string_view k, std::string_view p) { audits.emplace_back(k, p); };
-    h.CachePut = [this](std::string_view, SysTime t, const std::vector<Rect>& v, const std::vector<Rect>& p) {
+    h.CachePut = [this](std::string_view, SysTime t, const Rect&, const std::vector<Rect>& v,
+                        const std::vector<Rect>& p) {
       EXPECT_EQ(t, kT);
       puts.push_back(FrameBoxes{v, p});
     };
-    h.CacheGet = [this](std::string_view, SysTime) { return cached; };
+    h.CacheGet = [this](std::string_view, SysTime, const Rect&) { return cached; };
     h.HasRecentVehicle = [this](std::string_view, SysTime, Duration w) {
       gateWindows.push_back(w);
       return recentVehicle;
@@ -247,7 +248,9 @@ TEST(RunCocoDetection, WorkersShareOneRunnerAndSession) {
   CocoFixture fx;
   std::atomic<int> stacked{0}, puts{0};
   DetectorHooks h;
-  h.CachePut = [&](std::string_view, SysTime, const std::vector<Rect>&, const std::vector<Rect>&) { ++puts; };
+  h.CachePut = [&](std::string_view, SysTime, const Rect&, const std::vector<Rect>&, const std::vector<Rect>&) {
+    ++puts;
+  };
   h.Stack = [&](std::string_view, std::string_view, const Rect&, float, EmitInput) {
     ++stacked;
     return StackOutcome{};

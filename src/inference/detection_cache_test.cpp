@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,105 @@ TEST(DetectionCacheTest, GetMatchesExactFrameAndCopies) {
   EXPECT_FALSE(c->Get("cam-1", f.frame + 1ns).has_value());
   EXPECT_FALSE(c->Get("cam-1", f.frame - 1ns).has_value());
   EXPECT_FALSE(c->Get("cam-2", f.frame).has_value());
+}
+
+TEST(DetectionCacheTest, PictureToViewCutsAndDrops) {
+  const Rect right{0.5f, 0, 0.5f, 1};
+  struct Case {
+    const char* name;
+    Rect box;
+    std::optional<Rect> want;
+  };
+  const std::vector<Case> cases = {
+      {"inside", {0.6f, 0.2f, 0.2f, 0.4f}, Rect{0.2f, 0.2f, 0.4f, 0.4f}},
+      {"across_the_edge", {0.4f, 0.1f, 0.2f, 0.2f}, Rect{0, 0.1f, 0.2f, 0.2f}},
+      {"outside", {0.1f, 0.1f, 0.2f, 0.2f}, std::nullopt},
+      {"touching_the_edge", {0.3f, 0.1f, 0.2f, 0.2f}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PictureToView(right, c.box);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_NEAR(got->X, c.want->X, 1e-6);
+    EXPECT_NEAR(got->Y, c.want->Y, 1e-6);
+    EXPECT_NEAR(got->W, c.want->W, 1e-6);
+    EXPECT_NEAR(got->H, c.want->H, 1e-6);
+    // And back: the part inside the view, in picture coordinates.
+    Rect back = ViewToPicture(right, *got);
+    EXPECT_NEAR(back.X, std::max(c.box.X, 0.5f), 1e-6);
+    EXPECT_NEAR(back.X + back.W, c.box.X + c.box.W, 1e-6);
+  }
+}
+
+// Two tasks watch one capture through different regions of interest. A
+// vehicle the "vehicle" task found in its view is handed to the "plate"
+// task at the place it has in the plate task's own view: the same pixels of
+// the capture, not the same fractions.
+TEST(DetectionCacheTest, TwoTasksWithDifferentRegionsSeeTheSameObjectInPlace) {
+  Fixture f;
+  auto c = NewDetectionCache(f.clock);
+  streamcapture::FramePool pool(4);
+  auto* whole = pool.Get(200, 100);
+  ASSERT_TRUE(whole);
+  whole->CapturedAt = f.frame;
+  // Vehicle task: the left 60 % of the picture; plate task: the lower right
+  // three quarters.
+  auto* vehicleView = whole->CropView({0, 0, 0.6, 1});
+  auto* plateView = whole->CropView({0.25, 0.5, 0.75, 0.5});
+  ASSERT_TRUE(vehicleView != nullptr && plateView != nullptr);
+  // The car covers pixels x 100..119, y 60..89 of the capture; in the
+  // vehicle view (120 x 100 pixels) that is x 100/120, y 60/100.
+  const Rect carInVehicleView{100.0f / 120, 0.6f, 20.0f / 120, 0.3f};
+  c->Put("cam-1", f.frame, ViewOf(*vehicleView), {carInVehicleView}, {});
+
+  // The plate view (150 x 50 pixels) starts at pixel (50, 50): the car is
+  // at x 50..69, y 10..39 of it.
+  auto inPlate = c->Get("cam-1", f.frame, ViewOf(*plateView));
+  ASSERT_TRUE(inPlate);
+  ASSERT_EQ(inPlate->Vehicles.size(), 1u);
+  const Rect& got = inPlate->Vehicles[0];
+  EXPECT_NEAR(got.X * plateView->Width, 50, 1e-3);
+  EXPECT_NEAR(got.Y * plateView->Height, 10, 1e-3);
+  EXPECT_NEAR(got.W * plateView->Width, 20, 1e-3);
+  EXPECT_NEAR(got.H * plateView->Height, 30, 1e-3);
+
+  // A person the plate task's own frame never shows stays out of its view;
+  // the boxes of the two views of one frame live side by side.
+  const Rect personTopLeft{0.05f, 0.05f, 0.1f, 0.3f};
+  c->Put("cam-1", f.frame, ViewOf(*plateView), {}, {});
+  c->Put("cam-1", f.frame, ViewOf(*vehicleView), {carInVehicleView}, {personTopLeft});
+  EXPECT_EQ(c->Size(), 1);
+  EXPECT_TRUE(c->Get("cam-1", f.frame, ViewOf(*plateView))->Persons.empty());
+  EXPECT_EQ(c->Get("cam-1", f.frame, ViewOf(*plateView))->Vehicles.size(), 1u);
+  auto all = c->Get("cam-1", f.frame);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Persons.size(), 1u);
+  EXPECT_EQ(all->Vehicles.size(), 1u);
+  EXPECT_NEAR(all->Vehicles[0].X, 0.5f, 1e-6);
+  plateView->Release();
+  vehicleView->Release();
+  whole->Release();
+  EXPECT_EQ(pool.InFlight(), 0);
+}
+
+// Boxes of one view replace that view's earlier ones only; an object both
+// overlapping views found comes back once.
+TEST(DetectionCacheTest, ViewsOfOneFrameReplaceTheirOwnAndMergeOnce) {
+  Fixture f;
+  auto c = NewDetectionCache(f.clock);
+  const Rect left{0, 0, 0.6f, 1}, right{0.4f, 0, 0.6f, 1};
+  // A car at picture x 0.45..0.55, seen by both views.
+  const Rect carLeft{0.45f / 0.6f, 0.2f, 0.1f / 0.6f, 0.2f};
+  const Rect carRight{0.05f / 0.6f, 0.2f, 0.1f / 0.6f, 0.2f};
+  c->Put("cam-1", f.frame, left, {carLeft, {0, 0, 0.1f, 0.1f}}, {});
+  c->Put("cam-1", f.frame, right, {carRight}, {});
+  EXPECT_EQ(c->Get("cam-1", f.frame)->Vehicles.size(), 2u);
+  c->Put("cam-1", f.frame, left, {carLeft}, {});
+  EXPECT_EQ(c->Get("cam-1", f.frame)->Vehicles.size(), 1u);
+  c->Put("cam-1", f.frame, left, {}, {});
+  c->Put("cam-1", f.frame, right, {}, {});
+  EXPECT_FALSE(c->HasRecentVehicle("cam-1", f.frame, 2s));
 }
 
 TEST(DetectionCacheTest, SweepUsesStoredTimeNotFrameTime) {

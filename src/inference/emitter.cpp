@@ -37,7 +37,7 @@ Result<int64_t> WritePicture(const std::string& path, const Picture& pic, std::s
   StampEventID(*rgba, pic.Width, pic.Height, id);
   auto jpg = EncodeJPEG(*rgba, pic.Width, pic.Height, quality);
   if (!jpg) return FailWrap(encodeCtx, jpg.error());
-  if (auto st = WriteAtomic(path, *jpg); !st) return std::unexpected(st.error());
+  if (auto st = AtomicWriteFile(path, *jpg, 0600); !st) return std::unexpected(st.error());
   return static_cast<int64_t>(jpg->size());
 }
 
@@ -103,7 +103,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
 
   const std::string rel = BlobDirFor(id);
   const std::string dir = opts_.BaseDir + "/" + rel;
-  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap("event mkdir", st.error());
+  if (auto st = MakeEventDir(opts_.BaseDir, rel); !st) return FailWrap("event mkdir", st.error());
   // A directory without a row belongs to no event and nothing would ever
   // remove it: every failure from here on takes it away again.
   auto discard = [&dir](Error err) -> Result<domain::Event> {
@@ -136,7 +136,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
 
   if (!in.FaceEmbedding.empty()) {
     auto js = FaceEmbeddingJSON(in.FaceEmbedding);
-    if (js && WriteAtomic(dir + "/face-embedding.json", *js)) {
+    if (js && AtomicWriteFile(dir + "/face-embedding.json", *js, 0600)) {
       Audit("inference.face_embedding_staged",
             "{\"event_id\":" + JsonQuote(id) + ",\"dim\":" + std::to_string(in.FaceEmbedding.size()) + "}");
     }

@@ -17,12 +17,19 @@ namespace {
 
 class WriterPersister final : public EntityPersister {
  public:
-  explicit WriterPersister(std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> w)
-      : w_(std::move(w)) {}
+  WriterPersister(std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> w,
+                  std::shared_ptr<const repositories::EntitiesRepo> repo)
+      : w_(std::move(w)), repo_(std::move(repo)) {}
   bool Submit(repositories::EntityBatchItem item) override { return w_ && w_->Submit(std::move(item)); }
+  Status Store(const Context& ctx, const repositories::EntityBatchItem& item) override {
+    if (repo_) return repo_->Insert(ctx, item);
+    if (Submit(item)) return Ok();
+    return Fail("entity persister: queue full");
+  }
 
  private:
   std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> w_;
+  std::shared_ptr<const repositories::EntitiesRepo> repo_;
 };
 
 json BoxJSON(const em::Rect& r) {
@@ -46,8 +53,9 @@ std::string Meta(const json& j) {
 }  // namespace
 
 std::shared_ptr<EntityPersister> BatchWriterPersister(
-    std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> writer) {
-  return std::make_shared<WriterPersister>(std::move(writer));
+    std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> writer,
+    std::shared_ptr<const repositories::EntitiesRepo> repo) {
+  return std::make_shared<WriterPersister>(std::move(writer), std::move(repo));
 }
 
 Result<std::string> EntityPayload(const em::Entity& e, float frameWidthMeters) {
@@ -253,7 +261,15 @@ void EntityBridge::OnFlushed(const Context& ctx, em::FlushedEntity flushed) {
   }
 
   if (!opts_.Persister) return;
-  if (!opts_.Persister->Submit(EntityRecord(e, payload, eventID, clock_->Now()))) {
+  auto record = EntityRecord(e, payload, eventID, clock_->Now());
+  if (flushed.Final) {
+    if (auto st = opts_.Persister->Store(ctx, record); !st) {
+      Audit(opts_.Audit, "entitymanager.persist_dropped",
+            "{\"entity_id\":" + JsonQuote(e.ID) + ",\"error\":" + JsonQuote(st.error().Text()) + "}");
+    }
+    return;
+  }
+  if (!opts_.Persister->Submit(std::move(record))) {
     Audit(opts_.Audit, "entitymanager.persist_dropped", "{\"entity_id\":" + JsonQuote(e.ID) + "}");
   }
 }

@@ -28,17 +28,24 @@ namespace fp::inference {
 // Frame width used for km/h figures when the option is 0.
 inline constexpr float kDefaultFrameWidthMeters = 10;
 
-// Stores flushed entities; false when the record was refused.
+// Stores flushed entities.
 class EntityPersister {
  public:
   virtual ~EntityPersister() = default;
+  // Queues the record; false when it was refused.
   virtual bool Submit(repositories::EntityBatchItem item) = 0;
+  // Stores the record before returning: the path of the entities flushed
+  // while the service stops, when a queue's writer may already have
+  // drained and would never take the record.
+  virtual Status Store(const Context& ctx, const repositories::EntityBatchItem& item) = 0;
 };
 
 // The entities batch writer as a persister (it refuses when its queue is
-// full).
+// full). Store writes through the repository; without one it queues the
+// record like Submit.
 std::shared_ptr<EntityPersister> BatchWriterPersister(
-    std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> writer);
+    std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> writer,
+    std::shared_ptr<const repositories::EntitiesRepo> repo = nullptr);
 
 // The entity event payload (keys sorted, no trailing newline).
 Result<std::string> EntityPayload(const entitymanager::Entity& e, float frameWidthMeters);
@@ -78,7 +85,8 @@ class EntityBridge {
   void ObserveFace(std::string_view deviceID, std::vector<float> embedding, SysTime at, const entitymanager::Rect& box,
                    float score, const std::array<float, 10>& landmarks, const Picture& crop);
 
-  // Stores one flushed entity: its event, then its record.
+  // Stores one flushed entity: its event, then its record (queued, or for a
+  // final flush stored at once).
   void OnFlushed(const Context& ctx, entitymanager::FlushedEntity flushed);
   // Installs OnFlushed as the manager's emit callback (the bridge must
   // outlive the manager's sweeps).

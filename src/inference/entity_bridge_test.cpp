@@ -264,6 +264,34 @@ TEST_F(BridgeTest, FullEntitiesQueueDropsTheRecordButKeepsTheEvent) {
   EXPECT_EQ(drops[0].find(dropped), std::string::npos);
 }
 
+// The service stops: its context has ended and the entities writer task
+// has already drained and returned. What FlushAll then flushes still lands
+// in the store, event and record, with none of the stopping context's
+// cancellation.
+TEST_F(BridgeTest, EntitiesFlushedAtShutdownAreStoredAfterTheWriterStopped) {
+  bridge_ = std::make_unique<EntityBridge>(EntityBridgeOpts{
+      .Manager = manager_,
+      .Emitter = emitter_,
+      .Persister = BatchWriterPersister(writer_, entities_),
+      .Audit = audit_.Func(),
+      .Clock = clock_,
+  });
+  bridge_->Install();
+  bridge_->ObserveVehicle("cam-1", "car", At(0), {0.1f, 0.1f, 0.2f, 0.2f}, 0.9f, Solid(100, 100));
+  bridge_->ObservePerson("cam-1", Solid(100, 100), {0.6f, 0.1f, 0.2f, 0.6f}, 0.9f, At(0));
+  RunWriter();
+  StopWriter();
+  auto stopping = Context::Background().WithCancel();
+  stopping.cancel();
+  manager_->FlushAll(stopping.ctx);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM entities WHERE event_id IS NULL OR event_id = ''"), 0);
+  EXPECT_GE(Int("SELECT COUNT(*) FROM entity_observations"), 2);
+  EXPECT_TRUE(audit_.Of("entitymanager.emit_failed").empty());
+  EXPECT_TRUE(audit_.Of("entitymanager.persist_dropped").empty());
+}
+
 TEST(EntityBridgeWithoutManager, EntryPointsDoNothing) {
   EntityBridge b(EntityBridgeOpts{});
   EXPECT_EQ(b.ObserveVehicle("cam", "car", SysTime{}, {0, 0, 0.1f, 0.1f}, 0.9f, Picture{}), 0);

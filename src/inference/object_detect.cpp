@@ -1,6 +1,7 @@
 #include "inference/object_detect.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -93,24 +94,64 @@ RawFrame CropBGR(const Image& img, const Rect& r) {
 
 RawFrame PackBGR(const Image& img) { return CropBGR(img, Rect{0, 0, 1, 1}); }
 
+namespace {
+
+// byte / 255 for every byte: the same floats as the division, without it.
+const std::array<float, 256>& UnitScale() {
+  static const std::array<float, 256> lut = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) / 255.0f;
+    return t;
+  }();
+  return lut;
+}
+
+}  // namespace
+
 void PreprocessYOLO(const Image& img, int S, float* dst) {
   const std::size_t plane = static_cast<std::size_t>(S) * S;
-  std::fill(dst, dst + 3 * plane, 0.5f);
-  if (!img.Valid() || S <= 0) return;
+  if (!img.Valid() || S <= 0) {
+    std::fill(dst, dst + 3 * plane, 0.5f);
+    return;
+  }
   double r = std::min(static_cast<double>(S) / img.Height, static_cast<double>(S) / img.Width);
   int newW = std::max(static_cast<int>(img.Width * r), 1);
   int newH = std::max(static_cast<int>(img.Height * r), 1);
-  std::vector<std::uint8_t> resized(static_cast<std::size_t>(newW) * newH * 3);
-  ResampleBilinear(img.Data, img.Width, img.Height, img.RowStride(), resized.data(), newW, newH);
   const int padW = (S - newW) / 2, padH = (S - newH) / 2;
+  // Grey only where the picture does not go.
+  for (int c = 0; c < 3; ++c) {
+    float* p = dst + c * plane;
+    std::fill(p, p + static_cast<std::size_t>(padH) * S, 0.5f);
+    for (int y = padH; y < padH + newH; ++y) {
+      float* row = p + static_cast<std::size_t>(y) * S;
+      std::fill(row, row + padW, 0.5f);
+      std::fill(row + padW + newW, row + S, 0.5f);
+    }
+    std::fill(p + static_cast<std::size_t>(padH + newH) * S, p + plane, 0.5f);
+  }
+  // A frame already of the model's size is read as it is: resampling it to
+  // its own size would give back every pixel unchanged.
+  std::vector<std::uint8_t> resized;
+  const std::uint8_t* src = img.Data;
+  std::size_t stride = static_cast<std::size_t>(img.RowStride());
+  if (newW != img.Width || newH != img.Height) {
+    resized.resize(static_cast<std::size_t>(newW) * newH * 3);
+    ResampleBilinear(img.Data, img.Width, img.Height, img.RowStride(), resized.data(), newW, newH);
+    src = resized.data();
+    stride = static_cast<std::size_t>(newW) * 3;
+  }
+  const auto& unit = UnitScale();
   for (int y = 0; y < newH; ++y) {
-    const std::uint8_t* row = resized.data() + static_cast<std::size_t>(y) * newW * 3;
-    std::size_t base = static_cast<std::size_t>(y + padH) * S + padW;
+    const std::uint8_t* row = src + static_cast<std::size_t>(y) * stride;
+    const std::size_t base = static_cast<std::size_t>(y + padH) * S + padW;
+    float* rp = dst + base;
+    float* gp = dst + plane + base;
+    float* bp = dst + 2 * plane + base;
     for (int x = 0; x < newW; ++x) {
       // BGR bytes into R, G, B planes.
-      dst[base + x] = row[3 * x + 2] / 255.0f;
-      dst[plane + base + x] = row[3 * x + 1] / 255.0f;
-      dst[2 * plane + base + x] = row[3 * x] / 255.0f;
+      rp[x] = unit[row[3 * x + 2]];
+      gp[x] = unit[row[3 * x + 1]];
+      bp[x] = unit[row[3 * x]];
     }
   }
 }
@@ -154,27 +195,34 @@ std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold) {
   return kept;
 }
 
-std::vector<Detection> DecodeYOLOv8(const float* rows, int anchors, int nc, float threshold) {
-  std::vector<Detection> out;
-  const int width = nc + 4;
-  for (int a = 0; a < anchors; ++a) {
-    const float* row = rows + static_cast<std::size_t>(a) * width;
-    int best = 0;
-    float bestScore = row[4];
-    for (int c = 1; c < nc; ++c) {
-      if (row[4 + c] > bestScore) {
-        bestScore = row[4 + c];
-        best = c;
-      }
+std::vector<Detection> DecodeYOLOv8(const float* out, int anchors, int nc, float threshold) {
+  std::vector<Detection> dets;
+  if (anchors <= 0 || nc <= 0) return dets;
+  const std::size_t A = static_cast<std::size_t>(anchors);
+  // The best class of every anchor, one class plane at a time, so memory is
+  // read in order: the first class holding the highest score wins, a later
+  // one only when strictly higher.
+  std::vector<float> best(out + 4 * A, out + 5 * A);
+  std::vector<int> cls(A, 0);
+  for (int c = 1; c < nc; ++c) {
+    const float* p = out + (4 + static_cast<std::size_t>(c)) * A;
+    // Without branches, so the compiler runs it several anchors at a time.
+    for (std::size_t a = 0; a < A; ++a) {
+      const bool higher = p[a] > best[a];
+      best[a] = higher ? p[a] : best[a];
+      cls[a] = higher ? c : cls[a];
     }
-    if (bestScore < threshold) continue;
-    Detection d;
-    d.BBox = MakeRect(row[0] - row[2] / 2.0, row[1] - row[3] / 2.0, row[2], row[3]);
-    d.Score = bestScore;
-    d.Class = best;
-    out.push_back(d);
   }
-  return out;
+  for (std::size_t a = 0; a < A; ++a) {
+    if (best[a] < threshold) continue;
+    const float cx = out[a], cy = out[A + a], w = out[2 * A + a], h = out[3 * A + a];
+    Detection d;
+    d.BBox = MakeRect(cx - w / 2.0, cy - h / 2.0, w, h);
+    d.Score = best[a];
+    d.Class = cls[a];
+    dets.push_back(d);
+  }
+  return dets;
 }
 
 Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
@@ -186,9 +234,16 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
   const std::string inName = entry.InputName.empty() ? "images" : entry.InputName;
   const std::string outName = entry.OutputName.empty() ? "output0" : entry.OutputName;
 
-  InputTensor in{{1, 3, S, S}, std::vector<float>(3 * static_cast<std::size_t>(S) * S)};
-  PreprocessYOLO(img, S, in.Data.data());
-  auto outs = RunOne(*session, inName, std::move(in));
+  // The input buffer (4.9 MB at 640) is kept per worker thread: a fresh one
+  // each frame costs more in page faults than the letterbox itself.
+  thread_local TensorMap inputs;
+  std::vector<float> buf = inputs.empty() ? std::vector<float>() : std::move(inputs.begin()->second);
+  inputs.clear();
+  buf.resize(3 * static_cast<std::size_t>(S) * S);
+  std::vector<float>& data_in = inputs[inName] = std::move(buf);
+  const ShapeMap shapes{{inName, {1, 3, S, S}}};
+  PreprocessYOLO(img, S, data_in.data());
+  auto outs = session->Run(inputs, shapes);
   if (!outs) return FailWrap("inference: session run", outs.error());
   auto it = outs->find(outName);
   if (it == outs->end()) {
@@ -201,13 +256,7 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
                             width));
   }
   const int A = static_cast<int>(data.size() / width);
-  std::vector<float> rows(data.size());
-  for (int c = 0; c < width; ++c) {
-    for (int a = 0; a < A; ++a) {
-      rows[static_cast<std::size_t>(a) * width + c] = data[static_cast<std::size_t>(c) * A + a];
-    }
-  }
-  auto dets = DecodeYOLOv8(rows.data(), A, nc, threshold);
+  auto dets = DecodeYOLOv8(data.data(), A, nc, threshold);
   for (auto& d : dets) {
     d.BBox = MakeRect(d.BBox.X / S, d.BBox.Y / S, d.BBox.W / S, d.BBox.H / S);
   }

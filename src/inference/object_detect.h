@@ -80,8 +80,9 @@ std::vector<Detection> UnletterboxRects(std::vector<Detection> dets, int S, int 
 // Greedy per-class suppression, highest score first.
 std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold);
 
-// Decodes anchor rows [A][nc + 4] (cx, cy, w, h, class scores) into boxes
-// in input pixels.
+// Decodes the detector output as the model lays it out, channel by channel
+// ([nc + 4][A]: the cx, cy, w and h planes, then one score plane per class),
+// into boxes in input pixels.
 std::vector<Detection> DecodeYOLOv8(const float* rows, int anchors, int nc, float threshold);
 
 // One detector pass over a whole picture; boxes in fractions of it.

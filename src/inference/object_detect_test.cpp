@@ -119,6 +119,31 @@ TEST(PreprocessYOLO, TallFramePadsColumns) {
   EXPECT_FLOAT_EQ(t[2 * 64 * 64 + 10 * 64 + 48], 0.5f);
 }
 
+// A frame already of the model's size (a view of a larger picture, at its
+// stride) is taken pixel for pixel: the same tensor as resampling it to its
+// own size would give, and nothing of the parent outside the view.
+TEST(PreprocessYOLO, FrameOfTheModelSizeIsTakenAsItIs) {
+  const int S = 16, pw = 40;
+  RawFrame parent{pw, 30, std::vector<std::uint8_t>(pw * 30 * 3)};
+  for (std::size_t i = 0; i < parent.BGR.size(); ++i) parent.BGR[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::size_t off = (5 * pw + 9) * 3;
+  const Image view{parent.BGR.data() + off, parent.BGR.size() - off, S, S, 3 * pw};
+  std::vector<float> got(3 * S * S);
+  PreprocessYOLO(view, S, got.data());
+  std::vector<std::uint8_t> same(S * S * 3);
+  ResampleBilinear(view.Data, S, S, view.Stride, same.data(), S, S);
+  for (int y = 0; y < S; ++y) {
+    for (int x = 0; x < S; ++x) {
+      const std::uint8_t* p = same.data() + (y * S + x) * 3;
+      const std::uint8_t* src = view.Data + y * view.Stride + x * 3;
+      ASSERT_EQ(p[0], src[0]) << x << "," << y;
+      EXPECT_EQ(got[y * S + x], p[2] / 255.0f);
+      EXPECT_EQ(got[S * S + y * S + x], p[1] / 255.0f);
+      EXPECT_EQ(got[2 * S * S + y * S + x], p[0] / 255.0f);
+    }
+  }
+}
+
 TEST(UnletterboxRects, MapsClipsAndDrops) {
   const double padY = 0.21875, sy = 640.0 / 360.0;
   struct Box {
@@ -185,7 +210,11 @@ TEST(DecodeYOLOv8, BestClassThresholdAndBox) {
       10, 10, 4, 4, 0.2f, 0.49f, 0.3f,     // below threshold
       300, 300, 60, 40, 0.9f, 0.1f, 0.95f, // class 2
   };
-  auto out = DecodeYOLOv8(rows.data(), 3, 3, 0.5f);
+  // As the model writes them: channel by channel.
+  std::vector<float> planes(rows.size());
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t c = 0; c < 7; ++c) planes[c * 3 + a] = rows[a * 7 + c];
+  auto out = DecodeYOLOv8(planes.data(), 3, 3, 0.5f);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Class, 1);
   EXPECT_FLOAT_EQ(out[0].Score, 0.5f);

@@ -259,6 +259,18 @@ std::vector<TextComponent> PostprocessOCRDet(const float* map, int w, int h, flo
   return out;
 }
 
+TextComponent UnclipTextBox(const TextComponent& b, int mapW, int mapH) {
+  if (b.W <= 0 || b.H <= 0) return b;
+  const double d = kOcrUnclipRatio * b.W * b.H / (2.0 * (b.W + b.H));
+  const int grow = static_cast<int>(std::lround(d));
+  TextComponent out = b;
+  out.X = std::max(b.X - grow, 0);
+  out.Y = std::max(b.Y - grow, 0);
+  out.W = std::min(b.X + b.W + grow, mapW) - out.X;
+  out.H = std::min(b.Y + b.H + grow, mapH) - out.Y;
+  return out;
+}
+
 InputTensor PreprocessOCRRec(const RawFrame& crop, int recMaxW) {
   InputTensor t;
   t.Shape = {1, 3, kOcrRecHeight, recMaxW};
@@ -335,7 +347,8 @@ Result<std::vector<OCRResult>> OcrPipeline(const std::uint8_t* bgr, std::size_t 
   const std::string recOut = OrDefault(opts.RecModel.OutputName, kOcrDefaultOutput);
   CharacterList charset = *opts.Charset;  // may grow for this call only
   std::vector<OCRResult> results;
-  for (const auto& b : boxes) {
+  for (const auto& c : boxes) {
+    const TextComponent b = UnclipTextBox(c, dstW, dstH);
     int X = w * b.X / dstW, Y = h * b.Y / dstH;
     int W = w * b.W / dstW, H = h * b.H / dstH;
     if (W <= 0 || H <= 0) continue;

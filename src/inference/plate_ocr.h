@@ -100,6 +100,14 @@ struct TextComponent {
 std::vector<TextComponent> PostprocessOCRDet(const float* map, int w, int h, float thresh,
                                              int minArea);
 
+// The text detector marks a shrunk core of each line of text (its training
+// labels are the lines shrunk by this ratio's inverse); the line itself is
+// the core grown on every side by area * ratio / perimeter. Without it the
+// crop cuts the tops and bottoms off the characters.
+inline constexpr double kOcrUnclipRatio = 1.5;
+// A text box grown back to the whole line, cut to the map's edges.
+TextComponent UnclipTextBox(const TextComponent& b, int mapW, int mapH);
+
 // Principal-axis angle of a pixel set from its moments.
 double ComponentAngleRad(double n, double sx, double sy, double sxx, double syy, double sxy);
 

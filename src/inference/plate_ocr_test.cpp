@@ -240,8 +240,10 @@ TEST(OcrPipeline, UpscalesTinyPlatesReadsAndMapsBoxes) {
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].Text, std::string() + (*f.chars)[34][0] + (*f.chars)[34][0] + (*f.chars)[18][0]);
   EXPECT_NEAR((*out)[0].Confidence, 0.9f, 1e-6);
-  // Box mapped to the 180 x 60 working picture: 180 * 32 / 192 = 30, 60 * 16 / 64 = 15.
-  EXPECT_EQ((*out)[0].Box, (OCRTextBox{30, 15, 120, 30}));
+  // The 128 x 32 core at (32, 16) grows by 1.5 * 128 * 32 / 320 = 19 pixels
+  // a side, cut to the 192 x 64 map: (13, 0, 166, 64); mapped to the 180 x 60
+  // working picture: 180 * 13 / 192 = 12, 180 * 166 / 192 = 155, 60.
+  EXPECT_EQ((*out)[0].Box, (OCRTextBox{12, 0, 155, 60}));
   EXPECT_EQ(f.chars->size(), 96u);  // the service's list is not extended
 }
 
@@ -334,9 +336,10 @@ TEST(OcrPipeline, SortsByConfidenceAndDeskewsTiltedLines) {
   auto out = OcrPipeline(g.data(), g.size(), 192, 64, o);
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->size(), 3u);
-  EXPECT_EQ((*out)[0].Box.X, 40);  // second in scan order, highest confidence
-  EXPECT_EQ((*out)[1].Box.X, 2);
-  EXPECT_EQ((*out)[2].Box.X, 100);
+  // Each core grown back to its line: by 4, 5 and 17 pixels.
+  EXPECT_EQ((*out)[0].Box.X, 36);  // second in scan order, highest confidence
+  EXPECT_EQ((*out)[1].Box.X, 0);
+  EXPECT_EQ((*out)[2].Box.X, 83);
   // The tilted line's crop was rotated onto a larger canvas, so the
   // recogniser sees the canvas's aspect, not the crop's.
   const InputTensor& tilted = f.rec.Calls[2].at("x");
@@ -350,6 +353,30 @@ TEST(OcrPipeline, SortsByConfidenceAndDeskewsTiltedLines) {
   EXPECT_NE(tilted.Data[row + want - 1], 0.0f);
   EXPECT_EQ(tilted.Data[row + want], 0.0f);
   EXPECT_NE(want, static_cast<int>(std::lround(crpW * 48.0 / crpH)));
+}
+
+TEST(UnclipTextBox, GrowsByAreaOverPerimeterAndStaysOnTheMap) {
+  struct Case {
+    const char* name;
+    TextComponent in;
+    TextComponent want;
+  };
+  const std::vector<Case> cases = {
+      // 1.5 * 100 * 10 / 220 = 6.8, rounded: 7 pixels a side.
+      {"inside", {50, 40, 100, 10, 0}, {43, 33, 114, 24, 0}},
+      {"at_the_corner", {2, 3, 40, 10, 0}, {0, 0, 48, 19, 0}},
+      {"at_the_far_edges", {180, 50, 12, 14, 0.3}, {175, 45, 17, 19, 0.3}},
+      {"empty", {5, 5, 0, 0, 0}, {5, 5, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextComponent got = UnclipTextBox(c.in, 192, 64);
+    EXPECT_EQ(got.X, c.want.X);
+    EXPECT_EQ(got.Y, c.want.Y);
+    EXPECT_EQ(got.W, c.want.W);
+    EXPECT_EQ(got.H, c.want.H);
+    EXPECT_EQ(got.Angle, c.want.Angle);
+  }
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
 
   std::optional<Rect> vehicle;
   if (deps.Cache) {
-    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt)) vehicle = FindParent(entry->Vehicles, plateBox);
+    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt, job.View)) vehicle = FindParent(entry->Vehicles, plateBox);
   }
   Rect vehicleBox = vehicle ? *vehicle : InflateBBox(plateBox, 5);
 

@@ -84,6 +84,7 @@ struct PlateObservation {
 struct PlateOCRJob {
   std::string DeviceID;
   SysTime CapturedAt{};
+  Rect View{0, 0, 1, 1};  // the part of the capture the frame shows
   std::optional<Rect> PlateBBox;
   float PlateScore = 0;
   // Cuts a box (fractions of the frame) out of the job's frame.

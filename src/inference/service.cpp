@@ -289,6 +289,7 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
     PlateOCRJob job;
     job.DeviceID = j.DeviceID;
     job.CapturedAt = *frame ? (*frame)->CapturedAt : SysTime{};
+    if (*frame) job.View = ViewOf(**frame);
     job.PlateBBox = j.PlateBBox;
     job.PlateScore = j.PlateScore;
     job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
@@ -421,13 +422,14 @@ void Service::BuildEmission(Loaded& st) const {
 DetectorHooks Service::BuildDetectorHooks(const Loaded& st) {
   DetectorHooks h;
   h.Audit = opts_.Audit;
-  h.CachePut = [this](std::string_view dev, SysTime t, const std::vector<Rect>& v, const std::vector<Rect>& p) {
-    if (auto c = Cache()) c->Put(dev, t, v, p);
+  h.CachePut = [this](std::string_view dev, SysTime t, const Rect& view, const std::vector<Rect>& v,
+                       const std::vector<Rect>& p) {
+    if (auto c = Cache()) c->Put(dev, t, view, v, p);
   };
-  h.CacheGet = [this](std::string_view dev, SysTime t) -> std::optional<FrameBoxes> {
+  h.CacheGet = [this](std::string_view dev, SysTime t, const Rect& view) -> std::optional<FrameBoxes> {
     auto c = Cache();
     if (!c) return std::nullopt;
-    auto e = c->Get(dev, t);
+    auto e = c->Get(dev, t, view);
     if (!e) return std::nullopt;
     return FrameBoxes{e->Vehicles, e->Persons};
   };

@@ -239,5 +239,41 @@ TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
   }
 }
 
+// The input options a camera integration needs, as the installed ffprobe
+// and ffmpeg take them on a real RTSP stream: a stream probed with them and
+// frames read through the capture command line.
+TEST(CommandLine, RealRTSPTakesTheCameraOptions) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  const std::vector<Args> sets = {
+      {"-rtsp_flags", "prefer_tcp", "-fflags", "+genpts+discardcorrupt", "-flags", "low_delay", "-avioflags",
+       "direct"},
+      {"-analyzeduration", "1000000", "-probesize", "5M", "-max_delay", "500000", "-reorder_queue_size", "0",
+       "-buffer_size", "1048576"},
+      {"-allowed_media_types", "video", "-user_agent", "capture-test/2", "-use_wallclock_as_timestamps", "1",
+       "-fflags", "nobuffer"},
+  };
+  for (const auto& extra : sets) {
+    SCOPED_TRACE(extra[0]);
+    ASSERT_TRUE(ValidateExtraFFmpegArgs(extra));
+    Config cfg = WithStream("main", (*cam)->URL());
+    cfg.RTSP.ConnectTimeoutMS = 5000;
+    cfg.Tasks["vehicle"] = Task(5);
+    cfg.ExtraFFmpegArgs = extra;
+    auto probe = ProbeStream(Context::Background(), "main", cfg);
+    ASSERT_TRUE(probe) << probe.error().Text();
+    auto cmd = BuildFFmpegArgs("main", cfg, *probe);
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    std::vector<std::string> argv{"ffmpeg"};
+    for (const auto& a : cmd->Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+    // Two frames are enough to show the options were taken.
+    argv.insert(argv.end() - 1, {"-frames:v", "2"});
+    auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);
+    ASSERT_TRUE(out) << out.error().Text();
+    const std::size_t frame = static_cast<std::size_t>(cmd->Size.Width) * cmd->Size.Height * 3;
+    EXPECT_EQ(out->Stdout.size(), 2 * frame);
+  }
+}
+
 }  // namespace
 }  // namespace fp::streamcapture

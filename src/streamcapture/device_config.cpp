@@ -226,15 +226,155 @@ Result<Config> Parse(std::string_view text) {
   return cfg;
 }
 
-bool AllDigits(std::string_view s, bool allowMinus) {
-  if (allowMinus && !s.empty() && s.front() == '-') s.remove_prefix(1);
-  if (s.empty() || s.size() > 12) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+// What an option's value must look like.
+enum class ValueKind {
+  Size,      // a non-negative number, optionally with a size suffix: "5000000", "5M", "32KiB"
+  Signed,    // an integer that may be negative: "-1", "500000"
+  Switch,    // "0" or "1"
+  Tristate,  // "-1", "0" or "1"
+  Flags,     // flag words from the list, each optionally led by "+" or "-"
+  OneOf,     // exactly one word from the list
+  Text,      // printable text on one line
+  Headers,   // printable text whose lines end in CR LF
+};
+
+struct InputOption {
+  std::string_view name;
+  ValueKind kind;
+  std::vector<std::string_view> words{};
+};
+
+// Options that tune how the stream is opened, demuxed and decoded. Each
+// takes one value, names no file, adds no input or output, and is known to
+// both ffprobe and ffmpeg (the same arguments go to both).
+const std::vector<InputOption>& AllowedInputOptions() {
+  static const std::vector<InputOption> opts = {
+      // Demuxing and probing.
+      {"-analyzeduration", ValueKind::Size},
+      {"-probesize", ValueKind::Size},
+      {"-formatprobesize", ValueKind::Size},
+      {"-fpsprobesize", ValueKind::Size},
+      {"-max_delay", ValueKind::Signed},
+      {"-max_ts_probe", ValueKind::Size},
+      {"-skip_initial_bytes", ValueKind::Size},
+      {"-use_wallclock_as_timestamps", ValueKind::Switch},
+      {"-correct_ts_overflow", ValueKind::Switch},
+      {"-fflags", ValueKind::Flags,
+       {"flush_packets", "ignidx", "genpts", "nofillin", "noparse", "igndts", "discardcorrupt", "sortdts",
+        "fastseek", "nobuffer", "bitexact", "autobsf"}},
+      {"-avioflags", ValueKind::Flags, {"direct"}},
+      {"-err_detect", ValueKind::Flags,
+       {"crccheck", "bitstream", "buffer", "explode", "ignore_err", "careful", "compliant", "aggressive"}},
+      // RTSP. "listen" is not among the flags: it turns the capture into a
+      // server that takes whatever stream connects to it.
+      {"-rtsp_transport", ValueKind::Flags, {"udp", "tcp", "udp_multicast", "http", "https"}},
+      {"-rtsp_flags", ValueKind::Flags, {"filter_src", "prefer_tcp", "satip_raw"}},
+      {"-allowed_media_types", ValueKind::Flags, {"video", "audio", "data", "subtitle"}},
+      {"-reorder_queue_size", ValueKind::Signed},
+      {"-buffer_size", ValueKind::Signed},
+      {"-pkt_size", ValueKind::Signed},
+      {"-min_port", ValueKind::Size},
+      {"-max_port", ValueKind::Size},
+      {"-timeout", ValueKind::Signed},
+      {"-initial_pause", ValueKind::Switch},
+      // HTTP and TCP.
+      {"-user_agent", ValueKind::Text},
+      {"-referer", ValueKind::Text},
+      {"-headers", ValueKind::Headers},
+      {"-multiple_requests", ValueKind::Switch},
+      {"-reconnect", ValueKind::Switch},
+      {"-reconnect_at_eof", ValueKind::Switch},
+      {"-reconnect_streamed", ValueKind::Switch},
+      {"-reconnect_on_network_error", ValueKind::Switch},
+      {"-reconnect_delay_max", ValueKind::Size},
+      {"-seekable", ValueKind::Tristate},
+      {"-icy", ValueKind::Switch},
+      {"-rw_timeout", ValueKind::Signed},
+      {"-tcp_nodelay", ValueKind::Switch},
+      {"-tls_verify", ValueKind::Switch},
+      // Decoding.
+      {"-flags", ValueKind::Flags,
+       {"unaligned", "mv4", "qpel", "loop", "gray", "psnr", "truncated", "drop_changed", "ildct", "low_delay",
+        "global_header", "bitexact", "aic", "ilme", "cgop", "output_corrupt"}},
+      {"-flags2", ValueKind::Flags, {"fast", "noout", "ignorecrop", "local_header", "showall", "export_mvs"}},
+      {"-skip_frame", ValueKind::OneOf, {"none", "default", "noref", "bidir", "nointra", "nokey", "all"}},
+      {"-skip_loop_filter", ValueKind::OneOf, {"none", "default", "noref", "bidir", "nointra", "nokey", "all"}},
+      {"-ec", ValueKind::Flags, {"guess_mvs", "deblock", "favor_inter"}},
+      {"-threads", ValueKind::Size},
+  };
+  return opts;
+}
+
+// Options refused outright, with the reason the operator reads in the
+// audit entry. They open or write files, add or redirect inputs and
+// outputs, or replace what the agent itself decides about the input.
+std::string_view RefusalReason(std::string_view opt) {
+  opt = opt.substr(0, opt.find(':'));  // "-dump_attachment:t" is "-dump_attachment"
+  struct Refusal {
+    std::string_view name;
+    std::string_view why;
+  };
+  static constexpr std::array<Refusal, 24> kRefused{{
+      {"-i", "it adds another input"},
+      {"-f", "it changes how the input is opened"},
+      {"-y", "it overwrites output files"},
+      {"-n", "it is an output option"},
+      {"-vf", "filters can read files"},
+      {"-af", "filters can read files"},
+      {"-lavfi", "filters can read files"},
+      {"-dump_attachment", "it writes files"},
+      {"-attach", "it reads a file"},
+      {"-protocol_whitelist", "the agent sets the protocols a stream may use"},
+      {"-protocol_blacklist", "the agent sets the protocols a stream may use"},
+      {"-report", "it writes files"},
+      {"-vstats", "it writes files"},
+      {"-vstats_file", "it writes files"},
+      {"-passlogfile", "it writes files"},
+      {"-sdp_file", "it writes files"},
+      {"-progress", "it writes files"},
+      {"-ca_file", "it reads a file"},
+      {"-cafile", "it reads a file"},
+      {"-cert_file", "it reads a file"},
+      {"-key_file", "it reads a file"},
+      {"-cert", "it reads a file"},
+      {"-key", "it reads a file"},
+      {"-safe", "it lets the input name other files"},
+  }};
+  for (const auto& r : kRefused) {
+    if (r.name == opt) return r.why;
+  }
+  if (opt.starts_with("-filter")) return "filters can read files";
+  return {};
+}
+
+bool SizeValue(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])) != 0) ++i;
+  if (i == 0 || i > 15) return false;
+  std::string_view rest = v.substr(i);
+  if (rest.starts_with(".")) {
+    std::size_t j = 1;
+    while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j])) != 0) ++j;
+    if (j == 1) return false;
+    rest.remove_prefix(j);
+  }
+  if (rest.empty()) return true;
+  if (std::string_view("kKMGTP").find(rest.front()) == std::string_view::npos) return false;
+  rest.remove_prefix(1);
+  if (rest.starts_with("i")) rest.remove_prefix(1);
+  if (rest.starts_with("B")) rest.remove_prefix(1);
+  return rest.empty();
+}
+
+bool SignedValue(std::string_view v) {
+  if (v.starts_with("-")) v.remove_prefix(1);
+  if (v.empty() || v.size() > 15) return false;
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // "+genpts+igndts", "prefer_tcp", "video+audio": flag words from the set,
 // each optionally led by "+" or "-".
-bool FlagWords(std::string_view v, std::initializer_list<std::string_view> allowed) {
+bool FlagWords(std::string_view v, const std::vector<std::string_view>& allowed) {
   if (v.empty()) return false;
   std::size_t i = 0;
   while (i < v.size()) {
@@ -251,6 +391,33 @@ bool FlagWords(std::string_view v, std::initializer_list<std::string_view> allow
 bool PlainText(std::string_view v) {
   if (v.empty() || v.size() > 256) return false;
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
+}
+
+// "Name: value\r\n" lines; each line printable.
+bool HeaderLines(std::string_view v) {
+  if (v.empty() || v.size() > 4096) return false;
+  while (!v.empty()) {
+    const auto end = v.find("\r\n");
+    const std::string_view line = v.substr(0, end);
+    if (!PlainText(line) || line.find(':') == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return true;
+    v.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+bool ValueFits(const InputOption& o, std::string_view v) {
+  switch (o.kind) {
+    case ValueKind::Size: return SizeValue(v);
+    case ValueKind::Signed: return SignedValue(v);
+    case ValueKind::Switch: return v == "0" || v == "1";
+    case ValueKind::Tristate: return v == "-1" || v == "0" || v == "1";
+    case ValueKind::Flags: return FlagWords(v, o.words);
+    case ValueKind::OneOf: return std::find(o.words.begin(), o.words.end(), v) != o.words.end();
+    case ValueKind::Text: return PlainText(v);
+    case ValueKind::Headers: return HeaderLines(v);
+  }
+  return false;
 }
 
 }  // namespace
@@ -277,42 +444,35 @@ Result<Config> ParseDeviceConfig(std::string_view text) {
   }
 }
 
-// Input options that tune how the stream is opened and demuxed, and that
-// both ffprobe and ffmpeg accept. Options that name files, add inputs or
-// outputs, change the input format or lift the protocol whitelist are not
-// among them. Some belong to one protocol (-rtsp_flags, -allowed_media_types,
-// -reorder_queue_size and -buffer_size to RTSP, -user_agent to HTTP); ffmpeg
-// refuses them on another, which shows as a failed launch of that stream.
+// Every extra argument is an option from the allow-list followed by its
+// value. The first one that is not fails the device's settings, and the
+// message names it, so the audit of the invalid settings tells the operator
+// which argument to change.
 Status ValidateExtraFFmpegArgs(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& opt = args[i];
+    if (!opt.starts_with("-") || opt.size() < 2) {
+      return Fail(fmt::format("extra_ffmpeg_args: argument {} is refused: not an option (output names are refused)",
+                              Quote(opt)));
+    }
+    if (std::string_view why = RefusalReason(opt); !why.empty()) {
+      return Fail(fmt::format("extra_ffmpeg_args: option {} is refused: {}", Quote(opt), why));
+    }
+    const auto& allowed = AllowedInputOptions();
+    auto it = std::find_if(allowed.begin(), allowed.end(), [&](const InputOption& o) { return o.name == opt; });
+    if (it == allowed.end()) return Fail(fmt::format("extra_ffmpeg_args: option {} is not allowed", Quote(opt)));
     if (i + 1 >= args.size()) {
       return Fail(fmt::format("extra_ffmpeg_args: option {} has no value", Quote(opt)));
     }
     const std::string& val = args[i + 1];
-    bool ok = false;
-    bool known = true;
-    if (opt == "-analyzeduration" || opt == "-probesize" || opt == "-fpsprobesize" || opt == "-buffer_size" ||
-        opt == "-reorder_queue_size") {
-      ok = AllDigits(val, false);
-    } else if (opt == "-max_delay") {
-      ok = AllDigits(val, true);
-    } else if (opt == "-use_wallclock_as_timestamps") {
-      ok = val == "0" || val == "1";
-    } else if (opt == "-fflags") {
-      ok = FlagWords(val, {"genpts", "igndts", "ignidx", "discardcorrupt", "nobuffer", "nofillin", "noparse",
-                           "sortdts", "fastseek"});
-    } else if (opt == "-rtsp_flags") {
-      ok = FlagWords(val, {"prefer_tcp", "filter_src"});
-    } else if (opt == "-allowed_media_types") {
-      ok = FlagWords(val, {"video", "audio", "data", "subtitle"});
-    } else if (opt == "-user_agent") {
-      ok = PlainText(val);
-    } else {
-      known = false;
+    if (!ValueFits(*it, val)) {
+      // Free text (a user agent, request headers) may carry a credential:
+      // the audit names the option only.
+      if (it->kind == ValueKind::Text || it->kind == ValueKind::Headers) {
+        return Fail(fmt::format("extra_ffmpeg_args: bad value for {}", opt));
+      }
+      return Fail(fmt::format("extra_ffmpeg_args: bad value {} for {}", Quote(val), opt));
     }
-    if (!known) return Fail(fmt::format("extra_ffmpeg_args: option {} is not allowed", Quote(opt)));
-    if (!ok) return Fail(fmt::format("extra_ffmpeg_args: bad value {} for {}", Quote(val), opt));
   }
   return Ok();
 }

@@ -69,8 +69,11 @@ const std::vector<std::string>& DefaultTaskNames();
 // is the first violation found.
 Result<Config> ParseDeviceConfig(std::string_view text);
 
-// Checks extra ffmpeg arguments against the allow-list of input options
-// that both ffprobe and ffmpeg accept; anything else is refused.
+// Checks extra ffmpeg arguments: pairs of an input option from the
+// allow-list (options both ffprobe and ffmpeg accept that tune how the
+// stream is opened and decoded) and its value. Options that open or write
+// other files, add inputs or outputs, or override the protocol list are
+// refused with the reason; the error names the argument.
 Status ValidateExtraFFmpegArgs(const std::vector<std::string>& args);
 
 }  // namespace fp::streamcapture

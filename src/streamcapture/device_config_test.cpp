@@ -125,13 +125,80 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"tasks":"x"})", "config_json: tasks: expected an object"},
         Case{R"({"extra_ffmpeg_args":["-probesize","32000","-fflags","+genpts+discardcorrupt"]})", nullptr},
         Case{R"({"extra_ffmpeg_args":["-user_agent","cam/1.0 [x]","-rtsp_flags","prefer_tcp"]})", nullptr},
-        Case{R"({"extra_ffmpeg_args":["-i","file:///etc/passwd"]})", R"(extra_ffmpeg_args: option "-i" is not allowed)"},
+        Case{R"({"extra_ffmpeg_args":["-i","file:///etc/passwd"]})",
+             R"(extra_ffmpeg_args: option "-i" is refused: it adds another input)"},
         Case{R"({"extra_ffmpeg_args":["-protocol_whitelist","file,rtsp"]})",
-             R"(extra_ffmpeg_args: option "-protocol_whitelist" is not allowed)"},
-        Case{R"({"extra_ffmpeg_args":["-report"]})", R"(extra_ffmpeg_args: option "-report" has no value)"},
+             R"(extra_ffmpeg_args: option "-protocol_whitelist" is refused: the agent sets the protocols a stream may use)"},
+        Case{R"({"extra_ffmpeg_args":["-report"]})", R"(extra_ffmpeg_args: option "-report" is refused: it writes files)"},
+        Case{R"({"extra_ffmpeg_args":["-probesize"]})", R"(extra_ffmpeg_args: option "-probesize" has no value)"},
         Case{R"({"extra_ffmpeg_args":["-probesize","-1"]})", R"(extra_ffmpeg_args: bad value "-1" for -probesize)"},
         Case{R"({"extra_ffmpeg_args":["-rtsp_flags","listen"]})", R"(extra_ffmpeg_args: bad value "listen" for -rtsp_flags)"},
         Case{R"({"extra_ffmpeg_args":[1]})", "config_json: extra_ffmpeg_args: expected a list of strings"}));
+
+// The extra arguments a camera integration uses pass; whatever opens or
+// writes other files or inputs is refused, and the message names it.
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;  // nullptr: accepted
+};
+
+class ExtraArgs : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ExtraArgs, Validate) {
+  const ArgsCase& c = GetParam();
+  auto st = ValidateExtraFFmpegArgs(c.args);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(st) << st.error().Text();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtraArgs,
+    ::testing::Values(
+        ArgsCase{"rtsp_flags", {"-rtsp_flags", "prefer_tcp"}, nullptr},
+        ArgsCase{"fflags", {"-fflags", "nobuffer+genpts+discardcorrupt"}, nullptr},
+        ArgsCase{"flags_low_delay", {"-flags", "low_delay"}, nullptr},
+        ArgsCase{"flags_plus", {"-flags", "+low_delay+output_corrupt"}, nullptr},
+        ArgsCase{"analyzeduration", {"-analyzeduration", "1000000"}, nullptr},
+        ArgsCase{"probesize_suffix", {"-probesize", "5M"}, nullptr},
+        ArgsCase{"probesize_kib", {"-probesize", "32KiB"}, nullptr},
+        ArgsCase{"max_delay", {"-max_delay", "500000"}, nullptr},
+        ArgsCase{"reorder_queue_size", {"-reorder_queue_size", "0"}, nullptr},
+        ArgsCase{"buffer_size", {"-buffer_size", "1048576"}, nullptr},
+        ArgsCase{"allowed_media_types", {"-allowed_media_types", "video"}, nullptr},
+        ArgsCase{"user_agent", {"-user_agent", "Mozilla/5.0 (cam; v2)"}, nullptr},
+        ArgsCase{"wallclock", {"-use_wallclock_as_timestamps", "1"}, nullptr},
+        ArgsCase{"avioflags", {"-avioflags", "direct"}, nullptr},
+        ArgsCase{"headers", {"-headers", "X-Token: abc\r\nAccept: */*\r\n"}, nullptr},
+        ArgsCase{"several",
+                 {"-rtsp_flags", "prefer_tcp", "-fflags", "nobuffer", "-flags", "low_delay", "-avioflags", "direct"},
+                 nullptr},
+        ArgsCase{"input", {"-i", "/etc/passwd"}, R"(extra_ffmpeg_args: option "-i" is refused: it adds another input)"},
+        ArgsCase{"format", {"-f", "lavfi"}, R"(extra_ffmpeg_args: option "-f" is refused: it changes how the input is opened)"},
+        ArgsCase{"overwrite", {"-y"}, R"(extra_ffmpeg_args: option "-y" is refused: it overwrites output files)"},
+        ArgsCase{"output_name", {"-probesize", "32", "/tmp/out.mkv"},
+                 R"(extra_ffmpeg_args: argument "/tmp/out.mkv" is refused: not an option (output names are refused))"},
+        ArgsCase{"vf", {"-vf", "movie=/etc/passwd"}, R"(extra_ffmpeg_args: option "-vf" is refused: filters can read files)"},
+        ArgsCase{"filter_script", {"-filter_script:v", "/tmp/f.txt"},
+                 R"(extra_ffmpeg_args: option "-filter_script:v" is refused: filters can read files)"},
+        ArgsCase{"filter_complex", {"-filter_complex", "x"},
+                 R"(extra_ffmpeg_args: option "-filter_complex" is refused: filters can read files)"},
+        ArgsCase{"dump_attachment", {"-dump_attachment:t", "out.ttf"},
+                 R"(extra_ffmpeg_args: option "-dump_attachment:t" is refused: it writes files)"},
+        ArgsCase{"protocol_whitelist", {"-protocol_whitelist", "file,http"},
+                 R"(extra_ffmpeg_args: option "-protocol_whitelist" is refused: the agent sets the protocols a stream may use)"},
+        ArgsCase{"ca_file", {"-ca_file", "/etc/shadow"}, R"(extra_ffmpeg_args: option "-ca_file" is refused: it reads a file)"},
+        ArgsCase{"rtsp_listen", {"-rtsp_flags", "listen"}, R"(extra_ffmpeg_args: bad value "listen" for -rtsp_flags)"},
+        ArgsCase{"unknown_word", {"-fflags", "+genpts+evil"}, R"(extra_ffmpeg_args: bad value "+genpts+evil" for -fflags)"},
+        ArgsCase{"bad_size", {"-probesize", "5X"}, R"(extra_ffmpeg_args: bad value "5X" for -probesize)"},
+        ArgsCase{"text_value_not_echoed", {"-user_agent", "secret\nline"}, "extra_ffmpeg_args: bad value for -user_agent"},
+        ArgsCase{"unknown_option", {"-map", "0"}, R"(extra_ffmpeg_args: option "-map" is not allowed)"},
+        ArgsCase{"missing_value", {"-flags"}, R"(extra_ffmpeg_args: option "-flags" has no value)"}),
+    [](const ::testing::TestParamInfo<ArgsCase>& i) { return std::string(i.param.name); });
 
 TEST(ParseDeviceConfig, MalformedJSON) {
   auto c = ParseDeviceConfig("{");

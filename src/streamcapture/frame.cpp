@@ -91,6 +91,9 @@ FrameRef Frame::CropView(const Rect& r) {
   v->CapturedAt = CapturedAt;
   v->DeviceID.assign(DeviceID);
   v->Stream.assign(Stream);
+  v->Region = Rect{Region.X + Region.W * static_cast<double>(x0) / Width,
+                   Region.Y + Region.H * static_cast<double>(y0) / Height,
+                   Region.W * static_cast<double>(width) / Width, Region.H * static_cast<double>(height) / Height};
   v->BGR = BGR.subspan(offset);
   v->pool_ = pool_;
   v->parent_ = this;
@@ -155,6 +158,7 @@ Frame* FramePool::GetImpl(const Context* ctx, int width, int height) {
   f->CapturedAt = SysTime{};
   f->DeviceID.clear();
   f->Stream.clear();
+  f->Region = Rect{0, 0, 1, 1};
   f->pool_ = this;
   f->parent_ = nullptr;
   f->refs_.store(1, std::memory_order_release);

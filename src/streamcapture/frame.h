@@ -82,6 +82,10 @@ class Frame {
   SysTime CapturedAt{};
   std::string DeviceID;
   std::string Stream;
+  // The part of the captured picture this frame shows, as fractions of it:
+  // the whole picture for a pool frame, the cut-out (in whole pixels) for a
+  // view. Boxes found in different views of one capture meet through it.
+  Rect Region{0, 0, 1, 1};
 
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;

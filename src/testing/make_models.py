@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes tiny ONNX models and a MANIFEST.json describing them into a folder.
 
-Usage: make_models.py OUTDIR
+Usage: make_models.py [--bench] OUTDIR
 
 Models (every input has a dynamic height and width, so any warm-up size fits):
   coco.onnx      "images" [1,3,h,w] -> "output0" [1,1,h,w]: a 1x1 convolution
@@ -14,6 +14,14 @@ Models (every input has a dynamic height and width, so any warm-up size fits):
                  three classes whatever the picture (centre 16,16, size 8x8,
                  class 2 at 0.95), for detector runs on a 32x32 input. It is
                  not in the manifest; tests that run detectors name it.
+  yolo_bench.onnx "images" [1,3,640,640] -> "output0" [1,84,8400]: the
+                 object detector's real shapes (80 classes, three heads of
+                 stride 8, 16 and 32) behind five 3x3 convolutions with
+                 random weights, about 1 GFLOP a frame. Box channels come
+                 out in input pixels, class scores low (nothing detected),
+                 so a benchmark times the model beside our own pre- and
+                 post-processing. Not in the manifest; written only when
+                 asked for: make_models.py --bench OUTDIR.
 
 The manifest names them "yolo11n-coco", "paddle-ocr-det", "scrfd-10g-bnkps"
 and "int-output", with the real SHA-256 of each file.
@@ -86,17 +94,63 @@ def yolo_det(path):
     save(helper.make_graph(nodes, "yolo_det", [image_input("images")], [out], initializer=[const, zero]), path)
 
 
+def yolo_bench(path):
+    rng = np.random.default_rng(7)
+    inits, nodes = [], []
+
+    def conv(name, src, cin, cout, k, stride, relu=True, bias=0.0):
+        # He-scaled random weights keep activations in range through the stack.
+        w = rng.normal(0, np.sqrt(2.0 / (cin * k * k)), size=(cout, cin, k, k)).astype(np.float32)
+        b = np.full((cout,), bias, dtype=np.float32)
+        inits.append(numpy_helper.from_array(w, name=name + "_w"))
+        inits.append(numpy_helper.from_array(b, name=name + "_b"))
+        out = name if not relu else name + "_pre"
+        nodes.append(helper.make_node("Conv", [src, name + "_w", name + "_b"], [out], kernel_shape=[k, k],
+                                      strides=[stride, stride], pads=[k // 2] * 4))
+        if relu:
+            nodes.append(helper.make_node("Relu", [out], [name]))
+        return name
+
+    x = conv("c1", "images", 3, 16, 3, 2)    # 320 x 320
+    x = conv("c2", x, 16, 32, 3, 2)          # 160 x 160
+    p3 = conv("c3", x, 32, 64, 3, 2)         # 80 x 80, stride 8
+    p4 = conv("c4", p3, 64, 128, 3, 2)       # 40 x 40, stride 16
+    p5 = conv("c5", p4, 128, 128, 3, 2)      # 20 x 20, stride 32
+    heads = []
+    for name, src, cin in (("h3", p3, 64), ("h4", p4, 128), ("h5", p5, 128)):
+        h = conv(name, src, cin, 84, 1, 1, relu=False, bias=-8.0)
+        shape = numpy_helper.from_array(np.array([1, 84, -1], dtype=np.int64), name=name + "_shape")
+        inits.append(shape)
+        nodes.append(helper.make_node("Reshape", [h, name + "_shape"], [name + "_flat"]))
+        heads.append(name + "_flat")
+    nodes.append(helper.make_node("Concat", heads, ["raw"], axis=2))
+    nodes.append(helper.make_node("Sigmoid", ["raw"], ["prob"]))
+    scale = np.ones((1, 84, 1), dtype=np.float32)
+    scale[0, :4, 0] = 640.0
+    inits.append(numpy_helper.from_array(scale, name="scale"))
+    nodes.append(helper.make_node("Mul", ["prob", "scale"], ["output0"]))
+    inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])
+    out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, 8400])
+    save(helper.make_graph(nodes, "yolo_bench", [inp], [out], initializer=inits), path)
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: make_models.py OUTDIR", file=sys.stderr)
+    args = sys.argv[1:]
+    bench = bool(args) and args[0] == "--bench"
+    if bench:
+        args = args[1:]
+    if len(args) != 1:
+        print("usage: make_models.py [--bench] OUTDIR", file=sys.stderr)
         return 2
-    out = sys.argv[1]
+    out = args[0]
     os.makedirs(out, exist_ok=True)
+    if bench:
+        yolo_bench(os.path.join(out, "yolo_bench.onnx"))
     builders = {"coco.onnx": coco, "ocr_det.onnx": ocr_det, "scrfd.onnx": scrfd, "int_out.onnx": int_out,
                 "yolo_det.onnx": yolo_det}
     for name, build in builders.items():

@@ -15,10 +15,13 @@ extern char** environ;
 
 namespace fp::testing {
 
-Status GenerateModels(const std::string& dir) {
+namespace {
+
+Status RunMakeModels(std::vector<std::string> args) {
   // Debian's interpreter, where python3-onnx lives; another python3 may
   // stand first on PATH.
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(FP_TESTING_DIR) + "/make_models.py", dir};
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(FP_TESTING_DIR) + "/make_models.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -31,6 +34,15 @@ Status GenerateModels(const std::string& dir) {
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Fail("make_models.py failed with status " + std::to_string(st));
   return Ok();
+}
+
+}  // namespace
+
+Status GenerateModels(const std::string& dir) { return RunMakeModels({dir}); }
+
+Result<std::string> GenerateBenchDetector(const std::string& dir) {
+  if (auto st = RunMakeModels({"--bench", dir}); !st) return Fail(st.error());
+  return dir + "/yolo_bench.onnx";
 }
 
 }  // namespace fp::testing

@@ -10,4 +10,9 @@ namespace fp::testing {
 // Writes the models and MANIFEST.json into dir (created when missing).
 Status GenerateModels(const std::string& dir);
 
+// Writes, besides those, the object detector of real shapes and about
+// 1 GFLOP a frame ("images" [1,3,640,640] -> "output0" [1,84,8400], 80
+// classes) for benchmarks; returns its path.
+Result<std::string> GenerateBenchDetector(const std::string& dir);
+
 }  // namespace fp::testing
