@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/adapters.h"
+#include "app/startup_checks.h"
 #include "app/tasks.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
@@ -163,6 +164,9 @@ struct Agent {
   // Task-leak sampler and clock-jump detector (step 34).
   std::shared_ptr<taskleak::Sampler> TaskLeaks;
   std::shared_ptr<timeskew::Detector> Skew;
+
+  // Execution providers of the model sessions (step 28, inference on).
+  std::vector<std::string> InferenceProviders;
 
   // CPU regulators (step 27).
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
@@ -650,6 +654,7 @@ Status Run() {
   } closer{a};
   BuildAuditBus(a);
   SetUpCrashFiles(a);
+  SelfCheckProgram(logging::Default());
   LoadChaos(a);
   BuildSharedServices(a);
   BuildTransport(a);
@@ -657,6 +662,12 @@ Status Run() {
   BuildBatchWriters(a);
   if (auto st = BuildTuning(a); !st) return st;
   BuildRegulators(a);
+  if (!a.Settings.InferenceDisabled) {
+    a.InferenceProviders = ResolveProviders(a.Settings.InferenceProviders, a.Caps.get());
+    std::string names;
+    for (const auto& p : a.InferenceProviders) names += (names.empty() ? "" : ",") + p;
+    logging::Default().Debug("inference execution providers", {{"providers", names}});
+  }
   BuildCapture(a);
   BuildRuntimeWatchers(a);
   bool stuck = false;

@@ -71,7 +71,7 @@ void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, stre
   j.DeviceID = std::string(deviceID);
   j.Task = std::string(task);
   j.Frame = frame;
-  j.EnqueuedAt = clock_->Now();
+  j.EnqueuedAt = clock_->Steady();
   j.Regions.reserve(regions.size());
   for (const auto& r : regions) j.Regions.push_back(Rect{r.X, r.Y, r.W, r.H});
   q->second->Push(std::move(j), seq);

@@ -451,7 +451,7 @@ Status Service::Run(const Context& ctx) {
       j.DeviceID = std::string(dev);
       j.Task = kQueuePlateOCR;
       j.Frame = frame;
-      j.EnqueuedAt = clock->Now();
+      j.EnqueuedAt = clock->Steady();
       j.PlateBBox = box;
       j.PlateScore = score;
       ocrQueue->Push(std::move(j), 0);

@@ -13,11 +13,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/files.h"
+#include "pprof/profiles.h"
 #include "core/strings.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "taskleak/taskleak.h"
@@ -105,13 +109,42 @@ std::string ThreadsText(const std::string& root) {
 std::string IndexText(const std::string& root) {
   return fmt::format(
       "/debug/pprof/\n\n"
-      "heap\tallocator and memory figures of the process\n"
+      "profile\tCPU profile, gperftools format (?seconds=N, default 30){}\n"
+      "heap\tlive-heap profile, gperftools format (?seconds=N, default 10){}; ?debug=1: allocator figures as text\n"
       "threads\tthe {} running threads with their states and names\n"
       "cmdline\tthe command line\n"
       "symbol\tnames of program addresses (POST or ?0xADDR+0xADDR)\n"
-      "profile\tCPU profile (not available in this process)\n"
       "trace\texecution trace (not available in this process)\n",
-      taskleak::Threads(root).size());
+      CPUProfilerAvailable() ? "" : " (not available in this process)",
+      HeapProfilerAvailable() ? "" : " (not available in this process)", taskleak::Threads(root).size());
+}
+
+// The "seconds" query parameter: the default when absent, else a whole
+// number from 1 to kMaxProfileSeconds.
+std::optional<Duration> ProfileSeconds(const httplib::Request& req, int def) {
+  if (!req.has_param("seconds")) return std::chrono::seconds(def);
+  const std::string v = req.get_param_value("seconds");
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kMaxProfileSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+void SendProfile(httplib::Response& res, const Result<std::string>& prof, const char* name) {
+  if (!prof) {
+    res.status = Is(prof.error(), ErrUnavailable()) ? 501 : Is(prof.error(), ErrBusy()) ? 409 : 500;
+    res.set_content(prof.error().Text() + "\n", kText);
+    return;
+  }
+  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  res.set_content(*prof, "application/octet-stream");
+}
+
+void BadSeconds(httplib::Response& res) {
+  res.status = 400;
+  res.set_content(fmt::format("seconds must be a whole number from 1 to {}\n", kMaxProfileSeconds), kText);
 }
 
 }  // namespace
@@ -131,8 +164,9 @@ Result<ListenAddr> ParseListenAddr(const std::string& addr) {
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
     return Fail(ListenError(addr, "address " + addr + ": invalid port"));
   }
-  // An empty host listens on every interface.
-  if (host.empty()) host = "0.0.0.0";
+  // Without a host the endpoint stays on loopback: it has no login, so
+  // other interfaces only when the address names them.
+  if (host.empty()) host = "127.0.0.1";
   return ListenAddr{host, p};
 }
 
@@ -140,6 +174,8 @@ struct Server::Impl {
   std::string root;
   httplib::Server http;
   bool bound = false;
+  // Ends the profile waits of open requests when the server stops.
+  std::stop_source stopping;
 };
 
 Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
@@ -173,12 +209,23 @@ Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
       res.set_content(std::string(what) + " is not available in this process\n", kText);
     };
   };
-  s.Get("/debug/pprof/profile", unavailable("cpu profiling"));
+  const std::stop_token stop = impl_->stopping.get_token();
+  s.Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
+    auto d = ProfileSeconds(req, 30);
+    if (!d) return BadSeconds(res);
+    SendProfile(res, CPUProfile(Context::FromStopToken(stop), *d), "profile");
+  });
   s.Get("/debug/pprof/trace", unavailable("execution tracing"));
-  s.Get(R"(/debug/pprof/([^/]+))", [root](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/debug/pprof/([^/]+))", [root, stop](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
     if (name == "heap") {
-      res.set_content(HeapText(), kText);
+      if (req.get_param_value("debug") == "1") {
+        res.set_content(HeapText(), kText);
+        return;
+      }
+      auto d = ProfileSeconds(req, 10);
+      if (!d) return BadSeconds(res);
+      SendProfile(res, HeapProfile(Context::FromStopToken(stop), *d), "heap");
     } else if (name == "threads") {
       res.set_content(ThreadsText(root), kText);
     } else {
@@ -189,6 +236,7 @@ Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
+  impl_->stopping.request_stop();
   if (impl_->http.is_running()) impl_->http.stop();
 }
 
@@ -238,7 +286,8 @@ Status Server::Serve(const Context& ctx) {
     if (cv.wait_for(lk, std::chrono::milliseconds(1), [&] { return ended; })) break;
   }
   // Stopping closes the listener; the pool lets open requests finish (each
-  // bounded by the 5 s read and keep-alive limits).
+  // bounded by the 5 s read and keep-alive limits, a profile cut short).
+  impl_->stopping.request_stop();
   impl_->http.stop();
   t.join();
   impl_->bound = false;

@@ -1,9 +1,9 @@
 #pragma once
-// The diagnostic endpoint on its own listen address: the figures this
-// process can give about itself as plain text (allocator and memory
-// figures, the threads with their names and states, the command line,
-// symbol lookup). A native process has no built-in CPU profiler or
-// execution tracer: those two routes answer 501.
+// The diagnostic endpoint on its own listen address: CPU and heap profiles
+// in the gperftools format (profiles.h), the allocator's figures and the
+// threads as plain text, the command line and symbol lookup. There is no
+// execution tracer: that route answers 501. The endpoint has no login, so
+// it listens on loopback unless the address names another host.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +14,8 @@
 
 namespace fp::pprof {
 
-// Host and port of a "host:port" listen address ("[::1]:6060", ":6060" for
-// every interface).
+// Host and port of a "host:port" listen address ("[::1]:6060"; ":6060" is
+// loopback, "0.0.0.0:6060" every interface).
 struct ListenAddr {
   std::string Host;
   int Port = 0;
@@ -41,6 +41,9 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Longest profile a request may ask for.
+inline constexpr int kMaxProfileSeconds = 300;
 
 // Listens on addr, logs "pprof endpoint listening" and serves until the
 // context ends. A listener failure is returned at once.

@@ -113,7 +113,7 @@ Status SnapshotWriter::Run(const Context& ctx) {
       f->Release();
       break;
     }
-    const SysTime now = clock_->Now();
+    const SteadyTime now = clock_->Steady();
     if (!haveLast_ || now - last_ >= opts_.Every) {
       auto st = Write(*f);
       if (st) {

@@ -4,12 +4,6 @@
 
 namespace fp::streamcapture {
 
-namespace {
-int64_t UnixNanos(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-}  // namespace
-
 Subscriber::Subscriber(SubscriberOpts opts)
     : opts_(std::move(opts)),
       clock_(OrSystem(opts_.Clock)),
@@ -45,7 +39,7 @@ void Subscriber::Handle(Frame* f) {
     if (m > 0 && m < 1) gap = static_cast<int64_t>(static_cast<double>(baseGap_.count()) / m);
   }
   gap_.store(gap, std::memory_order_relaxed);
-  const int64_t now = UnixNanos(clock_->Now());
+  const int64_t now = clock_->Steady().time_since_epoch().count();
   const int64_t last = lastEmit_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < gap) {
     f->Release();
