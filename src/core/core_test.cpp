@@ -177,12 +177,20 @@ TEST(JsonQuote, AlwaysValidJSON) {
   const std::vector<std::string> cases = {
       "plain", "quote\" back\\", std::string("nul\0ctl\x1f", 8), "\xff\xfe", "cut \xc3", "cut3 \xe2\x82", "ok ñ €", "\x7f",
   };
+  // Documents built by appending: GCC 12 at -O3 misreads `"lit" + temporary`
+  // as an overlapping copy (-Wrestrict, a known false positive).
+  auto wrap = [](std::string_view open, const std::string& quoted, std::string_view close) {
+    std::string doc(open);
+    doc += quoted;
+    doc += close;
+    return doc;
+  };
   for (const auto& c : cases) {
-    std::string doc = "{\"v\":" + JsonQuote(c) + "}";
+    std::string doc = wrap("{\"v\":", JsonQuote(c), "}");
     auto parsed = nlohmann::json::parse(doc, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << doc;
   }
-  EXPECT_EQ(nlohmann::json::parse("[" + JsonQuote("ok ñ") + "]")[0], "ok ñ");
+  EXPECT_EQ(nlohmann::json::parse(wrap("[", JsonQuote("ok ñ"), "]"))[0], "ok ñ");
 }
 
 TEST(Format, NumbersAndTruncation) {

@@ -49,7 +49,14 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   fs::path p(path);
   fs::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + p.filename().string() + ".tmp-" + NewID().substr(0, 12))).string();
+  // Appended rather than `"." + name`: GCC 12 at -O3 misreads prepending to
+  // a temporary string as an overlapping copy (-Wrestrict, a known false
+  // positive).
+  std::string name = ".";
+  name += p.filename().string();
+  name += ".tmp-";
+  name += NewID().substr(0, 12);
+  std::string tmp = (dir / name).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open " + tmp + ": " + ErrnoText(errno));
   const char* b = data.data();
