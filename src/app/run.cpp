@@ -19,6 +19,8 @@
 #include "app/adapters.h"
 #include "app/startup_checks.h"
 #include "app/tasks.h"
+#include "app/wire_console.h"
+#include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
@@ -177,7 +179,46 @@ struct Agent {
   // after it.
   std::shared_ptr<cameraconn::Service> CameraConn;
   std::unique_ptr<streamcapture::Service> Capture;
+
+  // The process's platform credential (step 33) and the speed test,
+  // telemetry and auto-update (steps 34 and 35).
+  std::shared_ptr<domain::CredentialHolder> Credentials;
+  CloudTelemetry Cloud;
 };
+
+// Steps 33 to 35: the credential, then the speed test, the metric catalogue
+// with telemetry, and auto-update.
+void BuildTelemetryAndUpdates(Agent& a) {
+  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
+  CloudTelemetryInputs in;
+  in.Cfg = &a.Cfg;
+  in.Settings = &a.Settings;
+  in.DB = a.Store->DB();
+  in.ConfigStore = a.ConfigStore;
+  in.Audit = a.Audit;
+  in.DirectAudit = a.DirectAudit;
+  in.Credentials = a.Credentials;
+  CatalogueDeps& c = in.Catalogue;
+  streamcapture::Service* capture = a.Capture.get();
+  c.Capture = [capture] { return capture; };
+  c.AdmissionGate = a.AdmissionGate;
+  c.FPSThrottle = a.FPSThrottle;
+  c.DiskWatch = a.DiskWatch;
+  c.Events = a.Events;
+  c.WAL = a.WAL;
+  c.Integrity = a.Integrity;
+  c.Aging = a.Aging;
+  c.ProcMetrics = a.ProcMetrics;
+  c.SelfMon = a.SelfMon;
+  c.MemCeiling = a.MemCeiling;
+  c.AuditBus = a.AuditBus;
+  c.Skew = a.Skew;
+  c.Chaos = a.Chaos;
+  c.TaskLeaks = a.TaskLeaks;
+  c.CrashFilesAtStart = a.CrashFilesAtStart;
+  c.DedupSkipped = a.DedupSkipped;
+  a.Cloud = BuildCloudTelemetry(std::move(in));
+}
 
 // Search-path lookup of an executable. A name holding "/" is checked as
 // given; relative PATH entries (including the empty one, meaning the
@@ -223,6 +264,7 @@ Status LoadSettings(Agent& a) {
 Status PrepareHost(Agent& a) {
   a.Settings = config::ReadStartupSettings();
   a.SSEWriteTimeout = a.Settings.SSEWriteTimeout();
+  SetConsoleWriteDeadline(a.SSEWriteTimeout);
 
   auto ffmpeg = LookPath("ffmpeg");
   if (!ffmpeg) return FailWrap("ffmpeg not found on PATH; install ffmpeg (Docker image / ISO)", ffmpeg.error());
@@ -265,6 +307,7 @@ void BuildAuditBus(Agent& a) {
       auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
   a.Audit = auditbus::Bus::PublishFn(a.AuditBus);
   a.SlowLog->SetAudit(a.Audit);
+  InstallConsoleAudits(a.Audit);
 }
 
 // Step 11: crash files of earlier runs are audited, this run's file is set
@@ -540,11 +583,27 @@ void BuildCapture(Agent& a) {
   a.CameraConn = cameraconn::New(std::move(co));
 }
 
+// What the console reads of the services built so far.
+ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
+  return ConsoleDeps{
+      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath, .DB = a.Store->DB(),
+      .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
+      .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
+      .Tuning = *a.CameraTuning, .TuningServer = *a.TuningServer, .Posteriors = *a.BanditPosteriors,
+      .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
+      .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
+      .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup};
+}
+
 // Steps 37 and 38: register the tasks of the services that exist, start
 // them and wait for SIGINT or SIGTERM; then the bounded drain.
 Status RunTasks(Agent& a, bool& tasks_stuck) {
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
   TaskBodies bodies;
+  // Steps 36 and 37: the live-probe registry and the console server.
+  Console console = BuildConsole(ConsoleDepsOf(a, sup));
+  bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
   auto bus = a.AuditBus;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
   auto stats_writer = a.StatsWriter;
@@ -602,6 +661,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
     return c.Err();
   });
+  AddCloudTelemetryTasks(a.Cloud, bodies);
   auto storage_auditor = a.StorageAuditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
@@ -616,7 +676,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
   });
 
-  auto report = RunAndShutdown(sup, ShutdownOptions{});
+  auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());
   tasks_stuck = report->TasksStillRunning;
   if (tasks_stuck) {
@@ -645,6 +705,7 @@ Status Run() {
       // The slow-query log holds the bus's audit function, and the bus
       // holds the database: let go of the function so neither outlives
       // the store.
+      a.Cloud = {};
       a.Capture.reset();
       a.CameraConn.reset();
       a.TuningProvider.reset();
@@ -670,6 +731,7 @@ Status Run() {
   }
   BuildCapture(a);
   BuildRuntimeWatchers(a);
+  BuildTelemetryAndUpdates(a);
   bool stuck = false;
   return RunTasks(a, stuck);
 }

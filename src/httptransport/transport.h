@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "httptransport/http.h"
@@ -38,6 +39,9 @@ struct Options {
   std::chrono::seconds DialTimeout{iocounters::kDialTimeout};
   std::chrono::seconds KeepAlive{iocounters::kKeepAlivePeriod};
   std::size_t MaxResponseBody = kMaxResponseBody;
+  // Certificate authorities to trust instead of the system's (a PEM file);
+  // empty: the system store. Tests point it at a CA of their own.
+  std::string CAFile;
 
   iocounters::TransportConfigSummary Summary() const;
 };

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.h"
 #include "core/files.h"
+#include "httplisten/listener.h"
 #include "pprof/profiles.h"
 #include "core/strings.h"
 #include "runtimeinfo/runtimeinfo.h"
@@ -30,41 +30,6 @@ namespace fp::pprof {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-std::string ListenError(const std::string& addr, const std::string& what) { return "listen tcp " + addr + ": " + what; }
-
-// Binds a throw-away socket to learn the precise reason a listener cannot
-// open (the HTTP library reports only success or failure).
-Status ProbeBind(const std::string& addr, const ListenAddr& la) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  std::string port = std::to_string(la.Port);
-  int rc = ::getaddrinfo(la.Host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(ListenError(addr, "lookup " + la.Host + ": " + ::gai_strerror(rc)));
-  std::string err = "bind: no usable address";
-  bool ok = false;
-  for (auto* rp = res; rp != nullptr && !ok; rp = rp->ai_next) {
-    int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-    if (fd < 0) {
-      err = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
-      ok = true;
-    } else {
-      err = "bind: " + ErrnoText(errno);
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  if (!ok) return Fail(ListenError(addr, err));
-  return Ok();
-}
 
 std::string Demangle(const char* name) {
   int status = 0;
@@ -149,34 +114,19 @@ void BadSeconds(httplib::Response& res) {
 
 }  // namespace
 
-Result<ListenAddr> ParseListenAddr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(ListenError(addr, "address " + addr + ": missing port in address"));
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail(ListenError(addr, "address " + addr + ": too many colons in address"));
-  }
-  int p = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return Fail(ListenError(addr, "address " + addr + ": invalid port"));
-  }
-  // Without a host the endpoint stays on loopback: it has no login, so
-  // other interfaces only when the address names them.
-  if (host.empty()) host = "127.0.0.1";
-  return ListenAddr{host, p};
-}
-
 struct Server::Impl {
   std::string root;
   httplib::Server http;
-  bool bound = false;
+  httplisten::Listener listener{http, "pprof"};
   // Ends the profile waits of open requests when the server stops.
   std::stop_source stopping;
 };
+
+std::string LoopbackUnlessNamed(const std::string& addr) {
+  // No login guards the endpoint: without a host it stays on loopback.
+  if (addr.starts_with(":")) return "127.0.0.1" + addr;
+  return addr;
+}
 
 Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(proc_root);
@@ -240,58 +190,12 @@ Server::~Server() {
   if (impl_->http.is_running()) impl_->http.stop();
 }
 
-Result<int> Server::Listen(const std::string& addr) {
-  auto la = ParseListenAddr(addr);
-  if (!la) return Fail(la.error());
-  if (la->Port != 0) {
-    if (auto st = ProbeBind(addr, *la); !st) return Fail(st.error());
-    if (!impl_->http.bind_to_port(la->Host, la->Port)) return Fail(ListenError(addr, "bind failed"));
-    impl_->bound = true;
-    return la->Port;
-  }
-  int port = impl_->http.bind_to_any_port(la->Host);
-  if (port < 0) return Fail(ListenError(addr, "bind failed"));
-  impl_->bound = true;
-  return port;
-}
+Result<int> Server::Listen(const std::string& addr) { return impl_->listener.Bind(LoopbackUnlessNamed(addr)); }
 
+// Stopping closes the listener; the pool lets open requests finish (each
+// bounded by the 5 s read and keep-alive limits, a profile cut short).
 Status Server::Serve(const Context& ctx) {
-  if (!impl_->bound) return Fail("pprof: serve: not listening");
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool ended = false;
-  bool served_ok = true;
-  std::jthread t([&] {
-    pthread_setname_np(pthread_self(), "pprof");
-    bool ok = impl_->http.listen_after_bind();
-    std::lock_guard lk(mu);
-    served_ok = ok;
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lk(mu);
-    ctx.Wait(cv, lk, [&] { return ended; });
-    if (ended) {
-      lk.unlock();
-      t.join();
-      impl_->bound = false;
-      if (!served_ok) return Fail("pprof: serve: accept failed");
-      return Ok();  // closed without us: nothing to report
-    }
-  }
-  // The library ignores a stop that comes before its loop started.
-  while (!impl_->http.is_running()) {
-    std::unique_lock lk(mu);
-    if (cv.wait_for(lk, std::chrono::milliseconds(1), [&] { return ended; })) break;
-  }
-  // Stopping closes the listener; the pool lets open requests finish (each
-  // bounded by the 5 s read and keep-alive limits, a profile cut short).
-  impl_->stopping.request_stop();
-  impl_->http.stop();
-  t.join();
-  impl_->bound = false;
-  return ctx.Err();
+  return impl_->listener.Serve(ctx, [this] { impl_->stopping.request_stop(); });
 }
 
 Status Run(const Context& ctx, const std::string& addr, std::optional<logging::Logger> logger) {

@@ -3,24 +3,21 @@
 // in the gperftools format (profiles.h), the allocator's figures and the
 // threads as plain text, the command line and symbol lookup. There is no
 // execution tracer: that route answers 501. The endpoint has no login, so
-// it listens on loopback unless the address names another host.
+// an address without a host (":6060") listens on loopback only; other
+// interfaces only when the address names them ("0.0.0.0:6060").
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "httplisten/listener.h"
 #include "logging/logger.h"
 
 namespace fp::pprof {
 
-// Host and port of a "host:port" listen address ("[::1]:6060"; ":6060" is
-// loopback, "0.0.0.0:6060" every interface).
-struct ListenAddr {
-  std::string Host;
-  int Port = 0;
-};
-Result<ListenAddr> ParseListenAddr(const std::string& addr);
+using httplisten::ListenAddr;
+using httplisten::ParseListenAddr;
 
 class Server {
  public:
@@ -31,7 +28,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener; returns the bound port (useful with port 0).
+  // Opens the listener (loopback when addr names no host); returns the
+  // bound port (useful with port 0).
   Result<int> Listen(const std::string& addr);
   // Serves until the context ends (then stops, letting open requests finish,
   // and returns the context's error) or serving fails.
@@ -44,6 +42,10 @@ class Server {
 
 // Longest profile a request may ask for.
 inline constexpr int kMaxProfileSeconds = 300;
+
+// The address the endpoint binds for a setting: ":port" becomes
+// "127.0.0.1:port"; anything else is kept.
+std::string LoopbackUnlessNamed(const std::string& addr);
 
 // Listens on addr, logs "pprof endpoint listening" and serves until the
 // context ends. A listener failure is returned at once.

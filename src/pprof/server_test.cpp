@@ -48,6 +48,14 @@ int FreePort() {
   return p.port;
 }
 
+// The endpoint has no login: an address without a host stays on loopback.
+TEST(LoopbackUnlessNamed, OnlyAHostlessAddressChanges) {
+  EXPECT_EQ(LoopbackUnlessNamed(":6060"), "127.0.0.1:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("0.0.0.0:6060"), "0.0.0.0:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("[::1]:6060"), "[::1]:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("10.1.2.3:6060"), "10.1.2.3:6060");
+}
+
 TEST(ParseListenAddr, Forms) {
   struct Case {
     std::string in;
@@ -55,7 +63,7 @@ TEST(ParseListenAddr, Forms) {
     int port;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:6060", "127.0.0.1", 6060, true}, {":6060", "127.0.0.1", 6060, true},
+      {"127.0.0.1:6060", "127.0.0.1", 6060, true}, {":6060", "0.0.0.0", 6060, true},
       {"[::1]:6060", "::1", 6060, true},           {"localhost:0", "localhost", 0, true},
       {"127.0.0.1", "", 0, false},                 {"127.0.0.1:http", "", 0, false},
       {"127.0.0.1:70000", "", 0, false},           {"::1:6060", "", 0, false},

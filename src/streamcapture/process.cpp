@@ -356,15 +356,10 @@ PipeReader::~PipeReader() {
   CloseFd(wake_);
 }
 
-Result<std::size_t> PipeReader::ReadFull(std::uint8_t* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd_, p + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r == 0) return got;
+Result<std::size_t> PipeReader::ReadSome(std::uint8_t* p, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, p, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail("read: " + ErrnoText(errno));
     if (ctx_.Done()) return Fail(ctx_.Err().error());
@@ -372,6 +367,16 @@ Result<std::size_t> PipeReader::ReadFull(std::uint8_t* p, std::size_t n) {
     int pr = ::poll(pf, 2, PollTimeout(ctx_));
     if (pr < 0 && errno != EINTR) return Fail("poll: " + ErrnoText(errno));
     if (ctx_.Done()) return Fail(ctx_.Err().error());
+  }
+}
+
+Result<std::size_t> PipeReader::ReadFull(std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ReadSome(p + got, n - got);
+    if (!r) return r;
+    if (*r == 0) return got;
+    got += *r;
   }
   return got;
 }

@@ -97,6 +97,9 @@ class PipeReader {
   // context. Returns the byte count read (short only at the end of the
   // stream); ErrCanceled when the context ended first.
   Result<std::size_t> ReadFull(std::uint8_t* p, std::size_t n);
+  // Reads what is there, waiting for at least one byte: 0 at the end of
+  // the stream, ErrCanceled when the context ended first.
+  Result<std::size_t> ReadSome(std::uint8_t* p, std::size_t n);
 
  private:
   Context ctx_;

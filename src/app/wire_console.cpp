@@ -1,0 +1,227 @@
+#include "app/wire_console.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/env.h"
+#include "core/strings.h"
+#include "logging/logger.h"
+
+namespace fp::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The posterior and reward repositories as the bandit routes read them.
+class BanditHTTPStore final : public handlers::CameraBanditStore {
+ public:
+  BanditHTTPStore(repositories::CameraBanditPosteriorsRepo posts, repositories::CameraBanditRewardsRepo rewards)
+      : posts_(std::move(posts)), rewards_(std::move(rewards)) {}
+  Result<std::vector<repositories::BanditPosteriorRow>> Posteriors(const Context& ctx,
+                                                                  std::string_view id) const override {
+    return posts_.GetAll(ctx, id);
+  }
+  Result<std::vector<repositories::BanditRewardRow>> RecentRewards(const Context& ctx, std::string_view id,
+                                                                  int n) const override {
+    return rewards_.RecentByDevice(ctx, id, n);
+  }
+  Status ResetPosteriors(const Context& ctx, std::string_view id) const override { return posts_.Reset(ctx, id); }
+
+ private:
+  repositories::CameraBanditPosteriorsRepo posts_;
+  repositories::CameraBanditRewardsRepo rewards_;
+};
+
+class CameraHealthAdapter final : public handlers::CameraHealthReader {
+ public:
+  explicit CameraHealthAdapter(repositories::CameraHealthRepo repo) : repo_(std::move(repo)) {}
+  Result<std::vector<repositories::CameraHealth>> ListConnectivity(const Context& ctx) const override {
+    return repo_.ListConnectivity(ctx);
+  }
+  Result<std::vector<repositories::CameraQualityEvent>> RecentQualityEvents(const Context& ctx,
+                                                                           std::string_view id,
+                                                                           int n) const override {
+    return repo_.RecentQualityEvents(ctx, id, n);
+  }
+
+ private:
+  repositories::CameraHealthRepo repo_;
+};
+
+// PELLWORTH_FRAME_WIDTH_METERS from the environment at every call; 10 when
+// unset or unreadable.
+float FrameWidthMeters() {
+  const char* v = std::getenv("PELLWORTH_FRAME_WIDTH_METERS");
+  if (v == nullptr || *v == '\0') return 10;
+  char* end = nullptr;
+  float f = std::strtof(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(f)) return 10;
+  return f;
+}
+
+std::string SelfResourceReason(const selfmonitor::State& s) {
+  if (s.CPUHigh && s.MemHigh) {
+    return fmt::format("cpu {:.0f}% / ram {:.0f}% of host (>{:.0f} / >{:.0f})", s.CPUHostPct, s.RSSHostPct,
+                       s.CPUThreshold, s.RSSThreshold);
+  }
+  if (s.CPUHigh) return fmt::format("cpu {:.0f}% of host (>{:.0f})", s.CPUHostPct, s.CPUThreshold);
+  return fmt::format("ram {:.0f}% of host (>{:.0f})", s.RSSHostPct, s.RSSThreshold);
+}
+
+}  // namespace
+
+void SetConsoleWriteDeadline(Duration d) { handlers::SetSSEWriteTimeout(d); }
+
+void InstallConsoleAudits(const AuditFunc& audit) {
+  handlers::SetSSEEvictionAudit([audit](std::string_view path, std::string_view reason) {
+    Audit(audit, "sse.slow_client_evicted", "{\"path\":" + JsonQuote(path) + ",\"reason\":" + JsonQuote(reason) + "}");
+  });
+  debugstream::SetEventDropAudit([audit](std::string_view path, std::string_view kind) {
+    Audit(audit, "sse.subscriber_buffer_dropped",
+          "{\"path\":" + JsonQuote(path) + ",\"kind\":" + JsonQuote(kind) + "}");
+  });
+}
+
+httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx) {
+  httpserver::Status s;
+  if (auto id = d.Identity.Get(ctx); id && *id) {
+    s.Registered = true;
+    s.Name = (*id)->Name;
+    s.EdgeServerID = (*id)->EdgeServerID;
+  }
+  s.Online = d.Online && d.Online();
+  s.Revoked = d.Revoked && d.Revoked();
+  s.Paused = d.Paused && d.Paused();
+  if (auto st = d.SyncState.Get(ctx, "devices")) s.LastSyncAt = st->LastSuccessAt;
+  if (auto devs = d.Devices.List(ctx)) s.DevicesCount = static_cast<int64_t>(devs->size());
+  if (d.DiskWatch) {
+    if (auto sample = d.DiskWatch->Sample()) s.StorageStatus = sample->Status;
+  }
+  if (d.Capture) s.Cameras = nlohmann::ordered_json::parse(d.Capture->StatusSnapshot().ToJSON().dump());
+  if (d.UploadStatus) s.Upload = d.UploadStatus();
+  if (d.InferenceStatus) s.Inference = d.InferenceStatus();
+  if (d.TelemetryStatus) s.Telemetry = d.TelemetryStatus();
+  if (d.UpdateStatus) s.Update = d.UpdateStatus();
+  s.FrameWidthMeters = FrameWidthMeters();
+  return s;
+}
+
+Console BuildConsole(ConsoleDeps deps) {
+  auto d = std::make_shared<const ConsoleDeps>(std::move(deps));
+  Console c;
+  c.Listen = d->Cfg.HTTPListen;
+
+  handlers::ProbeRegistryOptions po;
+  po.Inferer = d->ProbeInferer;
+  po.Logger = logging::Default();
+  c.Probes = std::make_shared<handlers::ProbeRegistry>(std::move(po));
+
+  fs::path blobs = fs::path(d->Cfg.DataDir) / "blobs";
+  httpserver::Options o;
+  o.StatusProvider = [d](const Context& ctx) { return BuildStatus(*d, ctx); };
+  o.Register = d->Register;
+  o.CapsProvider = [d](const Context& ctx) {
+    if (!d->Caps) return domain::CapabilityPayload{};
+    auto snap = d->Caps->Snapshot(ctx);
+    return snap ? *snap : domain::CapabilityPayload{};
+  };
+  o.MetricsProvider = d->Metrics;
+  o.StartedAt = d->StartedAt;
+  o.ProbeRegistry = c.Probes;
+  o.Speedtest = d->Speedtest;
+  o.SpeedtestHistory = d->SpeedtestHistory;
+  o.BlobBaseDir = (blobs / "events").string();
+  o.BlobResolver = [d](std::string_view id) { return d->Events.BlobDirFor(id); };
+
+  auto write_lock = std::make_shared<handlers::TuningWriteLock>();
+  handlers::TuningInvalidator invalidate;
+  if (d->TuningProvider) {
+    invalidate = [d](const Context& ctx, std::string_view id) { d->TuningProvider->Invalidate(ctx, id); };
+  }
+  handlers::CameraTuningDeps td;
+  td.Store = d->Tuning;
+  td.Invalidator = invalidate;
+  td.ServerCache = d->TuningServer;
+  td.DismissWindow = std::chrono::hours(24 * 7);
+  td.WriteLock = write_lock;
+  o.CameraTuning = td;
+  handlers::CameraBanditDeps bd;
+  bd.Bandit = std::make_shared<BanditHTTPStore>(d->Posteriors, d->Rewards);
+  bd.Tuning = d->Tuning;
+  bd.Invalidator = invalidate;
+  bd.WriteLock = write_lock;
+  o.CameraBandit = bd;
+
+  handlers::ConfigDeps cd;
+  cd.EnvFilePath = config::EnvFilePath(d->Cfg.DataDir);
+  cd.Audit = [d](const Context& ctx, std::string_view kind, std::string_view payload) {
+    return d->AuditLog.Insert(ctx, kind, payload);
+  };
+  o.Config = cd;
+  o.CameraHealthReader = std::make_shared<CameraHealthAdapter>(d->CameraHealth);
+  o.SlowQueries = [d](const Context&) -> std::optional<nlohmann::ordered_json> {
+    if (!d->SlowLog) return std::nullopt;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["threshold_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(d->SlowLog->Threshold()).count();
+    j["total"] = d->SlowLog->Total();
+    j["entries"] = nlohmann::ordered_json::array();
+    for (const auto& q : d->SlowLog->Snapshot()) j["entries"].push_back(nlohmann::ordered_json::parse(storage::SlowQueryJSON(q)));
+    return j;
+  };
+
+  handlers::HealthOptions h;
+  h.DB = d->DB;
+  if (d->DiskWatch) {
+    h.FreeDiskPct = [d]() -> std::pair<double, bool> {
+      auto s = d->DiskWatch->Sample();
+      if (!s) return {0, false};
+      return {100 - s->UsedPct, true};
+    };
+  }
+  h.QuarantinedModels = d->QuarantinedModels;
+  if (d->Breaker) h.CircuitOpenedAt = [d] { return d->Breaker->OpenedAt(); };
+  if (d->MemCeiling) h.MemoryThrottled = [d] { return memceiling::ShouldThrottle(d->MemCeiling.get()); };
+  if (d->SelfMon) {
+    h.SelfResource = [d]() -> std::pair<bool, std::string> {
+      auto s = d->SelfMon->Snapshot();
+      if (!s.AnyHigh) return {false, ""};
+      return {true, SelfResourceReason(s)};
+    };
+  }
+  if (d->Supervisor) {
+    h.SupervisorStatus = [d] {
+      std::map<std::string, handlers::TaskStatus> out;
+      for (const auto& [name, st] : d->Supervisor->Status()) out[name] = {st.Running, st.Restarts, st.Dead};
+      return out;
+    };
+  }
+  if (d->Capture) {
+    h.CaptorStatus = [d] {
+      std::map<std::string, bool> out;
+      for (const auto& [id, cam] : d->Capture->StatusSnapshot().ByDevice) {
+        out[id] = cam.Main && cam.Main->State == "running";
+      }
+      return out;
+    };
+  }
+  o.Health = h;
+  o.EntitiesReader = d->Entities;
+  o.Cameras = d->Devices;
+  o.SnapshotBaseDir = (blobs / "snapshots").string();
+  handlers::CameraMasksDeps md;
+  md.Store = d->Masks;
+  md.Pusher = d->PushMasks;
+  o.CameraMasks = md;
+  handlers::CameraMaskSuggestionsDeps sd;
+  sd.Suggestions = d->Suggestions;
+  sd.Masks = d->Masks;
+  sd.Audit = d->Audit;
+  o.CameraMaskSuggestions = sd;
+  c.Server = httpserver::Server::New(std::move(o));
+  return c;
+}
+
+}  // namespace fp::app

@@ -1,0 +1,133 @@
+#include "httplisten/listener.h"
+
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+
+namespace fp::httplisten {
+namespace {
+
+std::string ListenError(const std::string& addr, const std::string& what) { return "listen tcp " + addr + ": " + what; }
+
+// Binds a throw-away socket to learn the precise reason a listener cannot
+// open (the HTTP library reports only success or failure).
+Status ProbeBind(const std::string& addr, const ListenAddr& la) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  std::string port = std::to_string(la.Port);
+  int rc = ::getaddrinfo(la.Host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(ListenError(addr, "lookup " + la.Host + ": " + ::gai_strerror(rc)));
+  std::string err = "bind: no usable address";
+  bool ok = false;
+  for (auto* rp = res; rp != nullptr && !ok; rp = rp->ai_next) {
+    int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
+    if (fd < 0) {
+      err = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+      ok = true;
+    } else {
+      err = "bind: " + ErrnoText(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (!ok) return Fail(ListenError(addr, err));
+  return Ok();
+}
+
+}  // namespace
+
+Result<ListenAddr> ParseListenAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(ListenError(addr, "address " + addr + ": missing port in address"));
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(ListenError(addr, "address " + addr + ": too many colons in address"));
+  }
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return Fail(ListenError(addr, "address " + addr + ": invalid port"));
+  }
+  // An empty host listens on every interface.
+  if (host.empty()) host = "0.0.0.0";
+  return ListenAddr{host, p};
+}
+
+Result<int> Listener::Bind(const std::string& addr) {
+  auto la = ParseListenAddr(addr);
+  if (!la) return Fail(la.error());
+  if (la->Port != 0) {
+    if (auto st = ProbeBind(addr, *la); !st) return Fail(st.error());
+    if (!http_.bind_to_port(la->Host, la->Port)) return Fail(ListenError(addr, "bind failed"));
+    bound_ = true;
+    return la->Port;
+  }
+  int port = http_.bind_to_any_port(la->Host);
+  if (port < 0) return Fail(ListenError(addr, "bind failed"));
+  bound_ = true;
+  return port;
+}
+
+Status Listener::Serve(const Context& ctx, const std::function<void()>& before_stop) {
+  if (!bound_) return Fail(name_ + ": serve: not listening");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ended = false;
+  bool served_ok = true;
+  std::string thread_name = name_.substr(0, 15);
+  std::jthread t([&] {
+    pthread_setname_np(pthread_self(), thread_name.c_str());
+    bool ok = http_.listen_after_bind();
+    std::lock_guard lk(mu);
+    served_ok = ok;
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ctx.Wait(cv, lk, [&] { return ended; });
+    if (ended) {
+      lk.unlock();
+      t.join();
+      bound_ = false;
+      if (before_stop) before_stop();
+      if (!served_ok) return Fail(name_ + ": serve: accept failed");
+      return Ok();  // closed without us: nothing to report
+    }
+  }
+  if (before_stop) before_stop();
+  // The library ignores a stop that comes before its loop started.
+  while (!http_.is_running()) {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, std::chrono::milliseconds(1), [&] { return ended; })) break;
+  }
+  // Stopping closes the listener; the pool lets open requests finish.
+  http_.stop();
+  t.join();
+  bound_ = false;
+  return ctx.Err();
+}
+
+}  // namespace fp::httplisten

@@ -1,0 +1,146 @@
+#include "httpserver/handlers/common.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/strings.h"
+#include "core/timefmt.h"
+
+namespace fp::handlers {
+
+void WriteJSON(httplib::Response& res, int status, const OJSON& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJSONType);
+}
+
+void WriteJSON(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJSONType);
+}
+
+void WriteError(httplib::Response& res, int status, std::string_view text) {
+  OJSON j = OJSON::object();
+  j["error"] = std::string(text);
+  WriteJSON(res, status, j);
+}
+
+void WriteProblem(httplib::Response& res, int status, std::string_view slug, std::string_view title,
+                  std::optional<std::string_view> detail) {
+  OJSON j = OJSON::object();
+  j["type"] = std::string(kProblemTypeBase) + "/edge/" + std::string(slug);
+  j["title"] = std::string(title);
+  if (detail) j["detail"] = std::string(*detail);
+  WriteJSON(res, status, j);
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+void WriteStatus(httplib::Response& res, int status) {
+  res.status = status;
+  if (status == 204) {
+    res.body.clear();
+    return;
+  }
+  res.set_content(ReasonPhrase(status), "text/plain; charset=utf-8");
+}
+
+std::string CookieValue(const httplib::Request& req, std::string_view name) {
+  auto n = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string header = req.get_header_value("Cookie", i);
+    for (const auto& part : Split(header, ';')) {
+      std::string kv = TrimSpace(part);
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      if (std::string_view(kv).substr(0, eq) != name) continue;
+      std::string v = kv.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return {};
+}
+
+bool CSRFValid(const httplib::Request& req) {
+  std::string cookie = CookieValue(req, "csrf");
+  std::string header = req.get_header_value("X-CSRF-Token");
+  return !cookie.empty() && !header.empty() && cookie == header;
+}
+
+bool CheckCSRF(const httplib::Request& req, httplib::Response& res) {
+  if (CSRFValid(req)) return true;
+  WriteProblem(res, 403, "csrf", "CSRF token missing or invalid");
+  return false;
+}
+
+std::string PathParam(const httplib::Request& req, std::size_t n) {
+  if (req.matches.size() <= n) return {};
+  return req.matches[n].str();
+}
+
+std::string Query(const httplib::Request& req, const std::string& name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+std::string RequestPath(const httplib::Request& req) { return req.path; }
+
+Result<nlohmann::json> ReadObject(const httplib::Request& req) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(req.body);
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON body: ") + e.what());
+  }
+  if (!j.is_object()) return Fail("invalid JSON body: expected an object");
+  return j;
+}
+
+std::string TimeText(SysTime t) {
+  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  return FormatRFC3339(t);
+}
+
+std::string TimeTextSeconds(SysTime t) {
+  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+double Float32(float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return static_cast<double>(f);
+  *end = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+bool FromLoopback(const httplib::Request& req) {
+  const std::string& a = req.remote_addr;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 peer on a dual-stack listener.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace fp::handlers

@@ -1,0 +1,70 @@
+#pragma once
+// What every console handler shares: the handler type, JSON and problem
+// answers, the CSRF pair, path and query parameters, and the time and
+// float forms of the console's JSON.
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace fp::handlers {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using OJSON = nlohmann::ordered_json;
+
+inline constexpr const char* kJSONType = "application/json";
+// Problem types are this base followed by "/edge/" and the slug.
+inline constexpr std::string_view kProblemTypeBase = "https://errors.ferrand.example";
+
+// A JSON body with its status.
+void WriteJSON(httplib::Response& res, int status, const OJSON& body);
+void WriteJSON(httplib::Response& res, int status, const nlohmann::json& body);
+// {"error": text}.
+void WriteError(httplib::Response& res, int status, std::string_view text);
+// A problem answer {"type", "title"[, "detail"]}; slug without the path,
+// for example "csrf".
+void WriteProblem(httplib::Response& res, int status, std::string_view slug, std::string_view title,
+                  std::optional<std::string_view> detail = std::nullopt);
+// A status with its standard reason phrase as a plain-text body; 204 has no body.
+void WriteStatus(httplib::Response& res, int status);
+const char* ReasonPhrase(int status);
+
+// The double-submit pair: the "csrf" cookie and the "X-CSRF-Token" header
+// are both non-empty and equal.
+bool CSRFValid(const httplib::Request& req);
+// The "csrf" problem (403) unless the pair holds; true when it holds.
+bool CheckCSRF(const httplib::Request& req, httplib::Response& res);
+// The value of one cookie of the request's Cookie headers, "" when absent.
+std::string CookieValue(const httplib::Request& req, std::string_view name);
+
+// The path parameter matched by the route's n-th group ("" when none).
+std::string PathParam(const httplib::Request& req, std::size_t n = 1);
+// A query parameter, "" when absent.
+std::string Query(const httplib::Request& req, const std::string& name);
+// The request's path without its query.
+std::string RequestPath(const httplib::Request& req);
+
+// A body read as a JSON object: the parse or shape error text on failure.
+Result<nlohmann::json> ReadObject(const httplib::Request& req);
+
+// A time as the console writes it: RFC 3339 in UTC with its fraction, and
+// the zero time of year 1 for a time never set.
+std::string TimeText(SysTime t);
+// RFC 3339 in UTC to the whole second.
+std::string TimeTextSeconds(SysTime t);
+// A single-precision value as its shortest text reads, so 0.3f is written
+// 0.3 and not 0.30000001192092896.
+double Float32(float f);
+
+// True when the request came from a loopback address.
+bool FromLoopback(const httplib::Request& req);
+
+}  // namespace fp::handlers

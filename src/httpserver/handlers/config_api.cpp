@@ -1,0 +1,175 @@
+#include "httpserver/handlers/config_api.h"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/strings.h"
+
+namespace fp::handlers {
+namespace {
+
+bool ValidInt(std::string_view v) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // Within the signed 64-bit range (a leading "+" is not read by from_chars).
+  std::string_view n = v[0] == '+' ? v.substr(1) : v;
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), out);
+  return ec == std::errc() && end == n.data() + n.size();
+}
+
+std::string EnumList(const std::vector<std::string>& values) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) s += " ";
+    s += values[i];
+  }
+  return s + "]";
+}
+
+bool HasLineBreak(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+bool LoopbackOnlyKey(std::string_view name) {
+  return name == "PELLWORTH_CINDRAL_BASE_URL" || name == "PELLWORTH_DATA_DIR" || name == "PELLWORTH_PPROF_LISTEN";
+}
+
+fp::Status ValidateValue(std::string_view value, const config::KnownKey& row) {
+  if (value.empty()) return Ok();
+  if (row.Type == config::KeyTypeInt) {
+    if (!ValidInt(value)) return Fail("expected integer, got " + Quote(value));
+  } else if (row.Type == config::KeyTypeURL) {
+    if (!value.starts_with("http://") && !value.starts_with("https://")) {
+      return Fail("expected http(s) URL, got " + Quote(value));
+    }
+  } else if (row.Type == config::KeyTypeBool) {
+    static const std::set<std::string> ok{"1", "0", "yes", "no", "true", "false"};
+    if (!ok.contains(ToLower(value))) return Fail("expected bool (true/false/1/0), got " + Quote(value));
+  } else if (row.Type == config::KeyTypeEnum) {
+    for (const auto& e : row.Enum) {
+      if (e == value) return Ok();
+    }
+    return Fail("expected one of " + EnumList(row.Enum) + ", got " + Quote(value));
+  }
+  return Ok();
+}
+
+OJSON BuildConfigResponse(const std::optional<config::EnvMap>& file, const config::Env& env) {
+  OJSON groups = OJSON::array();
+  std::map<std::string, std::size_t> index;
+  for (const auto& row : config::KnownKeys()) {
+    if (!row.Superficial) continue;
+    auto eff = config::EffectiveValue(file, row.Name, env);
+    OJSON k = OJSON::object();
+    k["name"] = row.Name;
+    k["type"] = std::string(row.Type);
+    k["default"] = row.Default;
+    k["description"] = row.Description;
+    if (!row.Enum.empty()) k["enum"] = row.Enum;
+    k["restart"] = row.Restart;
+    k["current"] = eff.Value;
+    k["source"] = eff.Source;
+    auto it = index.find(row.Group);
+    if (it == index.end()) {
+      OJSON g = OJSON::object();
+      g["name"] = row.Group;
+      g["keys"] = OJSON::array();
+      groups.push_back(std::move(g));
+      it = index.emplace(row.Group, groups.size() - 1).first;
+    }
+    groups[it->second]["keys"].push_back(std::move(k));
+  }
+  return groups;
+}
+
+Handler NewConfigGet(ConfigDeps deps) {
+  return [deps = std::move(deps)](const httplib::Request&, httplib::Response& res) {
+    auto file = config::ReadEnvFile(deps.EnvFilePath);
+    if (!file) return WriteError(res, 500, file.error().Text());
+    OJSON j = OJSON::object();
+    j["groups"] = BuildConfigResponse(*file, deps.Environment ? *deps.Environment : config::Env::Process());
+    WriteJSON(res, 200, j);
+  };
+}
+
+Handler NewConfigPut(ConfigDeps deps) {
+  // One save at a time: each reads the file, changes it and replaces it.
+  auto mu = std::make_shared<std::mutex>();
+  return [deps = std::move(deps), mu](const httplib::Request& req, httplib::Response& res) {
+    auto body = ReadObject(req);
+    if (!body) return WriteError(res, 400, body.error().Text());
+    auto it = body->find("updates");
+    if (it != body->end() && !it->is_null() && !it->is_object()) {
+      return WriteError(res, 400, "invalid JSON body: \"updates\" must be an object");
+    }
+    if (it == body->end() || it->is_null() || it->empty()) return WriteError(res, 400, "no updates supplied");
+    std::map<std::string, std::string> updates;
+    for (auto& [name, value] : it->items()) {
+      if (!value.is_string()) {
+        return WriteError(res, 400, "invalid JSON body: value of " + Quote(name) + " must be a string");
+      }
+      updates[name] = value.get<std::string>();
+    }
+    bool loopback = FromLoopback(req);
+    for (const auto& [name, value] : updates) {
+      if (LoopbackOnlyKey(name) && !loopback) {
+        return WriteError(res, 400, name + ": may be changed only from the agent's own host (a loopback address)");
+      }
+    }
+
+    std::lock_guard lk(*mu);
+    auto read = config::ReadEnvFile(deps.EnvFilePath);
+    if (!read) return WriteError(res, 500, read.error().Text());
+    config::EnvMap file = read->value_or(config::EnvMap{});
+    nlohmann::json unknown = nlohmann::json::array();
+    nlohmann::json invalid = nlohmann::json::array();
+    for (const auto& [name, value] : updates) {
+      auto [row, known] = config::LookupKnown(name);
+      if (!known) {
+        unknown.push_back(name);
+        continue;
+      }
+      if (HasLineBreak(value)) {
+        invalid.push_back(name + ": value must not contain line breaks");
+        continue;
+      }
+      if (auto st = ValidateValue(value, row); !st) {
+        invalid.push_back(name + ": " + st.error().Text());
+        continue;
+      }
+      if (value.empty() || value == row.Default) {
+        file.erase(name);
+      } else {
+        file[name] = value;
+      }
+    }
+    if (!unknown.empty() || !invalid.empty()) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["error"] = "validation failed";
+      j["unknown"] = unknown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(unknown);
+      j["invalid"] = invalid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(invalid);
+      return WriteJSON(res, 400, j);
+    }
+    if (auto st = config::WriteEnvFile(deps.EnvFilePath, file); !st) return WriteError(res, 500, st.error().Text());
+    if (deps.Audit) {
+      std::string keys;
+      for (const auto& [name, value] : updates) {  // a std::map: ascending byte order
+        if (!keys.empty()) keys += ",";
+        keys += JsonQuote(name);
+      }
+      (void)deps.Audit(Context::Background(), "config.updated", "{\"keys\":[" + keys + "]}");
+    }
+    OJSON j = OJSON::object();
+    j["groups"] = BuildConfigResponse(file, deps.Environment ? *deps.Environment : config::Env::Process());
+    WriteJSON(res, 200, j);
+  };
+}
+
+}  // namespace fp::handlers

@@ -1,0 +1,16 @@
+# Writes OUT: a C++ source that holds every file under ROOT as bytes, keyed
+# by its slash-separated path relative to ROOT.
+file(GLOB_RECURSE _files RELATIVE "${ROOT}" "${ROOT}/*")
+list(SORT _files)
+set(_arrays "")
+set(_body "")
+set(_i 0)
+foreach(_f ${_files})
+  file(READ "${ROOT}/${_f}" _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _arr "${_hex}")
+  string(APPEND _arrays "const char kFile${_i}[] = {${_arr}};\n")
+  string(APPEND _body "      {\"${_f}\", std::string(kFile${_i}, sizeof kFile${_i})},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Generated from the console's files; do not edit.\n#include \"httpserver/ui/ui.h\"\n\nnamespace fp::ui {\nnamespace {\n\n${_arrays}\n}  // namespace\n\nconst FileSet& FS() {\n  static const FileSet files = {\n${_body}  };\n  return files;\n}\n\n}  // namespace fp::ui\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
