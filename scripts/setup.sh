@@ -14,6 +14,7 @@ PACKAGES=(
   libopencv-dev libturbojpeg0-dev
   libre2-dev zlib1g-dev libbrotli-dev libssl-dev
   libhowardhinnant-date-dev tzdata
+  libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
   python3 python3-onnx python3-numpy

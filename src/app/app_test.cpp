@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "app/tasks.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "domain/records.h"
@@ -327,6 +328,85 @@ TEST(Agent, FatalStartupFailures) {
     EXPECT_EQ(err.rfind(c.error_start, 0), 0u) << err;
     EXPECT_EQ(fs::exists(data(t.path())), c.dir_created);
   }
+}
+
+// The task list the agent logs at start matches the task table: with the
+// default switches and with each switch that removes tasks, every task of
+// the table is named exactly once, as registered (in table order), as
+// switched off by exactly its switch, or as still without a body.
+TEST(Agent, LoggedTaskListMatchesTheTable) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    TaskFeatures features;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {.InferenceEnabled = true}},
+      {"inference disabled", {{"PELLWORTH_INFERENCE_DISABLED", "1"}}, {.InferenceEnabled = false}},
+      {"profiling endpoint", {{"PELLWORTH_PPROF_LISTEN", "127.0.0.1:0"}}, {.InferenceEnabled = true, .PprofListen = true}},
+      {"motion heat map", {{"PELLWORTH_MOTION_HEATMAP_ENABLED", "on"}}, {.InferenceEnabled = true, .MotionHeatmap = true}},
+  };
+  std::map<std::string, int> without_body;  // task -> cases it lacked a body in
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    std::map<std::string, std::string> env{{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", (t.path() / "data").string()}};
+    env.insert(c.env.begin(), c.env.end());
+    Agent a(env);
+    ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+    a.Signal(SIGTERM);
+    int status = a.Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+    std::vector<std::string> registered;
+    std::map<std::string, std::vector<std::string>> switched_off;  // task -> switches named
+    std::map<std::string, int> no_body;
+    int summaries = 0;
+    for (const auto& line : a.Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("msg")) continue;
+      if (j["msg"] == "tasks registered") {
+        ++summaries;
+        for (const auto& n : Split(j["tasks"].get<std::string>(), ',')) registered.push_back(n);
+        EXPECT_EQ(j["count"], registered.size());
+      } else if (j["msg"] == "task not registered: switched off") {
+        switched_off[j["task"]].push_back(j["switch"]);
+      } else if (j["msg"] == "task not registered: no body") {
+        EXPECT_EQ(j["level"], "WARN");
+        ++no_body[j["task"]];
+      }
+    }
+    EXPECT_EQ(summaries, 1) << a.Output();
+
+    std::vector<std::string> want_registered;
+    for (const auto& entry : kTaskTable) {
+      const std::string name(entry.Name);
+      const bool in_list = std::count(registered.begin(), registered.end(), name) > 0;
+      if (!TaskWanted(entry, c.features)) {
+        EXPECT_FALSE(in_list) << name;
+        EXPECT_EQ(switched_off[name], std::vector<std::string>{std::string(SwitchOf(entry.When))}) << name;
+        EXPECT_EQ(no_body.count(name), 0u) << name;
+        continue;
+      }
+      EXPECT_EQ(switched_off.count(name), 0u) << name;
+      if (no_body.count(name) > 0) {
+        EXPECT_EQ(no_body[name], 1) << name;
+        EXPECT_FALSE(in_list) << name;
+        ++without_body[name];
+        continue;
+      }
+      EXPECT_TRUE(in_list) << name << " is neither registered nor reported";
+      want_registered.push_back(name);
+    }
+    // Registered in table order, nothing outside the table.
+    EXPECT_EQ(registered, want_registered);
+  }
+  // Listed for whoever reads the test output: tasks still without a body.
+  std::string missing;
+  for (const auto& [name, n] : without_body) missing += (missing.empty() ? "" : ",") + name;
+  RecordProperty("tasks_without_body", missing);
 }
 
 // A complete JPEG: starts with SOI and ends with EOI.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/adapters.h"
+#include "app/startup_checks.h"
 #include "app/tasks.h"
 #include "app/wire_upload.h"
 #include "app/wire_console.h"
@@ -168,6 +169,9 @@ struct Agent {
   // Task-leak sampler and clock-jump detector (step 34).
   std::shared_ptr<taskleak::Sampler> TaskLeaks;
   std::shared_ptr<timeskew::Detector> Skew;
+
+  // Execution providers of the model sessions (step 28, inference on).
+  std::vector<std::string> InferenceProviders;
 
   // CPU regulators (step 27).
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
@@ -825,6 +829,7 @@ Status Run() {
   } closer{a};
   BuildAuditBus(a);
   SetUpCrashFiles(a);
+  SelfCheckProgram(logging::Default());
   LoadChaos(a);
   BuildSharedServices(a);
   BuildTransport(a);
@@ -832,6 +837,12 @@ Status Run() {
   BuildBatchWriters(a);
   if (auto st = BuildTuning(a); !st) return st;
   BuildRegulators(a);
+  if (!a.Settings.InferenceDisabled) {
+    a.InferenceProviders = ResolveProviders(a.Settings.InferenceProviders, a.Caps.get());
+    std::string names;
+    for (const auto& p : a.InferenceProviders) names += (names.empty() ? "" : ",") + p;
+    logging::Default().Debug("inference execution providers", {{"providers", names}});
+  }
   BuildInferenceBranch(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);

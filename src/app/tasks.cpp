@@ -24,6 +24,16 @@ bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
   return false;
 }
 
+std::string_view SwitchOf(TaskCondition when) {
+  switch (when) {
+    case TaskCondition::Always: return "";
+    case TaskCondition::InferenceEnabled: return "PELLWORTH_INFERENCE_DISABLED";
+    case TaskCondition::PprofListen: return "PELLWORTH_PPROF_LISTEN";
+    case TaskCondition::MotionHeatmap: return "PELLWORTH_MOTION_HEATMAP_ENABLED";
+  }
+  return "";
+}
+
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
   std::vector<std::string_view> out;
   for (const auto& entry : kTaskTable) {
@@ -33,16 +43,28 @@ std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
 }
 
 std::vector<std::string> RegisterTasks(runnersupervisor::Supervisor& sup, const TaskFeatures& features,
-                                       const TaskBodies& bodies, const BeforeRegister& before) {
+                                       const TaskBodies& bodies, const BeforeRegister& before,
+                                       std::optional<logging::Logger> logger) {
+  const logging::Logger log = logger ? *logger : logging::Default();
   std::vector<std::string> registered;
+  std::string names;
   for (const auto& entry : kTaskTable) {
-    if (!TaskWanted(entry, features)) continue;
+    if (!TaskWanted(entry, features)) {
+      log.Info("task not registered: switched off", {{"task", entry.Name}, {"switch", SwitchOf(entry.When)}});
+      continue;
+    }
     auto it = bodies.find(entry.Name);
-    if (it == bodies.end() || !it->second) continue;
+    if (it == bodies.end() || !it->second) {
+      log.Warn("task not registered: no body", {{"task", entry.Name}});
+      continue;
+    }
     if (before) before(entry.Name);
     sup.Start(std::string(entry.Name), it->second);
     registered.emplace_back(entry.Name);
+    if (!names.empty()) names += ',';
+    names += entry.Name;
   }
+  log.Info("tasks registered", {{"count", registered.size()}, {"tasks", names}});
   return registered;
 }
 

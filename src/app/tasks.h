@@ -71,6 +71,8 @@ struct TaskFeatures {
 };
 
 bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features);
+// The setting that removes a task with this condition ("" for Always).
+std::string_view SwitchOf(TaskCondition when);
 // Names of the tasks whose condition holds, in registration order.
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features);
 
@@ -81,9 +83,15 @@ using TaskBodies = std::map<std::string, runnersupervisor::Runnable, std::less<>
 using BeforeRegister = std::function<void(std::string_view name)>;
 
 // Registers, in table order, every task whose condition holds and whose body
-// is in `bodies`; the others are skipped. Returns the registered names.
+// is in `bodies`. No task is left out silently: each one a switch turns off
+// gets one info record "task not registered: switched off" (`task`,
+// `switch`), each one without a body one warn record "task not registered:
+// no body" (`task`); then one info record "tasks registered" with `count`
+// and `tasks` (the names, comma-separated, in order). Returns the
+// registered names.
 std::vector<std::string> RegisterTasks(runnersupervisor::Supervisor& sup, const TaskFeatures& features,
-                                       const TaskBodies& bodies, const BeforeRegister& before = {});
+                                       const TaskBodies& bodies, const BeforeRegister& before = {},
+                                       std::optional<logging::Logger> logger = std::nullopt);
 
 // A context cancelled by the first SIGINT or SIGTERM. Later signals are
 // absorbed while it is installed. The handler only writes a byte to a pipe;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -81,6 +82,44 @@ TEST(TaskTable, RegisterSkipsAbsentBodiesAndCallsHookBeforeEach) {
   // they keep their default action.
   EXPECT_EQ(Disposition(SIGINT), SIG_DFL);
   EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);
+}
+
+// Every task of the table is accounted for in the log exactly once: as
+// registered, as switched off (naming the switch) or as having no body.
+TEST(TaskTable, RegisterLogsEveryTaskLeftOut) {
+  runnersupervisor::Supervisor sup;
+  TaskBodies bodies;
+  for (const auto& t : kTaskTable) bodies[std::string(t.Name)] = [](const Context&) -> Status { return Ok(); };
+  bodies.erase("speedtest");
+  bodies["heartbeat"] = nullptr;  // an empty body counts as none
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  auto log = logging::New("debug", "json", logs);
+  ASSERT_TRUE(log);
+  auto registered = RegisterTasks(sup, TaskFeatures{.InferenceEnabled = true, .PprofListen = false, .MotionHeatmap = false},
+                                  bodies, {}, *log);
+  std::map<std::string, std::string> off;  // task -> switch
+  std::vector<std::string> no_body;
+  std::vector<nlohmann::json> summary;
+  for (const auto& j : Parse(*logs)) {
+    if (j["msg"] == "task not registered: switched off") {
+      EXPECT_EQ(j["level"], "INFO");
+      EXPECT_TRUE(off.emplace(j["task"], j["switch"]).second) << j;
+    } else if (j["msg"] == "task not registered: no body") {
+      EXPECT_EQ(j["level"], "WARN");
+      no_body.push_back(j["task"]);
+    } else if (j["msg"] == "tasks registered") {
+      summary.push_back(j);
+    }
+  }
+  EXPECT_EQ(off, (std::map<std::string, std::string>{{"pprof", "PELLWORTH_PPROF_LISTEN"},
+                                                      {"motion-mask-derivation", "PELLWORTH_MOTION_HEATMAP_ENABLED"}}));
+  EXPECT_EQ(no_body, (std::vector<std::string>{"speedtest", "heartbeat"}));
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["count"], 26);
+  std::string joined;
+  for (const auto& n : registered) joined += (joined.empty() ? "" : ",") + n;
+  EXPECT_EQ(summary[0]["tasks"], joined);
+  EXPECT_EQ(registered.size() + off.size() + no_body.size(), kTaskTable.size());
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreAbsorbed) {

@@ -70,8 +70,11 @@ std::optional<URLParts> ParseURL(std::string_view s) {
   u.host = std::string(authority);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (tail.empty() || tail.front() != '/') u.pathQuery = "/" + std::string(tail);
-  else u.pathQuery = std::string(tail);
+  // Built by appending: GCC 12 at -O3 misreads `"/" + std::string(tail)`
+  // as an overlapping copy (-Wrestrict, a known false positive).
+  u.pathQuery.clear();
+  if (tail.empty() || tail.front() != '/') u.pathQuery.push_back('/');
+  u.pathQuery.append(tail);
   std::string_view hn = authority;
   if (!hn.empty() && hn.front() == '[') {
     auto close = hn.find(']');

@@ -50,6 +50,7 @@ void Service::Reconcile(const Context& ctx) {
     return;
   }
   const SysTime now = clock_->Now();
+  const SteadyTime mono = clock_->Steady();
   std::set<std::string> listed;
   for (const domain::Device& d : *devices) {
     if (ctx.Done()) return;
@@ -58,9 +59,9 @@ void Service::Reconcile(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       auto& st = states_[d.ID];  // a new device starts "unknown"
-      due = !st.nextProbeAt || *st.nextProbeAt <= now;
+      due = !st.nextProbeAt || *st.nextProbeAt <= mono;
     }
-    if (due) ProbeOnce(ctx, d, now);
+    if (due) ProbeOnce(ctx, d, now, mono);
   }
 
   // Forget the devices that left the list. Capture this service paused is
@@ -82,7 +83,7 @@ void Service::Reconcile(const Context& ctx) {
     if (o_.ResumeDevice) o_.ResumeDevice(id);
 }
 
-void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now) {
+void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now, SteadyTime mono) {
   auto prober = o_.ProberFactory(d);
   Status result = prober ? prober->Probe(ctx, d.StreamURL) : Status(Fail("no prober"));
 
@@ -102,7 +103,7 @@ void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now
       else if (prev == "degraded" && st.consecFailures >= o_.FailuresToOffline) st.status = "offline";
     }
     st.lastProbeAt = now;
-    st.nextProbeAt = now + std::chrono::duration_cast<SysTime::duration>(IntervalFor(st.status));
+    st.nextProbeAt = mono + IntervalFor(st.status);
     status = st.status;
     failures = st.consecFailures;
     pausedByUs = paused_.contains(d.ID);

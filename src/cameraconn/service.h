@@ -88,11 +88,11 @@ class Service {
   struct DeviceState {
     std::string status = "unknown";
     int64_t consecFailures = 0;
-    SysTime lastProbeAt{};
-    std::optional<SysTime> nextProbeAt;
+    SysTime lastProbeAt{};                 // stored with the probe result
+    std::optional<SteadyTime> nextProbeAt;  // monotonic: the probe cadence
   };
 
-  void ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now);
+  void ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now, SteadyTime mono);
   std::chrono::nanoseconds IntervalFor(const std::string& status) const;
 
   Options o_;

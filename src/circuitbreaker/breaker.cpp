@@ -29,10 +29,10 @@ std::shared_ptr<Breaker> New(Options opts) { return std::make_shared<Breaker>(st
 
 Breaker::Admission Breaker::Admit() {
   std::unique_lock lk(mu_);
-  auto now = opts_.Now->Now();
+  auto now = opts_.Now->Steady();
   if (state_ == kClosed) return Admission::Admit;
   if (state_ == kOpen) {
-    if (now - opened_at_ < opts_.OpenDuration) return Admission::Reject;
+    if (now - opened_mono_ < opts_.OpenDuration) return Admission::Reject;
     state_ = kHalfOpen;
     half_open_in_use_ = 1;
     Audit(opts_.Audit, "circuit.half_open", "{}");
@@ -47,10 +47,10 @@ Breaker::Admission Breaker::Admit() {
 
 void Breaker::Record(bool failed) {
   std::unique_lock lk(mu_);
-  auto now = opts_.Now->Now();
+  auto now = opts_.Now->Steady();
   auto cutoff = now - opts_.FailureWindow;
   auto prune = [&] {
-    std::erase_if(failures_, [&](SysTime t) { return !(t > cutoff); });
+    std::erase_if(failures_, [&](SteadyTime t) { return !(t > cutoff); });
   };
   if (state_ == kClosed) {
     if (failed) {
@@ -58,7 +58,8 @@ void Breaker::Record(bool failed) {
       prune();
       if (static_cast<int>(failures_.size()) >= opts_.MaxFailures) {
         state_ = kOpen;
-        opened_at_ = now;
+        opened_at_ = opts_.Now->Now();
+        opened_mono_ = now;
         failures_.clear();
         Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"max_failures\"}");
       }
@@ -71,12 +72,14 @@ void Breaker::Record(bool failed) {
     half_open_in_use_ = std::max(0, half_open_in_use_ - 1);
     if (failed) {
       state_ = kOpen;
-      opened_at_ = now;
+      opened_at_ = opts_.Now->Now();
+      opened_mono_ = now;
       Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"half_open_probe_failed\"}");
     } else {
       state_ = kClosed;
       failures_.clear();
       opened_at_ = SysTime{};
+      opened_mono_ = SteadyTime{};
       Audit(opts_.Audit, "circuit.closed", "{}");
     }
   }
@@ -86,7 +89,15 @@ void Breaker::Record(bool failed) {
 Status Breaker::Do(const Context& ctx, const std::function<Status()>& call) {
   if (auto err = ctx.Err(); !err) return err;
   if (Admit() == Admission::Reject) return Fail(ErrOpen());
-  Status result = call();
+  Status result;
+  try {
+    result = call();
+  } catch (...) {
+    // Without this the half-open slot would stay taken and the breaker
+    // would refuse every call until the process restarts.
+    Record(true);
+    throw;
+  }
   Record(!result.has_value());
   return result;
 }
@@ -103,7 +114,7 @@ SysTime Breaker::OpenedAt() const {
 
 bool Breaker::Skipped() const {
   std::shared_lock lk(mu_);
-  return state_ == kOpen && opts_.Now->Now() - opened_at_ < opts_.OpenDuration;
+  return state_ == kOpen && opts_.Now->Steady() - opened_mono_ < opts_.OpenDuration;
 }
 
 Result<httptransport::Response> Transport::RoundTrip(const Context& ctx, const httptransport::Request& req) {

@@ -39,7 +39,9 @@ class Breaker {
   explicit Breaker(Options opts);
 
   // Runs call unless the breaker rejects it (ErrOpen) or ctx has already
-  // ended (its error; nothing recorded). Returns the call's own error.
+  // ended (its error; nothing recorded). Returns the call's own error. A
+  // call that throws counts as failed (so a half-open trial slot is given
+  // back) and the exception goes on to the caller.
   Status Do(const Context& ctx, const std::function<Status()>& call);
 
   fp::circuitbreaker::State State() const;
@@ -58,8 +60,11 @@ class Breaker {
   Options opts_;
   mutable std::shared_mutex mu_;
   fp::circuitbreaker::State state_ = kClosed;
-  std::vector<SysTime> failures_;  // only while closed
+  // Windows and durations run on the monotonic clock; the wall time of the
+  // opening is only shown.
+  std::vector<SteadyTime> failures_;  // only while closed
   SysTime opened_at_{};
+  SteadyTime opened_mono_{};
   int half_open_in_use_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,51 @@ TEST(Breaker, HalfOpenTrialOutcome) {
       for (int i = 0; i < 4; ++i) (void)f.Fail1();
       EXPECT_EQ(f.b->State(), kClosed);
     }
+  }
+}
+
+// A trial call that throws gives its half-open slot back: the breaker
+// reopens (the trial did not succeed) and admits the next trial once the
+// open time has passed, instead of refusing every call for good. A throw
+// while closed counts as a failure too.
+TEST(Breaker, ThrowingCallReleasesItsSlot) {
+  Fixture f;
+  f.OpenIt();
+  f.clock->Advance(30s);
+  EXPECT_THROW((void)f.b->Do(Context::Background(), []() -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(f.b->State(), kOpen);
+  EXPECT_EQ(f.audit.Get().back(), "circuit.opened {\"reason\":\"half_open_probe_failed\"}");
+  f.clock->Advance(30s);
+  EXPECT_TRUE(f.Succeed());
+  EXPECT_EQ(f.b->State(), kClosed);
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THROW((void)f.b->Do(Context::Background(), []() -> Status { throw 7; }), int);
+  }
+  EXPECT_EQ(f.b->State(), kOpen);
+}
+
+// The failure window and the open time are measured on the monotonic
+// clock: a wall clock stepped back by an hour neither keeps the breaker
+// open for an extra hour nor stretches the failure window.
+TEST(Breaker, WallClockStepsChangeNoDuration) {
+  for (Duration step : {Duration(-1h), Duration(1h)}) {
+    SCOPED_TRACE(step.count());
+    Fixture f;
+    f.OpenIt();
+    f.clock->StepWall(step);
+    EXPECT_TRUE(f.b->Skipped());
+    f.clock->Advance(30s);
+    EXPECT_FALSE(f.b->Skipped());
+    EXPECT_TRUE(f.Succeed());
+    EXPECT_EQ(f.b->State(), kClosed);
+    // Four failures, a wall step, 31 s, one more: outside the window.
+    for (int i = 0; i < 4; ++i) (void)f.Fail1();
+    f.clock->StepWall(step);
+    f.clock->Advance(31s);
+    (void)f.Fail1();
+    EXPECT_EQ(f.b->State(), kClosed);
   }
 }
 

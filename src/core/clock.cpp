@@ -2,6 +2,12 @@
 
 namespace fp {
 
+bool RealClock::SleepUntilSteady(const Context& ctx, SteadyTime t) const {
+  auto d = t - std::chrono::steady_clock::now();
+  if (d <= Duration::zero()) return !ctx.Done();
+  return SleepFor(ctx, std::chrono::duration_cast<Duration>(d));
+}
+
 bool RealClock::SleepUntil(const Context& ctx, SysTime t) const {
   auto d = t - std::chrono::system_clock::now();
   if (d <= Duration::zero()) return !ctx.Done();
@@ -31,24 +37,51 @@ SysTime ManualClock::Now() const {
   return now_;
 }
 
+SteadyTime ManualClock::Steady() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+namespace {
+
+// One sleeper of a manual clock, counted while it waits for its time.
+template <typename Reached>
+bool SleepOn(std::mutex& mu, std::condition_variable_any& cv, int& sleepers, const Context& ctx, Reached reached) {
+  std::unique_lock lk(mu);
+  ++sleepers;
+  cv.notify_all();
+  bool ok = ctx.Wait(cv, lk, reached);
+  --sleepers;
+  return ok && !ctx.Done();
+}
+
+}  // namespace
+
+bool ManualClock::SleepUntilSteady(const Context& ctx, SteadyTime t) const {
+  return SleepOn(mu_, cv_, sleepers_, ctx, [&] { return mono_ >= t; });
+}
+
 bool ManualClock::SleepUntil(const Context& ctx, SysTime t) const {
-  std::unique_lock lk(mu_);
-  ++sleepers_;
-  cv_.notify_all();
-  bool reached = ctx.Wait(cv_, lk, [&] { return now_ >= t; });
-  --sleepers_;
-  return reached && !ctx.Done();
+  return SleepOn(mu_, cv_, sleepers_, ctx, [&] { return now_ >= t; });
 }
 
 void ManualClock::Advance(Duration d) {
   std::lock_guard lk(mu_);
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  if (d > Duration::zero()) mono_ += d;
   cv_.notify_all();
 }
 
 void ManualClock::Set(SysTime t) {
   std::lock_guard lk(mu_);
+  if (t > now_) mono_ += std::chrono::duration_cast<Duration>(t - now_);
   now_ = t;
+  cv_.notify_all();
+}
+
+void ManualClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
   cv_.notify_all();
 }
 
@@ -63,23 +96,22 @@ bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) cons
 }
 
 Ticker::Ticker(std::shared_ptr<Clock> clock, Duration period)
-    : clock_(OrSystem(std::move(clock))), period_(period), next_(clock_->Now() + std::chrono::duration_cast<SysTime::duration>(period)) {}
+    : clock_(OrSystem(std::move(clock))), period_(period), next_(Context::SaturatingAdd(clock_->Steady(), period)) {}
 
 bool Ticker::Wait(const Context& ctx) {
-  if (!clock_->SleepUntil(ctx, next_)) return false;
-  auto now = clock_->Now();
-  auto p = std::chrono::duration_cast<SysTime::duration>(period_);
-  next_ += p;
-  if (p.count() > 0 && next_ <= now) {
-    auto behind = (now - next_) / p + 1;
-    next_ += behind * p;
+  if (!clock_->SleepUntilSteady(ctx, next_)) return false;
+  auto now = clock_->Steady();
+  next_ = Context::SaturatingAdd(next_, period_);
+  if (period_.count() > 0 && next_ <= now) {
+    auto behind = (now - next_) / period_ + 1;
+    next_ += behind * period_;
   }
   return true;
 }
 
 void Ticker::Reset(Duration period) {
   period_ = period;
-  next_ = clock_->Now() + std::chrono::duration_cast<SysTime::duration>(period);
+  next_ = Context::SaturatingAdd(clock_->Steady(), period);
 }
 
 }  // namespace fp

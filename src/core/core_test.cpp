@@ -126,6 +126,52 @@ TEST(ManualClock, SleepWakesOnAdvanceAndTickerSkipsMissedTicks) {
   EXPECT_EQ(clock->Now() - start, 45s);
 }
 
+// A wall clock stepped back (or forward) by an hour changes neither when a
+// sleep ends nor the ticker's cadence; only time passing does.
+TEST(ManualClock, WallStepsLeaveSleepsAndTickerCadenceAlone) {
+  struct Case {
+    const char* name;
+    Duration step;
+  };
+  for (const Case& c : {Case{"back an hour", -1h}, Case{"forward an hour", 1h}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    const auto wall0 = clock->Now();
+    const auto mono0 = clock->Steady();
+    Ticker tick(clock, 10s);
+    std::atomic<int> ticks{0};
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread t([&, ctx = ctx] {
+      while (tick.Wait(ctx)) ticks.fetch_add(1);
+    });
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->StepWall(c.step);
+    EXPECT_EQ(clock->Now(), wall0 + std::chrono::duration_cast<SysTime::duration>(c.step));
+    EXPECT_EQ(clock->Steady(), mono0);
+    EXPECT_EQ(ticks.load(), 0);  // a forward step does not fire the tick early
+    for (int i = 1; i <= 3; ++i) {
+      clock->Advance(10s);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!(ticks.load() == i && clock->Sleepers() == 1) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(ticks.load(), i);
+    }
+    cancel();
+    t.join();
+    // A plain sleep ends after its monotonic time, whatever the wall says.
+    std::atomic<bool> woke{false};
+    std::thread s([&] { woke = clock->Sleep(Context::Background(), 5s); });
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Set(clock->Now() - 2h);  // backward Set is a step too
+    clock->Advance(4s);
+    EXPECT_FALSE(woke);
+    clock->Advance(1s);
+    s.join();
+    EXPECT_TRUE(woke);
+  }
+}
+
 TEST(ManualClock, SleepEndsOnCancel) {
   auto clock = std::make_shared<ManualClock>();
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -178,12 +224,20 @@ TEST(JsonQuote, AlwaysValidJSON) {
   const std::vector<std::string> cases = {
       "plain", "quote\" back\\", std::string("nul\0ctl\x1f", 8), "\xff\xfe", "cut \xc3", "cut3 \xe2\x82", "ok ñ €", "\x7f",
   };
+  // Documents built by appending: GCC 12 at -O3 misreads `"lit" + temporary`
+  // as an overlapping copy (-Wrestrict, a known false positive).
+  auto wrap = [](std::string_view open, const std::string& quoted, std::string_view close) {
+    std::string doc(open);
+    doc += quoted;
+    doc += close;
+    return doc;
+  };
   for (const auto& c : cases) {
-    std::string doc = "{\"v\":" + JsonQuote(c) + "}";
+    std::string doc = wrap("{\"v\":", JsonQuote(c), "}");
     auto parsed = nlohmann::json::parse(doc, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << doc;
   }
-  EXPECT_EQ(nlohmann::json::parse("[" + JsonQuote("ok ñ") + "]")[0], "ok ñ");
+  EXPECT_EQ(nlohmann::json::parse(wrap("[", JsonQuote("ok ñ"), "]"))[0], "ok ñ");
 }
 
 TEST(Format, NumbersAndTruncation) {

@@ -9,9 +9,33 @@
 #include <cstring>
 #include <filesystem>
 
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
 #include "core/strings.h"
 
 namespace fp {
+
+Result<std::string> SHA256Hex(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
+  std::vector<unsigned char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return HexEncode(digest, len);
+}
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -25,7 +49,14 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   fs::path p(path);
   fs::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + p.filename().string() + ".tmp-" + NewID().substr(0, 12))).string();
+  // Appended rather than `"." + name`: GCC 12 at -O3 misreads prepending to
+  // a temporary string as an overlapping copy (-Wrestrict, a known false
+  // positive).
+  std::string name = ".";
+  name += p.filename().string();
+  name += ".tmp-";
+  name += NewID().substr(0, 12);
+  std::string tmp = (dir / name).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open " + tmp + ": " + ErrnoText(errno));
   const char* b = data.data();

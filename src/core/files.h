@@ -14,6 +14,10 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 // Whole file as bytes.
 Result<std::string> ReadFile(const std::string& path);
 
+// Lower-case hex SHA-256 of everything left to read on fd (which stays
+// open). An error carries the read's errno text.
+Result<std::string> SHA256Hex(int fd);
+
 // Text of errno for error messages ("open x: no such file or directory").
 std::string ErrnoText(int err);
 

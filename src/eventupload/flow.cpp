@@ -22,13 +22,13 @@ Bucket::Bucket(double rate, double capacity, std::shared_ptr<fp::Clock> clock)
       rate_(std::max(rate, 0.0)),
       cap_(capacity),
       tokens_(capacity),
-      last_(clock_->Now()) {}
+      last_(clock_->Steady()) {}
 
 std::shared_ptr<Bucket> NewBucket(double rate, double capacity, std::shared_ptr<fp::Clock> clock) {
   return std::make_shared<Bucket>(rate, capacity, std::move(clock));
 }
 
-void Bucket::RefillLocked(SysTime now) {
+void Bucket::RefillLocked(SteadyTime now) {
   const double elapsed = Seconds(now - last_);
   if (elapsed > 0) tokens_ += elapsed * rate_;
   tokens_ = std::min(tokens_, cap_);
@@ -41,7 +41,7 @@ Status Bucket::Acquire(const Context& ctx) {
     {
       std::lock_guard lk(mu_);
       if (rate_ <= 0) return Ok();
-      RefillLocked(clock_->Now());
+      RefillLocked(clock_->Steady());
       if (tokens_ >= 1) {
         tokens_ -= 1;
         return Ok();
@@ -55,8 +55,8 @@ Status Bucket::Acquire(const Context& ctx) {
 
 void Bucket::SetRate(double rate, double capacity) {
   std::lock_guard lk(mu_);
-  const SysTime now = clock_->Now();
-  if (last_ != SysTime{} && rate_ > 0) {
+  const SteadyTime now = clock_->Steady();
+  if (last_ != SteadyTime{} && rate_ > 0) {
     const double elapsed = Seconds(now - last_);
     if (elapsed > 0) tokens_ += elapsed * rate_;
   }
@@ -115,10 +115,10 @@ void BandwidthAdapter::Tick() {
   opts_.Bucket->SetRate(eps, burst);
   last_resolved_eps_.store(eps, std::memory_order_relaxed);
 
-  const SysTime now = opts_.Clock->Now();
+  const SteadyTime now = opts_.Clock->Steady();
   {
     std::lock_guard lk(mu_);
-    if (last_audit_ != SysTime{} && now - last_audit_ < opts_.AuditEvery) return;
+    if (last_audit_ != SteadyTime{} && now - last_audit_ < opts_.AuditEvery) return;
     last_audit_ = now;
   }
   Audit(opts_.Audit, "eventupload.bandwidth_adapted",
@@ -149,14 +149,14 @@ Limiter::Limiter(LimiterOptions opts) : opts_(std::move(opts)) {
 std::shared_ptr<Limiter> NewLimiter(LimiterOptions opts) { return std::make_shared<Limiter>(std::move(opts)); }
 
 Status Limiter::Acquire(const Context& ctx) {
-  const SysTime start = opts_.Now->Now();
+  const SteadyTime start = opts_.Now->Steady();
   {
     std::unique_lock lk(sem_mu_);
     if (!ctx.Wait(sem_cv_, lk, [&] { return held_ < cap_; })) return ctx.Err();
     ++held_;
   }
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  RecordWait(opts_.Now->Now() - start);
+  RecordWait(opts_.Now->Steady() - start);
   return Ok();
 }
 
@@ -177,10 +177,10 @@ void Limiter::RecordWait(Duration wait) {
     hist_.push_back(std::chrono::duration<double, std::milli>(wait).count());
   }
   if (wait < opts_.SaturationThreshold || !opts_.Audit) return;
-  const SysTime now = opts_.Now->Now();
+  const SteadyTime now = opts_.Now->Steady();
   {
     std::lock_guard lk(sat_mu_);
-    if (sat_last_ != SysTime{} && now - sat_last_ < opts_.SaturationCooldown) return;
+    if (sat_last_ != SteadyTime{} && now - sat_last_ < opts_.SaturationCooldown) return;
     sat_last_ = now;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();

@@ -36,14 +36,14 @@ class Bucket {
   double Capacity() const;
 
  private:
-  void RefillLocked(SysTime now);
+  void RefillLocked(SteadyTime now);
 
   std::shared_ptr<fp::Clock> clock_;
   mutable std::mutex mu_;  // guards the four below
   double rate_;
   double cap_;
   double tokens_;
-  SysTime last_;
+  SteadyTime last_;
 };
 
 std::shared_ptr<Bucket> NewBucket(double rate, double capacity, std::shared_ptr<fp::Clock> clock = nullptr);
@@ -81,7 +81,7 @@ class BandwidthAdapter {
   std::vector<int64_t> ring_;
   std::size_t ring_index_ = 0;
   bool ring_filled_ = false;
-  SysTime last_audit_{};
+  SteadyTime last_audit_{};
   std::atomic<double> last_resolved_eps_{0};
 };
 
@@ -120,7 +120,7 @@ class Limiter {
   mutable std::mutex hist_mu_;  // guards hist_
   std::deque<double> hist_;
   std::mutex sat_mu_;  // guards sat_last_
-  SysTime sat_last_{};
+  SteadyTime sat_last_{};
 };
 
 std::shared_ptr<Limiter> NewLimiter(LimiterOptions opts);

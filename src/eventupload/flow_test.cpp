@@ -174,11 +174,19 @@ class SteppingClock final : public Clock {
     now_ += 1500ms;
     return t;
   }
+  SteadyTime Steady() const override {
+    std::lock_guard lk(mu_);
+    SteadyTime t = mono_;
+    mono_ += 1500ms;
+    return t;
+  }
   bool SleepUntil(const Context&, SysTime) const override { return true; }
+  bool SleepUntilSteady(const Context&, SteadyTime) const override { return true; }
 
  private:
   mutable std::mutex mu_;
   mutable SysTime now_ = kT0;
+  mutable SteadyTime mono_ = SteadyTime{} + std::chrono::hours(1);
 };
 
 TEST(Limiter, LongWaitsAuditSaturationOncePerCooldownAndFeedThePercentile) {

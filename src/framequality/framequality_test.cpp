@@ -41,8 +41,7 @@ streamcapture::FrameRef FrameOf(FramePool& pool, const std::vector<std::uint8_t>
 
 TEST(Metrics, MeanLumaWeightsChannels) {
   // B 10, G 20, R 30: (299*30 + 587*20 + 114*10) / 1000 = 21 (integer division).
-  std::vector<std::uint8_t> px;
-  for (int i = 0; i < 4; ++i) px.insert(px.end(), {10, 20, 30});
+  const std::vector<std::uint8_t> px = {10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30};
   EXPECT_DOUBLE_EQ(MeanLuma(px, 2, 2, 0), 21.0);
   EXPECT_DOUBLE_EQ(MeanLuma(px, 0, 2, 0), 0.0);
   EXPECT_DOUBLE_EQ(MeanLuma({}, 2, 2, 0), 0.0);

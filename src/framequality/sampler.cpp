@@ -41,15 +41,16 @@ Sampler::~Sampler() {
 void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::FrameRef frame) {
   if (!frame) return;
   const std::string deviceID(deviceIDIn);
-  const SysTime now = o_.Now->Now();
+  const SysTime now = o_.Now->Now();  // stored with the sample
+  const SteadyTime mono = o_.Now->Steady();
   bool due = false;
   {
     std::lock_guard lk(mu_);
     auto it = last_.find(deviceID);
-    const bool recent = it != last_.end() && now - it->second < o_.SampleInterval;
+    const bool recent = it != last_.end() && mono - it->second < o_.SampleInterval;
     bool& busy = inflight_[deviceID];
     if (!recent && !busy) {
-      last_[deviceID] = now;
+      last_[deviceID] = mono;
       busy = true;
       due = true;
     }

@@ -83,7 +83,7 @@ class Sampler final : public streamcapture::FrameSink {
   std::mutex mu_;  // guards the maps below; never held while calling out
   std::condition_variable idle_;
   std::map<std::pair<std::string, std::string>, streakState> states_;
-  std::unordered_map<std::string, SysTime> last_;
+  std::unordered_map<std::string, SteadyTime> last_;  // monotonic: the sample cadence
   std::unordered_map<std::string, Hash> prevH_;
   std::unordered_map<std::string, bool> inflight_;
   std::unordered_map<std::string, std::jthread> workers_;  // the camera's last job thread

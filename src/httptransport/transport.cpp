@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -25,7 +26,14 @@ struct Transport::Transfer {
   bool done = false;     // guarded by mu
   bool aborted = false;  // removed before it completed
   CURLcode code = CURLE_OK;
+  std::size_t max_body = kMaxResponseBody;
+  bool too_large = false;  // loop thread only, read after done
 };
+
+const Error& ErrResponseTooLarge() {
+  static const Error e = Error::Sentinel("http: response body exceeds 16 MiB");
+  return e;
+}
 
 namespace {
 
@@ -53,8 +61,14 @@ std::string ErrorPrefix(const Request& req) { return fmt::format("{} {}", req.Me
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transport::Transfer*>(user);
-  t->resp.Body.append(data, size * n);
-  return size * n;
+  const std::size_t len = size * n;
+  if (len > t->max_body - std::min(t->max_body, t->resp.Body.size())) {
+    // Returning less than was handed over makes libcurl abort the transfer.
+    t->too_large = true;
+    return 0;
+  }
+  t->resp.Body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -257,6 +271,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   }
   auto t = std::make_shared<Transfer>();
   t->req = req;
+  t->max_body = opts_.MaxResponseBody;
   bool has_content_type = false, has_expect = false;
   for (const auto& [k, v] : req.Header) {
     if (!ValidToken(k)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(k)));
@@ -301,6 +316,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::Close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  // A declared length above the cap fails before any of the body is read;
+  // the write callback catches the rest (chunked or lying answers).
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxResponseBody));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -338,6 +356,11 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   if (t->aborted) {
     auto err = ctx.Err();
     return FailWrap(ErrorPrefix(req), err ? Error("transport closed") : err.error());
+  }
+  if (t->too_large || t->code == CURLE_FILESIZE_EXCEEDED) {
+    t->resp.Body.clear();
+    t->resp.Body.shrink_to_fit();
+    return FailWrap(ErrorPrefix(req), ErrResponseTooLarge());
   }
   if (t->code != CURLE_OK) {
     std::string detail = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(t->code);

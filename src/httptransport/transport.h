@@ -16,6 +16,14 @@
 
 namespace fp::httptransport {
 
+// The largest response body a request reads: a peer that sends more gets
+// the request failed rather than the agent's memory.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{16} << 20;
+
+// "http: response body exceeds 16 MiB": a response larger than the cap; the
+// transfer is aborted and nothing of the body is returned.
+const Error& ErrResponseTooLarge();
+
 struct Options {
   bool ForceAttemptHTTP2 = true;
   int MaxIdleConns = 100;
@@ -30,6 +38,7 @@ struct Options {
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   std::chrono::seconds DialTimeout{iocounters::kDialTimeout};
   std::chrono::seconds KeepAlive{iocounters::kKeepAlivePeriod};
+  std::size_t MaxResponseBody = kMaxResponseBody;
   // Certificate authorities to trust instead of the system's (a PEM file);
   // empty: the system store. Tests point it at a CA of their own.
   std::string CAFile;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -80,6 +81,24 @@ class TestServer {
       gate.Arrive();
       gate.WaitOpen();
       res.set_content("late", "text/plain");
+    });
+    // Bodies around the response cap: with a declared length, and chunked
+    // (no length known in advance).
+    srv.Get("/sized/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    srv.Get("/chunked/(\\d+)", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      const std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [total](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        const std::string chunk(std::min<std::size_t>(total - offset, 1 << 20), 'c');
+        return sink.write(chunk.data(), chunk.size());
+      });
     });
     srv.set_tcp_nodelay(true);
     srv.set_keep_alive_max_count(1000);
@@ -289,6 +308,42 @@ TEST(Transport, ConnectionErrorMasksCredentials) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos) << r.error().Text();
   EXPECT_NE(r.error().Text().find("***"), std::string::npos) << r.error().Text();
+}
+
+// Response bodies are capped at 16 MiB: one byte more fails the request with
+// a clear error (and no partial body), whether the peer declared the length
+// or streamed it; the transport keeps serving afterwards.
+TEST(Transport, CapsResponseBodies) {
+  TestServer s;
+  auto t = New();
+  struct Case {
+    const char* name;
+    std::string path;
+    bool ok;
+  };
+  const std::string cap = std::to_string(kMaxResponseBody);
+  const std::string over = std::to_string(kMaxResponseBody + 1);
+  const Case cases[] = {
+      {"declared, at the cap", "/sized/" + cap, true},
+      {"declared, one byte over", "/sized/" + over, false},
+      {"chunked, at the cap", "/chunked/" + cap, true},
+      {"chunked, one byte over", "/chunked/" + over, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t->RoundTrip(Context::Background(), Request{"GET", s.URL(c.path), {}, ""});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Body.size(), kMaxResponseBody);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrResponseTooLarge()));
+      EXPECT_EQ(r.error().Text(), "GET \"" + s.URL(c.path) + "\": http: response body exceeds 16 MiB");
+    }
+    auto after = t->RoundTrip(Context::Background(), Request{"GET", s.URL("/hello"), {}, ""});
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(after->Body, "hello world");
+  }
 }
 
 TEST(Transport, SummaryOfTheSharedSettings) {

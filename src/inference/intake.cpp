@@ -35,7 +35,7 @@ void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, stre
   j.DeviceID = std::string(deviceID);
   j.Task = std::string(task);
   j.Frame = std::move(frame);
-  j.EnqueuedAt = clock_->Now();
+  j.EnqueuedAt = clock_->Steady();
   j.Regions = std::move(regions);
   q->second->Push(std::move(j), seq);
 }

@@ -37,7 +37,7 @@ struct Job {
   std::string DeviceID;
   std::string Task;  // "vehicle", "person", "plate", "face" or "plate-ocr"
   streamcapture::FrameRef Frame;
-  SysTime EnqueuedAt{};  // zero: unknown (never stale)
+  SteadyTime EnqueuedAt{};  // monotonic; zero: unknown (never stale)
   uint64_t Seq = 0;      // the sink's running count; 0 for jobs queued by runners
   std::vector<Rect> Regions;  // empty: the whole frame
   std::optional<Rect> PlateBBox;

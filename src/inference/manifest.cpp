@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -161,27 +160,10 @@ Status Manifest::Verify(const std::string& modelsDir) const {
       ::close(fd);
       continue;
     }
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(1 << 20);
-    int readErr = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        readErr = errno;
-        break;
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(n));
-    }
+    auto digest = SHA256Hex(fd);
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, digest, &len);
-    EVP_MD_CTX_free(md);
-    if (readErr != 0) return Fail("manifest " + name + ": read " + full + ": " + ErrnoText(readErr));
-    std::string got = HexEncode(digest, len);
+    if (!digest) return Fail("manifest " + name + ": read " + full + ": " + digest.error().Text());
+    const std::string& got = *digest;
     // Exact comparison: an upper-case digest does not match.
     if (got != entry.SHA256) {
       return Fail("manifest " + name + ": sha256 mismatch (got " + got + ", want " + entry.SHA256 + ")");

@@ -26,7 +26,7 @@ std::unique_ptr<Quarantine> NewQuarantine(Duration window, Duration halfOpenAfte
   return std::make_unique<Quarantine>(window, halfOpenAfter, std::move(audit), std::move(clock));
 }
 
-void Quarantine::HalfOpenCheckLocked(SysTime now) {
+void Quarantine::HalfOpenCheckLocked(SteadyTime now) {
   for (auto& [model, h] : models_) {
     if (h.state == QuarantineState::Quarantined && now - h.stateSince >= halfOpenAfter_) {
       ChangeLocked(model, h, QuarantineState::HalfOpen, now);
@@ -34,7 +34,7 @@ void Quarantine::HalfOpenCheckLocked(SysTime now) {
   }
 }
 
-void Quarantine::ChangeLocked(const std::string& model, ModelHealth& h, QuarantineState to, SysTime now) {
+void Quarantine::ChangeLocked(const std::string& model, ModelHealth& h, QuarantineState to, SteadyTime now) {
   QuarantineState from = h.state;
   if (from == to) return;
   h.state = to;
@@ -65,7 +65,7 @@ void Quarantine::ChangeLocked(const std::string& model, ModelHealth& h, Quaranti
 
 QuarantineState Quarantine::State(const std::string& model) {
   std::lock_guard lk(mu_);
-  HalfOpenCheckLocked(clock_->Now());
+  HalfOpenCheckLocked(clock_->Steady());
   auto it = models_.find(model);
   return it == models_.end() ? QuarantineState::Healthy : it->second.state;
 }
@@ -77,7 +77,7 @@ bool Quarantine::Quarantined(const std::string& model) {
 
 bool Quarantine::AllowOne(const std::string& model) {
   std::lock_guard lk(mu_);
-  HalfOpenCheckLocked(clock_->Now());
+  HalfOpenCheckLocked(clock_->Steady());
   auto it = models_.find(model);
   if (it == models_.end() || it->second.state != QuarantineState::HalfOpen || !it->second.probeAllowed) return false;
   it->second.probeAllowed = false;
@@ -86,7 +86,7 @@ bool Quarantine::AllowOne(const std::string& model) {
 
 void Quarantine::Success(const std::string& model) {
   std::lock_guard lk(mu_);
-  SysTime now = clock_->Now();
+  SteadyTime now = clock_->Steady();
   HalfOpenCheckLocked(now);
   auto it = models_.find(model);
   if (it == models_.end() || it->second.state != QuarantineState::HalfOpen) return;
@@ -95,7 +95,7 @@ void Quarantine::Success(const std::string& model) {
 
 void Quarantine::RecordPanic(const std::string& model) {
   std::lock_guard lk(mu_);
-  SysTime t = clock_->Now();
+  SteadyTime t = clock_->Steady();
   auto [it, made] = models_.try_emplace(model);
   ModelHealth& h = it->second;
   if (made) h.stateSince = t;
@@ -110,7 +110,7 @@ void Quarantine::RecordPanic(const std::string& model) {
 
 std::map<std::string, bool> Quarantine::Snapshot() {
   std::lock_guard lk(mu_);
-  HalfOpenCheckLocked(clock_->Now());
+  HalfOpenCheckLocked(clock_->Steady());
   std::map<std::string, bool> out;
   for (const auto& [model, h] : models_) out[model] = h.state != QuarantineState::Healthy;
   return out;
@@ -118,7 +118,7 @@ std::map<std::string, bool> Quarantine::Snapshot() {
 
 std::map<std::string, QuarantineState> Quarantine::StateSnapshot() {
   std::lock_guard lk(mu_);
-  HalfOpenCheckLocked(clock_->Now());
+  HalfOpenCheckLocked(clock_->Steady());
   std::map<std::string, QuarantineState> out;
   for (const auto& [model, h] : models_) out[model] = h.state;
   return out;

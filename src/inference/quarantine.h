@@ -52,14 +52,14 @@ class Quarantine {
 
  private:
   struct ModelHealth {
-    std::deque<SysTime> panics;  // faults inside the window, oldest first
+    std::deque<SteadyTime> panics;  // faults inside the window, oldest first
     QuarantineState state = QuarantineState::Healthy;
-    SysTime stateSince{};
+    SteadyTime stateSince{};
     bool probeAllowed = false;
   };
 
-  void HalfOpenCheckLocked(SysTime now);
-  void ChangeLocked(const std::string& model, ModelHealth& h, QuarantineState to, SysTime now);
+  void HalfOpenCheckLocked(SteadyTime now);
+  void ChangeLocked(const std::string& model, ModelHealth& h, QuarantineState to, SteadyTime now);
 
   std::mutex mu_;
   std::map<std::string, ModelHealth> models_;

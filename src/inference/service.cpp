@@ -485,7 +485,7 @@ DetectorHooks Service::BuildDetectorHooks(const Loaded& st) {
     j.DeviceID = std::string(dev);
     j.Task = kQueuePlateOCR;
     j.Frame = std::move(frame);
-    j.EnqueuedAt = clock->Now();
+    j.EnqueuedAt = clock->Steady();
     j.PlateBBox = box;
     j.PlateScore = score;
     ocrQueue->Push(std::move(j), 0);

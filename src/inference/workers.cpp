@@ -135,8 +135,8 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
       }
       // A granted probe always runs: dropping it would leave the model
       // half-open with no probe outstanding, so no later job would decide.
-      if (!probe && opts->CapacityThrottled && job.EnqueuedAt != SysTime{} &&
-          opts->Clock->Now() - job.EnqueuedAt > kStaleJobAge && opts->CapacityThrottled()) {
+      if (!probe && opts->CapacityThrottled && job.EnqueuedAt != SteadyTime{} &&
+          opts->Clock->Steady() - job.EnqueuedAt > kStaleJobAge && opts->CapacityThrottled()) {
         release();
         return;
       }

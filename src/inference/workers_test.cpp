@@ -44,7 +44,7 @@ struct Ran {
   }
 };
 
-Job NewJob(streamcapture::FramePool& pool, SysTime enqueued = {}) {
+Job NewJob(streamcapture::FramePool& pool, SteadyTime enqueued = {}) {
   Job j;
   j.DeviceID = "cam";
   j.Task = "vehicle";
@@ -77,7 +77,7 @@ TEST(Sink, RoutesByTaskAndReleasesUnroutedFrames) {
   EXPECT_EQ(a->DeviceID, "cam-1");
   EXPECT_EQ(a->Seq, 1u);
   EXPECT_TRUE(a->Regions.empty());
-  EXPECT_EQ(a->EnqueuedAt, clock->Now());
+  EXPECT_EQ(a->EnqueuedAt, clock->Steady());
   EXPECT_EQ(b->Task, "person");
   EXPECT_EQ(b->Seq, 2u);
   ASSERT_EQ(b->Regions.size(), 1u);
@@ -158,7 +158,7 @@ TEST(JobGuard, StaleJobsAreDroppedOnlyWhileThrottled) {
     GuardFixture f;
     f.throttled = c.throttled;
     auto fn = GuardedJobFunc(f.Opts());
-    SysTime at = c.age < Duration::zero() ? SysTime{} : f.clock->Now() - c.age;
+    SteadyTime at = c.age < Duration::zero() ? SteadyTime{} : f.clock->Steady() - c.age;
     fn(NewJob(f.pool, at));
     EXPECT_EQ(f.ran.Size(), c.runs ? 1u : 0u);
     EXPECT_EQ(f.pool.InFlight(), 0);
@@ -180,7 +180,7 @@ TEST(JobGuard, QuarantinedModelDropsJobsAndHalfOpenRunsOneProbe) {
   // The probe runs even when it is stale under pressure; the job after it
   // runs on a healthy model.
   f.throttled = true;
-  fn(NewJob(f.pool, f.clock->Now() - 5s));
+  fn(NewJob(f.pool, f.clock->Steady() - 5s));
   EXPECT_EQ(f.ran.Size(), 1u);
   EXPECT_EQ(f.quarantine->State(kQueueCoco), QuarantineState::Healthy);
   f.throttled = false;

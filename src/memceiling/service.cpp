@@ -1,6 +1,5 @@
 #include "memceiling/service.h"
 
-#include <malloc.h>
 
 #include <condition_variable>
 #include <string>
@@ -27,9 +26,8 @@ Service::Service(Options opts) : o_(std::move(opts)) {
   // after returning memory must not see the figure from before it. One
   // reading every sample period costs next to nothing.
   if (!o_.HeapInuse) o_.HeapInuse = [] { return runtimeinfo::ReadMemoryStats().HeapInuse; };
-  // glibc has no collector: trimming hands the free pages of every arena
-  // back to the system.
-  if (!o_.FreeOSMemory) o_.FreeOSMemory = [] { ::malloc_trim(0); };
+  // No collector: returning free pages to the system is all there is.
+  if (!o_.FreeOSMemory) o_.FreeOSMemory = [] { runtimeinfo::FreeOSMemory(); };
   uint64_t machine = o_.MachineMemoryBytes;
   if (o_.MachineMemory) {
     machine = o_.MachineMemory();
@@ -77,7 +75,7 @@ void Service::Sample() {
 }
 
 void Service::Calm() {
-  SysTime now = o_.Now->Now();
+  SteadyTime now = o_.Now->Steady();
   if (!below_set_) {
     below_since_ = now;
     below_set_ = true;

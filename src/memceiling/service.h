@@ -23,7 +23,7 @@ struct Options {
   std::function<uint64_t()> MachineMemory{};        // when given: called once in New, and wins
   uint64_t MachineMemoryBytes = 0;                  // 0 and no operation: /proc/meminfo's MemTotal
   std::function<uint64_t()> HeapInuse{};            // default: the allocator's bytes in use, read afresh
-  std::function<void()> FreeOSMemory{};             // default: malloc_trim(0)
+  std::function<void()> FreeOSMemory{};             // default: runtimeinfo::FreeOSMemory
   AuditFunc Audit{};                                // may be empty
   std::function<void(bool)> OnThrottle{};           // called at each change of the flag
   std::optional<logging::Logger> Logger{};          // the default logger when absent
@@ -55,7 +55,7 @@ class Service {
   uint64_t cap_ = 0;
   std::atomic<bool> throttled_{false};
   std::mutex sample_mu_;  // serialises Sample
-  SysTime below_since_{};
+  SteadyTime below_since_{};
   bool below_set_ = false;
   bool hit_audited_ = false;
 };

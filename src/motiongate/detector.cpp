@@ -49,7 +49,7 @@ realDetector::nativeCtx* realDetector::contextFor(std::string_view deviceID, std
 std::shared_ptr<const std::vector<std::uint8_t>> realDetector::maskFor(std::string_view deviceID,
                                                                        std::string_view stream, int w, int h) {
   std::string key = fmt::format("{}{}{}{}{}{}{}", deviceID, '\0', stream, '\0', w, '\0', h);
-  const SysTime now = clock_->Now();
+  const SteadyTime now = clock_->Steady();
   {
     std::lock_guard lk(mu_);
     auto it = maskCache_.find(key);
@@ -62,7 +62,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> realDetector::maskFor(std::stri
     bmp = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rendered));
   }
   std::lock_guard lk(mu_);
-  maskCache_[key] = maskEntry{bmp, w, h, clock_->Now()};
+  maskCache_[key] = maskEntry{bmp, w, h, clock_->Steady()};
   return bmp;
 }
 

@@ -64,7 +64,7 @@ class realDetector final : public Detector {
   struct maskEntry {
     std::shared_ptr<const std::vector<std::uint8_t>> bmp;  // none: no mask applies
     int w = 0, h = 0;
-    SysTime renderedAt{};
+    SteadyTime renderedAt{};
   };
 
   nativeCtx* contextFor(std::string_view deviceID, std::string_view stream);

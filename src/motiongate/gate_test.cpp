@@ -354,6 +354,21 @@ TEST(Tracker, MatchResetsMissesAndTTLDrops) {
   EXPECT_EQ(NewTrackerWithKnobs(TrackerConfig{2s, 0, 30s, 0.3f}, nullptr)->Tracked(), 0u);
 }
 
+// The wall clock stepped back by an hour: the region is re-checked one
+// interval later, not an hour later.
+TEST(Tracker, WallClockStepBackKeepsTheReCheckCadence) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  t->Observe({"cam-1", Rect{0.1f, 0.1f, 0.2f, 0.2f}, t0});
+  EXPECT_EQ(t->DueRegions("cam-1", t0 + 2s).size(), 1u);
+  const SysTime back = t0 - 1h;
+  EXPECT_TRUE(t->DueRegions("cam-1", back).empty());
+  EXPECT_TRUE(t->DueRegions("cam-1", back + 1s).empty());
+  EXPECT_EQ(t->DueRegions("cam-1", back + 2s).size(), 1u);
+  EXPECT_EQ(t->Tracked(), 1u);
+}
+
 TEST(Tracker, KnobIntervalWins) {
   class K final : public KnobProvider {
    public:

@@ -56,6 +56,11 @@ std::vector<Rect> Tracker::DueRegions(std::string_view deviceID, SysTime now) {
   std::vector<trackedRegion> keep;
   keep.reserve(regions.size());
   for (auto& r : regions) {
+    // The times are wall times (detections carry their frame's). After the
+    // wall clock is stepped back they lie ahead of now: count from now, so
+    // the re-checks go on at their interval instead of waiting out the step.
+    if (r.lastSeen > now) r.lastSeen = now;
+    if (r.lastProbed > now) r.lastProbed = now;
     if (now - r.lastSeen >= cfg_.TTL) continue;
     if (now - r.lastProbed >= interval) {
       r.lastProbed = now;

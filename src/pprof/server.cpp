@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
 #include "httplisten/listener.h"
+#include "pprof/profiles.h"
 #include "core/strings.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "taskleak/taskleak.h"
@@ -71,13 +74,42 @@ std::string ThreadsText(const std::string& root) {
 std::string IndexText(const std::string& root) {
   return fmt::format(
       "/debug/pprof/\n\n"
-      "heap\tallocator and memory figures of the process\n"
+      "profile\tCPU profile, gperftools format (?seconds=N, default 30){}\n"
+      "heap\tlive-heap profile, gperftools format (?seconds=N, default 10){}; ?debug=1: allocator figures as text\n"
       "threads\tthe {} running threads with their states and names\n"
       "cmdline\tthe command line\n"
       "symbol\tnames of program addresses (POST or ?0xADDR+0xADDR)\n"
-      "profile\tCPU profile (not available in this process)\n"
       "trace\texecution trace (not available in this process)\n",
-      taskleak::Threads(root).size());
+      CPUProfilerAvailable() ? "" : " (not available in this process)",
+      HeapProfilerAvailable() ? "" : " (not available in this process)", taskleak::Threads(root).size());
+}
+
+// The "seconds" query parameter: the default when absent, else a whole
+// number from 1 to kMaxProfileSeconds.
+std::optional<Duration> ProfileSeconds(const httplib::Request& req, int def) {
+  if (!req.has_param("seconds")) return std::chrono::seconds(def);
+  const std::string v = req.get_param_value("seconds");
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kMaxProfileSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+void SendProfile(httplib::Response& res, const Result<std::string>& prof, const char* name) {
+  if (!prof) {
+    res.status = Is(prof.error(), ErrUnavailable()) ? 501 : Is(prof.error(), ErrBusy()) ? 409 : 500;
+    res.set_content(prof.error().Text() + "\n", kText);
+    return;
+  }
+  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  res.set_content(*prof, "application/octet-stream");
+}
+
+void BadSeconds(httplib::Response& res) {
+  res.status = 400;
+  res.set_content(fmt::format("seconds must be a whole number from 1 to {}\n", kMaxProfileSeconds), kText);
 }
 
 }  // namespace
@@ -86,7 +118,15 @@ struct Server::Impl {
   std::string root;
   httplib::Server http;
   httplisten::Listener listener{http, "pprof"};
+  // Ends the profile waits of open requests when the server stops.
+  std::stop_source stopping;
 };
+
+std::string LoopbackUnlessNamed(const std::string& addr) {
+  // No login guards the endpoint: without a host it stays on loopback.
+  if (addr.starts_with(":")) return "127.0.0.1" + addr;
+  return addr;
+}
 
 Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(proc_root);
@@ -119,12 +159,23 @@ Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
       res.set_content(std::string(what) + " is not available in this process\n", kText);
     };
   };
-  s.Get("/debug/pprof/profile", unavailable("cpu profiling"));
+  const std::stop_token stop = impl_->stopping.get_token();
+  s.Get("/debug/pprof/profile", [stop](const httplib::Request& req, httplib::Response& res) {
+    auto d = ProfileSeconds(req, 30);
+    if (!d) return BadSeconds(res);
+    SendProfile(res, CPUProfile(Context::FromStopToken(stop), *d), "profile");
+  });
   s.Get("/debug/pprof/trace", unavailable("execution tracing"));
-  s.Get(R"(/debug/pprof/([^/]+))", [root](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/debug/pprof/([^/]+))", [root, stop](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
     if (name == "heap") {
-      res.set_content(HeapText(), kText);
+      if (req.get_param_value("debug") == "1") {
+        res.set_content(HeapText(), kText);
+        return;
+      }
+      auto d = ProfileSeconds(req, 10);
+      if (!d) return BadSeconds(res);
+      SendProfile(res, HeapProfile(Context::FromStopToken(stop), *d), "heap");
     } else if (name == "threads") {
       res.set_content(ThreadsText(root), kText);
     } else {
@@ -135,14 +186,17 @@ Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
+  impl_->stopping.request_stop();
   if (impl_->http.is_running()) impl_->http.stop();
 }
 
-Result<int> Server::Listen(const std::string& addr) { return impl_->listener.Bind(addr); }
+Result<int> Server::Listen(const std::string& addr) { return impl_->listener.Bind(LoopbackUnlessNamed(addr)); }
 
 // Stopping closes the listener; the pool lets open requests finish (each
-// bounded by the 5 s read and keep-alive limits).
-Status Server::Serve(const Context& ctx) { return impl_->listener.Serve(ctx); }
+// bounded by the 5 s read and keep-alive limits, a profile cut short).
+Status Server::Serve(const Context& ctx) {
+  return impl_->listener.Serve(ctx, [this] { impl_->stopping.request_stop(); });
+}
 
 Status Run(const Context& ctx, const std::string& addr, std::optional<logging::Logger> logger) {
   logging::Logger log = logger ? *logger : logging::Default();

@@ -1,9 +1,10 @@
 #pragma once
-// The diagnostic endpoint on its own listen address: the figures this
-// process can give about itself as plain text (allocator and memory
-// figures, the threads with their names and states, the command line,
-// symbol lookup). A native process has no built-in CPU profiler or
-// execution tracer: those two routes answer 501.
+// The diagnostic endpoint on its own listen address: CPU and heap profiles
+// in the gperftools format (profiles.h), the allocator's figures and the
+// threads as plain text, the command line and symbol lookup. There is no
+// execution tracer: that route answers 501. The endpoint has no login, so
+// an address without a host (":6060") listens on loopback only; other
+// interfaces only when the address names them ("0.0.0.0:6060").
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener; returns the bound port (useful with port 0).
+  // Opens the listener (loopback when addr names no host); returns the
+  // bound port (useful with port 0).
   Result<int> Listen(const std::string& addr);
   // Serves until the context ends (then stops, letting open requests finish,
   // and returns the context's error) or serving fails.
@@ -37,6 +39,13 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Longest profile a request may ask for.
+inline constexpr int kMaxProfileSeconds = 300;
+
+// The address the endpoint binds for a setting: ":port" becomes
+// "127.0.0.1:port"; anything else is kept.
+std::string LoopbackUnlessNamed(const std::string& addr);
 
 // Listens on addr, logs "pprof endpoint listening" and serves until the
 // context ends. A listener failure is returned at once.

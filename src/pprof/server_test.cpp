@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <latch>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "pprof/profiles.h"
 #include "testing/tempdir.h"
 
 namespace fp::pprof {
@@ -45,6 +48,14 @@ int FreePort() {
   return p.port;
 }
 
+// The endpoint has no login: an address without a host stays on loopback.
+TEST(LoopbackUnlessNamed, OnlyAHostlessAddressChanges) {
+  EXPECT_EQ(LoopbackUnlessNamed(":6060"), "127.0.0.1:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("0.0.0.0:6060"), "0.0.0.0:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("[::1]:6060"), "[::1]:6060");
+  EXPECT_EQ(LoopbackUnlessNamed("10.1.2.3:6060"), "10.1.2.3:6060");
+}
+
 TEST(ParseListenAddr, Forms) {
   struct Case {
     std::string in;
@@ -56,6 +67,7 @@ TEST(ParseListenAddr, Forms) {
       {"[::1]:6060", "::1", 6060, true},           {"localhost:0", "localhost", 0, true},
       {"127.0.0.1", "", 0, false},                 {"127.0.0.1:http", "", 0, false},
       {"127.0.0.1:70000", "", 0, false},           {"::1:6060", "", 0, false},
+      {"0.0.0.0:6060", "0.0.0.0", 6060, true},
   };
   for (const auto& c : cases) {
     auto r = ParseListenAddr(c.in);
@@ -94,7 +106,7 @@ TEST(Server, ServesTheProcessFigures) {
   ASSERT_TRUE(threads);
   EXPECT_EQ(threads->body, "threads: 1\n7\tS\tcapture-worker\n");
 
-  auto heap = cli.Get("/debug/pprof/heap");
+  auto heap = cli.Get("/debug/pprof/heap?debug=1");
   ASSERT_TRUE(heap);
   EXPECT_NE(heap->body.find("num_cpu: "), std::string::npos) << heap->body;
   EXPECT_NE(heap->body.find("resident_bytes: "), std::string::npos) << heap->body;
@@ -106,7 +118,11 @@ TEST(Server, ServesTheProcessFigures) {
   struct Status501 {
     const char* path;
     int status;
-  } codes[] = {{"/debug/pprof/profile", 501}, {"/debug/pprof/trace", 501}, {"/debug/pprof/mutex", 404}};
+  } codes[] = {{"/debug/pprof/trace", 501},
+               {"/debug/pprof/mutex", 404},
+               {"/debug/pprof/profile?seconds=0", 400},
+               {"/debug/pprof/profile?seconds=301", 400},
+               {"/debug/pprof/heap?seconds=x", 400}};
   for (const auto& c : codes) {
     auto r = cli.Get(c.path);
     ASSERT_TRUE(r) << c.path;
@@ -131,6 +147,115 @@ TEST(Server, ServesTheProcessFigures) {
   httplib::Client after("127.0.0.1", *port);
   after.set_connection_timeout(1s);
   EXPECT_FALSE(after.Get("/debug/pprof/"));
+}
+
+// Burns CPU on a thread of its own until destroyed, so a CPU profile has
+// samples.
+class Spinner {
+ public:
+  Spinner()
+      : t_([](std::stop_token st) {
+          volatile uint64_t x = 0;
+          while (!st.stop_requested()) x = x * 6364136223846793005ULL + 1;
+        }) {}
+
+ private:
+  std::jthread t_;
+};
+
+// The CPU profile route answers with a gperftools CPU profile that the
+// gperftools reader accepts, and the heap route with a heap profile; where
+// the program runs without gperftools (sanitizer builds) both say so.
+TEST(Server, ServesGperftoolsProfiles) {
+  Server server;
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().Text();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::jthread t([&, c = ctx] { (void)server.Serve(c); });
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_read_timeout(20s);
+
+  std::optional<Spinner> spin(std::in_place);
+  auto prof = cli.Get("/debug/pprof/profile?seconds=1");
+  spin.reset();
+  ASSERT_TRUE(prof);
+  if (!CPUProfilerAvailable()) {
+    EXPECT_EQ(prof->status, 501) << prof->body;
+    EXPECT_FALSE(HeapProfilerAvailable());
+    auto heap = cli.Get("/debug/pprof/heap?seconds=1");
+    ASSERT_TRUE(heap);
+    EXPECT_EQ(heap->status, 501);
+    cancel();
+    return;
+  }
+  ASSERT_EQ(prof->status, 200) << prof->body;
+  EXPECT_EQ(prof->get_header_value("Content-Type"), "application/octet-stream");
+  // The binary header: a zero word, the header's word count 3, version 0,
+  // then the sampling period in microseconds.
+  ASSERT_GE(prof->body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[4];
+  std::memcpy(words, prof->body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+
+  // google-pprof reads it against this very program.
+  fp::testing::TempDir dir;
+  const auto file = dir.path() / "cpu.prof";
+  std::ofstream(file, std::ios::binary) << prof->body;
+  const auto out = dir.path() / "report.txt";
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "google-pprof --text '" + exe + "' '" + file.string() + "' > '" + out.string() + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream report(out);
+  std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+
+  // A second CPU profile while one runs is refused, not queued.
+  std::jthread first([&] {
+    httplib::Client c2("127.0.0.1", *port);
+    c2.set_read_timeout(20s);
+    (void)c2.Get("/debug/pprof/profile?seconds=2");
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!CPUProfiling() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(CPUProfiling());
+  auto again = cli.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
+  first.join();
+
+  auto heap = cli.Get("/debug/pprof/heap?seconds=1");
+  ASSERT_TRUE(heap);
+  ASSERT_EQ(heap->status, 200) << heap->body;
+  EXPECT_TRUE(heap->body.starts_with("heap profile: ")) << heap->body.substr(0, 200);
+  cancel();
+}
+
+// A profile in progress ends with the server: shutdown does not wait out
+// the profile's seconds.
+TEST(Server, ShutdownCutsAProfileShort) {
+  Server server;
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().Text();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::jthread t([&, c = ctx] { (void)server.Serve(c); });
+  std::jthread req([&] {
+    httplib::Client cli("127.0.0.1", *port);
+    cli.set_read_timeout(60s);
+    (void)cli.Get("/debug/pprof/profile?seconds=300");
+  });
+  if (CPUProfilerAvailable()) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!CPUProfiling() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(CPUProfiling());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  req.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Server, StopsWhenCancelledBeforeServing) {

@@ -141,8 +141,8 @@ Sample Sampler::Read() const {
   s.HostIdleNs = cpu.Idle;
   std::tie(s.HostNetRxBytes, s.HostNetTxBytes) = ParseNetDev(ReadOrEmpty(r + "/net/dev"));
   if (o_.ProcessNetBytes) std::tie(s.ProcNetRxBytes, s.ProcNetTxBytes) = o_.ProcessNetBytes();
-  s.at = o_.Now->Now();
-  if (s.at == SysTime{}) s.at += std::chrono::nanoseconds(1);
+  s.at = o_.Now->Steady();
+  if (s.at == SteadyTime{}) s.at += std::chrono::nanoseconds(1);
   return s;
 }
 

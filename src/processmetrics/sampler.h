@@ -14,7 +14,7 @@
 namespace fp::processmetrics {
 
 struct Sample {
-  SysTime at{};  // zero: no sample
+  SteadyTime at{};  // monotonic, for the rates; zero: no sample
   int64_t ProcRSSBytes = 0;
   int64_t ProcUserNs = 0;
   int64_t ProcSystemNs = 0;
@@ -28,7 +28,7 @@ struct Sample {
   int64_t HostNetTxBytes = 0;
   int64_t ProcNetRxBytes = 0;
   int64_t ProcNetTxBytes = 0;
-  bool Empty() const { return at == SysTime{}; }
+  bool Empty() const { return at == SteadyTime{}; }
 };
 
 // Every field may be left empty; New() uses the real process.

@@ -175,9 +175,9 @@ Supervisor::Outcome Supervisor::RunOnce(const Context& ctx, const Task& task, fp
 bool Supervisor::RecordPanic(const std::string& name, State& st, bool* alone) {
   {
     std::lock_guard lk(st.mu);
-    const SysTime now = clock_->Now();
-    const SysTime cutoff = now - std::chrono::duration_cast<SysTime::duration>(cap_window_);
-    std::erase_if(st.faults, [&](SysTime t) { return !(t > cutoff); });
+    const SteadyTime now = clock_->Steady();
+    const SteadyTime cutoff = now - std::chrono::duration_cast<Duration>(cap_window_);
+    std::erase_if(st.faults, [&](SteadyTime t) { return !(t > cutoff); });
     st.faults.push_back(now);
     if (st.faults.size() < 3) {
       *alone = st.faults.size() == 1;

@@ -68,7 +68,7 @@ class Supervisor {
     std::atomic<int64_t> restarts{0};
     std::atomic<bool> dead{false};
     std::mutex mu;
-    std::vector<SysTime> faults;  // unexpected faults inside the window
+    std::vector<SteadyTime> faults;  // unexpected faults inside the window
   };
   struct Task {
     std::string name;

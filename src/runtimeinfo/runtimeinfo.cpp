@@ -1,6 +1,7 @@
 #include "runtimeinfo/runtimeinfo.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -37,16 +38,54 @@ int ReadNumCPU() {
 // thread changes its affinity.
 const int kNumCPU = ReadNumCPU();
 
+// gperftools' allocator, when the program links it: it replaces malloc,
+// so glibc's own figures would only describe arenas nobody uses.
+struct Tcmalloc {
+  int (*GetNumericProperty)(const char*, size_t*) = nullptr;
+  void (*ReleaseFreeMemory)() = nullptr;
+};
+
+const Tcmalloc& Allocator() {
+  static const Tcmalloc t = [] {
+    Tcmalloc x;
+    x.GetNumericProperty =
+        reinterpret_cast<int (*)(const char*, size_t*)>(::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+    x.ReleaseFreeMemory = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+    return x;
+  }();
+  return t;
+}
+
+uint64_t Property(const Tcmalloc& t, const char* name) {
+  size_t v = 0;
+  return t.GetNumericProperty(name, &v) != 0 ? static_cast<uint64_t>(v) : 0;
+}
+
 }  // namespace
+
+void FreeOSMemory() {
+  if (const Tcmalloc& t = Allocator(); t.ReleaseFreeMemory) {
+    t.ReleaseFreeMemory();
+    return;
+  }
+  ::malloc_trim(0);
+}
 
 MemoryStats ReadMemoryStats(const std::string& proc_root) {
   MemoryStats m;
-  struct mallinfo2 mi = ::mallinfo2();
-  m.HeapInuse = mi.uordblks + mi.hblkhd;
-  m.HeapSys = mi.arena + mi.hblkhd;
-  m.HeapFree = mi.fordblks;
-  m.HeapReleasable = mi.keepcost;
-  m.Mmapped = mi.hblkhd;
+  if (const Tcmalloc& t = Allocator(); t.GetNumericProperty) {
+    m.HeapInuse = Property(t, "generic.current_allocated_bytes");
+    m.HeapSys = Property(t, "generic.heap_size");
+    m.HeapFree = Property(t, "tcmalloc.pageheap_free_bytes");
+    m.HeapReleasable = m.HeapFree;
+  } else {
+    struct mallinfo2 mi = ::mallinfo2();
+    m.HeapInuse = mi.uordblks + mi.hblkhd;
+    m.HeapSys = mi.arena + mi.hblkhd;
+    m.HeapFree = mi.fordblks;
+    m.HeapReleasable = mi.keepcost;
+    m.Mmapped = mi.hblkhd;
+  }
   if (auto statm = ReadFile(proc_root + "/self/statm")) {
     std::istringstream in(*statm);
     uint64_t size = 0, resident = 0;
@@ -64,8 +103,8 @@ StatsCache::StatsCache(Reader reader, std::shared_ptr<Clock> clock)
 
 MemoryStats StatsCache::MemStats() {
   std::lock_guard lk(mu_);
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
-  if (taken_ns_ != 0 && now - taken_ns_ < kTTL.count() && now >= taken_ns_) return cached_;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Steady().time_since_epoch()).count();
+  if (taken_ns_ != 0 && now - taken_ns_ < kTTL.count()) return cached_;
   cached_ = reader_();
   taken_ns_ = now == 0 ? 1 : now;
   return cached_;

@@ -12,7 +12,8 @@
 
 namespace fp::runtimeinfo {
 
-// The allocator's figures (glibc mallinfo2, summed over all arenas) plus the
+// The allocator's figures (gperftools' allocator when the program links it,
+// else glibc's mallinfo2 summed over all arenas) plus the
 // resident size of the process. A C++ process has no garbage collector: the
 // collection count and pause figures are always zero and the pause list
 // empty; they exist so that consumers need no special case.
@@ -29,6 +30,9 @@ struct MemoryStats {
 
 // Reads the figures afresh (no cache).
 MemoryStats ReadMemoryStats(const std::string& proc_root = "/proc");
+
+// Hands the allocator's free pages back to the system.
+void FreeOSMemory();
 
 // Serves MemStats from one reading per second.
 class StatsCache {

@@ -29,8 +29,11 @@ TEST(MemStatsCache, ServesOneReadingPerSecond) {
   clock->Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(cache.MemStats().HeapInuse, 200u);
   EXPECT_EQ(reads.load(), 2);
-  // A wall clock set back does not pin a stale reading.
-  clock->Advance(-std::chrono::seconds(10));
+  // The age is measured on the monotonic clock: a wall clock stepped back
+  // neither pins a stale reading nor forces a new one.
+  clock->StepWall(-std::chrono::seconds(10));
+  EXPECT_EQ(cache.MemStats().HeapInuse, 200u);
+  clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(cache.MemStats().HeapInuse, 300u);
 }
 

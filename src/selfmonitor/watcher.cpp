@@ -16,7 +16,7 @@ std::unique_ptr<Watcher> New(Config cfg, Hooks hooks) {
   return std::make_unique<Watcher>(std::move(cfg), std::move(hooks));
 }
 
-Watcher::Transition Watcher::Step(Hysteresis& h, double value, double threshold, SysTime now) const {
+Watcher::Transition Watcher::Step(Hysteresis& h, double value, double threshold, SteadyTime now) const {
   if (h.high) {
     h.has_pending_high = false;
     if (value < 0.9 * threshold) {
@@ -52,14 +52,15 @@ Watcher::Transition Watcher::Step(Hysteresis& h, double value, double threshold,
 }
 
 void Watcher::Observe(int64_t rss_mb, int num_cpu, uint64_t host_mem_bytes, double cpu_pct_of_one_core) {
-  SysTime now = cfg_.Now->Now();
+  SysTime now = cfg_.Now->Now();  // shown as the start of a high period
+  SteadyTime mono = cfg_.Now->Steady();  // the sustain time
   double cpu_share = num_cpu > 0 ? cpu_pct_of_one_core / num_cpu : 0;
   double mem_share = host_mem_bytes > 0
                          ? static_cast<double>(rss_mb) * 1048576.0 / static_cast<double>(host_mem_bytes) * 100
                          : 0;
   std::unique_lock lk(mu_);
-  Transition cpu = Step(cpu_, cpu_share, cfg_.CPUThresholdPct, now);
-  Transition mem = Step(mem_, mem_share, cfg_.RSSThresholdPct, now);
+  Transition cpu = Step(cpu_, cpu_share, cfg_.CPUThresholdPct, mono);
+  Transition mem = Step(mem_, mem_share, cfg_.RSSThresholdPct, mono);
   bool was_any = state_.AnyHigh;
   state_.CPUHostPct = cpu_share;
   state_.RSSHostPct = mem_share;

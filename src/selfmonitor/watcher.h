@@ -50,12 +50,12 @@ class Watcher {
   enum class Transition { None, ToHigh, ToOK };
   struct Hysteresis {
     bool high = false;
-    SysTime pending_high{};
+    SteadyTime pending_high{};
     bool has_pending_high = false;
-    SysTime pending_ok{};
+    SteadyTime pending_ok{};
     bool has_pending_ok = false;
   };
-  Transition Step(Hysteresis& h, double value, double threshold, SysTime now) const;
+  Transition Step(Hysteresis& h, double value, double threshold, SteadyTime now) const;
 
   Config cfg_;
   Hooks hooks_;

@@ -73,7 +73,9 @@ Status Service::Run(const Context& ctx) {
       wake_ = cancel;
       forced = force_pending_;
     }
-    bool fired = !forced && clock_->SleepUntil(wctx, next);
+    // The wait runs on the monotonic clock: a stepped wall clock neither
+    // delays nor hurries the next test.
+    bool fired = !forced && clock_->Sleep(wctx, o_.Interval);
     {
       std::lock_guard lk(force_mu_);
       wake_ = nullptr;

@@ -12,10 +12,10 @@ namespace {
 struct Cadence {
   std::shared_ptr<Trimmer> trimmer;
   Duration retain{};
-  SysTime::duration every{};
-  SysTime next{};
-  bool enabled() const { return trimmer && every > SysTime::duration::zero(); }
-  void Advance(SysTime now) {
+  Duration every{};
+  SteadyTime next{};
+  bool enabled() const { return trimmer && every > Duration::zero(); }
+  void Advance(SteadyTime now) {
     next += every;
     if (next <= now) next += ((now - next) / every + 1) * every;
   }
@@ -30,10 +30,10 @@ std::shared_ptr<TrimScheduler> NewTrimScheduler(TrimOptions opts) {
 }
 
 Status TrimScheduler::Run(const Context& ctx) {
-  const SysTime start = clock_->Now();
+  const SteadyTime start = clock_->Steady();
   Cadence c[2] = {
-      {opts_.Health, opts_.HealthRetain, std::chrono::duration_cast<SysTime::duration>(opts_.HealthEvery), {}},
-      {opts_.Audit, opts_.AuditRetain, std::chrono::duration_cast<SysTime::duration>(opts_.AuditEvery), {}},
+      {opts_.Health, opts_.HealthRetain, std::chrono::duration_cast<Duration>(opts_.HealthEvery), {}},
+      {opts_.Audit, opts_.AuditRetain, std::chrono::duration_cast<Duration>(opts_.AuditEvery), {}},
   };
   for (auto& x : c) x.next = start + x.every;
   if (!c[0].enabled() && !c[1].enabled()) {
@@ -41,16 +41,16 @@ Status TrimScheduler::Run(const Context& ctx) {
     return ctx.Err();
   }
   for (;;) {
-    std::optional<SysTime> wake;
+    std::optional<SteadyTime> wake;
     for (const auto& x : c) {
       if (x.enabled() && (!wake || x.next < *wake)) wake = x.next;
     }
-    if (!clock_->SleepUntil(ctx, *wake)) return ctx.Err();
-    const SysTime now = clock_->Now();
+    if (!clock_->SleepUntilSteady(ctx, *wake)) return ctx.Err();
+    const SteadyTime now = clock_->Steady();
     for (auto& x : c) {
       if (!x.enabled() || now < x.next) continue;
       (void)x.trimmer->TrimOlderThan(ctx, x.retain);
-      x.Advance(clock_->Now());
+      x.Advance(clock_->Steady());
     }
   }
 }

@@ -156,6 +156,38 @@ TEST(TrimScheduler, CadencesRetentionsAndIgnoredFailures) {
   EXPECT_EQ(health->Ages().size(), 25u);
 }
 
+// The wall clock stepped back by an hour (or forward) between two runs:
+// the next trim still comes one period after the last, not an hour late or
+// at once.
+TEST(TrimScheduler, WallClockStepsKeepTheCadence) {
+  for (Duration step : {Duration(-1h), Duration(1h)}) {
+    SCOPED_TRACE(step.count());
+    auto clock = std::make_shared<ManualClock>();
+    auto health = std::make_shared<RecordingTrimmer>();
+    TrimOptions o;
+    o.Health = health;
+    o.HealthRetain = 24h;
+    o.HealthEvery = 10min;
+    o.Clock = clock;
+    auto sched = NewTrimScheduler(o);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::jthread t([&, ctx = ctx] { (void)sched->Run(ctx); });
+    CancelOnExit guard{cancel};
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(10min);
+    ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == 1 && clock->Sleepers() == 1; }));
+    clock->StepWall(step);
+    clock->Advance(9min);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(health->Ages().size(), 1u);
+    for (std::size_t n = 2; n <= 4; ++n) {
+      clock->Advance(n == 2 ? 1min : 10min);
+      ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == n && clock->Sleepers() == 1; })) << n;
+    }
+    cancel();
+  }
+}
+
 TEST(TrimScheduler, WithoutTrimmersWaitsForTheEnd) {
   TrimScheduler sched(TrimOptions{});
   auto [ctx, cancel] = Context::Background().WithCancel();

@@ -357,7 +357,7 @@ void Captor::FanOut(FrameRef f) {
 
 void Captor::DropAudit(const std::string& task) {
   if (!opts_.Audit) return;
-  const SysTime now = clock_->Now();
+  const SteadyTime now = clock_->Steady();
   {
     std::lock_guard lk(dropMu_);
     auto it = dropAudit_.find(task);

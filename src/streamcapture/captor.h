@@ -186,7 +186,7 @@ class Captor {
   std::atomic<bool> waitingPool_{false};
 
   std::mutex dropMu_;
-  std::unordered_map<std::string, SysTime> dropAudit_;
+  std::unordered_map<std::string, SteadyTime> dropAudit_;
 };
 
 }  // namespace fp::streamcapture

@@ -94,7 +94,7 @@ Status Throttle::Run(const Context& ctx) {
 void Throttle::Tick() {
   if (!Enabled || !CPU) return;
   const double cpu = ClampPct(CPU());
-  const SysTime now = OrSystem(Clock)->Now();
+  const SteadyTime now = OrSystem(Clock)->Steady();
 
   std::optional<std::pair<std::string, std::string>> entry;
   {
@@ -173,7 +173,7 @@ Status Gate::Run(const Context& ctx) {
 void Gate::Tick() {
   if (!Enabled || !CPU) return;
   const double cpu = ClampPct(CPU());
-  const SysTime now = OrSystem(Clock)->Now();
+  const SteadyTime now = OrSystem(Clock)->Steady();
 
   std::optional<std::pair<std::string, std::string>> entry;
   {

@@ -66,7 +66,7 @@ class Throttle {
 
   mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
   RegulatorState state_ = RegulatorState::Normal;
-  SysTime stateSince_{};
+  SteadyTime stateSince_{};
   std::atomic<double> multiplier_{1.0};
   std::atomic<int64_t> transitions_{0};
 };
@@ -98,7 +98,7 @@ class Gate {
 
   mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
   RegulatorState state_ = RegulatorState::Normal;
-  SysTime stateSince_{};
+  SteadyTime stateSince_{};
   std::atomic<int64_t> transitions_{0};
   std::atomic<bool> refuse_{false};
 };

@@ -110,7 +110,7 @@ Status SnapshotWriter::Write(const Frame& f) {
 Status SnapshotWriter::Run(const Context& ctx) {
   while (FrameRef f = queue_.Pop(ctx)) {
     if (ctx.Done()) break;
-    const SysTime now = clock_->Now();
+    const SteadyTime now = clock_->Steady();
     if (!haveLast_ || now - last_ >= opts_.Every) {
       auto st = Write(*f);
       if (st) {

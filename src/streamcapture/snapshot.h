@@ -73,9 +73,9 @@ class SnapshotWriter {
   std::shared_ptr<Clock> clock_;
   FrameQueue queue_;
   JpegEncoder enc_;
-  SysTime last_{};
+  SteadyTime last_{};
   bool haveLast_ = false;
-  SysTime lastFailAudit_{};
+  SteadyTime lastFailAudit_{};
   bool haveFailAudit_ = false;
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> failures_{0};

@@ -36,7 +36,7 @@ void Subscriber::Handle(FrameRef f) {
     if (m > 0 && m < 1) gap = static_cast<int64_t>(static_cast<double>(baseGap_.count()) / m);
   }
   gap_.store(gap, std::memory_order_relaxed);
-  const int64_t now = UnixNanos(clock_->Now());
+  const int64_t now = clock_->Steady().time_since_epoch().count();
   const int64_t last = lastEmit_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < gap) return;
 

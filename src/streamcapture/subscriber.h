@@ -70,7 +70,7 @@ class Subscriber {
   FrameQueue queue_;
   std::chrono::nanoseconds baseGap_;
   std::atomic<int64_t> gap_;
-  std::atomic<int64_t> lastEmit_{0};  // Unix nanoseconds, 0 before the first
+  std::atomic<int64_t> lastEmit_{0};  // monotonic nanoseconds, 0 before the first
   std::atomic<int64_t> dropped_{0};
   std::vector<double> lastGrid_;
   std::vector<double> scratch_;

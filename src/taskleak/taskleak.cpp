@@ -81,8 +81,8 @@ Sampler::Sampler(Duration interval, int top_n, std::shared_ptr<Clock> clock, std
 
 std::vector<Leak> Sampler::TopOrigins() {
   std::lock_guard lk(mu_);
-  SysTime now = clock_->Now();
-  if (have_ && now - taken_ < interval_ && now >= taken_) return top_;
+  SteadyTime now = clock_->Steady();
+  if (have_ && now - taken_ < interval_) return top_;
   last_ = Capture(root_);
   taken_ = now;
   have_ = true;

@@ -61,7 +61,7 @@ class Sampler {
   std::mutex mu_;
   bool have_ = false;
   Snapshot last_;
-  SysTime taken_{};
+  SteadyTime taken_{};
   std::vector<Leak> top_;
 };
 

@@ -107,17 +107,16 @@ void Sampler::RunMetric(const Context& ctx, const MetricDef& def) {
   auto clock = OrSystem(clock_);
   Ticker ticker(clock, def.Interval);
   while (ticker.Wait(ctx)) {
-    // Collection time on the steady clock, or on the injected clock in
-    // tests, where time moves only when the test moves it.
-    auto steady0 = std::chrono::steady_clock::now();
-    auto wall0 = clock->Now();
+    // Collection time on the clock's monotonic reading (the injected clock
+    // in tests, where time moves only when the test moves it).
+    auto start = clock->Steady();
     std::vector<Sample> samples;
     try {
       samples = def.Collect(ctx);
     } catch (...) {
       samples.clear();  // a failing source reports nothing for this period
     }
-    Duration took = clock_ ? Duration(clock->Now() - wall0) : Duration(std::chrono::steady_clock::now() - steady0);
+    Duration took = clock->Steady() - start;
     if (took > slow_ && audit_) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       audit_("telemetry.slow_collector", "{\"metric\":" + JsonQuote(def.Name) + ",\"took_ms\":" + std::to_string(ms) + "}");

@@ -17,11 +17,21 @@ class InstantClock final : public Clock {
     std::lock_guard lk(mu_);
     return now_;
   }
+  SteadyTime Steady() const override {
+    std::lock_guard lk(mu_);
+    return mono_;
+  }
+  // Either sleep moves both readings by the time slept.
   bool SleepUntil(const Context& ctx, SysTime t) const override {
     if (ctx.Done()) return false;
     std::lock_guard lk(mu_);
-    sleeps_.push_back(t > now_ ? t - now_ : Duration::zero());
-    if (t > now_) now_ = t;
+    Pass(t > now_ ? t - now_ : Duration::zero());
+    return true;
+  }
+  bool SleepUntilSteady(const Context& ctx, SteadyTime t) const override {
+    if (ctx.Done()) return false;
+    std::lock_guard lk(mu_);
+    Pass(t > mono_ ? t - mono_ : Duration::zero());
     return true;
   }
   std::vector<Duration> Sleeps() const {
@@ -37,7 +47,13 @@ class InstantClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
+  void Pass(Duration d) const {
+    sleeps_.push_back(d);
+    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    mono_ += d;
+  }
   mutable SysTime now_;
+  mutable SteadyTime mono_ = SteadyTime{} + std::chrono::hours(1000);
   mutable std::vector<Duration> sleeps_;
 };
 

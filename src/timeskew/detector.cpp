@@ -5,35 +5,18 @@
 #include "core/strings.h"
 
 namespace fp::timeskew {
-namespace {
-
-class SystemClocks final : public Clock {
- public:
-  SysTime Now() const override { return std::chrono::system_clock::now(); }
-  Duration Mono() const override {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
-  }
-  bool Sleep(const Context& ctx, Duration d) const override { return SleepFor(ctx, d); }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> SystemClock() {
-  static std::shared_ptr<Clock> c = std::make_shared<SystemClocks>();
-  return c;
-}
 
 Status Detector::Run(const Context& ctx) {
   if (Threshold <= Duration::zero()) Threshold = std::chrono::seconds(5);
   if (Tick <= Duration::zero()) Tick = std::chrono::seconds(60);
-  if (!Clock) Clock = SystemClock();
+  if (!Clock) Clock = fp::SystemClock();
   logging::Logger log = Logger ? *Logger : logging::Default();
 
   SysTime w0 = Clock->Now();
-  Duration m0 = Clock->Mono();
+  SteadyTime m0 = Clock->Steady();
   while (Clock->Sleep(ctx, Tick)) {
     SysTime w1 = Clock->Now();
-    Duration m1 = Clock->Mono();
+    SteadyTime m1 = Clock->Steady();
     Duration drift = std::chrono::duration_cast<Duration>(w1 - w0) - (m1 - m0);
     Duration abs = drift < Duration::zero() ? -drift : drift;
     // Below the threshold the baseline stays, so a slow drift adds up

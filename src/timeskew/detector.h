@@ -15,27 +15,14 @@
 
 namespace fp::timeskew {
 
-// The two clocks the detector compares, and the wait between checks (which
-// runs on the monotonic clock).
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual SysTime Now() const = 0;
-  // A reading of a clock that only advances at the rate of real time.
-  virtual Duration Mono() const = 0;
-  // Waits d of monotonic time; false when the context ended first.
-  virtual bool Sleep(const Context& ctx, Duration d) const = 0;
-};
-
-// system_clock, steady_clock and a real wait.
-std::shared_ptr<Clock> SystemClock();
-
 struct Detector {
   Duration Threshold{};  // 5 s when <= 0
   Duration Tick{};       // 60 s when <= 0
   AuditFunc Audit{};     // may be empty
   std::optional<logging::Logger> Logger{};  // the default logger when absent
-  std::shared_ptr<timeskew::Clock> Clock{};  // the system clock when absent
+  // Its wall and monotonic readings are compared; the wait between checks
+  // runs on the monotonic one. The system clock when absent.
+  std::shared_ptr<fp::Clock> Clock{};
 
   // Checks every Tick (the first one tick after the start) until the
   // context ends; returns the context's error.

@@ -15,21 +15,22 @@ using namespace std::chrono_literals;
 
 // Monotonic time and the waits run on a manual clock; the wall clock is the
 // same plus an offset the test steps.
-class FakeClock final : public Clock {
+class FakeClock final : public fp::Clock {
  public:
   SysTime Now() const override {
     std::lock_guard lk(mu_);
     return mono_.Now() + offset_;
   }
-  Duration Mono() const override { return mono_.Now().time_since_epoch(); }
-  bool Sleep(const Context& ctx, Duration d) const override {
+  SteadyTime Steady() const override { return mono_.Steady(); }
+  bool SleepUntilSteady(const Context& ctx, SteadyTime t) const override {
     {
       std::lock_guard lk(mu_);
       ++sleeps_;
     }
     cv_.notify_all();
-    return mono_.Sleep(ctx, d);
+    return mono_.SleepUntilSteady(ctx, t);
   }
+  bool SleepUntil(const Context& ctx, SysTime t) const override { return mono_.SleepUntil(ctx, t); }
   void Step(Duration d) {
     std::lock_guard lk(mu_);
     offset_ += std::chrono::duration_cast<SysTime::duration>(d);
