@@ -109,12 +109,12 @@ void BM_GateStillSceneReachesModel(benchmark::State& st) {
   auto g = fp::motiongate::NewGate(o);
   std::size_t k = 0;
   for (auto _ : st) {
-    Frame* f = pool.Get(kW, kH);
+    auto f = pool.Get(kW, kH);
     for (std::size_t i = 0; i < scene.size(); ++i, ++k) {
       f->BGR[i] = static_cast<std::uint8_t>(std::clamp(scene[i] + jitter[k % jitter.size()], 0, 255));
     }
     ++k;  // a different noise pattern every frame
-    g->OnFrame("cam", "vehicle", f);
+    g->OnFrame("cam", "vehicle", std::move(f));
   }
   st.counters["frames"] = static_cast<double>(gated);
   st.counters["reach_model_pct"] = gated > 0 ? 100.0 * static_cast<double>(passed) / static_cast<double>(gated) : 0;

@@ -123,14 +123,14 @@ TEST(DetectionCacheTest, TwoTasksWithDifferentRegionsSeeTheSameObjectInPlace) {
   Fixture f;
   auto c = NewDetectionCache(f.clock);
   streamcapture::FramePool pool(4);
-  auto* whole = pool.Get(200, 100);
+  auto whole = pool.Get(200, 100);
   ASSERT_TRUE(whole);
   whole->CapturedAt = f.frame;
   // Vehicle task: the left 60 % of the picture; plate task: the lower right
   // three quarters.
-  auto* vehicleView = whole->CropView({0, 0, 0.6, 1});
-  auto* plateView = whole->CropView({0.25, 0.5, 0.75, 0.5});
-  ASSERT_TRUE(vehicleView != nullptr && plateView != nullptr);
+  auto vehicleView = whole->CropView({0, 0, 0.6, 1});
+  auto plateView = whole->CropView({0.25, 0.5, 0.75, 0.5});
+  ASSERT_TRUE(vehicleView && plateView);
   // The car covers pixels x 100..119, y 60..89 of the capture; in the
   // vehicle view (120 x 100 pixels) that is x 100/120, y 60/100.
   const Rect carInVehicleView{100.0f / 120, 0.6f, 20.0f / 120, 0.3f};
@@ -160,9 +160,9 @@ TEST(DetectionCacheTest, TwoTasksWithDifferentRegionsSeeTheSameObjectInPlace) {
   EXPECT_EQ(all->Persons.size(), 1u);
   EXPECT_EQ(all->Vehicles.size(), 1u);
   EXPECT_NEAR(all->Vehicles[0].X, 0.5f, 1e-6);
-  plateView->Release();
-  vehicleView->Release();
-  whole->Release();
+  plateView.Reset();
+  vehicleView.Reset();
+  whole.Reset();
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
