@@ -18,6 +18,7 @@
 
 #include "app/adapters.h"
 #include "app/tasks.h"
+#include "app/wire_platform.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
@@ -114,6 +115,12 @@ struct Agent {
   AuditFunc Audit;
 
   std::optional<repositories::CapabilitiesRepo> Capabilities;
+  std::optional<repositories::HostTagsRepo> HostTags;
+  std::optional<repositories::SpeedtestRepo> Speedtest;
+
+  // The platform link (steps 18 to 20): connectivity, enrolment, the
+  // credential holder, and the bodies of "connectivity", "heartbeat", "sync".
+  std::shared_ptr<PlatformLink> Platform;
 
   // Host capability service (step 16).
   std::shared_ptr<capabilities::Service> Caps;
@@ -345,6 +352,27 @@ void BuildTransport(Agent& a) {
   Audit(a.DirectAudit, "http.transport_configured", a.HTTP->Config().Summary().JSON());
 }
 
+// Steps 18 to 20, the platform link: connectivity probing, the client
+// factories, the enrolment service and the enrolment at start.
+Status WirePlatform(Agent& a) {
+  PlatformInputs in;
+  in.Cfg = &a.Cfg;
+  in.Settings = &a.Settings;
+  in.DB = a.Store->DB();
+  in.Audit = a.Audit;
+  in.DirectAudit = a.DirectAudit;
+  in.Buses = a.Buses;
+  in.Breaker = a.Breaker;
+  in.Transport = a.GuardedHTTP;
+  in.Chaos = a.ChaosHook;
+  in.Caps = a.Caps;
+  in.StartedAt = a.StartedAt;
+  auto link = BuildPlatformLink(std::move(in));
+  if (!link) return Fail(link.error());
+  a.Platform = std::move(*link);
+  return Ok();
+}
+
 // Step 23 (the parts built so far): the batch writers of camera statistics
 // and bandit rewards. Step 26: the bandit posteriors decay once per start.
 void BuildBatchWriters(Agent& a) {
@@ -440,6 +468,8 @@ void BuildSharedServices(Agent& a) {
   storage::DB db = a.Store->DB();
   a.Events.emplace(repositories::NewEvents(db, SystemClock()));
   a.Capabilities.emplace(repositories::NewCapabilities(db));
+  a.HostTags.emplace(repositories::NewHostTags(db));
+  a.Speedtest.emplace(repositories::NewSpeedtest(db));
   a.CameraTuning.emplace(repositories::NewCameraTuning(db));
   a.CameraStats.emplace(repositories::NewCameraStats(db));
   a.TuningHistory.emplace(repositories::NewCameraTuningHistory(db));
@@ -601,6 +631,14 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   auto storage_auditor = a.StorageAuditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
+  PlatformTasks platform = BuildPlatformTasks(a.Platform, PlatformReaders{.DiskWatch = a.DiskWatch,
+                                                                         .Capture = a.Capture.get(),
+                                                                         .AdmissionGate = a.AdmissionGate,
+                                                                         .SelfMon = a.SelfMon});
+  bodies.emplace("connectivity", platform.Connectivity);
+  bodies.emplace("heartbeat", platform.Heartbeat);
+  bodies.emplace("sync", platform.Sync);
+
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
       .PprofListen = !a.Settings.PprofListen.empty(),
@@ -653,6 +691,7 @@ Status Run() {
   LoadChaos(a);
   BuildSharedServices(a);
   BuildTransport(a);
+  if (auto st = WirePlatform(a); !st) return st;
   BuildMemCeiling(a);
   BuildBatchWriters(a);
   if (auto st = BuildTuning(a); !st) return st;
