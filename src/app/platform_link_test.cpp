@@ -173,3 +173,103 @@ TEST(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
 
 }  // namespace
 }  // namespace fp::app
+
+namespace fp::app {
+namespace {
+
+// An identity stored before start whose refresh token the double accepts.
+void SeedIdentity(const fs::path& data, const PlatformDouble& p, const std::string& refresh) {
+  fs::create_directories(data);
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(s) << s.error().Text();
+  domain::EdgeServer id;
+  id.EdgeServerID = "es-double-1";
+  id.Name = "seeded";
+  id.WorkspaceID = "ws-double";
+  id.RefreshToken = refresh;
+  id.CindralBaseURL = p.BaseURL();
+  ASSERT_TRUE(repositories::NewIdentity((*s)->DB()).Upsert(Context::Background(), id));
+  (*s)->Close();
+}
+
+TEST(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
+  auto platform = StartPlatform();
+  platform->SetRefreshToken("ref-seeded-1");
+  platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
+                                "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
+                               {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
+  platform->SetConfigBody(R"({"data":{"paused":false,"tags":{"site":"north"}},"config":{"update.enabled":true}})");
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  SeedIdentity(data, *platform, "ref-seeded-1");
+  auto env = Env(data, *platform);
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  // The platform heartbeat comes first (30 s), then devices and config (60 s).
+  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 75s)) << a.Output();
+  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 10s)) << a.Output();
+  ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("sync.config.success"); }, 15s));
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+  // First call 401 (no access token yet), one refresh, the same call again
+  // with the new bearer and the same request id.
+  auto beats = platform->Http().Requests("POST", PlatformDouble::kHeartbeat);
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[0].Header("X-Request-Id"), beats[1].Header("X-Request-Id"));
+  EXPECT_NE(beats[0].Header("Authorization"), beats[1].Header("Authorization"));
+  EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
+
+  StoreView v(data);
+  ASSERT_TRUE(v.identity.has_value());
+  EXPECT_EQ(v.identity->RefreshToken, platform->RefreshToken());  // the rotated one
+  EXPECT_NE(v.identity->RefreshToken, "ref-seeded-1");
+  EXPECT_TRUE(v.Has("heartbeat.success")) << v.Text();
+  EXPECT_TRUE(v.Has("sync.devices.success", R"({"count":2})")) << v.Text();
+  EXPECT_TRUE(v.Has("motiongate.masks_applied", R"({"device":"cam-a","count":1})")) << v.Text();
+  EXPECT_TRUE(v.Has("collection.resumed")) << v.Text();
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(s);
+  auto devs = repositories::NewDevices((*s)->DB()).List(Context::Background());
+  ASSERT_TRUE(devs);
+  EXPECT_EQ(devs->size(), 2u);
+  auto cfg = repositories::NewConfig((*s)->DB()).All(Context::Background());
+  EXPECT_EQ((*cfg)["update.enabled"], "true");
+  auto tags = repositories::NewHostTags((*s)->DB()).All(Context::Background());
+  EXPECT_EQ((*tags)["site"], "north");
+  (*s)->Close();
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+  EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
+}
+
+TEST(PlatformLink, RefusedCredentialIsRecordedAsRevoked) {
+  auto platform = StartPlatform();
+  platform->SetRefreshToken("ref-seeded-2");
+  platform->SetRefuseAll(true);
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  SeedIdentity(data, *platform, "ref-seeded-2");
+  auto env = Env(data, *platform);
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+  Agent a(env);
+  // The first sync loop (the platform heartbeat) runs 30 s after start.
+  bool revoked = false;
+  for (int i = 0; i < 3 && !revoked; ++i) revoked = a.WaitForLine("api key revoked; waiting for operator to rebootstrap");
+  ASSERT_TRUE(revoked) << a.Output();
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  StoreView v(data);
+  EXPECT_TRUE(v.Has("auth.key_revoked")) << v.Text();
+  EXPECT_TRUE(v.Has("connectivity.changed", R"({"online":true})")) << v.Text();
+  // The sync stopped: one refused call and its refresh, nothing after.
+  EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
+  EXPECT_EQ(platform->Http().Count("GET", PlatformDouble::kDevices), 0u);
+}
+
+}  // namespace
+}  // namespace fp::app
