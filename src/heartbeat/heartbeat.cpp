@@ -8,10 +8,6 @@
 
 namespace fp::heartbeat {
 
-namespace {
-std::string Time(SysTime t) { return t == SysTime{} ? "0001-01-01T00:00:00Z" : FormatRFC3339(t); }
-}  // namespace
-
 std::string SnapshotJSON(const Snapshot& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["agent_id"] = s.AgentID;
@@ -21,7 +17,7 @@ std::string SnapshotJSON(const Snapshot& s) {
   j["devices_online"] = s.DevicesOnline;
   j["devices_degraded"] = s.DevicesDegraded;
   j["devices_offline"] = s.DevicesOffline;
-  j["last_audit_at"] = Time(s.LastAuditAt);
+  j["last_audit_at"] = FormatRFC3339OrZero(s.LastAuditAt);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
