@@ -40,6 +40,7 @@
 #include "testing/test_ca.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
+#include "app/agent_process.h"
 
 namespace fp::app {
 namespace {
@@ -48,145 +49,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
 
-// One running agent process with its standard error on a pipe.
-class Agent {
- public:
-  explicit Agent(std::map<std::string, std::string> env) {
-    // The console listens on loopback only, on a port of its own choice,
-    // unless the test picks one.
-    env.try_emplace("PELLWORTH_HTTP_LISTEN", "127.0.0.1:0");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    err_ = fds[0];
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::vector<std::string> envs;
-    // Unless a test names one, the platform and ingest base URL is a closed
-    // loopback port, so no run reaches beyond the loopback interface.
-    auto full = env;
-    full.try_emplace("PELLWORTH_CINDRAL_BASE_URL", "https://127.0.0.1:9");
-    for (const auto& [k, v] : full) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = FP_AGENT_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    // The child starts with no signal blocked or ignored, whatever the test
-    // runner inherited.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // Reads standard error until pred holds for the lines so far, or until
-  // end of file or the deadline. Returns whether pred held.
-  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    auto end = Clock::now() + kDeadline;
-    while (!pred(lines_)) {
-      if (eof_) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{err_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      char buf[4096];
-      ssize_t r = ::read(err_, buf, sizeof buf);
-      if (r <= 0) {
-        eof_ = true;
-        if (!partial_.empty()) lines_.push_back(std::move(partial_));
-        continue;
-      }
-      partial_.append(buf, static_cast<std::size_t>(r));
-      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
-    return true;
-  }
-
-  bool WaitForLine(std::string_view needle) {
-    return ReadUntil([&](const std::vector<std::string>& ls) {
-      for (const auto& l : ls) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
-  // Reads to end of file (the process has exited or closed its output),
-  // then reaps it. Returns the raw wait status, or -1 on the deadline.
-  int Exit() {
-    ReadUntil([](const std::vector<std::string>&) { return false; });
-    if (!eof_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return status;
-  }
-
-  // True once the agent catches SIGINT and SIGTERM, that is once every
-  // task is registered; before that they would kill it.
-  bool SignalsCaught() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-        return (mask & want) == want;
-      }
-    }
-    return false;
-  }
-
-  bool WaitSignalsCaught() {
-    auto end = Clock::now() + kDeadline;
-    while (Clock::now() < end) {
-      if (SignalsCaught()) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  const std::vector<std::string>& Lines() const { return lines_; }
-  std::string Output() const {
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  bool eof_ = false;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
 
 std::string ParentPath() {
   const char* p = std::getenv("PATH");

@@ -23,6 +23,7 @@
 #include "app/wire_console.h"
 #include "app/wire_inference.h"
 #include "app/wire_telemetry.h"
+#include "app/wire_platform.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
@@ -119,6 +120,12 @@ struct Agent {
   AuditFunc Audit;
 
   std::optional<repositories::CapabilitiesRepo> Capabilities;
+  std::optional<repositories::HostTagsRepo> HostTags;
+  std::optional<repositories::SpeedtestRepo> Speedtest;
+
+  // The platform link (steps 18 to 20): connectivity, enrolment, the
+  // credential holder, and the bodies of "connectivity", "heartbeat", "sync".
+  std::shared_ptr<PlatformLink> Platform;
 
   // Host capability service (step 16).
   std::shared_ptr<capabilities::Service> Caps;
@@ -200,6 +207,14 @@ struct Agent {
   std::shared_ptr<std::shared_ptr<speedtest::Service>> UploadSpeedtest;
 };
 
+// The connectivity service's online state, read on demand by upload,
+// telemetry and auto-update (absent: always online).
+std::function<bool()> OnlineOf(const Agent& a) {
+  if (!a.Platform || !a.Platform->Connectivity) return {};
+  auto conn = a.Platform->Connectivity;
+  return [conn] { return conn->IsOnline(); };
+}
+
 // Step 34: event upload, before the catalogue that reads its figures.
 void BuildEventUpload(Agent& a) {
   if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
@@ -214,7 +229,7 @@ void BuildEventUpload(Agent& a) {
       .Audit = a.Audit,
       .Transport = a.GuardedHTTP,
       .SkippedByBreaker = [breaker] { return breaker->Skipped(); },
-      .IsOnline = {},
+      .IsOnline = OnlineOf(a),
       .BandwidthBudgetMbps = [speed] { return *speed ? (*speed)->UploadBudgetMbps() : 0.0; },
       .Chaos = a.ChaosHook,
   });
@@ -232,6 +247,7 @@ void BuildTelemetryAndUpdates(Agent& a) {
   in.Audit = a.Audit;
   in.DirectAudit = a.DirectAudit;
   in.Credentials = a.Credentials;
+  in.IsOnline = OnlineOf(a);
   CatalogueDeps& c = in.Catalogue;
   streamcapture::Service* capture = a.Capture.get();
   c.Capture = [capture] { return capture; };
@@ -428,6 +444,30 @@ void BuildTransport(Agent& a) {
   Audit(a.DirectAudit, "http.transport_configured", a.HTTP->Config().Summary().JSON());
 }
 
+// Steps 18 to 20, the platform link: connectivity probing, the client
+// factories, the enrolment service and the enrolment at start.
+Status WirePlatform(Agent& a) {
+  PlatformInputs in;
+  in.Cfg = &a.Cfg;
+  in.Settings = &a.Settings;
+  in.DB = a.Store->DB();
+  in.Audit = a.Audit;
+  in.DirectAudit = a.DirectAudit;
+  in.Buses = a.Buses;
+  in.Breaker = a.Breaker;
+  in.Transport = a.GuardedHTTP;
+  in.Chaos = a.ChaosHook;
+  in.Caps = a.Caps;
+  in.StartedAt = a.StartedAt;
+  auto link = BuildPlatformLink(std::move(in));
+  if (!link) return Fail(link.error());
+  a.Platform = std::move(*link);
+  // The one credential holder of the process: upload, telemetry and the
+  // heartbeats read what enrolment, refresh and rotation write.
+  a.Credentials = a.Platform->Credentials;
+  return Ok();
+}
+
 // Step 23 (the parts built so far): the batch writers of camera statistics
 // and bandit rewards. Step 26: the bandit posteriors decay once per start.
 void BuildBatchWriters(Agent& a) {
@@ -524,6 +564,8 @@ void BuildSharedServices(Agent& a) {
   storage::DB db = a.Store->DB();
   a.Events.emplace(repositories::NewEvents(db, SystemClock()));
   a.Capabilities.emplace(repositories::NewCapabilities(db));
+  a.HostTags.emplace(repositories::NewHostTags(db));
+  a.Speedtest.emplace(repositories::NewSpeedtest(db));
   a.CameraTuning.emplace(repositories::NewCameraTuning(db));
   a.CameraStats.emplace(repositories::NewCameraStats(db));
   a.TuningHistory.emplace(repositories::NewCameraTuningHistory(db));
@@ -771,6 +813,14 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   auto storage_auditor = a.StorageAuditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
+  PlatformTasks platform = BuildPlatformTasks(a.Platform, PlatformReaders{.DiskWatch = a.DiskWatch,
+                                                                         .Capture = a.Capture.get(),
+                                                                         .AdmissionGate = a.AdmissionGate,
+                                                                         .SelfMon = a.SelfMon});
+  bodies.emplace("connectivity", platform.Connectivity);
+  bodies.emplace("heartbeat", platform.Heartbeat);
+  bodies.emplace("sync", platform.Sync);
+
   TaskFeatures features{
       .InferenceEnabled = !a.Settings.InferenceDisabled,
       .PprofListen = !a.Settings.PprofListen.empty(),
@@ -833,6 +883,7 @@ Status Run() {
   LoadChaos(a);
   BuildSharedServices(a);
   BuildTransport(a);
+  if (auto st = WirePlatform(a); !st) return st;
   BuildMemCeiling(a);
   BuildBatchWriters(a);
   if (auto st = BuildTuning(a); !st) return st;

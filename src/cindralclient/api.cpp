@@ -9,10 +9,7 @@ namespace fp::cindralclient {
 
 using ojson = nlohmann::ordered_json;
 
-std::string WireTime(SysTime t) {
-  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
-  return FormatRFC3339(t);
-}
+std::string WireTime(SysTime t) { return FormatRFC3339OrZero(t); }
 
 namespace {
 

@@ -155,24 +155,7 @@ Duration ParseRetryAfter(std::string_view value, SysTime now) {
 
 std::string NewRequestID() { return NewID(); }
 
-std::string EscapeSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  // "." and ".." would still name another level of the path.
-  if (out == ".") return "%2E";
-  if (out == "..") return "%2E%2E";
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return EscapePathSegment(s); }
 
 namespace {
 

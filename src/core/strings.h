@@ -40,4 +40,9 @@ std::string HexEncode(const unsigned char* data, std::size_t n);
 // random source (ids of events and entities).
 std::string NewID();
 
+// One URL path segment: every byte outside the unreserved set
+// percent-encoded, and "." and ".." encoded too, so no character of an
+// identifier can change a path's structure.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace fp

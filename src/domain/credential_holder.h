@@ -20,8 +20,8 @@ namespace fp::domain {
 struct Credential {
   std::string EdgeServerID{};
   std::string WorkspaceID{};
-  std::string RefreshToken{};     // the stored credential; never logged
-  std::string FerrandBaseURL{};   // the identity's ingest base URL (may be empty)
+  std::string RefreshToken{};    // the stored credential; never logged
+  std::string FerrandBaseURL{};  // the identity's ingest base URL (may be empty)
   std::uint64_t Version = 0;    // bumped by every Set; 0 before the first
 
   bool Empty() const { return RefreshToken.empty(); }

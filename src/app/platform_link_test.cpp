@@ -1,0 +1,275 @@
+// End-to-end runs of the agent binary against the loopback platform double:
+// enrolment at start, connectivity, the liveness heartbeat, and that no
+// token the platform issued reaches the log or the audit log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "app/agent_process.h"
+#include "core/context.h"
+#include "storage/repositories/health.h"
+#include "storage/repositories/platform_state.h"
+#include "storage/storage.h"
+#include "testing/cameras.h"
+#include "testing/platform_double.h"
+#include "testing/tempdir.h"
+
+namespace fp::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PlatformDouble;
+using testing::Reply;
+
+constexpr const char* kToken = "enrol-tok-7f3a91";
+
+std::string SearchPath() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "/usr/local/bin:/usr/bin:/bin";
+}
+
+struct Audited {
+  std::string Kind;
+  std::string Payload;
+};
+
+// What the agent left in its store, read after it exited.
+struct StoreView {
+  std::vector<Audited> audit;
+  std::optional<domain::EdgeServer> identity;
+  int64_t health_samples = 0;
+
+  explicit StoreView(const fs::path& data) {
+    auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+    if (!s) throw std::runtime_error(s.error().Text());
+    auto db = (*s)->DB();
+    (void)db.Query(Context::Background(), "SELECT kind, payload_json FROM audit_log ORDER BY id", {},
+                   [&](const storage::Row& r) {
+                     audit.push_back({r.Text(0), r.Text(1)});
+                     return Ok();
+                   });
+    auto id = repositories::NewIdentity(db).Get(Context::Background());
+    if (id) identity = *id;
+    auto n = repositories::NewHealth(db).Count(Context::Background());
+    if (n) health_samples = *n;
+    (*s)->Close();
+  }
+  bool Has(std::string_view kind, std::string_view payload = "") const {
+    for (const auto& a : audit) {
+      if (a.Kind == kind && (payload.empty() || a.Payload == payload)) return true;
+    }
+    return false;
+  }
+  std::string Text() const {
+    std::string t;
+    for (const auto& a : audit) t += a.Kind + " " + a.Payload + "\n";
+    return t;
+  }
+};
+
+std::map<std::string, std::string> Env(const fs::path& data, const PlatformDouble& p) {
+  return {{"PATH", SearchPath()},
+          {"PELLWORTH_DATA_DIR", data.string()},
+          {"PELLWORTH_CINDRAL_BASE_URL", p.BaseURL()},
+          {"PELLWORTH_ENROLLMENT_TOKEN", kToken},
+          {"PELLWORTH_INFERENCE_DISABLED", "1"}};
+}
+
+void ExpectNoTokens(const std::string& text, const PlatformDouble& p) {
+  for (const auto& t : p.IssuedTokens()) EXPECT_EQ(text.find(t), std::string::npos) << t;
+  EXPECT_EQ(text.find(kToken), std::string::npos);
+}
+
+std::unique_ptr<PlatformDouble> StartPlatform() {
+  PlatformDouble::Options o;
+  o.EnrollmentToken = kToken;
+  auto p = PlatformDouble::Start(o);
+  if (!p) throw std::runtime_error(p.error().Text());
+  return std::move(*p);
+}
+
+TEST(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
+  auto platform = StartPlatform();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  auto env = Env(data, *platform);
+  // The double's own port answers TCP: one target is enough to be online.
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+  env["PELLWORTH_HEARTBEAT_INTERVAL_SECONDS"] = "1";
+  Agent a(env);
+  ASSERT_TRUE(a.WaitForLine("bootstrap via enrollment token succeeded")) << a.Output();
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(platform->Http().WaitForCount("POST", PlatformDouble::kLiveness, 1, 15s)) << a.Output();
+  auto beat = platform->Http().Requests("POST", PlatformDouble::kLiveness)[0];
+  EXPECT_EQ(beat.Target, "/v1/agents/es-double-1/heartbeat");
+  EXPECT_FALSE(beat.HasHeader("Authorization"));
+  ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("connectivity.changed", R"({"online":true})"); },
+                                      15s))
+      << a.Output();
+
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+  StoreView v(data);
+  ASSERT_TRUE(v.identity.has_value()) << v.Text();
+  EXPECT_EQ(v.identity->EdgeServerID, "es-double-1");
+  EXPECT_EQ(v.identity->WorkspaceID, "ws-double");
+  EXPECT_EQ(v.identity->RefreshToken, platform->RefreshToken());
+  EXPECT_EQ(v.identity->CindralBaseURL, platform->BaseURL());
+  EXPECT_TRUE(v.Has("bootstrap.success")) << v.Text();
+  EXPECT_GT(v.health_samples, 0);
+  auto reg = platform->Http().Requests("POST", PlatformDouble::kRegister);
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_NE(reg[0].Body.find("\"agent_version\""), std::string::npos);
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+}
+
+TEST(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
+  auto platform = StartPlatform();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  auto env = Env(data, *platform);
+  env["PELLWORTH_ENROLLMENT_TOKEN"] = "enrol-tok-wrong";
+  Agent a(env);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << a.Output();
+  EXPECT_NE(a.Output().find("bootstrap via enrollment token failed"), std::string::npos) << a.Output();
+  EXPECT_NE(a.Lines().back().find("bootstrap: bootstrap register: cindral: unauthorized (401)"), std::string::npos)
+      << a.Output();
+  StoreView v(data);
+  EXPECT_TRUE(v.Has("bootstrap.invalid_token")) << v.Text();
+  EXPECT_FALSE(v.identity.has_value());
+  EXPECT_EQ(a.Output().find("enrol-tok-wrong"), std::string::npos);
+  EXPECT_EQ(v.Text().find("enrol-tok-wrong"), std::string::npos);
+}
+
+TEST(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
+  auto platform = StartPlatform();
+  platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"maintenance"})")});
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  Agent a(Env(data, *platform));
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << a.Output();
+  int retries = 0;
+  for (const auto& l : a.Lines()) retries += l.find("retrying /register") != std::string::npos;
+  EXPECT_EQ(retries, 4) << a.Output();
+  EXPECT_NE(a.Lines().back().find("register: gave up after 5 attempts: cindral 503: maintenance"), std::string::npos)
+      << a.Output();
+  auto reqs = platform->Http().Requests("POST", PlatformDouble::kRegister);
+  ASSERT_EQ(reqs.size(), 5u);
+  std::set<std::string> ids;
+  for (const auto& r : reqs) ids.insert(r.Header("X-Request-Id"));
+  EXPECT_EQ(ids.size(), 5u);
+  StoreView v(data);
+  EXPECT_TRUE(v.Has("bootstrap.cindral_unreachable")) << v.Text();
+}
+
+}  // namespace
+}  // namespace fp::app
+
+namespace fp::app {
+namespace {
+
+// An identity stored before start whose refresh token the double accepts.
+void SeedIdentity(const fs::path& data, const PlatformDouble& p, const std::string& refresh) {
+  fs::create_directories(data);
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(s) << s.error().Text();
+  domain::EdgeServer id;
+  id.EdgeServerID = "es-double-1";
+  id.Name = "seeded";
+  id.WorkspaceID = "ws-double";
+  id.RefreshToken = refresh;
+  id.CindralBaseURL = p.BaseURL();
+  ASSERT_TRUE(repositories::NewIdentity((*s)->DB()).Upsert(Context::Background(), id));
+  (*s)->Close();
+}
+
+TEST(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
+  auto platform = StartPlatform();
+  platform->SetRefreshToken("ref-seeded-1");
+  platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
+                                "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
+                               {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
+  platform->SetConfigBody(R"({"data":{"paused":false,"tags":{"site":"north"}},"config":{"update.enabled":true}})");
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  SeedIdentity(data, *platform, "ref-seeded-1");
+  auto env = Env(data, *platform);
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  // The platform heartbeat comes first (30 s), then devices and config (60 s).
+  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 75s)) << a.Output();
+  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 10s)) << a.Output();
+  ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("sync.config.success"); }, 15s));
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+
+  // First call 401 (no access token yet), one refresh, the same call again
+  // with the new bearer and the same request id.
+  auto beats = platform->Http().Requests("POST", PlatformDouble::kHeartbeat);
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[0].Header("X-Request-Id"), beats[1].Header("X-Request-Id"));
+  EXPECT_NE(beats[0].Header("Authorization"), beats[1].Header("Authorization"));
+  EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
+
+  StoreView v(data);
+  ASSERT_TRUE(v.identity.has_value());
+  EXPECT_EQ(v.identity->RefreshToken, platform->RefreshToken());  // the rotated one
+  EXPECT_NE(v.identity->RefreshToken, "ref-seeded-1");
+  EXPECT_TRUE(v.Has("heartbeat.success")) << v.Text();
+  EXPECT_TRUE(v.Has("sync.devices.success", R"({"count":2})")) << v.Text();
+  EXPECT_TRUE(v.Has("motiongate.masks_applied", R"({"device":"cam-a","count":1})")) << v.Text();
+  EXPECT_TRUE(v.Has("collection.resumed")) << v.Text();
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(s);
+  auto devs = repositories::NewDevices((*s)->DB()).List(Context::Background());
+  ASSERT_TRUE(devs);
+  EXPECT_EQ(devs->size(), 2u);
+  auto cfg = repositories::NewConfig((*s)->DB()).All(Context::Background());
+  EXPECT_EQ((*cfg)["update.enabled"], "true");
+  auto tags = repositories::NewHostTags((*s)->DB()).All(Context::Background());
+  EXPECT_EQ((*tags)["site"], "north");
+  (*s)->Close();
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+  EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
+}
+
+TEST(PlatformLink, RefusedCredentialIsRecordedAsRevoked) {
+  auto platform = StartPlatform();
+  platform->SetRefreshToken("ref-seeded-2");
+  platform->SetRefuseAll(true);
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  SeedIdentity(data, *platform, "ref-seeded-2");
+  auto env = Env(data, *platform);
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+  Agent a(env);
+  // The first sync loop (the platform heartbeat) runs 30 s after start.
+  bool revoked = false;
+  for (int i = 0; i < 3 && !revoked; ++i) revoked = a.WaitForLine("api key revoked; waiting for operator to rebootstrap");
+  ASSERT_TRUE(revoked) << a.Output();
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  StoreView v(data);
+  EXPECT_TRUE(v.Has("auth.key_revoked")) << v.Text();
+  EXPECT_TRUE(v.Has("connectivity.changed", R"({"online":true})")) << v.Text();
+  // The sync stopped: one refused call and its refresh, nothing after.
+  EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
+  EXPECT_EQ(platform->Http().Count("GET", PlatformDouble::kDevices), 0u);
+}
+
+}  // namespace
+}  // namespace fp::app

@@ -1,0 +1,381 @@
+#include "app/wire_platform.h"
+
+#include <unistd.h>
+
+#include "core/strings.h"
+#include "heartbeat/heartbeat.h"
+#include "logging/logger.h"
+#include "storage/repositories/camera_health.h"
+#include "storage/repositories/events.h"
+#include "storage/repositories/health.h"
+#include "storage/repositories/masks.h"
+#include "storage/repositories/platform_state.h"
+#include "sync/sync.h"
+#include "version/version.h"
+
+namespace fp::app {
+
+namespace {
+
+constexpr auto kPlatformClientTimeout = std::chrono::seconds(30);
+constexpr auto kLivenessClientTimeout = std::chrono::seconds(10);
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Everything a client of the platform shares, however it was made.
+cindralclient::Options BaseClientOptions(const PlatformLink& l) {
+  cindralclient::Options o;
+  o.BaseURL = l.In.Cfg->CindralBaseURL;
+  o.HTTPClient = std::make_shared<httptransport::Client>(l.In.Transport, kPlatformClientTimeout);
+  o.Logger = logging::Default();
+  auto h2 = l.NegotiatedH2;
+  auto audit = l.In.Audit;
+  o.OnFirstProto = [h2, audit](const std::string& proto) {
+    h2->store(proto == "HTTP/2.0" ? 1 : 0);
+    Audit(audit, "http.transport_negotiated", "{\"proto\":" + JsonQuote(proto) + "}");
+  };
+  o.Chaos = l.In.Chaos;
+  return o;
+}
+
+domain::Credential CredentialOf(const domain::EdgeServer& e) {
+  domain::Credential c;
+  c.EdgeServerID = e.EdgeServerID;
+  c.WorkspaceID = e.WorkspaceID;
+  c.RefreshToken = e.RefreshToken;
+  c.FerrandBaseURL = e.FerrandBaseURL;
+  return c;
+}
+
+class ClientRegister final : public bootstrap::CindralRegister {
+ public:
+  explicit ClientRegister(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
+  Result<cindralclient::RegisterResponse> Register(const Context& ctx,
+                                                   const cindralclient::RegisterRequest& r) override {
+    return c_->Register(ctx, r);
+  }
+
+ private:
+  std::unique_ptr<cindralclient::Client> c_;
+};
+
+class ClientHandshake final : public bootstrap::CindralHandshake {
+ public:
+  explicit ClientHandshake(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
+  Result<cindralclient::HandshakeResponse> Handshake(const Context& ctx,
+                                                     const cindralclient::HandshakeRequest& r) override {
+    return c_->Handshake(ctx, r);
+  }
+
+ private:
+  std::unique_ptr<cindralclient::Client> c_;
+};
+
+}  // namespace
+
+std::unique_ptr<cindralclient::Client> PlatformLink::ClientFor(const std::string& edge_server_id) const {
+  cindralclient::Options o = BaseClientOptions(*this);
+  o.InstanceID = edge_server_id.empty() ? Credentials->Get().EdgeServerID : edge_server_id;
+  o.Credentials = Credentials;
+  // The credential write-back: a rotated refresh token replaces the one
+  // in the identity row (the holder itself is updated by the client).
+  auto ids = repositories::NewIdentity(In.DB);
+  o.OnTokensRotated = [ids](const std::string&, const std::string& refresh, SysTime) {
+    if (refresh.empty()) return;
+    auto row = ids.Get(Context::Background());
+    if (!row || !row->has_value()) return;
+    domain::EdgeServer e = **row;
+    if (e.RefreshToken == refresh) return;
+    e.RefreshToken = refresh;
+    (void)ids.Upsert(Context::Background(), e);
+  };
+  return cindralclient::New(std::move(o));
+}
+
+std::unique_ptr<cindralclient::Client> PlatformLink::RegisterClient() const {
+  return cindralclient::New(BaseClientOptions(*this));
+}
+
+Status PlatformLink::Enrol(const Context& ctx, std::string_view display_name, std::string_view token) const {
+  return Enrolment->RegisterWithToken(ctx, display_name, token, HostName(), version::Version());
+}
+
+Status PlatformLink::PushMasks(const Context& ctx, std::string_view device_id, std::string_view masks_json) const {
+  auto row = repositories::NewIdentity(In.DB).Get(ctx);
+  if (!row || !row->has_value() || (*row)->EdgeServerID.empty()) return Fail("agent not enrolled");
+  return ClientFor((*row)->EdgeServerID)->UpdateDeviceMasks(ctx, device_id, masks_json);
+}
+
+Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
+  auto link = std::make_shared<PlatformLink>();
+  link->In = std::move(in);
+  const PlatformInputs& p = link->In;
+  auto log = logging::Default();
+
+  // Step 18: connectivity probing; every ping lands in health_samples.
+  connectivity::Options co;
+  co.Pinger = connectivity::NewFallbackPinger(std::chrono::seconds(2), 443, std::chrono::seconds(2));
+  co.Targets = p.Cfg->PingTargets;
+  co.SampleEvery = std::chrono::seconds(10);
+  co.Quorum = 2;
+  co.Bus = p.Buses.Connectivity;
+  auto health = repositories::NewHealth(p.DB);
+  co.SampleSink = [health](const std::string& target, bool ok, int64_t ms) {
+    (void)health.Insert(Context::Background(), repositories::HealthSample{target, ok, ms});
+  };
+  link->Connectivity = connectivity::New(std::move(co));
+
+  // Step 19: the enrolment service over the enrolment-client factory.
+  bootstrap::Options bo;
+  std::weak_ptr<PlatformLink> weak = link;
+  bo.RegisterFactory = [weak]() -> std::unique_ptr<bootstrap::CindralRegister> {
+    auto l = weak.lock();
+    if (!l) return nullptr;
+    return std::make_unique<ClientRegister>(l->RegisterClient());
+  };
+  auto ids = repositories::NewIdentity(p.DB);
+  bo.CindralFactory = [weak, ids](const std::string&) -> std::unique_ptr<bootstrap::CindralHandshake> {
+    auto l = weak.lock();
+    if (!l) return nullptr;
+    auto row = ids.Get(Context::Background());
+    std::string id = row && row->has_value() ? (*row)->EdgeServerID : std::string();
+    return std::make_unique<ClientHandshake>(l->ClientFor(id));
+  };
+  bo.Identity = domain::IdentityStoreOf(ids);
+  auto caps = p.Caps;
+  class CapsSource final : public bootstrap::Capabilities {
+   public:
+    explicit CapsSource(std::shared_ptr<capabilities::Service> s) : s_(std::move(s)) {}
+    Result<domain::CapabilityPayload> Snapshot(const Context& ctx) const override { return s_->Snapshot(ctx); }
+
+   private:
+    std::shared_ptr<capabilities::Service> s_;
+  };
+  if (caps) bo.Capabilities = std::make_shared<CapsSource>(caps);
+  bo.Audit = p.Audit;
+  bo.CindralBaseURL = p.Cfg->CindralBaseURL;
+  bo.Bus = p.Buses.Identity;
+  auto breaker = p.Breaker;
+  bo.SkippedByBreaker = [breaker] { return breaker && breaker->Skipped(); };
+  bo.Credentials = link->Credentials;
+  link->Enrolment = bootstrap::New(std::move(bo));
+
+  // Step 20: enrolment at start, only when no identity can be read.
+  auto row = ids.Get(Context::Background());
+  if (!row || !row->has_value()) {
+    if (!p.Cfg->EnrollmentToken.empty()) {
+      auto st = link->Enrolment->RegisterWithToken(Context::Background(), "", p.Cfg->EnrollmentToken, HostName(),
+                                                   version::Version());
+      if (!st) {
+        log.Error("bootstrap via enrollment token failed", {{"error", st.error()}});
+        return FailWrap("bootstrap", st.error());
+      }
+      log.Info("bootstrap via enrollment token succeeded");
+    } else {
+      log.Warn("agent has no identity and no PELLWORTH_ENROLLMENT_TOKEN \u2014 local UI flow required",
+               {{"hint", "set PELLWORTH_ENROLLMENT_TOKEN or paste an api key via the local config UI"}});
+    }
+  } else {
+    link->Credentials->Set(CredentialOf(**row));
+  }
+  return link;
+}
+
+namespace {
+
+// The platform heartbeat's document, read afresh for every post; a source
+// that fails leaves its members out (or at zero).
+cindralclient::HeartbeatRequest HeartbeatSnapshot(const PlatformLink& l, const PlatformReaders& r, const Context& ctx) {
+  cindralclient::HeartbeatRequest h;
+  h.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - l.In.StartedAt).count();
+  if (auto ratio = repositories::NewHealth(l.In.DB).OnlineRatio24h(ctx)) h.OnlineRatio24h = *ratio;
+  h.AgentVersion = version::Version();
+  h.OS = "linux";
+  h.Arch = "amd64";
+  if (l.In.Caps) {
+    if (auto snap = l.In.Caps->Snapshot(ctx)) {
+      for (const auto& n : snap->Network) h.Network.push_back({n.Name, n.IP, n.LinkUp});
+      if (snap->Disks) {
+        for (const auto& d : *snap->Disks) h.Disks.push_back({d.Mount, d.FreeMB});
+      }
+    }
+  }
+  auto events = repositories::NewEvents(l.In.DB, SystemClock());
+  if (r.DiskWatch) {
+    if (auto s = r.DiskWatch->Sample()) {
+      cindralclient::HeartbeatStorage st;
+      st.TotalMB = s->TotalMB;
+      st.FreeMB = s->FreeMB;
+      st.UsedPct = s->UsedPct;
+      st.Status = s->Status;
+      if (auto es = events.Stats(ctx)) {
+        st.BlobsUsedMB = es->BlobBytes / 1048576;
+        st.EventsPending = es->Pending;
+        st.EventsDead = es->Dead;
+      }
+      h.Storage = st;
+    }
+  }
+  if (r.Capture) {
+    auto cs = r.Capture->StatusSnapshot();
+    cindralclient::HeartbeatCameras c;
+    c.Total = cs.Total;
+    c.Running = cs.Running;
+    c.CapacityLimited = r.AdmissionGate && r.AdmissionGate->Enabled && r.AdmissionGate->ShouldRefuse();
+    h.Cameras = c;
+  }
+  if (auto plates = events.SentByKindLastWindow(ctx, "plate", std::chrono::hours(24))) {
+    h.LPR = cindralclient::HeartbeatLPR{*plates};
+  }
+  if (r.SelfMon) {
+    auto s = r.SelfMon->Snapshot();
+    h.Process = cindralclient::HeartbeatProcess{s.CPUHostPct, s.RSSMB, s.RSSHostPct, s.AnyHigh};
+  }
+  if (auto devs = repositories::NewDevices(l.In.DB).List(ctx)) h.DevicesKnown = static_cast<int>(devs->size());
+  return h;
+}
+
+// One run of the four sync loops over one platform client.
+Status RunSync(const Context& ctx, const PlatformLink& l, const PlatformReaders& r, const std::string& edge_server_id) {
+  std::shared_ptr<cindralclient::Client> client = l.ClientFor(edge_server_id);
+  const storage::DB db = l.In.DB;
+  const AuditFunc audit = l.In.Audit;
+  auto state = sync::StateStoreOf(repositories::NewSyncState(db));
+
+  sync::DevicesDeps dd;
+  dd.Cindral = [client](const Context& c, std::string_view e) { return client->GetDevices(c, e); };
+  auto devices = repositories::NewDevices(db);
+  dd.Repo = [devices](const Context& c, const std::vector<domain::Device>& v) { return devices.Replace(c, v); };
+  dd.State = state;
+  dd.Audit = audit;
+  auto masks = repositories::NewCameraMask(db);
+  dd.Masks = [masks](const Context& c, std::string_view id, std::string_view st, std::string_view m, std::string_view src,
+                     int64_t at) { return masks.Upsert(c, id, st, m, src, at); };
+
+  sync::ConfigDeps cd;
+  cd.Cindral = [client](const Context& c, std::string_view e) { return client->GetConfig(c, e); };
+  auto cfg = repositories::NewConfig(db);
+  cd.ConfigRepo = [cfg](const Context& c, const std::map<std::string, std::string>& m) { return cfg.Replace(c, m); };
+  auto tags = repositories::NewHostTags(db);
+  cd.TagsRepo = [tags](const Context& c, const std::map<std::string, std::string>& m, std::string_view s) {
+    return tags.Replace(c, m, s);
+  };
+  cd.State = state;
+  cd.Audit = audit;
+  auto paused = l.CollectionPaused;
+  cd.OnPausedChanged = [paused, audit](bool p) {
+    paused->store(p);
+    Audit(audit, p ? "collection.paused" : "collection.resumed");
+  };
+
+  sync::HeartbeatDeps hd;
+  hd.Cindral = [client](const Context& c, const cindralclient::HeartbeatRequest& h) { return client->PostHeartbeat(c, h); };
+  hd.Snapshot = [&l, &r](const Context& c) { return HeartbeatSnapshot(l, r, c); };
+  hd.State = state;
+  hd.Audit = audit;
+
+  sync::HandshakeDeps hs;
+  hs.Cindral = [client](const Context& c, const cindralclient::HandshakeRequest& h) { return client->Handshake(c, h); };
+  auto ids = repositories::NewIdentity(db);
+  hs.Identity = domain::IdentityStoreOf(ids);
+  auto caps = l.In.Caps;
+  hs.Capabilities = [caps](const Context& c) -> Result<domain::CapabilityPayload> {
+    if (!caps) return Fail("no capability service");
+    return caps->Snapshot(c);
+  };
+  hs.Audit = audit;
+  hs.Credentials = l.Credentials;
+
+  sync::SupervisorOptions so;
+  so.Devices = std::make_shared<sync::Devices>(std::move(dd));
+  so.Config = std::make_shared<sync::Config>(std::move(cd));
+  so.Heartbeat = std::make_shared<sync::Heartbeat>(std::move(hd));
+  so.HandshakeLoop = std::make_shared<sync::Handshake>(std::move(hs));
+  so.DevicesEvery = std::chrono::seconds(60);
+  so.ConfigEvery = std::chrono::seconds(60);
+  so.HeartbeatEvery = std::chrono::seconds(30);
+  so.HandshakeEvery = std::chrono::hours(6);
+  auto conn = l.Connectivity;
+  so.IsOnline = [conn] { return conn->IsOnline(); };
+  so.HasIdentity = [ids] {
+    auto row = ids.Get(Context::Background());
+    return row && row->has_value();
+  };
+  return sync::Supervisor(std::move(so)).Run(ctx);
+}
+
+}  // namespace
+
+PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, PlatformReaders readers) {
+  PlatformTasks t;
+  auto conn = link->Connectivity;
+  t.Connectivity = [conn](const Context& c) { return conn->Run(c); };
+
+  // The liveness heartbeat: the edge server id of the holder (filled from
+  // the identity row at start and by every enrolment).
+  heartbeat::Options ho;
+  ho.BaseURL = link->In.Cfg->CindralBaseURL;
+  ho.AgentID = link->Credentials->Get().EdgeServerID;
+  ho.Credentials = link->Credentials;
+  auto camera_health = repositories::NewCameraHealth(link->In.DB);
+  auto creds = link->Credentials;
+  const SysTime started = link->In.StartedAt;
+  ho.SnapshotFn = [camera_health, creds, started](const Context& c) {
+    heartbeat::Snapshot s;
+    s.AgentID = creds->Get().EdgeServerID;
+    s.Version = version::Version();
+    s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started).count();
+    if (auto list = camera_health.ListConnectivity(c)) {
+      s.DevicesTotal = static_cast<int>(list->size());
+      for (const auto& d : *list) {
+        if (d.Status == "online") ++s.DevicesOnline;
+        if (d.Status == "degraded") ++s.DevicesDegraded;
+        if (d.Status == "offline") ++s.DevicesOffline;
+      }
+    }
+    return s;
+  };
+  ho.HTTPClient = std::make_shared<httptransport::Client>(link->In.Transport, kLivenessClientTimeout);
+  ho.Period = link->In.Settings->HeartbeatInterval();
+  ho.Audit = link->In.Audit;
+  ho.Logger = logging::Default().Component("heartbeat");
+  auto breaker = link->In.Breaker;
+  ho.SkippedByBreaker = [breaker] { return breaker && breaker->Skipped(); };
+  auto hb = heartbeat::New(std::move(ho));
+  t.Heartbeat = [hb](const Context& c) { return hb->Run(c); };
+
+  // The sync task: runs the loops while an identity exists; a refused
+  // credential pauses it until the next enrolment.
+  auto ready = link->In.Buses.Identity->Subscribe();
+  std::weak_ptr<PlatformLink> weak = link;
+  t.Sync = [weak, readers, ready](const Context& ctx) -> Status {
+    auto l = weak.lock();
+    if (!l) return ctx.Err();
+    auto ids = repositories::NewIdentity(l->In.DB);
+    auto log = logging::Default().Component("sync");
+    while (!ctx.Done()) {
+      auto row = ids.Get(ctx);
+      if (!row || !row->has_value()) {
+        if (!ready.Receive(ctx)) break;
+        continue;
+      }
+      auto st = RunSync(ctx, *l, readers, (*row)->EdgeServerID);
+      if (ctx.Done()) break;
+      if (st) continue;
+      if (!sync::IsCredentialRefused(st.error())) return st;
+      log.Warn("api key revoked; waiting for operator to rebootstrap", {{"error", st.error()}});
+      l->AuthRevoked->store(true);
+      Audit(l->In.DirectAudit, "auth.key_revoked");
+      if (!ready.Receive(ctx)) break;
+      l->AuthRevoked->store(false);
+    }
+    return ctx.Err();
+  };
+  return t;
+}
+
+}  // namespace fp::app

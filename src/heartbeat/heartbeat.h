@@ -1,0 +1,81 @@
+#pragma once
+// The liveness heartbeat: at a steady pace the agent posts a small
+// document (its id, version, uptime and how its cameras are doing) to the
+// platform's liveness endpoint, without credentials. Failures double the
+// wait, up to MaxBackoff; the first success after failures returns to the
+// normal period. While the breaker is open a due post is skipped without
+// counting as a failure.
+//
+// The agent id comes from the process's credential holder when one is
+// given, so an agent enrolled after start-up starts sending at once;
+// without an id nothing is ever sent.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "domain/credential_holder.h"
+#include "httptransport/http.h"
+#include "logging/logger.h"
+
+namespace fp::heartbeat {
+
+// The request body; members in this order.
+struct Snapshot {
+  std::string AgentID;        // "agent_id"
+  std::string Version;        // "version"
+  int64_t UptimeSeconds = 0;  // "uptime_seconds"
+  int DevicesTotal = 0;       // "devices_total"
+  int DevicesOnline = 0;      // "devices_online"
+  int DevicesDegraded = 0;    // "devices_degraded"
+  int DevicesOffline = 0;     // "devices_offline"
+  SysTime LastAuditAt{};      // "last_audit_at": never filled, always written (as the zero time)
+};
+std::string SnapshotJSON(const Snapshot& s);
+
+struct Options {
+  std::string BaseURL{};
+  std::string AgentID{};  // the edge server id read at start-up
+  std::function<Snapshot(const Context&)> SnapshotFn{};
+  std::shared_ptr<httptransport::Client> HTTPClient{};  // 10 s over a transport of its own when absent
+  Duration Period{};                                    // 60 s when zero or less
+  AuditFunc Audit{};
+  std::optional<logging::Logger> Logger{};
+  Duration MaxBackoff{};  // 8 x Period when zero or less
+  std::function<bool()> SkippedByBreaker{};
+  // When set, its edge server id replaces AgentID whenever it is not empty.
+  std::shared_ptr<domain::CredentialHolder> Credentials{};
+  std::shared_ptr<fp::Clock> Clock{};  // the system clock when absent
+};
+
+class Heartbeat {
+ public:
+  explicit Heartbeat(Options opts);
+
+  // The task body: returns only when ctx ends, with its error.
+  Status Run(const Context& ctx);
+  // One due post (or skip).
+  void Tick(const Context& ctx);
+  // The wait before the next post.
+  Duration ScheduleNext() const;
+  int ConsecutiveFailures() const { return failures_; }
+  const Options& Config() const { return opts_; }
+
+ private:
+  std::string AgentID() const;
+  void RecordFailure(const Error& err);
+  void RecordSuccess();
+
+  Options opts_;
+  logging::Logger log_;
+  int failures_ = 0;  // touched only by the task's thread
+};
+
+std::shared_ptr<Heartbeat> New(Options opts);
+
+}  // namespace fp::heartbeat

@@ -1,0 +1,259 @@
+#include "sync/sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cindralclient/client.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+
+namespace fp::sync {
+
+bool IsCredentialRefused(const Error& err) {
+  return Is(err, cindralclient::ErrUnauthorized()) || Is(err, cindralclient::ErrRevoked());
+}
+
+SyncStateStore StateStoreOf(repositories::SyncStateRepo repo) {
+  SyncStateStore s;
+  s.Get = [repo](const Context& c, std::string_view e) { return repo.Get(c, e); };
+  s.RecordSuccess = [repo](const Context& c, std::string_view e, std::string_view t) { return repo.RecordSuccess(c, e, t); };
+  s.RecordFailure = [repo](const Context& c, std::string_view e, const Error& err) { return repo.RecordFailure(c, e, err); };
+  return s;
+}
+
+// ---------------------------------------------------------------- config
+
+Result<std::map<std::string, std::string>> FlattenConfig(std::string_view raw) {
+  std::map<std::string, std::string> out;
+  try {
+    auto j = nlohmann::json::parse(raw);
+    if (!j.is_object()) return Fail("not a JSON object");
+    auto cfg = j.find("config");
+    if (cfg == j.end() || cfg->is_null()) return out;
+    if (!cfg->is_object()) return Fail("config: not a JSON object");
+    for (const auto& [k, v] : cfg->items()) {
+      if (k == "tags") continue;
+      out[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+  } catch (const std::exception& e) {
+    return Fail(cindralclient::DecodeErrorText(e));
+  }
+  return out;
+}
+
+Status Config::Run(const Context& ctx) {
+  auto row = d_.State.Get(ctx, kEndpointConfig);
+  if (!row) return FailWrap("config state", row.error());
+  auto resp = d_.Cindral(ctx, row->ETag);
+  if (!resp) {
+    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
+    (void)d_.State.RecordFailure(ctx, kEndpointConfig, resp.error());
+    Audit(d_.Audit, "sync.config.fail");
+    return Ok();
+  }
+  if (resp->NotModified) {
+    (void)d_.State.RecordSuccess(ctx, kEndpointConfig, row->ETag);
+    return Ok();
+  }
+  auto flat = FlattenConfig(resp->RawJSON);
+  if (!flat) {
+    Audit(d_.Audit, "sync.config.tx_fail");
+    return FailWrap("config flatten", flat.error());
+  }
+  if (auto st = d_.ConfigRepo(ctx, *flat); !st) {
+    Audit(d_.Audit, "sync.config.tx_fail");
+    return FailWrap("config replace", st.error());
+  }
+  if (auto st = d_.TagsRepo(ctx, resp->Tags, "cindral"); !st) {
+    Audit(d_.Audit, "sync.config.tx_fail");
+    return FailWrap("tags replace", st.error());
+  }
+  (void)d_.State.RecordSuccess(ctx, kEndpointConfig, resp->ETag);
+  Audit(d_.Audit, "sync.config.success");
+  if (d_.OnPausedChanged && (!last_paused_ || *last_paused_ != resp->Paused)) {
+    d_.OnPausedChanged(resp->Paused);
+    last_paused_ = resp->Paused;
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------- devices
+
+std::vector<domain::Device> MapDevices(const std::vector<DeviceDTO>& in) {
+  std::vector<domain::Device> out;
+  out.reserve(in.size());
+  for (const auto& d : in) {
+    domain::Device dev;
+    dev.ID = d.ID;
+    dev.Name = d.Name;
+    dev.Kind = d.Kind;
+    dev.StreamURL = d.StreamURL;
+    dev.PublicStreamURL = d.PublicStreamURL;
+    dev.Enabled = d.Enabled;
+    dev.Geolocation.Lat = d.Lat;
+    dev.Geolocation.Lng = d.Lng;
+    dev.Geolocation.MetaJSON = d.MetaJSON.empty() ? "{}" : d.MetaJSON;
+    dev.ConfigJSON = d.ConfigJSON.empty() ? "{}" : d.ConfigJSON;
+    dev.UpdatedAt = d.UpdatedAt;
+    out.push_back(std::move(dev));
+  }
+  return out;
+}
+
+void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const AuditFunc& audit,
+                       const std::string& device_id, int64_t now, const std::string& config_json) {
+  if (config_json.empty()) return;
+  auto invalid = [&](const char* why) {
+    Audit(audit, "motiongate.mask_invalid",
+          "{\"device\":" + JsonQuote(device_id) + ",\"error\":" + JsonQuote(why) + "}");
+  };
+  auto cfg = nlohmann::json::parse(config_json, nullptr, false);
+  if (cfg.is_discarded() || !cfg.is_object()) return invalid("malformed config");
+  auto it = cfg.find("motion_ignore_masks");
+  if (it == cfg.end()) return;
+  if (!it->is_array()) return invalid("invalid masks array");
+  if (it->empty()) return;
+  std::string text;
+  try {
+    text = it->dump();
+  } catch (const std::exception&) {
+    return invalid("marshal failed");
+  }
+  if (auto st = masks(ctx, device_id, "", text, "cindral", now); !st) return invalid("upsert failed");
+  Audit(audit, "motiongate.masks_applied",
+        "{\"device\":" + JsonQuote(device_id) + ",\"count\":" + std::to_string(it->size()) + "}");
+}
+
+Status Devices::Run(const Context& ctx) {
+  auto row = d_.State.Get(ctx, kEndpointDevices);
+  if (!row) return FailWrap("devices state", row.error());
+  auto resp = d_.Cindral(ctx, row->ETag);
+  if (!resp) {
+    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
+    (void)d_.State.RecordFailure(ctx, kEndpointDevices, resp.error());
+    Audit(d_.Audit, "sync.devices.fail");
+    return Ok();
+  }
+  if (resp->NotModified) {
+    (void)d_.State.RecordSuccess(ctx, kEndpointDevices, row->ETag);
+    return Ok();
+  }
+  auto devices = MapDevices(resp->Devices);
+  if (auto st = d_.Repo(ctx, devices); !st) {
+    Audit(d_.Audit, "sync.devices.tx_fail");
+    return FailWrap("devices replace", st.error());
+  }
+  if (d_.Masks) {
+    const int64_t now = UnixSeconds(OrSystem(d_.Clock)->Now());
+    for (const auto& d : devices) UpsertDeviceMasks(ctx, d_.Masks, d_.Audit, d.ID, now, d.ConfigJSON);
+  }
+  (void)d_.State.RecordSuccess(ctx, kEndpointDevices, resp->ETag);
+  Audit(d_.Audit, "sync.devices.success", "{\"count\":" + std::to_string(devices.size()) + "}");
+  return Ok();
+}
+
+// ---------------------------------------------------------------- handshake
+
+Status Handshake::Run(const Context& ctx) {
+  auto row = d_.Identity->Get(ctx);
+  if (!row || !row->has_value()) return Fail("handshake: no identity");
+  domain::CapabilityPayload payload;
+  if (d_.Capabilities) {
+    auto snap = d_.Capabilities(ctx);
+    if (snap) {
+      payload = std::move(*snap);
+    } else {
+      (d_.Logger ? *d_.Logger : logging::Default())
+          .Warn("handshake: capabilities snapshot unavailable; continuing with empty payload", {{"error", snap.error()}});
+    }
+  }
+  HandshakeRequest req;
+  req.Agent = payload.Agent;
+  req.Host = std::move(payload);
+  auto resp = d_.Cindral(ctx, req);
+  if (!resp) {
+    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
+    Audit(d_.Audit, "sync.handshake.fail");
+    return Ok();
+  }
+  // An answer that names no identity must not blank the stored one.
+  if (!resp->HasIdentity) {
+    Audit(d_.Audit, "sync.handshake.fail");
+    return Ok();
+  }
+  // Read again right before writing: a refresh during this very handshake
+  // may have stored a new refresh token, which must survive.
+  auto now_row = d_.Identity->Get(ctx);
+  if (!now_row || !now_row->has_value()) return Fail("handshake: no identity");
+  domain::EdgeServer id = **now_row;
+  id.EdgeServerID = resp->EdgeServerID;
+  id.Name = resp->Name;
+  id.WorkspaceID = resp->WorkspaceID;
+  id.FerrandBaseURL = resp->FerrandBaseURL;
+  id.RegisteredAt = resp->RegisteredAt;
+  if (auto st = d_.Identity->Upsert(ctx, id); !st) return FailWrap("handshake upsert", st.error());
+  if (d_.Credentials) {
+    auto c = d_.Credentials->Get();
+    if (c.EdgeServerID != id.EdgeServerID || c.WorkspaceID != id.WorkspaceID || c.FerrandBaseURL != id.FerrandBaseURL) {
+      c.EdgeServerID = id.EdgeServerID;
+      c.WorkspaceID = id.WorkspaceID;
+      c.FerrandBaseURL = id.FerrandBaseURL;
+      d_.Credentials->Set(std::move(c));
+    }
+  }
+  Audit(d_.Audit, "sync.handshake.success");
+  return Ok();
+}
+
+// ---------------------------------------------------------------- heartbeat
+
+Status Heartbeat::Run(const Context& ctx) {
+  HeartbeatRequest req = d_.Snapshot ? d_.Snapshot(ctx) : HeartbeatRequest{};
+  req.LastSyncAt = OrSystem(d_.Clock)->Now();
+  if (auto st = d_.Cindral(ctx, req); !st) {
+    if (IsCredentialRefused(st.error())) return Fail(st.error());
+    (void)d_.State.RecordFailure(ctx, kEndpointHeartbeat, st.error());
+    Audit(d_.Audit, "heartbeat.fail");
+    return Ok();
+  }
+  if (auto st = d_.State.RecordSuccess(ctx, kEndpointHeartbeat, ""); !st) return FailWrap("heartbeat state", st.error());
+  Audit(d_.Audit, "heartbeat.success");
+  return Ok();
+}
+
+// ---------------------------------------------------------------- supervisor
+
+Status Supervisor::Run(const Context& ctx) {
+  auto clock = OrSystem(o_.Clock);
+  struct Slot {
+    std::shared_ptr<Loop> loop;
+    Duration every;
+    SysTime next;
+  };
+  const SysTime start = clock->Now();
+  auto first = [&](Duration every) { return every > Duration::zero() ? start + every : SysTime::max(); };
+  std::vector<Slot> slots = {
+      {o_.Heartbeat, o_.HeartbeatEvery, first(o_.HeartbeatEvery)},
+      {o_.Devices, o_.DevicesEvery, first(o_.DevicesEvery)},
+      {o_.Config, o_.ConfigEvery, first(o_.ConfigEvery)},
+      {o_.HandshakeLoop, o_.HandshakeEvery, first(o_.HandshakeEvery)},
+  };
+  for (;;) {
+    SysTime due = SysTime::max();
+    for (const auto& s : slots) due = std::min(due, s.next);
+    if (!clock->SleepUntil(ctx, due) || ctx.Done()) return ctx.Err();
+    const SysTime now = clock->Now();
+    for (auto& s : slots) {
+      if (s.next > now) continue;
+      // A tick that fell due while another loop ran is served once; the
+      // ones missed meanwhile are not made up.
+      while (s.next <= now) s.next += s.every;
+      if (!s.loop) continue;
+      if (!(o_.IsOnline && o_.IsOnline()) || !(o_.HasIdentity && o_.HasIdentity())) continue;
+      auto st = s.loop->Run(ctx);
+      if (ctx.Done()) return ctx.Err();
+      if (!st && IsCredentialRefused(st.error())) return st;
+    }
+  }
+}
+
+}  // namespace fp::sync

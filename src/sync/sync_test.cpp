@@ -1,0 +1,304 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cindralclient/client.h"
+#include "httptransport/transport.h"
+#include "storage/repositories/masks.h"
+#include "storage/storage.h"
+#include "testing/audit_recorder.h"
+#include "testing/cameras.h"
+#include "testing/instant_clock.h"
+#include "testing/platform_double.h"
+#include "testing/tempdir.h"
+
+namespace fp::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PlatformDouble;
+using testing::Reply;
+
+// Loops over a real store and a real client against the platform double.
+struct Fixture {
+  testing::TempDir dir;
+  std::unique_ptr<storage::Storage> store;
+  std::unique_ptr<PlatformDouble> platform;
+  std::unique_ptr<cindralclient::Client> client;
+  testing::AuditRecorder audit;
+  std::vector<bool> paused;
+
+  Fixture() {
+    auto s = storage::OpenWith(Context::Background(), dir.file("state.db"), {});
+    if (!s) throw std::runtime_error(s.error().Text());
+    store = std::move(*s);
+    auto p = PlatformDouble::Start();
+    if (!p) throw std::runtime_error(p.error().Text());
+    platform = std::move(*p);
+    platform->SetRefreshToken("ref-seed");
+    cindralclient::Options o;
+    o.BaseURL = platform->BaseURL();
+    o.InstanceID = "es-double-1";
+    o.RefreshToken = "ref-seed";
+    o.HTTPClient = std::make_shared<httptransport::Client>(httptransport::New(), 5s);
+    o.Clock = std::make_shared<testing::InstantClock>();
+    client = cindralclient::New(std::move(o));
+    domain::EdgeServer id;
+    id.EdgeServerID = "es-double-1";
+    id.Name = "old";
+    id.RefreshToken = "ref-seed";
+    id.FerrandBaseURL = "https://ingest.example";
+    (void)repositories::NewIdentity(store->DB()).Upsert(Context::Background(), id);
+  }
+  storage::DB db() { return store->DB(); }
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> k;
+    for (const auto& e : audit.Entries()) k.push_back(e.Kind);
+    return k;
+  }
+  std::unique_ptr<Config> NewConfig() {
+    ConfigDeps d;
+    d.Cindral = [this](const Context& c, std::string_view e) { return client->GetConfig(c, e); };
+    auto cfg = repositories::NewConfig(db());
+    d.ConfigRepo = [cfg](const Context& c, const std::map<std::string, std::string>& m) { return cfg.Replace(c, m); };
+    auto tags = repositories::NewHostTags(db());
+    d.TagsRepo = [tags](const Context& c, const std::map<std::string, std::string>& m, std::string_view s) {
+      return tags.Replace(c, m, s);
+    };
+    d.State = StateStoreOf(repositories::NewSyncState(db()));
+    d.Audit = audit.Func();
+    d.OnPausedChanged = [this](bool p) { paused.push_back(p); };
+    return std::make_unique<Config>(std::move(d));
+  }
+  std::unique_ptr<Devices> NewDevices() {
+    DevicesDeps d;
+    d.Cindral = [this](const Context& c, std::string_view e) { return client->GetDevices(c, e); };
+    auto devs = repositories::NewDevices(db());
+    d.Repo = [devs](const Context& c, const std::vector<domain::Device>& v) { return devs.Replace(c, v); };
+    d.State = StateStoreOf(repositories::NewSyncState(db()));
+    d.Audit = audit.Func();
+    auto masks = repositories::NewCameraMask(db());
+    d.Masks = [masks](const Context& c, std::string_view id, std::string_view st, std::string_view m, std::string_view src,
+                      int64_t at) { return masks.Upsert(c, id, st, m, src, at); };
+    return std::make_unique<Devices>(std::move(d));
+  }
+  std::unique_ptr<Handshake> NewHandshake() {
+    HandshakeDeps d;
+    d.Cindral = [this](const Context& c, const HandshakeRequest& r) { return client->Handshake(c, r); };
+    d.Identity = domain::IdentityStoreOf(repositories::NewIdentity(db()));
+    d.Audit = audit.Func();
+    return std::make_unique<Handshake>(std::move(d));
+  }
+  repositories::SyncStateRow Row(std::string_view ep) {
+    return *repositories::NewSyncState(db()).Get(Context::Background(), ep);
+  }
+};
+
+TEST(SyncConfig, StoresFlattenedConfigAndTagsThen304OnlyBookkeeping) {
+  Fixture f;
+  f.platform->SetConfigBody(
+      R"({"ok":true,"data":{"paused":false,"tags":{"site":"north"}},)"
+      R"("config":{"update.enabled":true,"update.window":"02:00-04:00","n":300,"tags":{"x":"y"}}})");
+  auto loop = f.NewConfig();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  auto all = repositories::NewConfig(f.db()).All(Context::Background());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{
+                      {"n", "300"}, {"update.enabled", "true"}, {"update.window", "02:00-04:00"}}));
+  auto tags = repositories::NewHostTags(f.db()).All(Context::Background());
+  EXPECT_EQ(*tags, (std::map<std::string, std::string>{{"site", "north"}}));
+  EXPECT_EQ(f.paused, std::vector<bool>{false});  // the first full config calls back even when not paused
+  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.config.success"});
+  auto row = f.Row("config");
+  EXPECT_EQ(row.ETag, f.platform->ConfigETag());
+
+  ASSERT_TRUE(loop->Run(Context::Background()));  // 304
+  EXPECT_EQ(f.Kinds().size(), 1u);
+  EXPECT_EQ(f.paused.size(), 1u);
+  EXPECT_EQ(f.Row("config").ETag, row.ETag);
+  auto last = f.platform->Http().Requests("GET", PlatformDouble::kConfig).back();
+  EXPECT_EQ(last.Header("If-None-Match"), row.ETag);
+
+  f.platform->SetConfigBody(R"({"data":{"paused":true,"tags":{}},"config":{}})");
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  EXPECT_EQ(f.paused, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(repositories::NewConfig(f.db()).All(Context::Background())->empty());
+}
+
+TEST(SyncConfig, FailuresAreRecordedAndRefusalEndsTheRun) {
+  Fixture f;
+  f.platform->Http().Script("GET", PlatformDouble::kConfig, {Reply::JSON(404, R"({"title":"gone"})")});
+  auto loop = f.NewConfig();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.config.fail"});
+  EXPECT_EQ(f.Row("config").ConsecutiveFailures, 1);
+  f.platform->SetRefuseAll(true);
+  f.platform->Http().Script("GET", PlatformDouble::kConfig, {Reply::JSON(401, "{}")});
+  auto st = loop->Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCredentialRefused(st.error()));
+  EXPECT_EQ(f.Row("config").ConsecutiveFailures, 1);  // nothing recorded for a refusal
+}
+
+TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
+  Fixture f;
+  f.platform->SetDevicesJSON(R"([
+    {"id":"cam-1","name":"A","stream_url":"rtsp://127.0.0.1/a","enabled":true,
+     "config":{"motion_ignore_masks":[[0,0,1,1],[1,1,2,2],[2,2,3,3]]}},
+    {"id":"cam-2","name":"B","enabled":false,"config":{"motion_ignore_masks":[]}},
+    {"id":"cam-3","name":"C","config":{"motion_ignore_masks":{"not":"array"}}}
+  ])");
+  auto loop = f.NewDevices();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  auto devs = repositories::NewDevices(f.db()).List(Context::Background());
+  ASSERT_TRUE(devs);
+  ASSERT_EQ(devs->size(), 3u);
+  EXPECT_EQ((*devs)[0].ID, "cam-1");
+  EXPECT_EQ((*devs)[0].Geolocation.MetaJSON, "{}");
+  auto masks = repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "");
+  EXPECT_EQ(masks.MasksJSON, "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
+  auto audits = f.audit.Entries();
+  ASSERT_EQ(audits.size(), 3u);
+  EXPECT_EQ(audits[0].Kind, "motiongate.masks_applied");
+  EXPECT_EQ(audits[0].Payload, R"({"device":"cam-1","count":3})");
+  EXPECT_EQ(audits[1].Kind, "motiongate.mask_invalid");
+  EXPECT_EQ(audits[1].Payload, R"({"device":"cam-3","error":"invalid masks array"})");
+  EXPECT_EQ(audits[2].Kind, "sync.devices.success");
+  EXPECT_EQ(audits[2].Payload, R"({"count":3})");
+
+  // 304: bookkeeping only.
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  EXPECT_EQ(f.audit.Entries().size(), 3u);
+  // A list without masks leaves the stored ones alone; a missing device goes.
+  f.platform->SetDevicesJSON(R"([{"id":"cam-1","name":"A","config":{}}])");
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  EXPECT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 1u);
+  EXPECT_EQ(repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "").MasksJSON,
+            "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
+}
+
+TEST(SyncHandshake, RewritesTheIdentityButNeverBlanksIt) {
+  Fixture f;
+  auto loop = f.NewHandshake();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  auto id = **repositories::NewIdentity(f.db()).Get(Context::Background());
+  EXPECT_EQ(id.Name, "double edge");
+  EXPECT_EQ(id.FerrandBaseURL, "");  // the answer's empty ingest URL clears it
+  EXPECT_EQ(id.RefreshToken, "ref-seed");  // kept as the row holds it
+  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.handshake.success"});
+
+  f.platform->Http().Script("POST", PlatformDouble::kHandshake, {Reply::JSON(200, R"({"ok":true,"data":{}})")});
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  auto same = **repositories::NewIdentity(f.db()).Get(Context::Background());
+  EXPECT_EQ(same.EdgeServerID, "es-double-1");
+  EXPECT_EQ(same.Name, "double edge");
+  EXPECT_EQ(f.Kinds().back(), "sync.handshake.fail");
+}
+
+// Counts runs; fails with the given error.
+class CountingLoop final : public Loop {
+ public:
+  explicit CountingLoop(std::optional<Error> err = std::nullopt) : err_(std::move(err)) {}
+  std::atomic<int> runs{0};
+  Status Run(const Context&) override {
+    ++runs;
+    if (err_) return Fail(*err_);
+    return Ok();
+  }
+
+ private:
+  std::optional<Error> err_;
+};
+
+// A manual clock that counts the sleeps begun on it, so a test knows when
+// the sleeper has gone round its loop once more.
+class CountingClock final : public Clock {
+ public:
+  SysTime Now() const override { return inner_.Now(); }
+  bool SleepUntil(const Context& ctx, SysTime t) const override {
+    ++calls_;
+    return inner_.SleepUntil(ctx, t);
+  }
+  void Advance(Duration d) { inner_.Advance(d); }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  ManualClock inner_;
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST(SyncSupervisor, RunsLoopsOnTheirPeriodsOnlyOnlineWithIdentity) {
+  auto clock = std::make_shared<CountingClock>();
+  auto hb = std::make_shared<CountingLoop>();
+  auto dev = std::make_shared<CountingLoop>(Error("devices down"));
+  auto cfg = std::make_shared<CountingLoop>();
+  auto hs = std::make_shared<CountingLoop>();
+  std::atomic<bool> online{false}, identity{true};
+  Supervisor sup(SupervisorOptions{.Devices = dev,
+                                   .Config = cfg,
+                                   .Heartbeat = hb,
+                                   .HandshakeLoop = hs,
+                                   .IsOnline = [&] { return online.load(); },
+                                   .HasIdentity = [&] { return identity.load(); },
+                                   .Clock = clock});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  testing::CancelOnExit guard{cancel};
+  std::jthread run([&, ctx = ctx] { EXPECT_TRUE(Is(sup.Run(ctx).error(), ErrCanceled())); });
+  ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() == 1; }));
+  auto step = [&](Duration d) {
+    const int before = clock->Calls();
+    clock->Advance(d);
+    ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() > before; }));
+  };
+  step(30s);  // offline: skipped, not made up later
+  EXPECT_EQ(hb->runs.load(), 0);
+  online = true;
+  step(30s);  // heartbeat, devices and config due at 60 s
+  EXPECT_EQ(hb->runs.load(), 1);
+  EXPECT_EQ(dev->runs.load(), 1);
+  EXPECT_EQ(cfg->runs.load(), 1);
+  identity = false;
+  step(30s);
+  EXPECT_EQ(hb->runs.load(), 1);
+  identity = true;
+  step(6h);
+  EXPECT_EQ(hs->runs.load(), 1);
+  EXPECT_EQ(hb->runs.load(), 2);  // missed ticks are served once
+  cancel();
+  run.join();
+
+  // A refused credential from any loop ends the run with it.
+  auto refused = std::make_shared<CountingLoop>(cindralclient::ErrUnauthorized());
+  Supervisor sup2(SupervisorOptions{.Heartbeat = refused,
+                                    .IsOnline = [] { return true; },
+                                    .HasIdentity = [] { return true; },
+                                    .Clock = std::make_shared<testing::InstantClock>()});
+  auto st = sup2.Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), cindralclient::ErrUnauthorized()));
+}
+
+TEST(SyncHeartbeat, PostsAndRecords) {
+  Fixture f;
+  HeartbeatDeps d;
+  d.Cindral = [&](const Context& c, const HeartbeatRequest& r) { return f.client->PostHeartbeat(c, r); };
+  d.Snapshot = [](const Context&) {
+    HeartbeatRequest r;
+    r.AgentVersion = "v1";
+    return r;
+  };
+  d.State = StateStoreOf(repositories::NewSyncState(f.db()));
+  d.Audit = f.audit.Func();
+  Heartbeat loop(std::move(d));
+  ASSERT_TRUE(loop.Run(Context::Background()));
+  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"heartbeat.success"});
+  auto body = nlohmann::json::parse(f.platform->Http().Requests("POST", PlatformDouble::kHeartbeat).back().Body);
+  EXPECT_NE(body["last_sync_at"].get<std::string>().rfind("0001", 0), 0u);
+  EXPECT_EQ(f.Row("heartbeat").ConsecutiveFailures, 0);
+}
+
+}  // namespace
+}  // namespace fp::sync
