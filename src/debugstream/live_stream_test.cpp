@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testing/cameras.h"
+#include "testing/processes.h"
 #include "testing/tempdir.h"
 
 namespace fp::debugstream {
@@ -16,24 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Children of this process named ffmpeg, in any state.
-int FFmpegChildren() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && comm == "ffmpeg") ++n;
-  }
-  return n;
-}
+int FFmpegChildren() { return testing::ChildrenNamed("ffmpeg"); }
 
 std::string Jpeg(std::string_view body) { return "\xFF\xD8" + std::string(body) + "\xFF\xD9"; }
 

@@ -5,28 +5,14 @@
 
 #include "httpserver/test_console.h"
 #include "testing/cameras.h"
+#include "testing/processes.h"
 
 namespace fp::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
 
-int FFmpegChildren() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "ffmpeg") ++n;
-  }
-  return n;
-}
+int FFmpegChildren() { return testing::ChildrenNamed("ffmpeg"); }
 
 class ProbeTest : public ConsoleTest {
  protected:
