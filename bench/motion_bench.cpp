@@ -15,6 +15,7 @@ namespace {
 
 using fp::streamcapture::Frame;
 using fp::streamcapture::FramePool;
+using fp::streamcapture::FrameRef;
 
 void Paint(Frame* f, int step) {
   const int stride = f->RowStride();
@@ -26,23 +27,20 @@ void Paint(Frame* f, int step) {
 void BM_DetectFullHD(benchmark::State& st) {
   FramePool pool;
   auto d = fp::motiongate::NewDetectorFull({0.05, 25, 0.0015, 2}, nullptr, nullptr);
-  Frame* f = pool.Get(1920, 1080);
+  FrameRef f = pool.Get(1920, 1080);
   int i = 0;
   for (auto _ : st) {
-    Paint(f, i++);
-    auto r = d->Detect("cam", "main", f);
+    Paint(f.Get(), i++);
+    auto r = d->Detect("cam", "main", f.Get());
     benchmark::DoNotOptimize(r);
   }
-  f->Release();
 }
 BENCHMARK(BM_DetectFullHD);
 
 class Discard final : public fp::motiongate::RegionSink {
  public:
-  void OnFrame(std::string_view, std::string_view, Frame* f) override { f->Release(); }
-  void OnFrameRegions(std::string_view, std::string_view, Frame* f, std::vector<fp::motiongate::Rect>) override {
-    f->Release();
-  }
+  void OnFrame(std::string_view, std::string_view, FrameRef) override {}
+  void OnFrameRegions(std::string_view, std::string_view, FrameRef, std::vector<fp::motiongate::Rect>) override {}
 };
 
 void BM_GateFullHD(benchmark::State& st) {
@@ -56,9 +54,9 @@ void BM_GateFullHD(benchmark::State& st) {
   auto g = fp::motiongate::NewGate(o);
   int i = 0;
   for (auto _ : st) {
-    Frame* f = pool.Get(1920, 1080);
-    Paint(f, i++);
-    g->OnFrame("cam", "vehicle", f);
+    FrameRef f = pool.Get(1920, 1080);
+    Paint(f.Get(), i++);
+    g->OnFrame("cam", "vehicle", std::move(f));
   }
 }
 BENCHMARK(BM_GateFullHD);

@@ -4,8 +4,10 @@
 #include <memory>
 
 #include "auditbus/bus.h"
+#include "speedtest/service.h"
 #include "storage/db.h"
 #include "storage/repositories/audit.h"
+#include "storage/repositories/health.h"
 
 namespace fp::app {
 
@@ -20,6 +22,18 @@ class AuditRepoStore final : public auditbus::Store {
  private:
   storage::DB db_;
   repositories::AuditRepo repo_;
+};
+
+// Each speed-test result becomes one row of speedtest_results.
+class SpeedtestPersister final : public speedtest::Persister {
+ public:
+  explicit SpeedtestPersister(repositories::SpeedtestRepo repo) : repo_(std::move(repo)) {}
+  Status InsertSpeedtest(const Context& ctx, SysTime at, double download_mbps, double upload_mbps, double latency_ms,
+                         double jitter_ms, const std::string& server_name, const std::string& server_loc,
+                         const std::string& trigger, const std::string& err) override;
+
+ private:
+  repositories::SpeedtestRepo repo_;
 };
 
 }  // namespace fp::app

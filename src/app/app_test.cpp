@@ -28,9 +28,13 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "domain/records.h"
+#include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
 #include "testing/cameras.h"
+#include "testing/grpcdouble/telemetry_double.h"
+#include "testing/speedtest_server.h"
+#include "testing/test_ca.h"
 #include "testing/tempdir.h"
 #include "version/version.h"
 
@@ -59,7 +63,11 @@ class Agent {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    // Unless a test names one, the platform and ingest base URL is a closed
+    // loopback port, so no run reaches beyond the loopback interface.
+    auto full = env;
+    full.try_emplace("PELLWORTH_CINDRAL_BASE_URL", "https://127.0.0.1:9");
+    for (const auto& [k, v] : full) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -423,6 +431,242 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
   ASSERT_TRUE(caps);
   EXPECT_NE(caps->find("\"ram_mb\""), std::string::npos);
   (*store)->Close();
+}
+
+
+// Audit entries of a store, in order, read while the agent may be running.
+std::vector<std::pair<std::string, std::string>> AuditEntries(const fs::path& data) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  if (!s) return out;
+  (void)(*s)->DB().Query(Context::Background(), "SELECT kind, payload_json FROM audit_log ORDER BY id", {},
+                         [&](const storage::Row& r) {
+                           out.emplace_back(r.Text(0), r.Text(1));
+                           return Ok();
+                         });
+  (*s)->Close();
+  return out;
+}
+
+std::string PayloadOf(const std::vector<std::pair<std::string, std::string>>& entries, std::string_view kind) {
+  for (const auto& [k, p] : entries)
+    if (k == kind) return p;
+  return "";
+}
+
+std::string AuditText(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  for (const auto& [k, p] : entries) out += k + " " + p + "\n";
+  return out;
+}
+
+bool HasAll(const std::vector<std::pair<std::string, std::string>>& audit,
+            std::initializer_list<std::string_view> kinds) {
+  for (auto k : kinds)
+    if (PayloadOf(audit, k).empty()) return false;
+  return true;
+}
+
+// Waits until the audit log holds every one of the kinds; returns what it
+// holds by then.
+std::vector<std::pair<std::string, std::string>> AwaitAudit(const fs::path& data,
+                                                            std::initializer_list<std::string_view> kinds) {
+  std::vector<std::pair<std::string, std::string>> audit;
+  fp::testing::Eventually(
+      [&] {
+        audit = AuditEntries(data);
+        return HasAll(audit, kinds);
+      },
+      20s);
+  return audit;
+}
+
+// An enrolled agent against the telemetry double and the loopback
+// speed-test server.
+class CloudLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = fp::testing::TestCA::Make();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    ca_ = std::move(*ca);
+    ASSERT_TRUE(fp::AtomicWriteFile(t_.file("ca.pem"), ca_->CACertPEM(), 0600));
+    auto d = fp::testing::TelemetryDouble::Start(*ca_);
+    ASSERT_TRUE(d) << d.error().Text();
+    double_ = std::move(*d);
+    // Fast enough that the boot test's default transfer sizes take about
+    // a second.
+    fp::testing::SpeedtestServer::Options so;
+    so.DownloadBytesPerSec = 50e6;
+    so.UploadBytesPerSec = 20e6;
+    auto st = fp::testing::SpeedtestServer::Start(so);
+    ASSERT_TRUE(st) << st.error().Text();
+    speed_ = std::move(*st);
+    data_ = t_.path() / "data";
+    fs::create_directories(data_);
+    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
+    ASSERT_TRUE(store) << store.error().Text();
+    domain::EdgeServer id;
+    id.EdgeServerID = "edge-7";
+    id.Name = "edge";
+    id.WorkspaceID = "ws-1";
+    id.RefreshToken = "secret-token-1";
+    id.CindralBaseURL = "https://127.0.0.1:9";
+    id.FerrandBaseURL = "https://" + double_->Target();
+    ASSERT_TRUE(repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id));
+    Seed((*store)->DB());
+    (*store)->Close();
+  }
+  virtual void Seed(storage::DB) {}
+  std::map<std::string, std::string> Env() {
+    return {{"PATH", ParentPath()},
+            {"PELLWORTH_DATA_DIR", data_.string()},
+            {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", t_.file("ca.pem")},
+            {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", speed_->ListURL()},
+            {"PELLWORTH_PING_TARGETS", "127.0.0.1"}};
+  }
+  void StopAgent(Agent& a) {
+    a.Signal(SIGTERM);
+    int status = a.Exit();
+    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  }
+
+  testing::TempDir t_;
+  std::unique_ptr<fp::testing::TestCA> ca_;
+  std::unique_ptr<fp::testing::TelemetryDouble> double_;
+  std::unique_ptr<fp::testing::SpeedtestServer> speed_;
+  fs::path data_;
+};
+
+TEST_F(CloudLinks, StreamsTelemetryWithTheCredentialAndMeasuresBandwidth) {
+  Agent a(Env());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(double_->WaitForOpen(1, 20s)) << a.Output() << AuditText(AuditEntries(data_));
+  auto md = double_->Streams()[0].Metadata;
+  ASSERT_EQ(md.count("authorization"), 1u);
+  EXPECT_EQ(md.find("authorization")->second, "Bearer secret-token-1");
+  EXPECT_EQ(md.find("x-edge-server-id")->second, "edge-7");
+
+  tovik::agent::v1::Config cfg;
+  for (auto name : {"agent.process.rss_mb", "agent.system.cpu_pct", "agent.storage.disk_pct"}) {
+    (*cfg.mutable_metrics())[name].set_enabled(true);
+  }
+  double_->SendConfig(cfg);
+  // Samples keep arriving: the 1 s and 2 s metrics reach the double.
+  ASSERT_TRUE(double_->WaitForSamples(3, 20s)) << a.Output();
+
+  auto audit = AwaitAudit(data_, {"telemetry.config_received", "speedtest.finished"});
+  ASSERT_TRUE(HasAll(audit, {"telemetry.config_received", "speedtest.finished"})) << AuditText(audit) << a.Output();
+  EXPECT_EQ(PayloadOf(audit, "telemetry.config_received"), R"({"metrics_in_message":3})");
+  EXPECT_FALSE(PayloadOf(audit, "telemetry.flush_started").empty());
+  EXPECT_FALSE(PayloadOf(audit, "telemetry.flush_completed").empty());
+  EXPECT_EQ(PayloadOf(audit, "telemetry.connected"), "{\"ferrand_url\":\"" + double_->Target() + "\"}");
+  EXPECT_EQ(PayloadOf(audit, "speedtest.started"), R"({"trigger":"boot"})");
+  EXPECT_FALSE(PayloadOf(audit, "autoupdate.detected").empty());
+  EXPECT_FALSE(PayloadOf(audit, "telemetry.startup_registered").empty());
+
+  // The server ends the stream: after the first back-off the agent
+  // connects again and sends what piled up meanwhile.
+  std::size_t before = double_->Samples().size();
+  double_->EndStreams();
+  ASSERT_TRUE(double_->WaitForStreams(2, 20s)) << a.Output();
+  ASSERT_TRUE(double_->WaitForSamples(before + 3, 20s)) << a.Output();
+  EXPECT_NE(a.Output().find("telemetry stream failed"), std::string::npos);
+
+  StopAgent(a);
+  // The credential reaches neither the log nor the audit log.
+  EXPECT_EQ(a.Output().find("secret-token-1"), std::string::npos);
+  EXPECT_EQ(AuditText(AuditEntries(data_)).find("secret-token-1"), std::string::npos);
+  auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
+  ASSERT_TRUE(store);
+  auto rows = repositories::NewSpeedtest((*store)->DB()).List(Context::Background(), 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Trigger, "boot");
+  EXPECT_GT((*rows)[0].UploadMbps, 0);
+  EXPECT_EQ((*rows)[0].Err, "");
+  (*store)->Close();
+}
+
+TEST_F(CloudLinks, TelemetrySwitchedOffAndNoSpeedTestServer) {
+  auto env = Env();
+  env["PELLWORTH_TELEMETRY_ENABLED"] = "false";
+  env["PELLWORTH_SPEEDTEST_SERVER_LIST_URL"] = "http://127.0.0.1:9/servers.json";
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  auto audit = AwaitAudit(data_, {"telemetry.disabled", "speedtest.failed"});
+  ASSERT_TRUE(HasAll(audit, {"telemetry.disabled", "speedtest.failed"})) << AuditText(audit) << a.Output();
+  StopAgent(a);
+  EXPECT_TRUE(double_->Streams().empty());
+  EXPECT_EQ(PayloadOf(audit, "telemetry.flush_started"), "");
+}
+
+// Update keys in the configuration table and an updater stand-in for each
+// mechanism the host may be detected as.
+class CloudUpdates : public CloudLinks {
+ protected:
+  void Seed(storage::DB db) override {
+    auto cfg = repositories::NewConfig(db);
+    ASSERT_TRUE(cfg.Set(Context::Background(), "update.enabled", "true"));
+    ASSERT_TRUE(cfg.Set(Context::Background(), "update.desired_agent_version", desired_));
+    ASSERT_TRUE(cfg.Set(Context::Background(), "update.artifact_url_template", "https://127.0.0.1:9/{version}.mender"));
+    updater_ = t_.file("bin/updater.sh");
+    Put(updater_, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + t_.file("argv") + "'\nexit 0\n");
+    ::chmod(updater_.c_str(), 0755);
+    Put(t_.file("bin/mender"), "#!/bin/sh\nexit 0\n");
+    ::chmod(t_.file("bin/mender").c_str(), 0755);
+  }
+  std::map<std::string, std::string> UpdateEnv() {
+    auto env = Env();
+    env["PATH"] = t_.file("bin") + ":" + ParentPath();
+    env["PELLWORTH_UPDATER_DOCKER_SCRIPT"] = updater_;
+    env["PELLWORTH_UPDATER_MENDER_CMD"] = updater_;
+    env["PELLWORTH_UPDATER_APT_CMD"] = updater_;
+    env["PELLWORTH_TELEMETRY_ENABLED"] = "false";
+    return env;
+  }
+  std::string desired_ = "9.9.9";
+  std::string updater_;
+};
+
+TEST_F(CloudUpdates, UpdaterRunsWithTheExpandedArgument) {
+  Agent a(UpdateEnv());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  auto audit = AwaitAudit(data_, {"autoupdate.no_restart"});
+  ASSERT_TRUE(HasAll(audit, {"autoupdate.no_restart"})) << AuditText(audit) << a.Output();
+  StopAgent(a);
+  auto mech = nlohmann::json::parse(PayloadOf(audit, "autoupdate.detected"))["mechanism"].get<std::string>();
+  auto argv = ReadFile(t_.file("argv"));
+  ASSERT_TRUE(argv);
+  if (mech == "docker") {
+    EXPECT_EQ(*argv, "rurirar/ferrand-pellworth:9.9.9\n");
+  } else if (mech == "iso") {
+    EXPECT_EQ(*argv, "install\nhttps://127.0.0.1:9/9.9.9.mender\n");
+  } else {
+    EXPECT_EQ(*argv, "9.9.9\n") << mech;
+  }
+  auto trig = nlohmann::json::parse(PayloadOf(audit, "autoupdate.triggered"));
+  EXPECT_EQ(trig["to"], "9.9.9");
+  EXPECT_EQ(trig["mechanism"], mech);
+  EXPECT_FALSE(PayloadOf(audit, "autoupdate.exec_completed").empty());
+}
+
+class CloudUpdatesInvalid : public CloudUpdates {
+ protected:
+  void SetUp() override {
+    desired_ = "1.3";
+    CloudUpdates::SetUp();
+  }
+};
+
+TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
+  Agent a(UpdateEnv());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  auto audit = AwaitAudit(data_, {"autoupdate.config_invalid"});
+  ASSERT_TRUE(HasAll(audit, {"autoupdate.config_invalid"})) << AuditText(audit) << a.Output();
+  StopAgent(a);
+  EXPECT_EQ(PayloadOf(audit, "autoupdate.config_invalid"), R"({"reason":"invalid desired_agent_version"})");
+  EXPECT_FALSE(fs::exists(t_.file("argv")));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/adapters.h"
 #include "app/tasks.h"
 #include "app/wire_console.h"
+#include "app/wire_telemetry.h"
 #include "auditbus/bus.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
@@ -174,7 +175,46 @@ struct Agent {
   // after it.
   std::shared_ptr<cameraconn::Service> CameraConn;
   std::unique_ptr<streamcapture::Service> Capture;
+
+  // The process's platform credential (step 33) and the speed test,
+  // telemetry and auto-update (steps 34 and 35).
+  std::shared_ptr<domain::CredentialHolder> Credentials;
+  CloudTelemetry Cloud;
 };
+
+// Steps 33 to 35: the credential, then the speed test, the metric catalogue
+// with telemetry, and auto-update.
+void BuildTelemetryAndUpdates(Agent& a) {
+  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
+  CloudTelemetryInputs in;
+  in.Cfg = &a.Cfg;
+  in.Settings = &a.Settings;
+  in.DB = a.Store->DB();
+  in.ConfigStore = a.ConfigStore;
+  in.Audit = a.Audit;
+  in.DirectAudit = a.DirectAudit;
+  in.Credentials = a.Credentials;
+  CatalogueDeps& c = in.Catalogue;
+  streamcapture::Service* capture = a.Capture.get();
+  c.Capture = [capture] { return capture; };
+  c.AdmissionGate = a.AdmissionGate;
+  c.FPSThrottle = a.FPSThrottle;
+  c.DiskWatch = a.DiskWatch;
+  c.Events = a.Events;
+  c.WAL = a.WAL;
+  c.Integrity = a.Integrity;
+  c.Aging = a.Aging;
+  c.ProcMetrics = a.ProcMetrics;
+  c.SelfMon = a.SelfMon;
+  c.MemCeiling = a.MemCeiling;
+  c.AuditBus = a.AuditBus;
+  c.Skew = a.Skew;
+  c.Chaos = a.Chaos;
+  c.TaskLeaks = a.TaskLeaks;
+  c.CrashFilesAtStart = a.CrashFilesAtStart;
+  c.DedupSkipped = a.DedupSkipped;
+  a.Cloud = BuildCloudTelemetry(std::move(in));
+}
 
 // Search-path lookup of an executable. A name holding "/" is checked as
 // given; relative PATH entries (including the empty one, meaning the
@@ -549,7 +589,7 @@ ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
       .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
       .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
       .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
-      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup};
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup, .Cloud = a.Cloud};
 }
 
 // Steps 37 and 38: register the tasks of the services that exist, start
@@ -617,6 +657,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     }
     return c.Err();
   });
+  AddCloudTelemetryTasks(a.Cloud, bodies);
   auto storage_auditor = a.StorageAuditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
@@ -660,6 +701,7 @@ Status Run() {
       // The slow-query log holds the bus's audit function, and the bus
       // holds the database: let go of the function so neither outlives
       // the store.
+      a.Cloud = {};
       a.Capture.reset();
       a.CameraConn.reset();
       a.TuningProvider.reset();
@@ -678,6 +720,7 @@ Status Run() {
   BuildRegulators(a);
   BuildCapture(a);
   BuildRuntimeWatchers(a);
+  BuildTelemetryAndUpdates(a);
   bool stuck = false;
   return RunTasks(a, stuck);
 }

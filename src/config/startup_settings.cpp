@@ -95,6 +95,7 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   s.UpdaterAptCmd = EnvOr(env, "PELLWORTH_UPDATER_APT_CMD", "");
   s.UpdateWindow = EnvOr(env, "PELLWORTH_UPDATE_WINDOW", "");
   s.UpdateTimezone = EnvOr(env, "PELLWORTH_UPDATE_TIMEZONE", "");
+  s.SpeedtestServerListURL = EnvOr(env, "PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "");
   return s;
 }
 

@@ -100,6 +100,9 @@ struct StartupSettings {
   std::string UpdaterAptCmd;
   std::string UpdateWindow;
   std::string UpdateTimezone;
+  // Where the speed test fetches its list of test servers; empty: none
+  // configured, so every run fails with "no servers available".
+  std::string SpeedtestServerListURL;
 
   // Values in force after each setting's fallback rule.
   std::chrono::milliseconds SSEWriteTimeout() const;      // not positive: 5 s

@@ -29,6 +29,37 @@ TEST(Error, WrapChainsTextAndKeepsSentinel) {
   EXPECT_FALSE(Is(Error("camera tuning: not found"), kNotFound));
 }
 
+TEST(Error, TaggedReadsItsOwnTextAndIsTheSentinel) {
+  static const Error kTransient = Error::Sentinel("eventupload: transient (5xx/network/429)");
+  Error e = Error::Tagged(kTransient, kTransient.Message() + ": status 503");
+  EXPECT_EQ(e.Text(), "eventupload: transient (5xx/network/429): status 503");
+  EXPECT_TRUE(Is(Wrap("outer", e), kTransient));
+  // Tagging a plain error gives a plain error.
+  EXPECT_FALSE(Is(Error::Tagged(Error("x"), "y"), kTransient));
+}
+
+TEST(Error, AsFindsACarriedValueThroughWraps) {
+  struct Problem {
+    int Status = 0;
+  };
+  Error e = Wrap("outer", Wrap("inner", Error::WithValue("cindral 404: gone", Problem{404})));
+  EXPECT_EQ(e.Text(), "outer: inner: cindral 404: gone");
+  const Problem* p = As<Problem>(e);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Status, 404);
+  EXPECT_EQ(As<int>(e), nullptr);             // another type
+  EXPECT_EQ(As<Problem>(Error("plain")), nullptr);
+  Error copy = e;  // copies share the value
+  EXPECT_EQ(As<Problem>(copy)->Status, 404);
+
+  static const Error kTransient = Error::Sentinel("cindral: transient");
+  Error caused = kTransient.Caused(Error::WithValue("cindral 503: busy", Problem{503}));
+  EXPECT_EQ(caused.Text(), "cindral: transient: cindral 503: busy");
+  EXPECT_TRUE(Is(caused, kTransient));
+  EXPECT_EQ(As<Problem>(caused)->Status, 503);
+  EXPECT_EQ(kTransient.Text(), "cindral: transient");  // the sentinel itself is unchanged
+}
+
 TEST(Context, CancelPropagatesToChildrenOnly) {
   auto [parent, cancelParent] = Context::Background().WithCancel();
   auto [child, cancelChild] = parent.WithCancel();

@@ -15,6 +15,12 @@ Error Error::Sentinel(std::string message) {
   return e;
 }
 
+Error Error::Tagged(const Error& sentinel, std::string message) {
+  Error e(std::move(message));
+  e.tag_ = sentinel.tag_;
+  return e;
+}
+
 Error Wrap(std::string prefix, Error cause) { return Error(std::move(prefix), std::move(cause)); }
 
 bool Is(const Error& err, const Error& sentinel) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 namespace fp {
@@ -25,12 +26,51 @@ class Error {
   const void* Tag() const { return tag_.get(); }
 
   static Error Sentinel(std::string message);
+  // An error that is `sentinel` for Is() but reads `message`: the form of
+  // "sentinel text: detail" errors, where the detail follows the sentinel.
+  static Error Tagged(const Error& sentinel, std::string message);
+
+  // This error (a sentinel keeps its identity) with a cause below it:
+  // ErrTransient().Caused(problem) reads "cindral: transient: <problem>"
+  // and Is finds both.
+  Error Caused(Error cause) const {
+    Error e = *this;
+    e.cause_ = std::make_shared<Error>(std::move(cause));
+    return e;
+  }
+
+  // An error that carries a value of its own (a decoded problem document,
+  // say), which As<T> finds anywhere in a chain that wraps it.
+  template <typename T>
+  static Error WithValue(std::string message, T value) {
+    Error e(std::move(message));
+    e.value_ = std::make_shared<const T>(std::move(value));
+    e.value_type_ = &typeid(T);
+    return e;
+  }
+  // The value this link carries, when it is a T.
+  template <typename T>
+  const T* Value() const {
+    if (value_type_ == nullptr || *value_type_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(value_.get());
+  }
 
  private:
   std::string msg_;
   std::shared_ptr<Error> cause_;
   std::shared_ptr<const int> tag_;
+  std::shared_ptr<const void> value_;
+  const std::type_info* value_type_ = nullptr;
 };
+
+// The first value of type T carried by err or any error it wraps.
+template <typename T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* v = e->Value<T>()) return v;
+  }
+  return nullptr;
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

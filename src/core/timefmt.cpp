@@ -91,6 +91,11 @@ std::string FormatRFC3339(SysTime t) {
                      Fraction(c.nanos));
 }
 
+std::string FormatRFC3339OrZero(SysTime t) {
+  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  return FormatRFC3339(t);
+}
+
 std::string FormatRFC3339Local(SysTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);

@@ -15,6 +15,10 @@ std::string FormatDBTime(SysTime t);
 std::string FormatSQLiteTime(SysTime t);
 // RFC 3339 with nanoseconds in UTC ("2006-01-02T15:04:05.999999999Z").
 std::string FormatRFC3339(SysTime t);
+// The same, except that the Unix epoch (a time never set) is written as the
+// zero time of year 1, "0001-01-01T00:00:00Z", which console clients read
+// as never.
+std::string FormatRFC3339OrZero(SysTime t);
 // RFC 3339 in local time with the offset, as log records print it.
 std::string FormatRFC3339Local(SysTime t);
 

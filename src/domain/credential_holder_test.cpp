@@ -10,7 +10,10 @@ namespace {
 TEST(CredentialHolder, SetAndRotateBumpTheVersion) {
   CredentialHolder h;
   EXPECT_TRUE(h.Get().Empty());
-  EXPECT_EQ(h.Set({.EdgeServerID = "es1", .RefreshToken = "r1"}), 1u);
+  Credential c;
+  c.EdgeServerID = "es1";
+  c.RefreshToken = "r1";
+  EXPECT_EQ(h.Set(c), 1u);
   h.RotateRefreshToken("r2");
   EXPECT_EQ(h.Get().RefreshToken, "r2");
   EXPECT_EQ(h.Get().EdgeServerID, "es1");
@@ -24,7 +27,11 @@ TEST(CredentialHolder, SetAndRotateBumpTheVersion) {
 TEST(CredentialHolder, WaitChangedWakesOnSetAndEndsWithTheContext) {
   CredentialHolder h;
   const auto seen = h.Version();
-  std::jthread writer([&] { h.Set({.RefreshToken = "r1"}); });
+  std::jthread writer([&] {
+    Credential c;
+    c.RefreshToken = "r1";
+    h.Set(c);
+  });
   EXPECT_TRUE(h.WaitChanged(Context::Background(), seen));
   writer.join();
 

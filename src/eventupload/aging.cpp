@@ -80,7 +80,7 @@ std::shared_ptr<BlobGCRepo> EventsBlobGCRepo(std::shared_ptr<repositories::Event
   return std::make_shared<EventsGC>(std::move(events));
 }
 
-Status RemoveBlobDir(const std::string& base, std::string_view blob_dir) {
+Status ValidateBlobDir(std::string_view blob_dir) {
   const fs::path rel{std::string(blob_dir)};
   if (rel.empty()) return Fail("blob dir: empty");
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
@@ -89,6 +89,12 @@ Status RemoveBlobDir(const std::string& base, std::string_view blob_dir) {
   for (const auto& part : rel) {
     if (part == "..") return Fail("blob dir " + Quote(blob_dir) + ": holds \"..\"");
   }
+  return Ok();
+}
+
+Status RemoveBlobDir(const std::string& base, std::string_view blob_dir) {
+  if (auto st = ValidateBlobDir(blob_dir); !st) return st;
+  const fs::path rel{std::string(blob_dir)};
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::path(base), ec);
   if (ec) return Fail("blob dir base " + Quote(base) + ": " + ec.message());

@@ -102,6 +102,10 @@ Result<int64_t> RunBlobGC(const Context& ctx, const BlobGCOpts& opts);
 // One pass at once, then one every 24 h, until ctx ends; returns ctx's error.
 Status RunBlobGCDaily(const Context& ctx, const BlobGCOpts& opts);
 
+// A blob directory from a database row names a place under the events
+// blob base only when it is relative, not empty and holds no "..".
+Status ValidateBlobDir(std::string_view blob_dir);
+
 // Removes base/blob_dir with everything in it; a directory already gone is
 // no failure. The blob directory comes from a database row, so it is refused
 // when it is empty, absolute, holds "..", names the base itself, or resolves

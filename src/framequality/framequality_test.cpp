@@ -30,8 +30,9 @@ std::vector<std::uint8_t> Checker(int w, int h, std::uint8_t lo, std::uint8_t hi
   return px;
 }
 
-Frame* FrameOf(FramePool& pool, const std::vector<std::uint8_t>& px, int w, int h, std::string stream = "main") {
-  Frame* f = pool.Get(w, h);
+streamcapture::FrameRef FrameOf(FramePool& pool, const std::vector<std::uint8_t>& px, int w, int h,
+                                std::string stream = "main") {
+  streamcapture::FrameRef f = pool.Get(w, h);
   std::memcpy(f->BGR.data(), px.data(), px.size());
   f->DeviceID = "cam-1";
   f->Stream = std::move(stream);
@@ -105,10 +106,7 @@ struct Recorder final : QualityEventSink {
 
 struct Inner final : streamcapture::FrameSink {
   std::atomic<int> frames{0};
-  void OnFrame(std::string_view, std::string_view, Frame* f) override {
-    frames++;
-    f->Release();
-  }
+  void OnFrame(std::string_view, std::string_view, streamcapture::FrameRef) override { frames++; }
 };
 
 struct Rig {

@@ -37,8 +37,8 @@ Sampler::~Sampler() {
   // jthread joins on destruction.
 }
 
-void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::Frame* frame) {
-  if (frame == nullptr) return;
+void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::FrameRef frame) {
+  if (!frame) return;
   const std::string deviceID(deviceIDIn);
   const SysTime now = o_.Now->Now();
   bool due = false;
@@ -70,9 +70,9 @@ void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, stream
   }
 
   if (o_.Inner) {
-    o_.Inner->OnFrame(deviceIDIn, task, frame);
+    o_.Inner->OnFrame(deviceIDIn, task, std::move(frame));
   } else {
-    frame->Release();
+    frame.Reset();
   }
 
   if (!due) return;

@@ -36,7 +36,7 @@ class QualityEventSink {
 };
 
 struct SamplerOptions {
-  std::shared_ptr<streamcapture::FrameSink> Inner;  // none: frames are released
+  std::shared_ptr<streamcapture::FrameSink> Inner;  // none: frames are let go
   std::shared_ptr<QualityEventSink> Health;         // optional
   AuditFunc Audit;                                  // optional
   std::chrono::nanoseconds SampleInterval{0};       // not positive: 10 s
@@ -54,7 +54,7 @@ class Sampler final : public streamcapture::FrameSink {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame) override;
+  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) override;
   // Returns once no metrics job is in flight.
   void Drain();
 

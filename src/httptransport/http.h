@@ -22,9 +22,9 @@ std::string HeaderValue(const Headers& h, std::string_view name);
 
 struct Request {
   std::string Method = "GET";
-  std::string URL;
-  Headers Header;
-  std::string Body;
+  std::string URL{};
+  Headers Header{};
+  std::string Body{};
 };
 
 struct Response {

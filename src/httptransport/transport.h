@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "httptransport/http.h"
@@ -29,6 +30,9 @@ struct Options {
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   std::chrono::seconds DialTimeout{iocounters::kDialTimeout};
   std::chrono::seconds KeepAlive{iocounters::kKeepAlivePeriod};
+  // Certificate authorities to trust instead of the system's (a PEM file);
+  // empty: the system store. Tests point it at a CA of their own.
+  std::string CAFile;
 
   iocounters::TransportConfigSummary Summary() const;
 };

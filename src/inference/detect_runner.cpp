@@ -17,20 +17,6 @@ namespace fp::inference {
 
 namespace {
 
-// Releases the job's frame once, whichever way the runner leaves.
-class FrameRef {
- public:
-  explicit FrameRef(streamcapture::Frame* f) : f_(f) {}
-  ~FrameRef() {
-    if (f_ != nullptr) f_->Release();
-  }
-  FrameRef(const FrameRef&) = delete;
-  FrameRef& operator=(const FrameRef&) = delete;
-
- private:
-  streamcapture::Frame* f_;
-};
-
 // A 32-bit float as JSON writes it: its shortest decimal form.
 nlohmann::json Float32(float v) {
   if (!std::isfinite(v)) return 0.0;
@@ -82,14 +68,13 @@ void DetectorRunners::Reward(std::string_view deviceID, DetectorSignal kind, Sys
 }
 
 void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_view task,
-                                       streamcapture::Frame* frame, const std::vector<Rect>& regions) {
-  FrameRef ref(frame);
+                                       streamcapture::FrameRef frame, const std::vector<Rect>& regions) {
   const std::string model = opts_.CocoModel.empty() ? kDefaultCocoModel : opts_.CocoModel;
   const DetectorEntry* entry = models_.Entry ? models_.Entry(model) : nullptr;
   TensorRunner* session = models_.Session ? models_.Session(model) : nullptr;
-  if (entry == nullptr || session == nullptr || frame == nullptr) return;
+  if (entry == nullptr || session == nullptr || !frame) return;
   const float threshold = ThresholdsFor(deviceID).CocoThreshold;
-  const Image img = Image::Of(frame);
+  const Image img = Image::Of(frame.Get());
   auto found = regions.empty() ? RunYOLO(session, img, threshold, *entry)
                                : DetectCocoInRegions(session, img, regions, threshold, *entry, hooks_.Audit);
   if (!found) {
@@ -141,9 +126,8 @@ void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_vi
   }
 }
 
-void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture::Frame* frame) {
-  FrameRef ref(frame);
-  if (frame == nullptr) return;
+void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture::FrameRef frame) {
+  if (!frame) return;
   const SysTime t = frame->CapturedAt;
   if (opts_.CascadeGating &&
       !(hooks_.HasRecentVehicle && hooks_.HasRecentVehicle(deviceID, t, CascadeWindow()))) {
@@ -156,7 +140,7 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
   const float threshold = ThresholdsFor(deviceID).PlateThreshold;
   std::optional<FrameBoxes> cached;
   if (!opts_.PlatePerVehicleDisabled && hooks_.CacheGet) cached = hooks_.CacheGet(deviceID, t);
-  auto plates = DetectPlatesPerVehicle(Image::Of(frame), session, threshold, *entry,
+  auto plates = DetectPlatesPerVehicle(Image::Of(frame.Get()), session, threshold, *entry,
                                        cached ? &cached->Vehicles : nullptr, opts_.PlatePerVehicleDisabled);
   if (!plates) {
     AuditFailure(hooks_.Audit, kPlateDetectorModel, plates.error());
@@ -164,16 +148,12 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
   }
   for (const auto& p : *plates) {
     if (hooks_.PushSample) hooks_.PushSample(deviceID, "plate", DetectorSample{t, p.Score, false, false, -1, 0});
-    if (hooks_.PushPlateOCR) {
-      frame->Retain();
-      hooks_.PushPlateOCR(deviceID, frame, p.BBox, p.Score);
-    }
+    if (hooks_.PushPlateOCR) hooks_.PushPlateOCR(deviceID, frame.Share(), p.BBox, p.Score);
   }
 }
 
-void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture::Frame* frame) {
-  FrameRef ref(frame);
-  if (frame == nullptr) return;
+void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture::FrameRef frame) {
+  if (!frame) return;
   const SysTime t = frame->CapturedAt;
   if (opts_.CascadeGating &&
       !(hooks_.HasRecentPerson && hooks_.HasRecentPerson(deviceID, t, CascadeWindow()))) {
@@ -182,7 +162,7 @@ void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture:
   const DetectorEntry* entry = models_.Entry ? models_.Entry(kFaceDetectorModel) : nullptr;
   TensorRunner* session = models_.Session ? models_.Session(kFaceDetectorModel) : nullptr;
   if (entry == nullptr || session == nullptr) return;
-  const Image img = Image::Of(frame);
+  const Image img = Image::Of(frame.Get());
   auto outs = RunSCRFDSession(session, img, *entry);
   if (!outs) {
     AuditFailure(hooks_.Audit, kFaceDetectorModel, outs.error());

@@ -1,7 +1,7 @@
 #pragma once
 // The worker functions of the "coco-detection", "plate-detection" and
-// "face-detection" queues. Each owns the job's frame reference and releases
-// it exactly once, on every path. Everything they report to goes through
+// "face-detection" queues. Each owns the job's frame, which goes back to the
+// pool on every path. Everything they report to goes through
 // DetectorHooks, so the service wires the detection cache, the stacker, the
 // entity bridge, the stationary tracker and the tuning collectors in.
 #include <array>
@@ -100,9 +100,9 @@ struct DetectorHooks {
       ObserveFace;
   // The motion gate's stationary tracker.
   std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> ObserveDetection;
-  // Queues a plate-reading job; takes over the frame reference it is given
-  // (and releases it when the job is dropped).
-  std::function<void(std::string_view deviceID, streamcapture::Frame* frame, const Rect& plateBox, float plateScore)>
+  // Queues a plate-reading job; owns the frame it is given (a dropped job
+  // lets it go).
+  std::function<void(std::string_view deviceID, streamcapture::FrameRef frame, const Rect& plateBox, float plateScore)>
       PushPlateOCR;
 };
 
@@ -111,10 +111,10 @@ class DetectorRunners {
   DetectorRunners(DetectorOptions opts, DetectorModels models, DetectorHooks hooks);
 
   // "vehicle" and "person" frames; regions empty means the whole frame.
-  void RunCocoDetection(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+  void RunCocoDetection(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
                         const std::vector<Rect>& regions);
-  void RunPlateDetection(std::string_view deviceID, streamcapture::Frame* frame);
-  void RunFaceDetection(std::string_view deviceID, streamcapture::Frame* frame);
+  void RunPlateDetection(std::string_view deviceID, streamcapture::FrameRef frame);
+  void RunFaceDetection(std::string_view deviceID, streamcapture::FrameRef frame);
 
   const DetectorOptions& Options() const { return opts_; }
 

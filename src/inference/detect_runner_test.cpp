@@ -34,7 +34,7 @@ struct Recorder {
   int persons = 0;
   std::vector<std::pair<std::vector<float>, std::array<float, 10>>> faces;
   int stationary = 0;
-  std::vector<std::pair<streamcapture::Frame*, float>> ocrJobs;
+  std::vector<std::pair<streamcapture::FrameRef, float>> ocrJobs;
 
   DetectorHooks Hooks() {
     DetectorHooks h;
@@ -76,8 +76,8 @@ struct Recorder {
     h.ObserveFace = [this](std::string_view, const std::vector<float>& e, SysTime, const Rect&, float,
                            const std::array<float, 10>& lm, RawFrame) { faces.emplace_back(e, lm); };
     h.ObserveDetection = [this](std::string_view, const Rect&, SysTime) { ++stationary; };
-    h.PushPlateOCR = [this](std::string_view, streamcapture::Frame* f, const Rect&, float s) {
-      ocrJobs.emplace_back(f, s);
+    h.PushPlateOCR = [this](std::string_view, streamcapture::FrameRef f, const Rect&, float s) {
+      ocrJobs.emplace_back(std::move(f), s);
     };
     return h;
   }
@@ -99,8 +99,8 @@ struct Models {
   }
 };
 
-streamcapture::Frame* NewFrame(streamcapture::FramePool& pool, int w, int h) {
-  streamcapture::Frame* f = pool.Get(w, h);
+streamcapture::FrameRef NewFrame(streamcapture::FramePool& pool, int w, int h) {
+  streamcapture::FrameRef f = pool.Get(w, h);
   for (int i = 0; i < w * h * 3; ++i) f->BGR[i] = static_cast<std::uint8_t>(i % 251);
   f->CapturedAt = kT;
   f->DeviceID = "cam-1";
@@ -224,14 +224,12 @@ TEST(RunCocoDetection, FailuresAndMissingModels) {
 
 TEST(RunCocoDetection, ARegionOfInterestViewIsAnalysedAndSnapshottedAlone) {
   CocoFixture fx;
-  streamcapture::Frame* full = NewFrame(fx.pool, 128, 64);
-  streamcapture::Frame* view = full->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
-  ASSERT_NE(view, nullptr);
-  full->Release();
+  streamcapture::FrameRef view = NewFrame(fx.pool, 128, 64)->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
+  ASSERT_TRUE(view);
   ASSERT_EQ(view->Width, 64);
   ASSERT_GT(view->RowStride(), 3 * view->Width);
   DetectorRunners r({}, fx.models.Get(), fx.rec.Hooks());
-  r.RunCocoDetection("cam-1", "vehicle", view, {});
+  r.RunCocoDetection("cam-1", "vehicle", std::move(view), {});
   EXPECT_EQ(fx.pool.InFlight(), 0);
   EXPECT_EQ(fx.pool.LiveViews(), 0);
   ASSERT_EQ(fx.rec.stacked.size(), 1u);
@@ -294,14 +292,15 @@ TEST(RunPlateDetection, CascadeGateAndOneReferencePerOCRJob) {
   EXPECT_EQ(fx.rec.gateWindows, (std::vector<Duration>{2s}));
 
   fx.rec.recentVehicle = true;
-  streamcapture::Frame* f = NewFrame(fx.pool, 64, 64);
-  r.RunPlateDetection("cam-1", f);
+  streamcapture::FrameRef f = NewFrame(fx.pool, 64, 64);
+  streamcapture::Frame* raw = f.Get();
+  r.RunPlateDetection("cam-1", std::move(f));
   ASSERT_EQ(fx.rec.ocrJobs.size(), 3u);
-  EXPECT_EQ(f->Refs(), 3);  // the plate job's own reference is gone
+  EXPECT_EQ(raw->Refs(), 3);  // the plate job's own reference is gone
   ASSERT_EQ(fx.rec.samples.size(), 3u);
   EXPECT_EQ(fx.rec.samples[0].first, "plate");
   EXPECT_FLOAT_EQ(fx.rec.samples[0].second.MotionIoU, -1.0f);
-  for (auto& [frame, score] : fx.rec.ocrJobs) frame->Release();
+  fx.rec.ocrJobs.clear();
   EXPECT_EQ(fx.pool.InFlight(), 0);
 
   Recorder open;
@@ -310,7 +309,7 @@ TEST(RunPlateDetection, CascadeGateAndOneReferencePerOCRJob) {
   DetectorRunners ungated(off, fx.models.Get(), open.Hooks());
   ungated.RunPlateDetection("cam-1", NewFrame(fx.pool, 64, 64));
   EXPECT_EQ(open.ocrJobs.size(), 3u);
-  for (auto& [frame, score] : open.ocrJobs) frame->Release();
+  open.ocrJobs.clear();
   EXPECT_EQ(fx.pool.InFlight(), 0);
 }
 
@@ -322,7 +321,7 @@ TEST(RunPlateDetection, SearchesCachedVehiclesOfTheSameFrame) {
   r.RunPlateDetection("cam-1", NewFrame(fx.pool, 64, 64));
   ASSERT_EQ(fx.session.Calls.size(), 1u);
   ASSERT_FALSE(fx.rec.ocrJobs.empty());
-  for (auto& [frame, score] : fx.rec.ocrJobs) frame->Release();
+  fx.rec.ocrJobs.clear();
   EXPECT_EQ(fx.pool.InFlight(), 0);
 }
 

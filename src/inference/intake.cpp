@@ -7,18 +7,13 @@ namespace fp::inference {
 
 Queue::Queue(int cap) : cap_(std::max(cap, 1)) {}
 
-Queue::~Queue() {
-  for (auto& j : items_) {
-    if (j.Frame != nullptr) j.Frame->Release();
-  }
-}
+Queue::~Queue() = default;
 
 void Queue::Push(Job job, uint64_t seq) {
   job.Seq = seq;
   std::lock_guard lock(mu_);
   if (static_cast<int>(items_.size()) >= cap_) {
-    // Release never blocks, so dropping under the lock is fine.
-    if (items_.front().Frame != nullptr) items_.front().Frame->Release();
+    // Letting a frame go never blocks, so dropping under the lock is fine.
     items_.pop_front();
     ++dropped_;
   }
@@ -49,28 +44,22 @@ std::map<std::string, std::string, std::less<>> DefaultTaskToModel() {
 
 Sink::Sink(SinkOpts opts) : opts_(std::move(opts)), clock_(opts_.Clock ? opts_.Clock : SystemClock()) {}
 
-void Sink::OnFrame(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame) {
-  OnFrameRegions(deviceID, task, frame, {});
+void Sink::OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) {
+  OnFrameRegions(deviceID, task, std::move(frame), {});
 }
 
-void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+void Sink::OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
                           std::vector<motiongate::Rect> regions) {
-  if (frame == nullptr) return;
+  if (!frame) return;
   auto route = opts_.TaskToModel.find(task);
-  if (route == opts_.TaskToModel.end()) {
-    frame->Release();
-    return;
-  }
+  if (route == opts_.TaskToModel.end()) return;
   auto q = opts_.Queues.find(route->second);
-  if (q == opts_.Queues.end() || !q->second) {
-    frame->Release();
-    return;
-  }
+  if (q == opts_.Queues.end() || !q->second) return;
   uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   Job j;
   j.DeviceID = std::string(deviceID);
   j.Task = std::string(task);
-  j.Frame = frame;
+  j.Frame = std::move(frame);
   j.EnqueuedAt = clock_->Now();
   j.Regions.reserve(regions.size());
   for (const auto& r : regions) j.Regions.push_back(Rect{r.X, r.Y, r.W, r.H});

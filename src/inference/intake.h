@@ -30,12 +30,12 @@ inline const std::vector<std::string>& QueueNames() {
   return names;
 }
 
-// One unit of work, owned by one holder at a time (a queue, then a worker).
-// Whoever ends the job releases Frame exactly once.
+// One unit of work, owned by one holder at a time (a queue, then a worker):
+// move-only, and a job that ends or is dropped lets go of its frame.
 struct Job {
   std::string DeviceID;
   std::string Task;  // "vehicle", "person", "plate", "face" or "plate-ocr"
-  streamcapture::Frame* Frame = nullptr;
+  streamcapture::FrameRef Frame;
   SysTime EnqueuedAt{};  // zero: unknown (never stale)
   uint64_t Seq = 0;      // the sink's running count; 0 for jobs queued by runners
   std::vector<Rect> Regions;  // empty: the whole frame
@@ -44,8 +44,8 @@ struct Job {
 };
 
 // A bounded FIFO that never blocks nor refuses: when full, the oldest job is
-// dropped (its frame released) to make room. Jobs still queued when the
-// queue is destroyed have their frames released.
+// dropped (its frame let go) to make room. Jobs still queued when the queue
+// is destroyed let go of their frames.
 class Queue {
  public:
   explicit Queue(int cap);  // a bound below 1 becomes 1
@@ -81,10 +81,10 @@ class Sink final : public motiongate::RegionSink {
  public:
   explicit Sink(SinkOpts opts);
 
-  // Both take over the caller's frame reference: it ends up in a queue, or
-  // is released at once when the task has no route.
-  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame) override;
-  void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+  // Both own the frame they are given: it ends up in a queue, or is let go
+  // at once when the task has no route.
+  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) override;
+  void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
                       std::vector<motiongate::Rect> regions) override;
 
   // Frames accepted so far.

@@ -210,10 +210,10 @@ std::string Service::CocoModelName() const { return opts_.CocoModel.empty() ? kD
 JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st) {
   auto runners = st->Runners;
   if (queue == kQueueCoco) {
-    return [runners](Job j) { runners->RunCocoDetection(j.DeviceID, j.Task, j.Frame, j.Regions); };
+    return [runners](Job j) { runners->RunCocoDetection(j.DeviceID, j.Task, std::move(j.Frame), j.Regions); };
   }
-  if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, j.Frame); };
-  if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, j.Frame); };
+  if (queue == kQueuePlate) return [runners](Job j) { runners->RunPlateDetection(j.DeviceID, std::move(j.Frame)); };
+  if (queue == kQueueFace) return [runners](Job j) { runners->RunFaceDetection(j.DeviceID, std::move(j.Frame)); };
   if (queue == kQueuePlateOCR) {
     // The reading runner's shared side, built once per run.
     auto deps = std::make_shared<PlateOCRDeps>();
@@ -264,23 +264,20 @@ JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const
       auto cache = Cache();
       PlateOCRDeps d = *deps;
       d.Cache = cache.get();
-      auto* frame = j.Frame;
+      // The job's callbacks share one handle; Release lets it go.
+      auto frame = std::make_shared<streamcapture::FrameRef>(std::move(j.Frame));
       PlateOCRJob job;
       job.DeviceID = j.DeviceID;
-      job.CapturedAt = frame != nullptr ? frame->CapturedAt : SysTime{};
+      job.CapturedAt = *frame ? (*frame)->CapturedAt : SysTime{};
       job.PlateBBox = j.PlateBBox;
       job.PlateScore = j.PlateScore;
-      job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame), r); };
-      job.Snapshot = [frame] { return PackBGR(Image::Of(frame)); };
-      job.Release = [frame] {
-        if (frame != nullptr) frame->Release();
-      };
+      job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
+      job.Snapshot = [frame] { return PackBGR(Image::Of(frame->Get())); };
+      job.Release = [frame] { frame->Reset(); };
       RunPlateOCR(std::move(job), d);
     };
   }
-  return [](Job j) {
-    if (j.Frame != nullptr) j.Frame->Release();
-  };
+  return [](Job) {};
 }
 
 Status Service::Run(const Context& ctx) {
@@ -446,11 +443,11 @@ Status Service::Run(const Context& ctx) {
   {
     auto ocrQueue = QueueFor(kQueuePlateOCR);
     auto clock = clock_;
-    h.PushPlateOCR = [ocrQueue, clock](std::string_view dev, streamcapture::Frame* frame, const Rect& box, float score) {
+    h.PushPlateOCR = [ocrQueue, clock](std::string_view dev, streamcapture::FrameRef frame, const Rect& box, float score) {
       Job j;
       j.DeviceID = std::string(dev);
       j.Task = kQueuePlateOCR;
-      j.Frame = frame;
+      j.Frame = std::move(frame);
       j.EnqueuedAt = clock->Now();
       j.PlateBBox = box;
       j.PlateScore = score;

@@ -77,8 +77,8 @@ class InferenceServiceTest : public testsupport::StoreFixture {
     return o;
   }
 
-  streamcapture::Frame* Frame32() {
-    auto* f = frames_.Get(32, 32);
+  streamcapture::FrameRef Frame32() {
+    auto f = frames_.Get(32, 32);
     f->CapturedAt = clock_->Now();
     return f;
   }

@@ -80,11 +80,7 @@ void Pool::Worker(const Context& ctx, int i) {
   while (!ctx.Done()) {
     auto job = opts_.Queue ? opts_.Queue->Pop() : std::nullopt;
     if (job) {
-      if (opts_.Run) {
-        opts_.Run(std::move(*job));
-      } else if (job->Frame != nullptr) {
-        job->Frame->Release();
-      }
+      if (opts_.Run) opts_.Run(std::move(*job));
       continue;
     }
     SleepFor(ctx, kIdlePoll);
@@ -131,10 +127,7 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
   opts->Clock = OrSystem(opts->Clock);
   return [opts](Job job) {
     const auto start = std::chrono::steady_clock::now();
-    auto release = [&job] {
-      if (job.Frame != nullptr) job.Frame->Release();
-      job.Frame = nullptr;
-    };
+    auto release = [&job] { job.Frame.Reset(); };
     [&] {
       bool probe = false;
       if (opts->Quarantine != nullptr) {
@@ -169,11 +162,7 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
         }
         if (opts->Runner) {
           runnerStarted = true;
-          auto* frame = job.Frame;
-          job.Frame = nullptr;
-          Job handed = std::move(job);
-          handed.Frame = frame;
-          opts->Runner(std::move(handed));
+          opts->Runner(std::move(job));
         } else {
           release();
         }

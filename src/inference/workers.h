@@ -73,8 +73,8 @@ struct JobGuardOpts {
   LatencyHist* Latency = nullptr;
   std::atomic<uint64_t>* Panics = nullptr;
   std::shared_ptr<fp::Clock> Clock;
-  // The model's runner; owns the job's frame from the moment it is called
-  // and releases it on every path, also when it throws.
+  // The model's runner; owns the job (and its frame) from the moment it is
+  // called, so the frame goes back on every path, also when it throws.
   JobFunc Runner;
 };
 

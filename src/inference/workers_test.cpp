@@ -14,21 +14,21 @@
 #include "inference/intake.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 
 namespace fp::inference {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Jobs the fake runner was given, in order; the runner releases every frame.
+// Jobs the fake runner was given, in order; the runner lets every frame go.
 struct Ran {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Job> jobs;
   JobFunc Func() {
     return [this](Job j) {
-      if (j.Frame != nullptr) j.Frame->Release();
-      j.Frame = nullptr;
+      j.Frame.Reset();
       std::lock_guard lk(mu);
       jobs.push_back(std::move(j));
       cv.notify_all();
@@ -85,9 +85,9 @@ TEST(Sink, RoutesByTaskAndReleasesUnroutedFrames) {
   auto c = plate->Pop();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Seq, 3u);
-  a->Frame->Release();
-  b->Frame->Release();
-  c->Frame->Release();
+  a.reset();
+  b.reset();
+  c.reset();
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
@@ -98,7 +98,7 @@ TEST(Queue, FullQueueDropsTheOldestAndReleasesItsFrame) {
     Queue q(8);
     for (int i = 1; i <= 9; ++i) {
       Job j = NewJob(pool);
-      frames.push_back(j.Frame);
+      frames.push_back(j.Frame.Get());
       q.Push(std::move(j), static_cast<uint64_t>(i));
     }
     EXPECT_EQ(q.Depth(), 8);
@@ -107,8 +107,8 @@ TEST(Queue, FullQueueDropsTheOldestAndReleasesItsFrame) {
     auto first = q.Pop();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Seq, 2u);
-    EXPECT_EQ(first->Frame, frames[1]);
-    first->Frame->Release();
+    EXPECT_EQ(first->Frame.Get(), frames[1]);
+    first.reset();
     EXPECT_EQ(pool.InFlight(), 7);
   }
   // Jobs left in a destroyed queue give their frames back.
@@ -197,7 +197,7 @@ TEST(JobGuard, HalfOpenGrantsOnlyOneProbeAtATime) {
   JobFunc inner;
   // The probe's runner submits a second job while it is still running.
   opts.Runner = [&](Job j) {
-    j.Frame->Release();
+    j.Frame.Reset();
     inner(NewJob(f.pool));
   };
   inner = GuardedJobFunc(f.Opts());
@@ -223,20 +223,17 @@ TEST(JobGuard, FaultsReleaseTheFrameOnceAndFeedTheQuarantine) {
         if (scenario == "inference.session_panic") fault();
       };
     } else {
-      opts.Runner = [&](Job j) {
+      opts.Runner = [&](Job) {
         ++runnerCalls;
-        j.Frame->Release();
         throw std::runtime_error("session blew up");
       };
     }
     auto fn = GuardedJobFunc(opts);
     for (int i = 0; i < 3; ++i) {
       Job j = NewJob(f.pool);
-      auto* frame = j.Frame;
-      frame->Retain();  // watch the count after the job is gone
+      streamcapture::FrameRef watch = j.Frame.Share();  // watch the count after the job is gone
       fn(std::move(j));
-      EXPECT_EQ(frame->Refs(), 1);
-      frame->Release();
+      EXPECT_EQ(watch->Refs(), 1);
     }
     EXPECT_EQ(f.pool.InFlight(), 0);
     EXPECT_EQ(f.panics.load(), 3u);
@@ -293,6 +290,84 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "inference.cpu_affinity_set");
   EXPECT_EQ(entries[0].Payload, R"({"model":"co\"co","worker":0,"cpu":-1})");
+}
+
+// Wherever the road lets go of a job, its frame goes back to the pool by
+// itself: the oldest job of a full queue, a job the guard drops for a
+// quarantined model, and jobs still queued or running when the workers stop.
+TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
+  streamcapture::FramePool frames(8);
+  GuardFixture f;
+  auto q = std::make_shared<Queue>(2);
+  SinkOpts so;
+  so.Queues = {{kQueueCoco, q}};
+  so.TaskToModel = DefaultTaskToModel();
+  auto sink = std::make_unique<Sink>(std::move(so));
+  auto poolOpts = [&](int workers, JobFunc run) {
+    PoolOpts o;
+    o.Queue = q;
+    o.Workers = workers;
+    o.Run = std::move(run);
+    o.Model = kQueueCoco;
+    return o;
+  };
+
+  // A full queue drops its oldest jobs.
+  for (int i = 0; i < 5; ++i) sink->OnFrame("cam", "vehicle", frames.Get(4, 4));
+  EXPECT_EQ(q->Dropped(), 3u);
+  EXPECT_EQ(frames.InFlight(), 2);
+
+  // A quarantined model's jobs are dropped by the guard.
+  for (int i = 0; i < kQuarantineThreshold; ++i) f.quarantine->RecordPanic(kQueueCoco);
+  {
+    Pool p(poolOpts(2, GuardedJobFunc(f.Opts())));
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    testing::CancelOnExit stop{[&] {
+      cancel();
+      if (t.joinable()) t.join();
+    }};
+    EXPECT_TRUE(testing::Eventually([&] { return q->Depth() == 0 && frames.InFlight() == 0; }));
+    EXPECT_EQ(f.ran.Size(), 0u);
+  }
+
+  // A stop while one job runs and two wait.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false, finish = false;
+  JobFunc hold = [&](Job j) {
+    std::unique_lock lk(mu);
+    running = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return finish; });
+    j.Frame.Reset();
+  };
+  {
+    Pool p(poolOpts(1, hold));
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread t([&, ctx = ctx] { (void)p.Run(ctx); });
+    testing::CancelOnExit stop{[&] {
+      cancel();
+      {
+        std::lock_guard lk(mu);
+        finish = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }};
+    sink->OnFrame("cam", "vehicle", frames.Get(4, 4));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return running; }));
+    }
+    sink->OnFrame("cam", "person", frames.Get(4, 4));
+    sink->OnFrame("cam", "vehicle", frames.Get(4, 4));
+    EXPECT_EQ(frames.InFlight(), 3);
+  }
+  EXPECT_EQ(q->Depth(), 2);  // left unrun by the stopped pool
+  sink.reset();
+  q.reset();
+  EXPECT_EQ(frames.InFlight(), 0);
 }
 
 }  // namespace

@@ -19,12 +19,10 @@ using testframes::Make;
 
 Config Defaults() { return Config{0.05, 25, 0.0015, 2}; }
 
-// Detects on a frame and releases it.
+// Detects on a frame and lets it go.
 std::vector<Region> Feed(Detector& d, FramePool& pool, int w, int h, std::uint8_t bg, const std::vector<Box>& boxes,
                         std::string stream = "main") {
-  Frame* f = Make(pool, w, h, bg, boxes, "cam-1", stream);
-  auto got = d.Detect("cam-1", stream, f);
-  f->Release();
+  auto got = d.Detect("cam-1", stream, Make(pool, w, h, bg, boxes, "cam-1", stream).Get());
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Text());
   return got ? *got : std::vector<Region>{};
 }
@@ -208,13 +206,10 @@ TEST(Detector, CropViewIsReadAtItsStride) {
   FramePool pool;
   auto d = NewDetectorFull(Defaults(), nullptr, nullptr);
   auto detectRight = [&](const std::vector<Box>& boxes) {
-    Frame* parent = Make(pool, 640, 180, 100, boxes);
-    Frame* view = parent->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
-    parent->Release();
+    streamcapture::FrameRef view = Make(pool, 640, 180, 100, boxes)->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
     EXPECT_EQ(view->Width, 320);
     EXPECT_GT(view->RowStride(), 3 * view->Width);
-    auto got = d->Detect("cam-1", "main", view);
-    view->Release();
+    auto got = d->Detect("cam-1", "main", view.Get());
     return got.value_or(std::vector<Region>{});
   };
   detectRight({});
@@ -232,9 +227,7 @@ TEST(Detector, InvalidFramesAreErrors) {
   auto none = d->Detect("cam-1", "main", nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "motiongate: invalid frame");
-  Frame* f = pool.Get(0, 0);
-  auto empty = d->Detect("cam-1", "main", f);
-  f->Release();
+  auto empty = d->Detect("cam-1", "main", pool.Get(0, 0).Get());
   ASSERT_FALSE(empty);
   EXPECT_TRUE(Is(empty.error(), ErrInvalidFrame()));
 }

@@ -12,20 +12,17 @@ Gate::Gate(Opts o) : o_(std::move(o)), clock_(OrSystem(o_.Now)) {}
 
 std::shared_ptr<Gate> NewGate(Opts o) { return std::make_shared<Gate>(std::move(o)); }
 
-void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::Frame* frame) {
-  if (frame == nullptr) return;
+void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcapture::FrameRef frame) {
+  if (!frame) return;
   // Our own copy: the caller's text may live in the frame we hand on.
   const std::string deviceID(deviceIDIn);
-  if (!o_.Downstream) {
-    frame->Release();
-    return;
-  }
+  if (!o_.Downstream) return;
   if (task != o_.GatedTask) {
-    o_.Downstream->OnFrame(deviceID, task, frame);
+    o_.Downstream->OnFrame(deviceID, task, std::move(frame));
     return;
   }
 
-  Result<std::vector<Region>> detected = o_.Detector ? o_.Detector->Detect(deviceID, frame->Stream, frame)
+  Result<std::vector<Region>> detected = o_.Detector ? o_.Detector->Detect(deviceID, frame->Stream, frame.Get())
                                                      : Result<std::vector<Region>>(std::unexpected(ErrDetectFailed()));
   const SysTime now = clock_->Now();
 
@@ -39,7 +36,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
       list.insert(list.end(), due.begin(), due.end());
     }
     regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
-    o_.Downstream->OnFrameRegions(deviceID, task, frame, std::move(list));
+    o_.Downstream->OnFrameRegions(deviceID, task, std::move(frame), std::move(list));
     if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);
     return;
   }
@@ -64,7 +61,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
 
   if (list.empty()) {
     framesSkipped_.fetch_add(1, std::memory_order_relaxed);
-    frame->Release();
+    frame.Reset();
     if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, true);
     return;
   }
@@ -75,7 +72,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
     const std::size_t k = std::min(m, list.size());
     o_.HeatmapObserver(deviceID, std::vector<Rect>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k)));
   }
-  o_.Downstream->OnFrameRegions(deviceID, task, frame, std::move(list));
+  o_.Downstream->OnFrameRegions(deviceID, task, std::move(frame), std::move(list));
   if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);
 }
 

@@ -41,8 +41,8 @@ class Gate final : public streamcapture::FrameSink {
  public:
   explicit Gate(Opts o);
 
-  // Owns the frame: hands it downstream or releases it.
-  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame) override;
+  // Owns the frame: hands it downstream or lets it go.
+  void OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) override;
 
   uint64_t FramesSkipped() const { return framesSkipped_.load(std::memory_order_relaxed); }
   uint64_t RegionsForwarded() const { return regionsForwarded_.load(std::memory_order_relaxed); }

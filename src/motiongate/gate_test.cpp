@@ -23,13 +23,11 @@ class RecordingSink final : public RegionSink {
     bool withRegions = false;
     std::vector<Rect> regions;
   };
-  void OnFrame(std::string_view d, std::string_view t, Frame* f) override {
+  void OnFrame(std::string_view d, std::string_view t, streamcapture::FrameRef) override {
     record(Call{std::string(d), std::string(t), false, {}});
-    f->Release();
   }
-  void OnFrameRegions(std::string_view d, std::string_view t, Frame* f, std::vector<Rect> r) override {
+  void OnFrameRegions(std::string_view d, std::string_view t, streamcapture::FrameRef, std::vector<Rect> r) override {
     record(Call{std::string(d), std::string(t), true, std::move(r)});
-    f->Release();
   }
   std::vector<Call> Calls() {
     std::lock_guard lk(mu_);

@@ -19,12 +19,12 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// Both operations take over the caller's one reference to the frame: the
-// receiver releases it or hands it on. OnFrame is OnFrameRegions with no
+// Both operations own the frame they are given: the receiver hands it on
+// or lets it go. OnFrame is OnFrameRegions with no
 // regions (the whole frame).
 class RegionSink : public streamcapture::FrameSink {
  public:
-  virtual void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::Frame* frame,
+  virtual void OnFrameRegions(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame,
                               std::vector<Rect> regions) = 0;
 };
 

@@ -30,13 +30,13 @@ inline void Fill(streamcapture::Frame* f, std::uint8_t bg, const std::vector<Box
   }
 }
 
-inline streamcapture::Frame* Make(streamcapture::FramePool& pool, int w, int h, std::uint8_t bg,
-                                  const std::vector<Box>& boxes = {}, std::string device = "cam-1",
-                                  std::string stream = "main") {
-  streamcapture::Frame* f = pool.Get(w, h);
+inline streamcapture::FrameRef Make(streamcapture::FramePool& pool, int w, int h, std::uint8_t bg,
+                                    const std::vector<Box>& boxes = {}, std::string device = "cam-1",
+                                    std::string stream = "main") {
+  streamcapture::FrameRef f = pool.Get(w, h);
   f->DeviceID = std::move(device);
   f->Stream = std::move(stream);
-  Fill(f, bg, boxes);
+  Fill(f.Get(), bg, boxes);
   return f;
 }
 

@@ -1,7 +1,5 @@
 #include "processmetrics/sampler.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -45,16 +43,7 @@ std::string ReadOrEmpty(const std::string& path) {
   return r ? *r : std::string();
 }
 
-int64_t CountThreads(const std::string& root) {
-  DIR* d = ::opendir((root + "/self/task").c_str());
-  if (d == nullptr) return 1;
-  int64_t n = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+int64_t CountThreads(const std::string& root) { return runtimeinfo::NumThreads(root); }
 
 }  // namespace
 

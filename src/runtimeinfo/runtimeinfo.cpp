@@ -1,5 +1,6 @@
 #include "runtimeinfo/runtimeinfo.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -102,6 +103,17 @@ uint64_t ReadMachineMemory(const std::string& proc_root) {
 uint64_t MachineMemoryBytes() {
   static const uint64_t bytes = ReadMachineMemory();
   return bytes;
+}
+
+int64_t NumThreads(const std::string& proc_root) {
+  DIR* d = ::opendir((proc_root + "/self/task").c_str());
+  if (d == nullptr) return 1;
+  int64_t n = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n > 0 ? n : 1;
 }
 
 }  // namespace fp::runtimeinfo

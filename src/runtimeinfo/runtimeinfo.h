@@ -64,6 +64,10 @@ int NumCPU();
 uint64_t ParseMemTotal(const std::string& meminfo);
 // The same from <proc_root>/meminfo; 0 when the file cannot be read.
 uint64_t ReadMachineMemory(const std::string& proc_root = "/proc");
+// Threads of the process right now (entries of <proc_root>/self/task); 1
+// when the directory cannot be read.
+int64_t NumThreads(const std::string& proc_root = "/proc");
+
 // The machine's memory from /proc/meminfo, read once on first use.
 uint64_t MachineMemoryBytes();
 

@@ -65,8 +65,8 @@ TEST(Storage, FreshDatabaseHasTheWholeSchemaAndSettings) {
                          versions.push_back(r.Int(0));
                          return Ok();
                        }));
-  ASSERT_EQ(versions.size(), 22u);
-  for (int i = 0; i <= 21; ++i) EXPECT_EQ(versions[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(versions.size(), 23u);
+  for (int i = 0; i <= 22; ++i) EXPECT_EQ(versions[static_cast<std::size_t>(i)], i);
 
   EXPECT_EQ(Names(db, "table"),
             (std::set<std::string>{"audit_log", "camera_bandit_posteriors", "camera_bandit_rewards",
@@ -79,7 +79,7 @@ TEST(Storage, FreshDatabaseHasTheWholeSchemaAndSettings) {
             (std::set<std::string>{"idx_audit_kind_occurred", "idx_cbr_device_epoch", "idx_cos_device_at",
                                    "idx_cqe_device_at", "idx_cth_device_at", "idx_cts_expires_at", "idx_devices_enabled",
                                    "idx_entities_device_last_seen", "idx_entities_event", "idx_entities_kind_last_seen",
-                                   "idx_entity_obs_role", "idx_events_dedup", "idx_events_device",
+                                   "idx_entity_obs_role", "idx_events_claim", "idx_events_dedup", "idx_events_device",
                                    "idx_events_drainable", "idx_events_status", "idx_health_sampled_at",
                                    "idx_speedtest_at"}));
   // The partial indexes keep their conditions.

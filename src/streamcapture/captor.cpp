@@ -123,24 +123,15 @@ FrameReader::FrameReader(FramePool* pool, int width, int height, std::string dev
       stream_(std::move(stream)),
       clock_(OrSystem(std::move(clock))) {}
 
-Result<Frame*> FrameReader::Read(const Context& ctx, PipeReader& in) {
+Result<FrameRef> FrameReader::Read(const Context& ctx, PipeReader& in) {
   if (waiting_) waiting_->store(true, std::memory_order_relaxed);
-  Frame* f = pool_->Get(ctx, width_, height_);
+  FrameRef f = pool_->Get(ctx, width_, height_);
   if (waiting_) waiting_->store(false, std::memory_order_relaxed);
-  if (f == nullptr) return Fail(ctx.Err().error());
+  if (!f) return Fail(ctx.Err().error());
   auto r = in.ReadFull(f->BGR.data(), f->BGR.size());
-  if (!r) {
-    f->Release();
-    return Fail(r.error());
-  }
-  if (*r == 0) {
-    f->Release();
-    return nullptr;
-  }
-  if (*r < f->BGR.size()) {
-    f->Release();
-    return Fail(ErrFrameShort());
-  }
+  if (!r) return Fail(r.error());
+  if (*r == 0) return FrameRef();
+  if (*r < f->BGR.size()) return Fail(ErrFrameShort());
   f->DeviceID.assign(deviceID_);
   f->Stream.assign(stream_);
   f->CapturedAt = clock_->Now();
@@ -254,7 +245,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
         if (!ctx.Done()) readErr = f.error();
         break;
       }
-      if (*f == nullptr) break;  // the output ended cleanly
+      if (!*f) break;  // the output ended cleanly
       if (frames == 0) {
         // Only a run that delivers frames proves the stream works.
         consecutiveErrors_.store(0, std::memory_order_relaxed);
@@ -263,7 +254,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
       ++frames;
       framesCaptured_.fetch_add(1, std::memory_order_relaxed);
       lastFrameAt_.store(NowNanos(), std::memory_order_relaxed);
-      FanOut(*f);
+      FanOut(std::move(*f));
     }
   }
   wd.cancel();
@@ -327,27 +318,18 @@ void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner) {
   }
 }
 
-void Captor::FanOut(Frame* f) {
-  const std::size_t n = subs_.size() + (snap_ ? 1 : 0);
-  if (n == 0) {
-    f->Release();
-    return;
-  }
-  if (n > 1) f->Retain(static_cast<int>(n - 1));
+void Captor::FanOut(FrameRef f) {
+  // Each consumer gets its own handle; a refused one lets go at once.
   for (const auto& s : subs_) {
-    if (!s->TryDeliver(f)) {
-      const bool stopped = s->Stopped();  // the bundle is stopping: no drop
-      f->Release();
-      if (!stopped) {
+    if (!s->TryDeliver(f.Share())) {
+      if (!s->Stopped()) {  // the bundle is stopping: no drop
         framesDropped_.fetch_add(1, std::memory_order_relaxed);
         DropAudit(s->Task());
       }
     }
   }
-  if (snap_ && !snap_->TryDeliver(f)) {
-    const bool stopped = snap_->Stopped();
-    f->Release();
-    if (!stopped) {
+  if (snap_ && !snap_->TryDeliver(std::move(f))) {
+    if (!snap_->Stopped()) {
       framesDropped_.fetch_add(1, std::memory_order_relaxed);
       static const std::string kSnapshot = "snapshot";
       DropAudit(kSnapshot);

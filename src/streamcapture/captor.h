@@ -96,10 +96,10 @@ class FrameReader {
   // Set while Read waits for a free pool slot (the pipeline downstream is
   // full, which is no stall of ffmpeg's).
   void SetWaitingFlag(std::atomic<bool>* flag) { waiting_ = flag; }
-  // A whole frame; nullptr at a clean end of the stream before a frame's
-  // first byte; ErrFrameShort in the middle of a frame; ErrCanceled when
-  // the context ended (while waiting for a pool slot or for bytes).
-  Result<Frame*> Read(const Context& ctx, PipeReader& in);
+  // A whole frame; an empty handle at a clean end of the stream before a
+  // frame's first byte; ErrFrameShort in the middle of a frame; ErrCanceled
+  // when the context ended (while waiting for a pool slot or for bytes).
+  Result<FrameRef> Read(const Context& ctx, PipeReader& in);
 
  private:
   FramePool* pool_;
@@ -162,7 +162,7 @@ class Captor {
   // One ffmpeg run; returns whether to back off before the next launch.
   bool RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::seconds& backoff);
   void Watchdog(const Context& ctx, FFmpegRunner* runner);
-  void FanOut(Frame* f);
+  void FanOut(FrameRef f);
   void DropAudit(const std::string& task);
   int64_t NowNanos() const;
 

@@ -206,21 +206,18 @@ TEST(Captor, SnapshotBeforeTheFirstLaunch) {
   EXPECT_EQ(StateText(State::Reconnecting), "reconnecting");
 }
 
-// Collects frames on its own thread, keeps a view of some, and releases
-// them all in the end.
+// Collects frames on its own thread, keeps a view of some, and lets them
+// all go in the end.
 class HoldingSink final : public FrameSink {
  public:
   explicit HoldingSink(FramePool&) {}
-  void OnFrame(std::string_view, std::string_view, Frame* f) override {
-    if (++n_ % 3 == 0) {
-      Frame* v = f->CropView(Rect{0.25, 0.25, 0.5, 0.5});
-      f->Release();
-      f = v;
-    }
-    if (!q_.TryPush(f)) f->Release();
+  void OnFrame(std::string_view, std::string_view, FrameRef f) override {
+    if (++n_ % 3 == 0) f = f->CropView(Rect{0.25, 0.25, 0.5, 0.5});
+    (void)q_.TryPush(std::move(f));
   }
   void Drain() {
-    while (Frame* f = q_.Pop(done_)) f->Release();
+    while (q_.Pop(done_)) {
+    }
   }
   FrameQueue q_{4};
   Context done_ = [] {
@@ -273,7 +270,7 @@ TEST(Captor, StressReleasesEveryFrame) {
   std::thread ts([&] { (void)snap->Run(ctx.ctx); });
   std::thread drainer([&] {
     while (!ctx.ctx.Done()) {
-      if (Frame* f = sink->q_.Pop(ctx.ctx)) f->Release();
+      (void)sink->q_.Pop(ctx.ctx);
     }
   });
   std::thread tc([&] { (void)captor.Run(ctx.ctx); });

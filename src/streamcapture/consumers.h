@@ -16,7 +16,7 @@
 namespace fp::streamcapture {
 
 struct ConsumerOptions {
-  std::shared_ptr<FrameSink> Sink;  // absent: frames are released after the tests
+  std::shared_ptr<FrameSink> Sink;  // absent: frames are let go after the tests
   FPSMultiplierFunc FPSMultiplier;  // the adaptive frame-rate throttle's Multiplier
   std::string SnapshotDir;          // blobs/snapshots
   AuditFunc Audit;

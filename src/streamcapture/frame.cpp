@@ -22,10 +22,29 @@ namespace {
 }
 }  // namespace
 
-void Frame::Retain(int n) {
-  if (n <= 0) return;
-  refs_.fetch_add(n, std::memory_order_relaxed);
+FrameRef& FrameRef::operator=(FrameRef&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    f_ = o.f_;
+    o.f_ = nullptr;
+  }
+  return *this;
 }
+
+FrameRef FrameRef::Share() const {
+  if (f_ == nullptr) return FrameRef();
+  f_->Retain();
+  return FrameRef(f_);
+}
+
+void FrameRef::Reset() {
+  if (f_ == nullptr) return;
+  Frame* f = f_;
+  f_ = nullptr;
+  f->Release();
+}
+
+void Frame::Retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
 
 void Frame::Release() {
   int32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -45,24 +64,24 @@ void Frame::Release() {
   pool_->ReturnFrame(this);
 }
 
-Frame* Frame::CropView(const Rect& r) {
-  if (Width <= 0 || Height <= 0 || BGR.empty()) return nullptr;
+FrameRef Frame::CropView(const Rect& r) {
+  if (Width <= 0 || Height <= 0 || BGR.empty()) return FrameRef();
   // Rounded to the nearest whole pixel, halves away from zero.
   const long x = std::lround(r.X * Width);
   const long y = std::lround(r.Y * Height);
   const long w = std::lround(r.W * Width);
   const long h = std::lround(r.H * Height);
   const long x0 = std::max(x, 0L);
-  if (x0 >= Width) return nullptr;
+  if (x0 >= Width) return FrameRef();
   const long y0 = std::max(y, 0L);
-  if (y0 >= Height) return nullptr;
+  if (y0 >= Height) return FrameRef();
   const long width = std::min(x + w, static_cast<long>(Width)) - x0;
-  if (width <= 0) return nullptr;
+  if (width <= 0) return FrameRef();
   const long height = std::min(y + h, static_cast<long>(Height)) - y0;
-  if (height <= 0) return nullptr;
+  if (height <= 0) return FrameRef();
   const long stride = RowStride();
   const std::size_t offset = static_cast<std::size_t>(3 * x0 + y0 * stride);
-  if (offset >= BGR.size()) return nullptr;
+  if (offset >= BGR.size()) return FrameRef();
 
   Frame* v = pool_->NewView();
   v->Width = static_cast<int>(width);
@@ -76,8 +95,8 @@ Frame* Frame::CropView(const Rect& r) {
   v->pool_ = pool_;
   v->parent_ = this;
   v->refs_.store(1, std::memory_order_relaxed);
-  Retain(1);
-  return v;
+  Retain();
+  return FrameRef(v);
 }
 
 FramePool::FramePool(int64_t maxInFlight) : max_(maxInFlight > 0 ? maxInFlight : 0), slots_(max_) {}
@@ -89,9 +108,9 @@ FramePool::~FramePool() {
   for (Frame* v : spareViews_) delete v;
 }
 
-Frame* FramePool::Get(int width, int height) { return GetImpl(nullptr, width, height); }
+FrameRef FramePool::Get(int width, int height) { return FrameRef(GetImpl(nullptr, width, height)); }
 
-Frame* FramePool::Get(const Context& ctx, int width, int height) { return GetImpl(&ctx, width, height); }
+FrameRef FramePool::Get(const Context& ctx, int width, int height) { return FrameRef(GetImpl(&ctx, width, height)); }
 
 Frame* FramePool::GetImpl(const Context* ctx, int width, int height) {
   if (width < 0) width = 0;

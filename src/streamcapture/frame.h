@@ -1,20 +1,19 @@
 #pragma once
 // Captured pictures and the process-wide pool their pixels come from.
 //
-// A Frame is reference-counted and handed around as a raw pointer:
-//   1. FramePool::Get and Frame::CropView each return one reference that
-//      belongs to the caller.
+// A Frame is reference-counted; every reference is held by one FrameRef:
+//   1. FramePool::Get and Frame::CropView each return a FrameRef holding one
+//      reference that belongs to the caller.
 //   2. Handing a frame to another owner (a queue, a sink's OnFrame, a job)
-//      hands over the giver's reference; the giver no longer touches it.
-//   3. A holder that hands one frame to k owners first calls Retain(k - 1);
-//      one that keeps using a frame after handing it on first retains one
-//      more for itself.
-//   4. Every owner calls Release exactly once: when done, when dropping it,
-//      when a hand-over fails (a full queue), and when stopping with frames
-//      still queued for it.
-//   5. A view holds one reference on its parent until its own last release.
+//      moves the FrameRef; the giver no longer touches the frame.
+//   3. A holder that hands one frame to several owners, or keeps using it
+//      after handing it on, gives each one its own FrameRef from Share().
+//   4. A FrameRef gives its reference back when it is destroyed or Reset:
+//      when its owner is done, drops it, fails to hand it over (a full
+//      queue) or stops with frames still queued.
+//   5. A view holds one reference on its parent until its own last one goes.
 // Because the in-flight limit counts the live frames of the whole process,
-// a frame that is never released stalls the capture of every camera.
+// a frame whose handle is kept forever stalls the capture of every camera.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +40,38 @@ struct Rect {
 };
 
 class FramePool;
+class Frame;
+
+// The owner of one reference to a frame: moved, never copied; destroying or
+// resetting it gives the reference back. An empty handle owns nothing.
+class FrameRef {
+ public:
+  FrameRef() = default;
+  FrameRef(FrameRef&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+  FrameRef& operator=(FrameRef&& o) noexcept;
+  FrameRef(const FrameRef&) = delete;
+  FrameRef& operator=(const FrameRef&) = delete;
+  ~FrameRef() { Reset(); }
+
+  // A second reference to the same frame for a second owner; empty from an
+  // empty handle.
+  FrameRef Share() const;
+  // Gives the reference back now; the handle is empty afterwards.
+  void Reset();
+
+  Frame* Get() const { return f_; }
+  Frame& operator*() const { return *f_; }
+  Frame* operator->() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  friend class Frame;
+  friend class FramePool;
+  // Adopts one reference the caller already holds.
+  explicit FrameRef(Frame* adopted) : f_(adopted) {}
+
+  Frame* f_ = nullptr;
+};
 
 class Frame {
  public:
@@ -61,15 +92,10 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  // Adds n references.
-  void Retain(int n = 1);
-  // Drops one reference; the last one returns the pixels to the pool. The
-  // caller must not touch the frame afterwards.
-  void Release();
   // A view on a rectangle given as fractions of this frame, sharing its
-  // pixels; nullptr when the rectangle does not overlap the picture. The
-  // caller still owns (and must release) its reference to this frame.
-  Frame* CropView(const Rect& r);
+  // pixels; empty when the rectangle does not overlap the picture. The view
+  // keeps this frame alive; the caller's own handle stays the caller's.
+  FrameRef CropView(const Rect& r);
   bool IsView() const { return parent_ != nullptr; }
   int RowStride() const { return Stride > 0 ? Stride : 3 * Width; }
   // Current reference count (for tests and diagnostics).
@@ -77,7 +103,11 @@ class Frame {
 
  private:
   friend class FramePool;
+  friend class FrameRef;
   Frame() = default;
+  void Retain();
+  // Drops one reference; the last one returns the pixels to the pool.
+  void Release();
   ~Frame() = default;
 
   FramePool* pool_ = nullptr;
@@ -97,11 +127,10 @@ class FramePool {
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
 
-  // A new frame holding one reference; waits while the in-flight limit is
-  // reached. Never fails.
-  Frame* Get(int width, int height);
-  // Like Get, but the wait also ends when ctx ends: nullptr then.
-  Frame* Get(const Context& ctx, int width, int height);
+  // A new frame; waits while the in-flight limit is reached. Never fails.
+  FrameRef Get(int width, int height);
+  // Like Get, but the wait also ends when ctx ends: empty then.
+  FrameRef Get(const Context& ctx, int width, int height);
 
   int64_t MaxInFlight() const { return max_; }
   int64_t InFlight() const { return inFlight_.load(std::memory_order_relaxed); }

@@ -2,44 +2,43 @@
 
 namespace fp::streamcapture {
 
-FrameQueue::FrameQueue(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity, nullptr) {}
+FrameQueue::FrameQueue(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
-bool FrameQueue::TryPush(Frame* f) {
+bool FrameQueue::TryPush(FrameRef f) {
   {
     std::lock_guard lk(mu_);
-    if (closed_ || count_ == ring_.size()) return false;
-    ring_[(head_ + count_) % ring_.size()] = f;
+    if (closed_ || count_ == ring_.size()) return false;  // f lets go after the unlock
+    ring_[(head_ + count_) % ring_.size()] = std::move(f);
     ++count_;
   }
   cv_.notify_one();
   return true;
 }
 
-Frame* FrameQueue::Pop(const Context& ctx) {
+FrameRef FrameQueue::Pop(const Context& ctx) {
   std::unique_lock lk(mu_);
   ctx.Wait(cv_, lk, [&] { return count_ > 0 || closed_; });
-  if (count_ == 0) return nullptr;
-  Frame* f = ring_[head_];
-  ring_[head_] = nullptr;
+  if (count_ == 0) return FrameRef();
+  FrameRef f = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --count_;
   return f;
 }
 
 void FrameQueue::CloseAndDrain() {
-  std::vector<Frame*> left;
+  std::vector<FrameRef> left;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    left.reserve(count_);
     while (count_ > 0) {
-      left.push_back(ring_[head_]);
-      ring_[head_] = nullptr;
+      left.push_back(std::move(ring_[head_]));
       head_ = (head_ + 1) % ring_.size();
       --count_;
     }
   }
   cv_.notify_all();
-  for (Frame* f : left) f->Release();
+  // The frames go back to the pool as `left` ends, outside the lock.
 }
 
 bool FrameQueue::Closed() const {

@@ -1,5 +1,5 @@
 #pragma once
-// A fixed-capacity queue of frame references between the captor thread and
+// A fixed-capacity queue of frame handles between the captor thread and
 // one consumer. Never allocates after construction; never blocks the
 // producer.
 #include <condition_variable>
@@ -15,13 +15,12 @@ namespace fp::streamcapture {
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity);
-  // Takes over the caller's reference; false (reference still the
-  // caller's) when full or closed.
-  bool TryPush(Frame* f);
-  // The next frame, or nullptr when the context ended or the queue is
-  // closed and empty.
-  Frame* Pop(const Context& ctx);
-  // Refuses further pushes and releases every queued frame.
+  // Takes the frame; false when full or closed, and the frame is let go.
+  bool TryPush(FrameRef f);
+  // The next frame, or an empty handle when the context ended or the queue
+  // is closed and empty.
+  FrameRef Pop(const Context& ctx);
+  // Refuses further pushes and lets go of every queued frame.
   void CloseAndDrain();
   bool Closed() const;
   std::size_t Size() const;
@@ -30,7 +29,7 @@ class FrameQueue {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<Frame*> ring_;
+  std::vector<FrameRef> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;

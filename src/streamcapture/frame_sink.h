@@ -5,12 +5,12 @@
 
 namespace fp::streamcapture {
 
-// The head of the chain that leads to inference. OnFrame receives one
-// reference to the frame and owns it: it releases it or hands it on.
+// The head of the chain that leads to inference. OnFrame owns the frame it
+// is given: it hands it on or lets it go.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual void OnFrame(std::string_view deviceID, std::string_view task, Frame* frame) = 0;
+  virtual void OnFrame(std::string_view deviceID, std::string_view task, FrameRef frame) = 0;
 };
 
 }  // namespace fp::streamcapture

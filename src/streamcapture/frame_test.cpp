@@ -39,95 +39,105 @@ namespace {
 
 TEST(FramePool, BoundWaitsUntilARelease) {
   FramePool pool(2);
-  Frame* a = pool.Get(4, 4);
-  Frame* b = pool.Get(4, 4);
-  std::atomic<Frame*> c{nullptr};
-  std::thread t([&] { c = pool.Get(4, 4); });
+  FrameRef a = pool.Get(4, 4);
+  FrameRef b = pool.Get(4, 4);
+  FrameRef c;
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    c = pool.Get(4, 4);
+    got = true;
+  });
   ASSERT_TRUE(fp::testing::Eventually([&] { return pool.BlockedTotal() == 1; }));
-  EXPECT_EQ(c.load(), nullptr);
-  a->Release();
+  EXPECT_FALSE(got.load());
+  a.Reset();
   t.join();
-  ASSERT_NE(c.load(), nullptr);
+  ASSERT_TRUE(c);
   EXPECT_EQ(pool.HighWater(), 2);
   EXPECT_EQ(pool.InFlight(), 2);
-  b->Release();
-  c.load()->Release();
+  b.Reset();
+  c.Reset();
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST(FramePool, WaitEndsWithTheContext) {
   FramePool pool(1);
-  Frame* a = pool.Get(2, 2);
+  FrameRef a = pool.Get(2, 2);
   auto c = Context::Background().WithCancel();
-  std::atomic<bool> done{false};
-  Frame* got = reinterpret_cast<Frame*>(1);
+  FrameRef got;
+  std::atomic<bool> returned{false};
   std::thread t([&] {
     got = pool.Get(c.ctx, 2, 2);
-    done = true;
+    returned = true;
   });
   ASSERT_TRUE(fp::testing::Eventually([&] { return pool.BlockedTotal() == 1; }));
+  EXPECT_FALSE(returned.load());
   c.cancel();
   t.join();
-  EXPECT_EQ(got, nullptr);
+  EXPECT_FALSE(got);
   EXPECT_EQ(pool.InFlight(), 1);
-  a->Release();
+  a.Reset();
   // The slot the cancelled wait never took is still free.
-  Frame* b = pool.Get(2, 2);
-  b->Release();
+  EXPECT_TRUE(pool.Get(2, 2));
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
-TEST(FramePool, FanOutReturnsBufferAfterLastRelease) {
+TEST(FramePool, SharedFrameReturnsAfterTheLastHandle) {
   FramePool pool;
-  Frame* f = pool.Get(8, 8);
-  f->Retain(2);
+  FrameRef f = pool.Get(8, 8);
+  FrameRef s1 = f.Share();
+  FrameRef s2 = s1.Share();
   EXPECT_EQ(f->Refs(), 3);
-  f->Release();
-  f->Release();
+  f.Reset();
+  s1 = std::move(s2);  // the moved-onto handle lets its own reference go
+  EXPECT_EQ(s1->Refs(), 1);
+  EXPECT_FALSE(s2);
   EXPECT_EQ(pool.InFlight(), 1);
-  f->Release();
+  s1.Reset();
+  s1.Reset();  // an empty handle has nothing to give back
   EXPECT_EQ(pool.InFlight(), 0);
+  EXPECT_FALSE(FrameRef().Share());
 }
 
 TEST(FramePool, ViewKeepsParentAlive) {
   FramePool pool;
-  Frame* f = pool.Get(16, 16);
-  Frame* v = f->CropView(Rect{0.25, 0.25, 0.5, 0.5});
-  ASSERT_NE(v, nullptr);
+  FrameRef f = pool.Get(16, 16);
+  FrameRef v = f->CropView(Rect{0.25, 0.25, 0.5, 0.5});
+  ASSERT_TRUE(v);
   EXPECT_TRUE(v->IsView());
-  f->Release();
+  f.Reset();
   EXPECT_EQ(pool.InFlight(), 1);
   EXPECT_EQ(pool.LiveViews(), 1);
-  v->Release();
+  v.Reset();
   EXPECT_EQ(pool.InFlight(), 0);
   EXPECT_EQ(pool.LiveViews(), 0);
 }
 
 TEST(FramePool, CropViewGeometry) {
   FramePool pool;
-  Frame* f = pool.Get(640, 480);
+  FrameRef f = pool.Get(640, 480);
   f->DeviceID = "cam";
-  Frame* v = f->CropView(Rect{0.5, 0.5, 0.5, 0.5});
-  ASSERT_NE(v, nullptr);
+  FrameRef v = f->CropView(Rect{0.5, 0.5, 0.5, 0.5});
+  ASSERT_TRUE(v);
   EXPECT_EQ(v->Width, 320);
   EXPECT_EQ(v->Height, 240);
   EXPECT_EQ(v->Stride, 1920);
   EXPECT_EQ(v->BGR.data(), f->BGR.data() + 240 * 1920 + 320 * 3);
   EXPECT_EQ(v->DeviceID, "cam");
   // A view of a view is relative to the view.
-  Frame* vv = v->CropView(Rect{0.5, 0, 0.5, 1});
-  ASSERT_NE(vv, nullptr);
+  FrameRef vv = v->CropView(Rect{0.5, 0, 0.5, 1});
+  ASSERT_TRUE(vv);
   EXPECT_EQ(vv->Width, 160);
   EXPECT_EQ(vv->BGR.data(), v->BGR.data() + 160 * 3);
-  vv->Release();
-  v->Release();
-  f->Release();
+  f.Reset();
+  v.Reset();
+  EXPECT_EQ(pool.InFlight(), 1);  // the view of a view holds the chain
+  vv.Reset();
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST(FramePool, CropViewNone) {
   FramePool pool;
-  Frame* f = pool.Get(100, 100);
+  FrameRef f = pool.Get(100, 100);
   struct Case {
     Rect r;
     bool some;
@@ -140,42 +150,41 @@ TEST(FramePool, CropViewNone) {
       {{0, 0, 1, 1}, true},
   };
   for (const auto& c : cases) {
-    Frame* v = f->CropView(c.r);
-    EXPECT_EQ(v != nullptr, c.some) << c.r.X << "," << c.r.Y << "," << c.r.W << "," << c.r.H;
-    if (v) v->Release();
+    FrameRef v = f->CropView(c.r);
+    EXPECT_EQ(static_cast<bool>(v), c.some) << c.r.X << "," << c.r.Y << "," << c.r.W << "," << c.r.H;
   }
-  Frame* part = f->CropView(Rect{-0.5, 0, 0.6, 0.5});
+  FrameRef part = f->CropView(Rect{-0.5, 0, 0.6, 0.5});
   EXPECT_EQ(part->Width, 10);
-  part->Release();
-  f->Release();
+  part.Reset();
+  f.Reset();
+  EXPECT_EQ(pool.InFlight(), 0);
+  EXPECT_EQ(pool.LiveViews(), 0);
 }
 
 TEST(MotionGrid, Sizes) {
   FramePool pool;
   std::vector<double> g;
-  Frame* f = pool.Get(20, 20);
+  FrameRef f = pool.Get(20, 20);
   for (std::size_t i = 0; i < f->BGR.size(); ++i) f->BGR[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 30 : 0);
   MotionGrid(*f, 8, g);
   ASSERT_EQ(g.size(), 4u);
   EXPECT_DOUBLE_EQ(g[0], 10.0);
-  f->Release();
-  Frame* thin = pool.Get(7, 100);
+  FrameRef thin = pool.Get(7, 100);
   MotionGrid(*thin, 8, g);
   EXPECT_TRUE(g.empty());
-  thin->Release();
 }
 
 TEST(FramePool, WarmPoolDoesNotAllocate) {
   if (FP_SANITIZED) GTEST_SKIP() << "sanitizer builds do not recycle frames";
   FramePool pool(4);
   auto cycle = [&] {
-    Frame* f = pool.Get(64, 48);
+    FrameRef f = pool.Get(64, 48);
     f->DeviceID.assign("a-device-id-longer-than-sso-0123456789");
-    f->Retain(1);
-    Frame* v = f->CropView(Rect{0, 0, 0.5, 0.5});
-    v->Release();
-    f->Release();
-    f->Release();
+    FrameRef second = f.Share();
+    FrameRef v = f->CropView(Rect{0, 0, 0.5, 0.5});
+    v.Reset();
+    f.Reset();
+    second.Reset();
   };
   cycle();
   long before = tAllocs;

@@ -166,15 +166,12 @@ TEST_F(ServiceTest, StatusRendersItsKeys) {
   EXPECT_EQ(cam["Main"]["Stream"], "main");
 }
 
-// Counts what reaches the sink, per task, and releases every frame.
+// Counts what reaches the sink, per task, and lets every frame go.
 class CountingSink final : public FrameSink {
  public:
-  void OnFrame(std::string_view deviceID, std::string_view task, Frame* f) override {
-    {
-      std::lock_guard lock(mu_);
-      ++counts_[std::string(deviceID) + "/" + std::string(task)];
-    }
-    f->Release();
+  void OnFrame(std::string_view deviceID, std::string_view task, FrameRef) override {
+    std::lock_guard lock(mu_);
+    ++counts_[std::string(deviceID) + "/" + std::string(task)];
   }
   int Count(const std::string& key) {
     std::lock_guard lock(mu_);

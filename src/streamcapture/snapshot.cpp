@@ -89,7 +89,7 @@ SnapshotWriter::SnapshotWriter(SnapshotOpts opts) : opts_(std::move(opts)), cloc
 
 SnapshotWriter::~SnapshotWriter() { queue_.CloseAndDrain(); }
 
-bool SnapshotWriter::TryDeliver(Frame* f) { return queue_.TryPush(f); }
+bool SnapshotWriter::TryDeliver(FrameRef f) { return queue_.TryPush(std::move(f)); }
 
 std::string SnapshotWriter::PathFor(const std::string& baseDir, const std::string& deviceID) {
   return (std::filesystem::path(baseDir) / deviceID / "latest.jpg").string();
@@ -108,11 +108,8 @@ Status SnapshotWriter::Write(const Frame& f) {
 }
 
 Status SnapshotWriter::Run(const Context& ctx) {
-  while (Frame* f = queue_.Pop(ctx)) {
-    if (ctx.Done()) {
-      f->Release();
-      break;
-    }
+  while (FrameRef f = queue_.Pop(ctx)) {
+    if (ctx.Done()) break;
     const SysTime now = clock_->Now();
     if (!haveLast_ || now - last_ >= opts_.Every) {
       auto st = Write(*f);
@@ -132,7 +129,6 @@ Status SnapshotWriter::Run(const Context& ctx) {
         }
       }
     }
-    f->Release();
   }
   queue_.CloseAndDrain();
   return ctx.Err();

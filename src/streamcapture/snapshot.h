@@ -53,10 +53,9 @@ class SnapshotWriter {
   ~SnapshotWriter();
 
   // Queues the frame without waiting (one slot). On a full (or stopped)
-  // queue returns false and the caller keeps, and must release, its
-  // reference.
-  bool TryDeliver(Frame* f);
-  // Writes snapshots until ctx ends, then releases a frame still queued.
+  // queue returns false and the frame is let go.
+  bool TryDeliver(FrameRef f);
+  // Writes snapshots until ctx ends, then lets go of a frame still queued.
   Status Run(const Context& ctx);
   // One write of the frame to latest.jpg (the caller keeps the frame).
   Status Write(const Frame& f);

@@ -18,8 +18,8 @@ namespace {
 using testsupport::AuditLog;
 using namespace std::chrono_literals;
 
-Frame* Gradient(FramePool& pool, int w, int h) {
-  Frame* f = pool.Get(w, h);
+FrameRef Gradient(FramePool& pool, int w, int h) {
+  FrameRef f = pool.Get(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       std::uint8_t* p = f->BGR.data() + y * f->Stride + x * 3;
@@ -41,10 +41,9 @@ TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   auto ctx = Context::Background().WithCancel();
   std::thread t([&] { (void)w.Run(ctx.ctx); });
   auto deliver = [&] {
-    Frame* f = Gradient(pool, 64, 48);
-    Frame* v = f->CropView(Rect{0.5, 0, 0.5, 1});  // a view: read at its stride
-    f->Release();
-    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(v); }));
+    FrameRef v = Gradient(pool, 64, 48)->CropView(Rect{0.5, 0, 0.5, 1});  // a view: read at its stride
+    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(v.Share()); }));
+    v.Reset();
     EXPECT_TRUE(fp::testing::Eventually([&] { return pool.InFlight() == 0; }));
   };
   deliver();
@@ -91,8 +90,9 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   auto ctx = Context::Background().WithCancel();
   std::thread t([&] { (void)w.Run(ctx.ctx); });
   auto deliver = [&](int failuresAfter) {
-    Frame* f = Gradient(pool, 8, 8);
-    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(f); }));
+    FrameRef f = Gradient(pool, 8, 8);
+    EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(f.Share()); }));
+    f.Reset();
     EXPECT_TRUE(fp::testing::Eventually([&] { return w.Failures() == failuresAfter && pool.InFlight() == 0; }));
   };
   deliver(1);
@@ -113,12 +113,11 @@ TEST(SnapshotWriter, RefusesBadDeviceIDsAndReleasesOnStop) {
   FramePool pool;
   for (const char* id : {"", ".", "..", "a/b"}) {
     SnapshotWriter w({id, dir.str(), 5s, 85, nullptr, nullptr});
-    Frame* f = Gradient(pool, 4, 4);
+    FrameRef f = Gradient(pool, 4, 4);
     EXPECT_FALSE(w.Write(*f)) << id;
-    EXPECT_TRUE(w.TryDeliver(f));
-    Frame* g = Gradient(pool, 4, 4);
-    EXPECT_FALSE(w.TryDeliver(g));  // one slot: the caller keeps g
-    g->Release();
+    EXPECT_TRUE(w.TryDeliver(std::move(f)));
+    EXPECT_FALSE(w.TryDeliver(Gradient(pool, 4, 4)));  // one slot: the refused frame goes back at once
+    EXPECT_EQ(pool.InFlight(), 1);
     auto ctx = Context::Background().WithCancel();
     ctx.cancel();
     (void)w.Run(ctx.ctx);

@@ -19,25 +19,22 @@ Subscriber::Subscriber(SubscriberOpts opts)
 
 Subscriber::~Subscriber() { queue_.CloseAndDrain(); }
 
-bool Subscriber::TryDeliver(Frame* f) {
-  if (queue_.TryPush(f)) return true;
+bool Subscriber::TryDeliver(FrameRef f) {
+  if (queue_.TryPush(std::move(f))) return true;
   if (!queue_.Closed()) dropped_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
 Status Subscriber::Run(const Context& ctx) {
-  while (Frame* f = queue_.Pop(ctx)) {
-    if (ctx.Done()) {
-      f->Release();
-      break;
-    }
-    Handle(f);
+  while (FrameRef f = queue_.Pop(ctx)) {
+    if (ctx.Done()) break;
+    Handle(std::move(f));
   }
   queue_.CloseAndDrain();
   return ctx.Err();
 }
 
-void Subscriber::Handle(Frame* f) {
+void Subscriber::Handle(FrameRef f) {
   // Rate: the task's gap, stretched while the CPU is throttled.
   int64_t gap = baseGap_.count();
   if (opts_.FPSMultiplier) {
@@ -47,30 +44,23 @@ void Subscriber::Handle(Frame* f) {
   gap_.store(gap, std::memory_order_relaxed);
   const int64_t now = UnixNanos(clock_->Now());
   const int64_t last = lastEmit_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < gap) {
-    f->Release();
-    return;
-  }
+  if (last != 0 && now - last < gap) return;
 
   if (opts_.ROI) {
-    Frame* v = f->CropView(*opts_.ROI);
-    f->Release();
-    if (v == nullptr) return;
-    f = v;
+    f = f->CropView(*opts_.ROI);  // the view keeps the frame; our handle goes
+    if (!f) return;
   }
 
   if (opts_.MotionThreshold > 0) {
     if (!haveBaseline_) {
       MotionGrid(*f, 8, lastGrid_);
       haveBaseline_ = !lastGrid_.empty();
-      f->Release();
       return;
     }
     MotionGrid(*f, 8, scratch_);
     if (scratch_.size() != lastGrid_.size()) {
       lastGrid_.assign(scratch_.begin(), scratch_.end());
       haveBaseline_ = !lastGrid_.empty();
-      f->Release();
       return;
     }
     double diff = 1;
@@ -80,18 +70,11 @@ void Subscriber::Handle(Frame* f) {
       diff = sum / static_cast<double>(scratch_.size()) / 255.0;
     }
     lastGrid_.swap(scratch_);
-    if (diff < opts_.MotionThreshold) {
-      f->Release();
-      return;
-    }
+    if (diff < opts_.MotionThreshold) return;
   }
 
   lastEmit_.store(now, std::memory_order_relaxed);
-  if (opts_.Sink) {
-    opts_.Sink->OnFrame(opts_.DeviceID, opts_.Task, f);
-  } else {
-    f->Release();
-  }
+  if (opts_.Sink) opts_.Sink->OnFrame(opts_.DeviceID, opts_.Task, std::move(f));
 }
 
 }  // namespace fp::streamcapture

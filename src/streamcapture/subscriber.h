@@ -31,7 +31,7 @@ struct SubscriberOpts {
   double FPS = 0;
   std::optional<Rect> ROI;
   double MotionThreshold = 0;  // 0: no motion test
-  std::shared_ptr<FrameSink> Sink;  // absent: frames are released after the tests
+  std::shared_ptr<FrameSink> Sink;  // absent: frames are let go after the tests
   int BufLen = 0;  // 0 means 16
   FPSMultiplierFunc FPSMultiplier;
   std::shared_ptr<fp::Clock> Clock;  // absent: system clock
@@ -43,10 +43,10 @@ class Subscriber {
   ~Subscriber();
 
   // Queues the frame without waiting. On a full (or stopped) queue returns
-  // false and the caller keeps, and must release, its reference.
-  bool TryDeliver(Frame* f);
+  // false and the frame is let go.
+  bool TryDeliver(FrameRef f);
   // Handles queued frames until ctx ends, then refuses further frames,
-  // releases every frame still queued and returns the context's error.
+  // lets go of every frame still queued and returns the context's error.
   Status Run(const Context& ctx);
 
   // True once Run has ended: frames offered now are refused, and that is
@@ -61,8 +61,8 @@ class Subscriber {
   std::chrono::nanoseconds Gap() const { return std::chrono::nanoseconds(gap_.load(std::memory_order_relaxed)); }
 
   // One frame through the rate, region and motion tests (Run calls it; tests
-  // call it directly). Takes over the reference.
-  void Handle(Frame* f);
+  // call it directly).
+  void Handle(FrameRef f);
 
  private:
   SubscriberOpts opts_;

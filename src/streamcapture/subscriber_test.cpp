@@ -13,8 +13,8 @@ namespace {
 using testsupport::CountingSink;
 using namespace std::chrono_literals;
 
-Frame* Filled(FramePool& pool, int w, int h, std::uint8_t v) {
-  Frame* f = pool.Get(w, h);
+FrameRef Filled(FramePool& pool, int w, int h, std::uint8_t v) {
+  FrameRef f = pool.Get(w, h);
   std::fill(f->BGR.begin(), f->BGR.end(), v);
   return f;
 }
@@ -101,22 +101,18 @@ TEST(Subscriber, FullQueueRefusesAndStopReleases) {
   o.BufLen = 2;
   o.Sink = nullptr;
   auto s = std::make_shared<Subscriber>(o);
-  Frame* a = Filled(rig.pool, 4, 4, 0);
-  Frame* b = Filled(rig.pool, 4, 4, 0);
-  Frame* c = Filled(rig.pool, 4, 4, 0);
-  EXPECT_TRUE(s->TryDeliver(a));
-  EXPECT_TRUE(s->TryDeliver(b));
-  EXPECT_FALSE(s->TryDeliver(c));
+  EXPECT_TRUE(s->TryDeliver(Filled(rig.pool, 4, 4, 0)));
+  EXPECT_TRUE(s->TryDeliver(Filled(rig.pool, 4, 4, 0)));
+  EXPECT_FALSE(s->TryDeliver(Filled(rig.pool, 4, 4, 0)));
   EXPECT_EQ(s->Dropped(), 1);
-  c->Release();
+  EXPECT_EQ(rig.pool.InFlight(), 2);  // the refused frame went back at once
   auto ctx = Context::Background().WithCancel();
   ctx.cancel();
   EXPECT_FALSE(s->Run(ctx.ctx));
   EXPECT_EQ(rig.pool.InFlight(), 0);
   // After the stop nothing is taken any more, and that is no drop.
-  Frame* d = Filled(rig.pool, 4, 4, 0);
-  EXPECT_FALSE(s->TryDeliver(d));
-  d->Release();
+  EXPECT_FALSE(s->TryDeliver(Filled(rig.pool, 4, 4, 0)));
+  EXPECT_EQ(rig.pool.InFlight(), 0);
   EXPECT_EQ(s->Dropped(), 1);
 }
 

@@ -103,10 +103,10 @@ class AuditLog {
   std::vector<Entry> entries_;
 };
 
-// Counts the frames it receives and releases them.
+// Counts the frames it receives and lets them go.
 class CountingSink final : public FrameSink {
  public:
-  void OnFrame(std::string_view, std::string_view task, Frame* f) override {
+  void OnFrame(std::string_view, std::string_view task, FrameRef f) override {
     {
       std::lock_guard lk(mu_);
       tasks_.emplace_back(task);
@@ -114,7 +114,6 @@ class CountingSink final : public FrameSink {
       h_ = f->Height;
     }
     count_.fetch_add(1);
-    f->Release();
   }
   int Count() const { return count_.load(); }
   std::pair<int, int> LastSize() const {

@@ -5,7 +5,7 @@
 namespace fp::migrations {
 namespace {
 
-constexpr std::array<Migration, 21> kMigrations = {{
+constexpr std::array<Migration, 22> kMigrations = {{
     {1, "initial",
      R"sql(
 CREATE TABLE identity (
@@ -405,6 +405,19 @@ CREATE TABLE IF NOT EXISTS camera_motion_mask_suggestions (
 )sql",
      R"sql(
 DROP TABLE IF EXISTS camera_motion_mask_suggestions;
+)sql"},
+    // The claim orders pending events by kind priority, then capture time.
+    // This index holds exactly that order (with the priority written as the
+    // claim writes it), so a claim reads the first due row instead of
+    // sorting the whole backlog.
+    {22, "event_claim_order",
+     R"sql(
+CREATE INDEX idx_events_claim ON events(status,
+  (CASE kind WHEN 'plate' THEN 4 WHEN 'vehicle' THEN 3 WHEN 'person' THEN 2 ELSE 1 END) DESC,
+  captured_at ASC) WHERE status = 'pending';
+)sql",
+     R"sql(
+DROP INDEX IF EXISTS idx_events_claim;
 )sql"},
 }};
 

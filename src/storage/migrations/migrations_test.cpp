@@ -47,15 +47,15 @@ std::string SchemaDump(DB& db) {
   return out;
 }
 
-TEST(Migrations, NumberedOneToTwentyOneInOrder) {
+TEST(Migrations, NumberedOneToTwentyTwoInOrder) {
   auto all = All();
-  ASSERT_EQ(all.size(), 21u);
+  ASSERT_EQ(all.size(), 22u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Version, static_cast<int>(i) + 1);
     EXPECT_FALSE(all[i].Up.empty());
     EXPECT_FALSE(all[i].Down.empty());
   }
-  EXPECT_EQ(Latest(), 21);
+  EXPECT_EQ(Latest(), 22);
 }
 
 TEST(Migrations, OlderDatabaseAtVersion15UpgradesWithRowsIntact) {
@@ -76,7 +76,7 @@ TEST(Migrations, OlderDatabaseAtVersion15UpgradesWithRowsIntact) {
   auto s = storage::OpenWith(ctx, path, {});
   ASSERT_TRUE(s) << s.error().Text();
   DB& db = (*s)->DB();
-  EXPECT_EQ(Version(db), 21);
+  EXPECT_EQ(Version(db), Latest());
   std::string token, url, status;
   int64_t failures = -1;
   ASSERT_TRUE(db.QueryRow(ctx, "SELECT refresh_token FROM identity WHERE id = 1", {}, [&](const Row& r) {
@@ -108,13 +108,13 @@ TEST(Migrations, EveryOlderVersionUpgradesInPlace) {
     want = SchemaDump(db);
     (void)db.Close();
   }
-  for (int v = 1; v <= 20; ++v) {
+  for (int v = 1; v < Latest(); ++v) {
     testing::TempDir dir;
     DB db = RawDB(dir.file("state.db"));
     ASSERT_TRUE(UpTo(ctx, db, v));
     ASSERT_EQ(Version(db), v);
     ASSERT_TRUE(Up(ctx, db)) << v;
-    EXPECT_EQ(Version(db), 21);
+    EXPECT_EQ(Version(db), Latest());
     EXPECT_EQ(SchemaDump(db), want) << "from version " << v;
     (void)db.Close();
   }

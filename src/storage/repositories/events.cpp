@@ -49,14 +49,7 @@ Result<std::optional<ClaimedEvent>> EventsRepo::ClaimNext(const Context& ctx) co
   const SysTime now = clock_->Now();
   ClaimedEvent c;
   auto st = db_.QueryRow(
-      ctx,
-      "UPDATE events SET status = 'in_flight', last_attempt_at = ? "
-      "WHERE id = (SELECT id FROM events WHERE status = 'pending' "
-      "AND (next_retry_at IS NULL OR next_retry_at <= ?) "
-      "ORDER BY CASE kind WHEN 'plate' THEN 4 WHEN 'vehicle' THEN 3 WHEN 'person' THEN 2 ELSE 1 END DESC, "
-      "captured_at ASC LIMIT 1) "
-      "RETURNING id, device_id, captured_at, kind, payload_json, COALESCE(blob_dir, ''), attempts",
-      {FormatSQLiteTime(now), FormatDBTime(now)}, [&](const Row& r) -> Status {
+      ctx, kClaimNextSQL, {FormatSQLiteTime(now), FormatDBTime(now)}, [&](const Row& r) -> Status {
         c.ID = r.Text(0);
         c.DeviceID = r.Text(1);
         auto t = ReadTime(r, 2);

@@ -51,6 +51,17 @@ struct EventsStats {
   int64_t BlobBytes = 0;
 };
 
+// The claim: one statement, so two workers never get the same row. The
+// priority expression must stay exactly as the index idx_events_claim
+// writes it, or the claim sorts the whole backlog again.
+inline constexpr const char* kClaimNextSQL =
+    "UPDATE events SET status = 'in_flight', last_attempt_at = ? "
+    "WHERE id = (SELECT id FROM events WHERE status = 'pending' "
+    "AND (next_retry_at IS NULL OR next_retry_at <= ?) "
+    "ORDER BY CASE kind WHEN 'plate' THEN 4 WHEN 'vehicle' THEN 3 WHEN 'person' THEN 2 ELSE 1 END DESC, "
+    "captured_at ASC LIMIT 1) "
+    "RETURNING id, device_id, captured_at, kind, payload_json, COALESCE(blob_dir, ''), attempts";
+
 class EventsRepo {
  public:
   // Blob GC lists at most this many rows when given a limit of 0 or less.

@@ -102,6 +102,20 @@ TEST_F(Events, ClaimOrderByKindThenAge) {
   EXPECT_EQ(order, want);
 }
 
+// The claim reads its next row from the kind-priority index: no sort of the
+// backlog, so it stays fast however many events wait.
+TEST_F(Events, ClaimWalksThePriorityIndexWithoutSorting) {
+  std::string plan;
+  auto st = db().Query(ctx(), std::string("EXPLAIN QUERY PLAN ") + kClaimNextSQL, {"t", "t"},
+                       [&](const storage::Row& r) {
+                         plan += r.Text(3) + "\n";
+                         return Ok();
+                       });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_NE(plan.find("idx_events_claim"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 TEST_F(Events, ClaimReturnsTheRowAndMarksItInFlight) {
   Add("e1", "plate", kT0 + 250ms, "ab/cd/e1");
   auto c = repo().ClaimNext(ctx());

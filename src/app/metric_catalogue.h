@@ -1,0 +1,149 @@
+#pragma once
+// The agent's "agent." metrics beyond the telemetry service's built-in
+// process metrics: one definition per figure, each with its period and a
+// collect function reading one service. It lives in the composition root
+// because it holds handles on services of every subsystem; the telemetry
+// stream (through the sampler) and the console (through the registry's
+// Snapshot) share the same collect functions, so every one of them only
+// reads atomics, getters that take their owner's lock, or the database.
+//
+// Every handle may be absent. A figure whose owner is absent reads 0 (or,
+// for the connectivity state, unknown), so the set of metric names does not
+// depend on which services a build has; only the inference rows (absent
+// inference service) and the motion-gate rows (absent gate, budget or
+// tracker) are left out, as their owners are switched off.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/repositories/events.h"
+#include "telemetry/registry.h"
+
+namespace fp::streamcapture {
+class Service;
+class Gate;
+class Throttle;
+}  // namespace fp::streamcapture
+namespace fp::storagewatch {
+class Service;
+}
+namespace fp::walcheckpoint {
+class Coordinator;
+}
+namespace fp::integrity {
+class Checker;
+}
+namespace fp::eventupload {
+class Aging;
+}
+namespace fp::processmetrics {
+class Sampler;
+}
+namespace fp::selfmonitor {
+class Watcher;
+}
+namespace fp::memceiling {
+class Service;
+}
+namespace fp::auditbus {
+class Bus;
+}
+namespace fp::timeskew {
+class Detector;
+}
+namespace fp::chaos {
+class Injector;
+}
+namespace fp::taskleak {
+class Sampler;
+}
+namespace fp::speedtest {
+class Service;
+}
+
+namespace fp::app {
+
+// The upload service's figures (workers, resolved rate, limiter).
+struct UploadFigures {
+  std::function<int64_t()> WorkersActive;
+  std::function<double()> ResolvedRateEPS;
+  std::function<int64_t()> InFlight;
+  std::function<double()> AcquireWaitP99Ms;
+};
+
+// Connectivity: its state as 0 unknown, 1 online, 2 offline, and the last
+// ping's round trip.
+struct ConnectivityFigures {
+  std::function<int()> State;
+  std::function<double()> LastPingRTTMs;
+};
+
+// The console's event streams.
+struct SSEFigures {
+  std::function<int64_t()> DetectionDropsTotal;
+  std::function<int64_t()> SlowClientsEvictedTotal;
+};
+
+// The inference service, present only while inference runs.
+struct InferenceFigures {
+  std::function<std::vector<std::string>()> LatencyModels;
+  std::function<double(const std::string& queue, double p)> LatencyPercentile;
+  std::function<int64_t()> DetectionCacheSize;
+  // Model -> marked (quarantined or half-open); none while no model is known.
+  std::function<std::optional<std::map<std::string, bool>>()> QuarantineSnapshot;
+  // Model -> 0 healthy, 1 quarantined, 2 half_open.
+  std::function<std::optional<std::map<std::string, int>>()> QuarantineStateSnapshot;
+  std::vector<int> CPUAffinityMask;
+};
+
+// The motion gate, present only while it is switched on; the budget and
+// the stationary tracker only when they are.
+struct MotionGateFigures {
+  std::function<uint64_t()> FramesSkipped;
+  std::function<uint64_t()> RegionsForwarded;
+  std::function<uint64_t()> StationaryForwarded;
+  std::function<uint64_t()> BudgetDropped;        // absent: no budget
+  std::function<std::size_t()> StationaryTracked;  // absent: no tracker
+};
+
+struct CatalogueDeps {
+  // Read through a pointer that start-up fills before any sampling starts.
+  std::function<streamcapture::Service*()> Capture;
+  std::shared_ptr<streamcapture::Gate> AdmissionGate;
+  std::shared_ptr<streamcapture::Throttle> FPSThrottle;
+  std::shared_ptr<storagewatch::Service> DiskWatch;
+  std::optional<repositories::EventsRepo> Events;
+  std::shared_ptr<walcheckpoint::Coordinator> WAL;
+  std::shared_ptr<integrity::Checker> Integrity;
+  UploadFigures Upload;
+  std::shared_ptr<eventupload::Aging> Aging;
+  ConnectivityFigures Connectivity;
+  std::shared_ptr<speedtest::Service> Speedtest;
+  std::shared_ptr<processmetrics::Sampler> ProcMetrics;
+  std::shared_ptr<selfmonitor::Watcher> SelfMon;
+  std::shared_ptr<memceiling::Service> MemCeiling;
+  std::shared_ptr<auditbus::Bus> AuditBus;
+  SSEFigures SSE;
+  std::shared_ptr<timeskew::Detector> Skew;
+  std::shared_ptr<chaos::Injector> Chaos;
+  std::shared_ptr<taskleak::Sampler> TaskLeaks;
+  std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart;
+  std::function<bool()> NegotiatedH2;
+  std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
+  std::optional<InferenceFigures> Inference;
+  std::optional<MotionGateFigures> MotionGate;
+};
+
+// The catalogue as the telemetry service's CustomRegister.
+std::function<void(telemetry::Registry&)> MetricCatalogue(CatalogueDeps deps);
+
+// The 99th percentile of the non-zero pauses of a window, in the window's
+// unit: index = floor(0.5 + 0.99 n), at most n - 1; 0 without pauses.
+double PauseP99(std::vector<uint64_t> window);
+
+}  // namespace fp::app

@@ -1,0 +1,186 @@
+#include "app/metric_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::app {
+namespace {
+
+using telemetry::MetricSnapshot;
+using telemetry::Registry;
+
+std::vector<MetricSnapshot> Snap(const CatalogueDeps& d) {
+  Registry reg;
+  MetricCatalogue(d)(reg);
+  return reg.Snapshot(Context::Background());
+}
+
+std::set<std::string> Names(const CatalogueDeps& d) {
+  Registry reg;
+  MetricCatalogue(d)(reg);
+  auto n = reg.Names();
+  return {n.begin(), n.end()};
+}
+
+std::vector<MetricSnapshot> Of(const std::vector<MetricSnapshot>& all, std::string_view name) {
+  std::vector<MetricSnapshot> out;
+  for (const auto& m : all)
+    if (m.Name == name) out.push_back(m);
+  return out;
+}
+
+TEST(MetricCatalogue, OptionalRowsFollowTheirOwners) {
+  CatalogueDeps bare;
+  auto base = Names(bare);
+  // Rows 1 to 56 and 70 to 73.
+  EXPECT_EQ(base.size(), 60u);
+  for (const auto& n : base) EXPECT_EQ(n.rfind("agent.", 0), 0u) << n;
+  EXPECT_FALSE(base.contains("agent.inference.latency_ms_p50"));
+  EXPECT_FALSE(base.contains("agent.motiongate.skip_rate"));
+
+  CatalogueDeps full;
+  full.Inference = InferenceFigures{};
+  full.MotionGate = MotionGateFigures{};
+  auto with = Names(full);
+  EXPECT_EQ(with.size(), 60u + 7u + 4u);  // no budget, no tracker
+  EXPECT_FALSE(with.contains("agent.motiongate.budget_dropped_total"));
+  full.MotionGate->BudgetDropped = [] { return uint64_t{3}; };
+  full.MotionGate->StationaryTracked = [] { return std::size_t{2}; };
+  EXPECT_EQ(Names(full).size(), 60u + 7u + 6u);
+}
+
+TEST(MetricCatalogue, AbsentOwnersReadZeroAndConnectivityReadsUnknown) {
+  auto all = Snap(CatalogueDeps{});
+  for (auto name : {"agent.upload.workers_active", "agent.eventupload.rate_limit_eps_effective",
+                    "agent.eventupload.in_flight", "agent.sse.slow_clients_evicted_total", "agent.network.upload_mbps",
+                    "agent.http.negotiated_h2", "agent.process.rtsp_ingress_bps"}) {
+    SCOPED_TRACE(name);
+    auto m = Of(all, name);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].Gauge ? *m[0].Gauge : static_cast<double>(*m[0].Counter), 0);
+  }
+  EXPECT_EQ(*Of(all, "agent.connectivity.state").at(0).Gauge, 2);
+  EXPECT_EQ(*Of(all, "agent.streamcapture.fps_multiplier").at(0).Gauge, 1);
+  // Owners whose figures come from a store or a sampler report nothing.
+  EXPECT_TRUE(Of(all, "agent.storage.events_pending").empty());
+  EXPECT_TRUE(Of(all, "agent.camera.fps_observed").empty());
+  EXPECT_TRUE(Of(all, "agent.chaos.injections_total").empty());
+  EXPECT_EQ(*Of(all, "agent.upload.events_expired_total").at(0).Counter, 0);
+}
+
+TEST(MetricCatalogue, ConnectivityStateNumbers) {
+  struct Case {
+    int state;
+    double want;
+  } cases[] = {{0, 2}, {1, 1}, {2, 0}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.state);
+    CatalogueDeps d;
+    d.Connectivity.State = [s = c.state] { return s; };
+    d.Connectivity.LastPingRTTMs = [] { return 12.5; };
+    auto all = Snap(d);
+    EXPECT_EQ(*Of(all, "agent.connectivity.state").at(0).Gauge, c.want);
+    EXPECT_EQ(*Of(all, "agent.network.ping_latency_ms").at(0).Gauge, 12.5);
+  }
+}
+
+TEST(MetricCatalogue, InferenceRowsPerModelQueue) {
+  CatalogueDeps d;
+  InferenceFigures inf;
+  inf.LatencyModels = [] { return std::vector<std::string>{"coco-detection", "plate-ocr"}; };
+  inf.LatencyPercentile = [](const std::string& q, double p) { return q == "plate-ocr" ? p : 0.0; };
+  inf.QuarantineSnapshot = [] { return std::optional<std::map<std::string, bool>>{}; };
+  inf.QuarantineStateSnapshot = [] {
+    return std::optional<std::map<std::string, int>>(std::map<std::string, int>{{"plate-ocr", 2}});
+  };
+  d.Inference = inf;
+  auto all = Snap(d);
+  auto p95 = Of(all, "agent.inference.latency_ms_p95");
+  ASSERT_EQ(p95.size(), 2u);  // also the queue without latency yet
+  for (const auto& m : p95) {
+    EXPECT_EQ(*m.Gauge, m.Labels->at("model") == "plate-ocr" ? 95 : 0);
+  }
+  EXPECT_TRUE(Of(all, "agent.inference.model_quarantined").empty());
+  EXPECT_EQ(*Of(all, "agent.inference.quarantine_state").at(0).Gauge, 2);
+  EXPECT_EQ(*Of(all, "agent.inference.cpu_affinity_enabled").at(0).Gauge, 0);
+}
+
+TEST(MetricCatalogue, MotionGateSkipRate) {
+  struct Case {
+    uint64_t skipped, forwarded;
+    double want;
+  } cases[] = {{0, 0, 0}, {3, 1, 0.75}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.skipped);
+    CatalogueDeps d;
+    MotionGateFigures mg;
+    mg.FramesSkipped = [v = c.skipped] { return v; };
+    mg.RegionsForwarded = [v = c.forwarded] { return v; };
+    d.MotionGate = mg;
+    auto all = Snap(d);
+    EXPECT_EQ(*Of(all, "agent.motiongate.skip_rate").at(0).Gauge, c.want);
+    EXPECT_EQ(*Of(all, "agent.motiongate.frames_skipped_total").at(0).Counter, static_cast<int64_t>(c.skipped));
+  }
+}
+
+TEST(MetricCatalogue, StoreFigures) {
+  testing::TempDir t;
+  auto store = storage::OpenWith(Context::Background(), t.file("state.db"), {});
+  ASSERT_TRUE(store) << store.error().Text();
+  auto events = repositories::NewEvents((*store)->DB());
+  domain::Event big;
+  big.ID = "big";
+  big.DeviceID = "cam-1";
+  big.Kind = "plate";
+  big.CapturedAt = std::chrono::system_clock::now();
+  big.BlobBytes = 3145727;
+  ASSERT_TRUE(events.Insert(Context::Background(), big));
+  for (int i = 0; i < 25; ++i) {
+    domain::Event e = big;
+    e.ID = "sent-" + std::to_string(i);
+    e.Kind = "vehicle";
+    e.BlobBytes = 0;
+    ASSERT_TRUE(events.Insert(Context::Background(), e));
+    ASSERT_TRUE(events.MarkSent(Context::Background(), e.ID));
+  }
+  CatalogueDeps d;
+  d.Events = events;
+  auto all = Snap(d);
+  EXPECT_EQ(*Of(all, "agent.storage.blobs_used_mb").at(0).Gauge, 2);
+  EXPECT_EQ(*Of(all, "agent.storage.events_pending").at(0).Gauge, 1);
+  EXPECT_EQ(*Of(all, "agent.upload.drain_rate_eps").at(0).Gauge, 2.5);
+  auto by_kind = Of(all, "agent.upload.events_by_kind_pending");
+  ASSERT_EQ(by_kind.size(), 1u);
+  EXPECT_EQ(by_kind[0].Labels->at("kind"), "plate");
+  EXPECT_GE(*Of(all, "agent.upload.backlog_oldest_age_seconds").at(0).Gauge, 0);
+  (*store)->Close();
+  // A store that fails leaves the figures without a sample.
+  auto failed = Snap(d);
+  EXPECT_TRUE(Of(failed, "agent.storage.events_pending").empty());
+}
+
+TEST(PauseP99, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> window;
+    double want;
+  } cases[] = {
+      {"no pauses", std::vector<uint64_t>(256, 0), 0},
+      {"one pause", {0, 7, 0}, 7},
+      {"hundred pauses: the largest", {}, 100},
+      {"full window: index 253", {}, 254},
+  };
+  for (int i = 1; i <= 100; ++i) cases[2].window.push_back(static_cast<uint64_t>(i));
+  for (int i = 256; i >= 1; --i) cases[3].window.push_back(static_cast<uint64_t>(i));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PauseP99(c.window), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fp::app

@@ -1,0 +1,100 @@
+#include "app/wire_telemetry.h"
+
+#include "app/adapters.h"
+#include "core/strings.h"
+#include "logging/logger.h"
+#include "speedtest/client.h"
+#include "storage/repositories/health.h"
+#include "version/version.h"
+
+namespace fp::app {
+
+std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::IdentityRepo& identity) {
+  auto holder = std::make_shared<domain::CredentialHolder>();
+  auto row = identity.Get(Context::Background());
+  if (row && *row) {
+    const auto& id = **row;
+    holder->Set({id.EdgeServerID, id.WorkspaceID, id.RefreshToken, id.FerrandBaseURL});
+  }
+  return holder;
+}
+
+CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
+  CloudTelemetry out;
+  const auto& settings = *in.Settings;
+
+  // Speed test: at boot, then a day after each run.
+  speedtest::ClientOptions co;
+  co.ServerListURL = settings.SpeedtestServerListURL;
+  speedtest::Options so;
+  so.Interval = std::chrono::hours(24);
+  so.RunAtBoot = true;
+  so.Run = std::make_shared<speedtest::HTTPRunner>(std::move(co));
+  so.Logger = logging::Default();
+  so.Audit = in.Audit;
+  so.Store = std::make_shared<SpeedtestPersister>(repositories::NewSpeedtest(in.DB));
+  out.Speedtest = speedtest::New(std::move(so));
+
+  // Telemetry: the ingest address is fixed at start-up; the credential is
+  // read from the holder for every connection, so an enrolment or a rotated
+  // token after start reaches the stream without a restart.
+  auto creds = in.Credentials ? in.Credentials : std::make_shared<domain::CredentialHolder>();
+  domain::Credential now = creds->Get();
+  std::string ingest = !now.FerrandBaseURL.empty() ? now.FerrandBaseURL : in.Cfg->CindralBaseURL;
+  telemetry::ServiceOptions to;
+  to.Enabled = settings.TelemetryEnabled;
+  to.BaseURL = config::FerrandHostPort(ingest);
+  to.APIKey = now.RefreshToken;
+  to.EdgeID = now.EdgeServerID;
+  to.Credential = [creds] {
+    auto c = creds->Get();
+    return telemetry::StreamCredential{c.RefreshToken, c.EdgeServerID};
+  };
+  to.IsOnline = in.IsOnline;
+  to.Logger = logging::Default();
+  to.Audit = in.Audit;
+  to.RootCertsPEM = in.TelemetryRootsPEM;
+  CatalogueDeps cat = std::move(in.Catalogue);
+  cat.Speedtest = out.Speedtest;
+  to.CustomRegister = MetricCatalogue(std::move(cat));
+  out.Telemetry = telemetry::NewService(std::move(to));
+
+  // Auto-update, over the synced configuration table.
+  autoupdate::Mechanism mech = autoupdate::Detect();
+  Audit(in.DirectAudit, "autoupdate.detected", "{\"mechanism\":" + JsonQuote(mech) + "}");
+  autoupdate::ServiceOptions ao;
+  ao.Tick = settings.AutoupdateTick;
+  if (auto cfg = in.ConfigStore) {
+    ao.GetConfig = [cfg](std::string_view key) -> std::pair<std::string, bool> {
+      auto all = cfg->All(Context::Background());
+      if (!all) return {"", false};
+      auto it = all->find(std::string(key));
+      if (it == all->end()) return {"", false};
+      return {it->second, true};
+    };
+  }
+  ao.Logger = logging::Default().Component("autoupdate");
+  ao.Audit = in.Audit;
+  ao.IsOnline = in.IsOnline;
+  ao.AgentVersion = version::Version();
+  ao.Mech = mech;
+  ao.DockerScript = settings.UpdaterDockerScript;
+  ao.MenderCmd = settings.UpdaterMenderCmd;
+  ao.AptScript = settings.UpdaterAptCmd;
+  ao.Window = settings.UpdateWindow;
+  ao.Timezone = settings.UpdateTimezone;
+  out.Autoupdate = autoupdate::New(std::move(ao));
+  return out;
+}
+
+void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
+  if (auto t = c.Telemetry) bodies.emplace("telemetry", [t](const Context& ctx) { return t->Run(ctx); });
+  if (auto u = c.Autoupdate) bodies.emplace("autoupdate", [u](const Context& ctx) { return u->Run(ctx); });
+  if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
+}
+
+std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st) {
+  return [st] { return st ? st->UploadBudgetBytesPerSec() : 0.0; };
+}
+
+}  // namespace fp::app

@@ -1,0 +1,60 @@
+#pragma once
+// Start-up wiring of the speed test, the telemetry stream with its metric
+// catalogue, and auto-update, and their three tasks "telemetry",
+// "autoupdate" and "speedtest".
+#include <functional>
+#include <memory>
+
+#include "app/metric_catalogue.h"
+#include "app/tasks.h"
+#include "autoupdate/autoupdate.h"
+#include "config/config.h"
+#include "config/startup_settings.h"
+#include "core/audit.h"
+#include "domain/credential_holder.h"
+#include "speedtest/service.h"
+#include "storage/db.h"
+#include "storage/repositories/platform_state.h"
+#include "telemetry/service.h"
+
+namespace fp::app {
+
+// The process's credential holder, filled from the identity row when one
+// is stored (empty otherwise, until an enrolment sets it).
+std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::IdentityRepo& identity);
+
+struct CloudTelemetryInputs {
+  const config::Config* Cfg = nullptr;
+  const config::StartupSettings* Settings = nullptr;
+  storage::DB DB;
+  std::optional<repositories::ConfigRepo> ConfigStore;
+  AuditFunc Audit;        // the audit bus
+  AuditFunc DirectAudit;  // inserts at once ("autoupdate.detected")
+  std::function<bool()> IsOnline;  // absent: always online
+  std::shared_ptr<domain::CredentialHolder> Credentials;
+  // Everything the catalogue reads but the speed test, which is built here.
+  CatalogueDeps Catalogue;
+  // Tests and tools: roots the telemetry server's certificate must chain
+  // to (empty: the system's).
+  std::string TelemetryRootsPEM;
+};
+
+struct CloudTelemetry {
+  std::shared_ptr<speedtest::Service> Speedtest;
+  std::shared_ptr<telemetry::Service> Telemetry;
+  std::shared_ptr<autoupdate::Service> Autoupdate;
+};
+
+// Builds the speed test, the metric catalogue and the telemetry service,
+// then detects the update mechanism (inserted at once as
+// "autoupdate.detected") and builds auto-update.
+CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in);
+
+// The bodies of "telemetry", "autoupdate" and "speedtest".
+void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies);
+
+// The upload's bandwidth budget: half the latest measured upload rate in
+// bytes per second, 0 before the first successful speed test.
+std::function<double()> UploadBudgetBytesPerSec(const std::shared_ptr<speedtest::Service>& st);
+
+}  // namespace fp::app

@@ -1,0 +1,191 @@
+#include "bootstrap/service.h"
+
+#include <gtest/gtest.h>
+
+#include "cindralclient/client.h"
+#include "httptransport/transport.h"
+#include "storage/repositories/platform_state.h"
+#include "storage/storage.h"
+#include "testing/audit_recorder.h"
+#include "testing/instant_clock.h"
+#include "testing/platform_double.h"
+#include "testing/tempdir.h"
+
+namespace fp::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PlatformDouble;
+using testing::Reply;
+
+class ClientRegister final : public CindralRegister {
+ public:
+  explicit ClientRegister(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
+  Result<cindralclient::RegisterResponse> Register(const Context& ctx, const cindralclient::RegisterRequest& r) override {
+    return c_->Register(ctx, r);
+  }
+
+ private:
+  std::unique_ptr<cindralclient::Client> c_;
+};
+
+struct Fixture {
+  testing::TempDir dir;
+  std::unique_ptr<storage::Storage> store;
+  std::unique_ptr<PlatformDouble> platform;
+  std::shared_ptr<httptransport::Transport> transport = httptransport::New();
+  std::shared_ptr<testing::InstantClock> clock = std::make_shared<testing::InstantClock>();
+  testing::AuditRecorder audit;
+  std::shared_ptr<events::Bus<events::IdentityReady>> bus = events::NewIdentityReadyBus();
+  events::Subscription<events::IdentityReady> ready = bus->Subscribe();
+  std::shared_ptr<domain::CredentialHolder> creds = std::make_shared<domain::CredentialHolder>();
+  bool breaker_open = false;
+
+  Fixture() {
+    auto s = storage::OpenWith(Context::Background(), dir.file("state.db"), {});
+    if (!s) throw std::runtime_error(s.error().Text());
+    store = std::move(*s);
+    auto p = PlatformDouble::Start();
+    if (!p) throw std::runtime_error(p.error().Text());
+    platform = std::move(*p);
+  }
+  repositories::IdentityRepo Repo() { return repositories::NewIdentity(store->DB()); }
+  Options Opts() {
+    Options o;
+    std::string base = platform->BaseURL();
+    auto t = transport;
+    auto clk = clock;
+    o.RegisterFactory = [base, t, clk]() -> std::unique_ptr<CindralRegister> {
+      cindralclient::Options co;
+      co.BaseURL = base;
+      co.HTTPClient = std::make_shared<httptransport::Client>(t, 5s);
+      co.Clock = clk;
+      return std::make_unique<ClientRegister>(cindralclient::New(std::move(co)));
+    };
+    o.Identity = domain::IdentityStoreOf(Repo());
+    o.Audit = audit.Func();
+    o.CindralBaseURL = base;
+    o.Bus = bus;
+    o.SkippedByBreaker = [this] { return breaker_open; };
+    o.Credentials = creds;
+    return o;
+  }
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> k;
+    for (const auto& e : audit.Entries()) k.push_back(e.Kind);
+    return k;
+  }
+};
+
+TEST(Enrolment, SuccessWritesTheIdentityFillsTheHolderAndAnnouncesIt) {
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* want_name;
+  };
+  const Case cases[] = {{"platform name", "", "double edge"}, {"display name", "Gate 3", "Gate 3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Service svc(f.Opts());
+    ASSERT_TRUE(svc.RegisterWithToken(Context::Background(), c.display, "good", "edge-7", "v1.2.0"));
+    auto row = f.Repo().Get(Context::Background());
+    ASSERT_TRUE(row && row->has_value());
+    const auto& id = **row;
+    EXPECT_EQ(id.EdgeServerID, "es-double-1");
+    EXPECT_EQ(id.Name, c.want_name);
+    EXPECT_EQ(id.WorkspaceID, "ws-double");
+    EXPECT_EQ(id.RefreshToken, f.platform->RefreshToken());
+    EXPECT_EQ(id.CindralBaseURL, f.platform->BaseURL());
+    EXPECT_EQ(id.FerrandBaseURL, "");
+    auto cred = f.creds->Get();
+    EXPECT_EQ(cred.RefreshToken, id.RefreshToken);
+    EXPECT_EQ(cred.EdgeServerID, "es-double-1");
+    EXPECT_EQ(f.Kinds(), std::vector<std::string>{"bootstrap.success"});
+    EXPECT_TRUE(f.ready.TryReceive().has_value());
+    auto sent = f.platform->Http().Requests("POST", PlatformDouble::kRegister);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].Body.find("\"os\":\"linux\",\"arch\":\"amd64\""), std::string::npos);
+  }
+}
+
+TEST(Enrolment, Failures) {
+  struct Case {
+    const char* name;
+    const char* token;
+    std::function<void(Fixture&, Options&)> setup;
+    std::string error_start;
+    std::vector<std::string> audits;
+    bool unauthorized;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"empty token", "", [](Fixture&, Options&) {}, "enrollment token is required", {}, false, 0},
+      {"no register factory", "good", [](Fixture&, Options& o) { o.RegisterFactory = nullptr; },
+       "bootstrap: register factory not wired", {}, false, 0},
+      {"breaker open", "good", [](Fixture& f, Options&) { f.breaker_open = true; },
+       "bootstrap: skipped (cindral circuit open)", {"bootstrap.skipped_circuit_open"}, false, 0},
+      {"refused token", "bad", [](Fixture&, Options&) {}, "bootstrap register: cindral: unauthorized (401)",
+       {"bootstrap.invalid_token"}, true, 1},
+      {"403 is unreachable", "good",
+       [](Fixture& f, Options&) {
+         f.platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(403, R"({"title":"blocked"})")});
+       },
+       "bootstrap register: cindral 403: blocked", {"bootstrap.cindral_unreachable"}, false, 1},
+      {"platform down", "good",
+       [](Fixture& f, Options&) {
+         f.platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"down"})")});
+       },
+       "bootstrap register: register: gave up after 5 attempts: cindral 503: down", {"bootstrap.cindral_unreachable"},
+       false, 5},
+      {"identity not written", "good",
+       [](Fixture&, Options& o) {
+         o.Identity = std::make_shared<domain::FuncIdentityStore>(
+             [](const Context&) -> Result<std::optional<domain::EdgeServer>> { return std::nullopt; },
+             [](const Context&, const domain::EdgeServer&) -> Status { return Fail("identity upsert: disk I/O error"); });
+       },
+       "bootstrap upsert: identity upsert: disk I/O error", {}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Options o = f.Opts();
+    c.setup(f, o);
+    Service svc(std::move(o));
+    auto st = svc.RegisterWithToken(Context::Background(), "", c.token, "edge-7", "v1");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind(c.error_start, 0), 0u) << st.error().Text();
+    EXPECT_EQ(Is(st.error(), cindralclient::ErrUnauthorized()), c.unauthorized);
+    EXPECT_EQ(f.Kinds(), c.audits);
+    EXPECT_FALSE(f.ready.TryReceive().has_value());
+    EXPECT_TRUE(f.creds->Get().Empty());
+    EXPECT_EQ(f.platform->Http().Count("POST", PlatformDouble::kRegister), c.requests);
+    auto row = f.Repo().Get(Context::Background());
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value());
+    // Nothing of the token in the error or the audit payloads.
+    if (std::string(c.token).size() > 0) {
+      EXPECT_EQ(st.error().Text().find(std::string("\"") + c.token), std::string::npos);
+    }
+    for (const auto& e : f.audit.Entries()) EXPECT_EQ(e.Payload, "{}");
+  }
+}
+
+TEST(Enrolment, ReEnrolmentReplacesTheIdentity) {
+  Fixture f;
+  Service svc(f.Opts());
+  ASSERT_TRUE(svc.RegisterWithToken(Context::Background(), "", "good", "h", "v"));
+  auto first = f.creds->Get();
+  auto row = **f.Repo().Get(Context::Background());
+  row.FerrandBaseURL = "https://ingest.example";
+  ASSERT_TRUE(f.Repo().Upsert(Context::Background(), row));
+  ASSERT_TRUE(svc.RegisterWithToken(Context::Background(), "", "good", "h", "v"));
+  auto again = **f.Repo().Get(Context::Background());
+  EXPECT_NE(again.RefreshToken, row.RefreshToken);
+  EXPECT_EQ(again.FerrandBaseURL, "");  // until the next handshake
+  EXPECT_GT(f.creds->Get().Version, first.Version);
+  EXPECT_EQ(f.creds->Get().RefreshToken, again.RefreshToken);
+}
+
+}  // namespace
+}  // namespace fp::bootstrap

@@ -1,0 +1,398 @@
+#include "cindralclient/client.h"
+
+#include <openssl/rand.h>
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "httptransport/transport.h"
+#include "version/version.h"
+
+namespace fp::cindralclient {
+
+const Error& ErrUnauthorized() {
+  static const Error e = Error::Sentinel("cindral: unauthorized (401)");
+  return e;
+}
+const Error& ErrRevoked() {
+  static const Error e = Error::Sentinel("cindral: revoked (403)");
+  return e;
+}
+const Error& ErrTransient() {
+  static const Error e = Error::Sentinel("cindral: transient");
+  return e;
+}
+
+std::string ProblemDetails::Text() const {
+  std::string s = "cindral " + std::to_string(Status) + ": " + Title;
+  if (!Detail.empty()) s += " \u2014 " + Detail;
+  return s;
+}
+
+namespace {
+
+std::string StringMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Uniform in [0, n) from the cryptographic random source.
+uint32_t RandomBelow(uint32_t n) {
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+  for (;;) {
+    uint32_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) return n / 2;
+    if (v < limit) return v % n;
+  }
+}
+
+void SetHeader(httptransport::Headers& h, std::string_view name, std::string value) {
+  for (auto& [k, v] : h) {
+    if (EqualFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  h.emplace_back(std::string(name), std::move(value));
+}
+
+// The longest Retry-After the client honours: beyond it the wait could
+// not even be represented; shutdown ends any wait earlier anyway.
+constexpr auto kMaxRetryAfter = std::chrono::hours(24);
+
+std::optional<Duration> ParseSeconds(std::string_view v) {
+  // A decimal number of seconds, a sign and a fraction allowed.
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  bool digits = false, dot = false;
+  for (; i < v.size(); ++i) {
+    if (v[i] >= '0' && v[i] <= '9') {
+      digits = true;
+    } else if (v[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  double secs = std::strtod(std::string(v).c_str(), nullptr);
+  if (!std::isfinite(secs)) return std::nullopt;
+  const double cap = std::chrono::duration<double>(kMaxRetryAfter).count();
+  if (secs > cap) secs = cap;
+  if (secs < -cap) secs = -cap;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
+}
+
+std::optional<SysTime> ParseHTTPDate(std::string_view v) {
+  static const char* const kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850
+      "%a %b %e %H:%M:%S %Y",       // ANSI C asctime
+  };
+  std::string s(v);
+  for (const char* f : kForms) {
+    struct tm tm {};
+    const char* end = ::strptime(s.c_str(), f, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    time_t t = ::timegm(&tm);
+    return std::chrono::system_clock::from_time_t(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DecodeErrorText(const std::exception& e) {
+  // A parse error quotes the bytes it last read, which may be part of a
+  // token or a camera URL: say only where it failed.
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    return "invalid JSON at byte " + std::to_string(pe->byte);
+  }
+  return e.what();
+}
+
+ProblemDetails TryDecodeProblem(std::string_view body) {
+  ProblemDetails p;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    p.Type = StringMember(j, "type");
+    p.Title = StringMember(j, "title");
+    p.Detail = StringMember(j, "detail");
+    p.Instance = StringMember(j, "instance");
+    if (p.Title.empty() || p.Detail.empty()) {
+      auto err = j.find("error");
+      if (err != j.end() && err->is_object()) {
+        std::string code = StringMember(*err, "code");
+        if (!code.empty()) {
+          if (p.Title.empty()) p.Title = code;
+          if (p.Detail.empty()) p.Detail = StringMember(*err, "message");
+        }
+      }
+    }
+  }
+  if (p.Title.empty()) p.Title = "unknown server error";
+  return p;
+}
+
+Duration ParseRetryAfter(std::string_view value, SysTime now) {
+  const Duration fallback = std::chrono::seconds(5);
+  std::string v = TrimSpace(value);
+  if (v.empty()) return fallback;
+  if (auto d = ParseSeconds(v)) return *d;
+  if (auto t = ParseHTTPDate(v)) {
+    Duration left = *t - now;
+    return left > kMaxRetryAfter ? Duration(kMaxRetryAfter) : left;
+  }
+  return fallback;
+}
+
+std::string NewRequestID() { return NewID(); }
+
+std::string EscapeSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  // "." and ".." would still name another level of the path.
+  if (out == ".") return "%2E";
+  if (out == "..") return "%2E%2E";
+  return out;
+}
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::shared_ptr<httptransport::Client> DefaultHTTP() {
+  return std::make_shared<httptransport::Client>(httptransport::New(), kClientTimeout);
+}
+
+}  // namespace
+
+Client::Client(Options o)
+    : base_url_(TrimTrailingSlashes(std::move(o.BaseURL))),
+      instance_id_(std::move(o.InstanceID)),
+      access_(std::move(o.AccessToken)),
+      refresh_(std::move(o.RefreshToken)),
+      expiry_(o.AccessExpiry),
+      on_tokens_rotated_(std::move(o.OnTokensRotated)),
+      http_(o.HTTPClient ? std::move(o.HTTPClient) : DefaultHTTP()),
+      logger_(o.Logger ? *o.Logger : logging::Default()),
+      user_agent_(o.UserAgent.empty() ? "ferrand-pellworth/" + version::Version() : std::move(o.UserAgent)),
+      on_proto_(std::move(o.OnFirstProto)),
+      chaos_(std::move(o.Chaos)),
+      creds_(std::move(o.Credentials)),
+      clock_(OrSystem(std::move(o.Clock))) {}
+
+std::unique_ptr<Client> New(Options opts) { return std::make_unique<Client>(std::move(opts)); }
+
+std::string Client::CurrentAccessToken() const {
+  std::lock_guard lk(token_mu_);
+  return access_;
+}
+
+SysTime Client::AccessExpiringAt() const {
+  std::lock_guard lk(token_mu_);
+  return expiry_;
+}
+
+std::string Client::NegotiatedProto() const {
+  std::lock_guard lk(proto_mu_);
+  return proto_;
+}
+
+std::string Client::CurrentRefreshToken() const {
+  if (creds_) return creds_->Get().RefreshToken;
+  std::lock_guard lk(token_mu_);
+  return refresh_;
+}
+
+std::string Client::AgentPath(std::string_view suffix) const {
+  return base_url_ + "/v1/sensors/edge-servers/" + EscapeSegment(instance_id_) + "/" + std::string(suffix);
+}
+
+std::string Client::RootPath(std::string_view name) const {
+  return base_url_ + "/v1/sensors/edge-servers/" + std::string(name);
+}
+
+void Client::SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in) {
+  const SysTime expiry = clock_->Now() + std::chrono::seconds(expires_in);
+  std::string kept;
+  {
+    std::lock_guard lk(token_mu_);
+    access_ = access;
+    // An answer without a refresh token keeps the one we have: storing the
+    // empty text would leave no way to refresh ever again.
+    if (!refresh.empty()) refresh_ = refresh;
+    expiry_ = expiry;
+    kept = refresh_;
+  }
+  if (creds_) {
+    creds_->RotateRefreshToken(refresh);
+    if (refresh.empty()) kept = creds_->Get().RefreshToken;
+  }
+  if (on_tokens_rotated_) on_tokens_rotated_(access, kept, expiry);
+}
+
+void Client::CaptureProto(const std::string& proto) {
+  if (proto.empty()) return;
+  {
+    std::lock_guard lk(proto_mu_);
+    if (!proto_.empty()) return;
+    proto_ = proto;
+  }
+  if (on_proto_) on_proto_(proto);
+}
+
+bool Client::Wait(const Context& ctx, Duration d) const {
+  if (d <= Duration::zero()) return !ctx.Done();
+  return clock_->Sleep(ctx, d) && !ctx.Done();
+}
+
+Duration Client::Backoff(int attempt) const {
+  const auto base = std::chrono::seconds(1LL << (attempt - 1));
+  const auto jitter = std::chrono::milliseconds(static_cast<int64_t>(RandomBelow(1000)) - 500);
+  return base + jitter;
+}
+
+void Client::InjectChaos() const {
+  if (!chaos_) return;
+  chaos_("cindralclient.fail_network", [] { throw std::runtime_error("chaos: cindral network fail"); });
+}
+
+Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Request req) {
+  SetHeader(req.Header, "Authorization", "Bearer " + CurrentAccessToken());
+  SetHeader(req.Header, "User-Agent", user_agent_);
+  SetHeader(req.Header, "X-Request-Id", NewRequestID());
+  InjectChaos();
+
+  std::optional<Error> last;
+  // Set once a refresh of this call succeeded: a 401 after that means the
+  // new access token is refused too. A refresh that failed for a passing
+  // reason leaves it unset, so the next 401 of the call refreshes again.
+  bool refreshed = false;
+  int attempts = kMaxAttempts;
+  for (int n = 0; n < attempts; ++n) {
+    if (n > 0 && !Wait(ctx, Backoff(n))) return Fail(ctx.Err().error());
+    auto resp = http_->Do(ctx, req);
+    if (!resp) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      logger_.Warn("cindral request failed", {{"error", resp.error()}, {"attempt", n + 1}});
+      last = resp.error();
+      continue;
+    }
+    const int sc = resp->StatusCode;
+    if (sc == 401) {
+      if (refreshed) return Fail(ErrUnauthorized());
+      auto st = Refresh(ctx);
+      if (!st) {
+        if (Is(st.error(), ErrUnauthorized())) return Fail(ErrUnauthorized());
+        if (ctx.Done()) return Fail(ctx.Err().error());
+        last = st.error();
+        continue;
+      }
+      refreshed = true;
+      SetHeader(req.Header, "Authorization", "Bearer " + CurrentAccessToken());
+      // A refresh on the last attempt still gets its one try with the new
+      // token, so a 401 late in the call never reads as a refused credential.
+      if (n == attempts - 1) ++attempts;
+      last = ErrUnauthorized();
+      continue;
+    }
+    if (sc == 403) return Fail(ErrRevoked());
+    if (sc == 429) {
+      const Duration d = ParseRetryAfter(httptransport::HeaderValue(resp->Header, "Retry-After"), clock_->Now());
+      if (!Wait(ctx, d)) return Fail(ctx.Err().error());
+      last = ErrTransient();
+      continue;
+    }
+    if (sc < 400) {
+      CaptureProto(resp->Proto);
+      return resp;
+    }
+    ProblemDetails p = TryDecodeProblem(resp->Body);
+    p.Status = sc;
+    if (sc < 500) return Fail(p.ToError());
+    last = ErrTransient().Caused(p.ToError());
+  }
+  return Fail(last ? *last : ErrTransient());
+}
+
+Status Client::Refresh(const Context& ctx) {
+  std::string token;
+  uint64_t seen = 0;
+  if (creds_) {
+    auto c = creds_->Get();
+    token = c.RefreshToken;
+    seen = c.Version;
+  } else {
+    token = CurrentRefreshToken();
+  }
+  if (token.empty()) return Fail("cindral: refresh: no refresh token in client");
+  auto st = RefreshOnce(ctx, token);
+  if (!st && creds_ && Is(st.error(), ErrUnauthorized())) {
+    // Another client of the process may have rotated the token while this
+    // refresh was on its way: the platform refused the old one. Try the
+    // newer one once before calling the credential refused.
+    auto c = creds_->Get();
+    if (c.Version != seen && !c.RefreshToken.empty() && c.RefreshToken != token) st = RefreshOnce(ctx, c.RefreshToken);
+  }
+  return st;
+}
+
+Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
+  std::string body;
+  try {
+    body = nlohmann::json{{"refresh_token", token}}.dump();
+  } catch (const std::exception& e) {
+    return FailWrap("refresh marshal", Error(e.what()));
+  }
+  httptransport::Request req;
+  req.Method = "POST";
+  req.URL = RootPath("refresh");
+  req.Header = {{"Content-Type", "application/json"}, {"User-Agent", user_agent_}, {"X-Request-Id", NewRequestID()}};
+  req.Body = std::move(body);
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return FailWrap("refresh http", ErrTransient().Caused(resp.error()));
+  const int sc = resp->StatusCode;
+  if (sc == 401 || sc == 403) return Fail(ErrUnauthorized());
+  if (sc < 400) {
+    std::istringstream in(resp->Body);
+    nlohmann::json env;
+    try {
+      in >> env;  // the first JSON value of the body
+      const auto& data = env.at("data");
+      std::string access = data.value("access_token", std::string());
+      std::string refresh = data.value("refresh_token", std::string());
+      int64_t expires = data.value("expires_in", int64_t{0});
+      SetTokens(access, refresh, expires);
+    } catch (const std::exception& e) {
+      return FailWrap("refresh decode", Error(DecodeErrorText(e)));
+    }
+    return Ok();
+  }
+  ProblemDetails p = TryDecodeProblem(resp->Body);
+  p.Status = sc;
+  if (sc == 429 || sc >= 500) return Fail(ErrTransient().Caused(p.ToError()));
+  return Fail(p.ToError());
+}
+
+}  // namespace fp::cindralclient

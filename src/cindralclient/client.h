@@ -1,0 +1,164 @@
+#pragma once
+// The agent's only client of the management platform's API under
+// "/v1/sensors/edge-servers/". One Client serves one identity and lives as
+// long as the operation or run that made it.
+//
+// Every authenticated call goes through Do: bearer token, one request id for
+// all attempts of the call, at most five attempts with jittered doubling
+// back-off, a token refresh on a 401, Retry-After on 429, and the mapping of
+// statuses to the sentinel errors below. A fresh client has no access
+// token, so its first call is answered 401 and refreshes.
+//
+// Credentials: with a CredentialHolder the refresh token is always read
+// from it and a rotated one written back to it, so every client of the
+// process uses the newest one. No token ever appears in a log record or an
+// error text.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chaos/chaos.h"
+#include "cindralclient/types.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "domain/credential_holder.h"
+#include "httptransport/http.h"
+#include "logging/logger.h"
+
+namespace fp::cindralclient {
+
+// "cindral: unauthorized (401)": the credential is refused.
+const Error& ErrUnauthorized();
+// "cindral: revoked (403)".
+const Error& ErrRevoked();
+// "cindral: transient": wrapped by failures worth retrying later.
+const Error& ErrTransient();
+
+// An RFC 7807 problem document, returned as the error of a refused call
+// (find it with fp::As<ProblemDetails>).
+struct ProblemDetails {
+  std::string Type;
+  std::string Title;
+  int Status = 0;
+  std::string Detail;
+  std::string Instance;
+
+  // "cindral 404: title — detail", or "cindral 404: title" without detail.
+  std::string Text() const;
+  Error ToError() const { return Error::WithValue(Text(), *this); }
+};
+
+// Reads a problem document (or the platform's {"ok","error":{code,message}}
+// envelope) from a body; the title is "unknown server error" when neither
+// gives one. Status is left for the caller to set.
+ProblemDetails TryDecodeProblem(std::string_view body);
+
+// Retry-After as seconds (fractions allowed) or an HTTP date (time left
+// until it, zero or less when past); 5 s when empty or unreadable.
+Duration ParseRetryAfter(std::string_view value, SysTime now);
+
+// The text of a JSON decoding failure, without any of the bytes decoded.
+std::string DecodeErrorText(const std::exception& e);
+
+// 32 lower-case hex characters from 16 random bytes.
+std::string NewRequestID();
+
+using TokensRotatedHook =
+    std::function<void(const std::string& access, const std::string& refresh, SysTime expiry)>;
+using ProtoHook = std::function<void(const std::string& proto)>;
+
+struct Options {
+  std::string BaseURL;
+  std::string InstanceID;  // empty for an enrolment client
+  std::string AccessToken;
+  std::string RefreshToken;  // used only without Credentials
+  SysTime AccessExpiry{};
+  TokensRotatedHook OnTokensRotated;
+  std::shared_ptr<httptransport::Client> HTTPClient;  // 30 s over a transport of its own when absent
+  std::optional<logging::Logger> Logger;              // the default logger when absent
+  std::string UserAgent;                              // "ferrand-pellworth/<version>" when empty
+  ProtoHook OnFirstProto;
+  chaos::Hook Chaos;
+  // The process's credential: refreshes read the refresh token from it and
+  // write a rotated one back. Absent: the client keeps RefreshToken itself.
+  std::shared_ptr<domain::CredentialHolder> Credentials;
+  std::shared_ptr<fp::Clock> Clock;  // back-off and Retry-After waits; the system clock when absent
+};
+
+inline constexpr int kMaxAttempts = 5;
+inline constexpr std::chrono::seconds kClientTimeout{30};
+
+class Client {
+ public:
+  explicit Client(Options opts);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The request path of every authenticated endpoint. Returns the response
+  // of the first attempt answered below 400.
+  Result<httptransport::Response> Do(const Context& ctx, httptransport::Request req);
+
+  // One token refresh (no retry). Fails with ErrUnauthorized only when the
+  // platform refused the refresh token itself (401 or 403); a transport
+  // failure, an open breaker, a 429 or a 5xx wrap ErrTransient.
+  Status Refresh(const Context& ctx);
+
+  // The operations of the platform API.
+  Result<RegisterResponse> Register(const Context& ctx, const RegisterRequest& req);
+  Result<HandshakeResponse> Handshake(const Context& ctx, const HandshakeRequest& req);
+  Result<ConfigResponse> GetConfig(const Context& ctx, std::string_view etag);
+  Result<DevicesResponse> GetDevices(const Context& ctx, std::string_view etag);
+  Status PostHeartbeat(const Context& ctx, const HeartbeatRequest& req);
+  Status UpdateDeviceMasks(const Context& ctx, std::string_view device_id, std::string_view masks_json);
+
+  std::string CurrentAccessToken() const;
+  SysTime AccessExpiringAt() const;
+  std::string NegotiatedProto() const;
+  const std::string& BaseURL() const { return base_url_; }
+  const std::string& InstanceID() const { return instance_id_; }
+  // base URL + "/v1/sensors/edge-servers/" + instance id (escaped) + "/" + suffix.
+  std::string AgentPath(std::string_view suffix) const;
+  // base URL + "/v1/sensors/edge-servers/" + name.
+  std::string RootPath(std::string_view name) const;
+
+ private:
+  std::string CurrentRefreshToken() const;
+  void SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in);
+  void CaptureProto(const std::string& proto);
+  // Waits d on the client's clock; false when the context ended first.
+  bool Wait(const Context& ctx, Duration d) const;
+  Duration Backoff(int attempt) const;
+  void InjectChaos() const;
+  Status RefreshOnce(const Context& ctx, const std::string& token);
+
+  const std::string base_url_;
+  const std::string instance_id_;
+  mutable std::mutex token_mu_;  // guards access_, refresh_, expiry_
+  std::string access_;
+  std::string refresh_;
+  SysTime expiry_{};
+  const TokensRotatedHook on_tokens_rotated_;
+  const std::shared_ptr<httptransport::Client> http_;
+  const logging::Logger logger_;
+  const std::string user_agent_;
+  const ProtoHook on_proto_;
+  mutable std::mutex proto_mu_;  // guards proto_
+  std::string proto_;
+  const chaos::Hook chaos_;
+  const std::shared_ptr<domain::CredentialHolder> creds_;
+  const std::shared_ptr<fp::Clock> clock_;
+};
+
+std::unique_ptr<Client> New(Options opts);
+
+// One path segment: every byte outside the unreserved set percent-encoded,
+// so no character can change the path's structure.
+std::string EscapeSegment(std::string_view s);
+
+}  // namespace fp::cindralclient
