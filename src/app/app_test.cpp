@@ -1,13 +1,17 @@
 // End-to-end runs of the built agent binary with a controlled environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -975,6 +979,87 @@ TEST(Agent, CapturesWithoutInference) {
     EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM events"), 0);
     EXPECT_EQ(a.Output().find("supervised task crashed"), std::string::npos) << a.Output();
   }
+}
+
+}  // namespace
+}  // namespace fp::app
+
+namespace fp::app {
+namespace {
+
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The console answers on its port, and an open event stream and MJPEG view
+// do not hold up the shutdown.
+TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
+  auto cam = testing::Camera::Start(testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  testing::TempDir t;
+  int port = FreePort();
+  Agent a({{"PATH", ParentPath()},
+           {"PELLWORTH_DATA_DIR", t.file("data")},
+           {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10s);
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = c.Get("/healthz");
+    return r && r->status == 200 && r->body == "OK";
+  }, 20s));
+  auto status = c.Get("/api/status");
+  ASSERT_TRUE(status);
+  auto j = nlohmann::json::parse(status->body);
+  EXPECT_EQ(j["registered"], false);
+  EXPECT_EQ(j["inference"]["models"], nullptr);
+
+  std::string token = c.Get("/")->get_header_value("Set-Cookie").substr(5, 32);
+  httplib::Headers h{{"Cookie", "csrf=" + token}, {"X-CSRF-Token", token}};
+  auto probe = c.Post("/api/debug/probe", h, nlohmann::json{{"url", (*cam)->URL()}}.dump(), "application/json");
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->status, 200) << probe->body;
+  std::string id = nlohmann::json::parse(probe->body)["id"];
+
+  std::atomic<int> sse_bytes{0}, video_bytes{0};
+  std::jthread sse([&] {
+    httplib::Client s("127.0.0.1", port);
+    s.Get("/api/events", [&](const char*, size_t n) {
+      sse_bytes += static_cast<int>(n);
+      return true;
+    });
+  });
+  std::jthread video([&] {
+    httplib::Client v("127.0.0.1", port);
+    v.Get("/api/debug/probe/" + id + "/video", [&](const char*, size_t n) {
+      video_bytes += static_cast<int>(n);
+      return true;
+    });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return sse_bytes.load() > 0 && video_bytes.load() > 1000; }, 20s));
+
+  auto t0 = Clock::now();
+  a.Signal(SIGTERM);
+  int st = a.Exit();
+  auto took = Clock::now() - t0;
+  sse.join();
+  video.join();
+  ASSERT_TRUE(WIFEXITED(st)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(st), 0) << a.Output();
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(a.Lines().back().find("shutdown complete"), std::string::npos) << a.Output();
+  EXPECT_EQ(a.Output().find("task still running"), std::string::npos) << a.Output();
+  EXPECT_NE(a.Output().find("probe started"), std::string::npos) << a.Output();
 }
 
 }  // namespace

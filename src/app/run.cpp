@@ -725,9 +725,34 @@ void BuildCapture(Agent& a) {
   a.CameraConn = cameraconn::New(std::move(co));
 }
 
+// The console's enrolment route, mask push and platform flags, from the
+// platform link.
+void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
+  auto link = a.Platform;
+  if (!link) return;
+  d.Online = OnlineOf(a);
+  d.Revoked = [flag = link->AuthRevoked] { return flag->load(); };
+  d.Paused = [flag = link->CollectionPaused] { return flag->load(); };
+  d.Register.Register = [link](const Context& ctx, std::string_view name, std::string_view token) {
+    return link->Enrol(ctx, name, token);
+  };
+  d.Register.IsInvalidToken = [](const Error& e) {
+    return Is(e, cindralclient::ErrUnauthorized()) || Is(e, cindralclient::ErrRevoked());
+  };
+  auto identity = *a.Identity;
+  d.Register.HoldsLiveIdentity = [identity, flag = link->AuthRevoked](const Context& ctx) {
+    if (flag->load()) return false;
+    auto row = identity.Get(ctx);
+    return row && row->has_value();
+  };
+  d.PushMasks = [link](const Context& ctx, std::string_view device_id, std::string_view masks) {
+    return link->PushMasks(ctx, device_id, masks);
+  };
+}
+
 // What the console reads of the services built so far.
 ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
-  return ConsoleDeps{
+  ConsoleDeps d{
       .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath, .DB = a.Store->DB(),
       .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
       .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
@@ -735,8 +760,10 @@ ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
       .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
       .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
       .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
-      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup,
+      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup, .Cloud = a.Cloud,
       .UploadStatus = UploadStatusProvider(a.Upload)};
+  BindPlatformToConsole(a, d);
+  return d;
 }
 
 // Steps 37 and 38: register the tasks of the services that exist, start

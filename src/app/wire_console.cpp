@@ -9,6 +9,7 @@
 #include "config/env.h"
 #include "core/strings.h"
 #include "logging/logger.h"
+#include "storage/repositories/health.h"
 
 namespace fp::app {
 namespace {
@@ -50,6 +51,49 @@ class CameraHealthAdapter final : public handlers::CameraHealthReader {
  private:
   repositories::CameraHealthRepo repo_;
 };
+
+// The speed-test service as the console's routes use it.
+class SpeedtestLink final : public handlers::SpeedtestProvider {
+ public:
+  explicit SpeedtestLink(std::shared_ptr<speedtest::Service> s) : s_(std::move(s)) {}
+  void Force() override { s_->Force(); }
+  std::optional<nlohmann::ordered_json> Latest() const override {
+    auto r = s_->Latest();
+    if (r.At == SysTime{}) return std::nullopt;
+    return nlohmann::ordered_json::parse(r.ToJSON().dump());
+  }
+  bool Running() const override { return s_->Running(); }
+
+ private:
+  std::shared_ptr<speedtest::Service> s_;
+};
+
+nlohmann::ordered_json Ordered(const nlohmann::json& j) { return nlohmann::ordered_json::parse(j.dump()); }
+
+// The speed-test rows, newest first, as the history route writes them.
+handlers::SpeedtestHistoryProvider SpeedtestHistory(storage::DB db) {
+  auto repo = std::make_shared<repositories::SpeedtestRepo>(std::move(db));
+  return [repo](const Context& ctx, int limit) -> Result<nlohmann::json> {
+    auto rows = repo->List(ctx, limit);
+    if (!rows) return Fail(rows.error());
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : *rows) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["id"] = r.ID;
+      j["at"] = handlers::TimeText(r.At);
+      j["download_mbps"] = r.DownloadMbps;
+      j["upload_mbps"] = r.UploadMbps;
+      j["latency_ms"] = r.LatencyMs;
+      j["jitter_ms"] = r.JitterMs;
+      if (!r.ServerName.empty()) j["server_name"] = r.ServerName;
+      if (!r.ServerLoc.empty()) j["server_location"] = r.ServerLoc;
+      j["trigger"] = r.Trigger;
+      if (!r.Err.empty()) j["error"] = r.Err;
+      out.push_back(nlohmann::json::parse(j.dump()));
+    }
+    return out;
+  };
+}
 
 // PELLWORTH_FRAME_WIDTH_METERS from the environment at every call; 10 when
 // unset or unreadable.
@@ -110,6 +154,22 @@ httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx) {
 }
 
 Console BuildConsole(ConsoleDeps deps) {
+  // The services built by the start-up fill the providers they own.
+  if (auto t = deps.Cloud.Telemetry) {
+    if (!deps.Metrics) {
+      deps.Metrics = [t](const Context& ctx) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& m : t->GetRegistry().Snapshot(ctx)) out.push_back(m.ToJSON());
+        return out;
+      };
+    }
+    if (!deps.TelemetryStatus) deps.TelemetryStatus = [t] { return Ordered(t->StatusSnapshot().ToJSON()); };
+  }
+  if (auto u = deps.Cloud.Autoupdate; u && !deps.UpdateStatus) {
+    deps.UpdateStatus = [u] { return Ordered(u->StatusSnapshot().ToJSON()); };
+  }
+  if (auto s = deps.Cloud.Speedtest; s && !deps.Speedtest) deps.Speedtest = std::make_shared<SpeedtestLink>(s);
+  if (!deps.SpeedtestHistory) deps.SpeedtestHistory = SpeedtestHistory(deps.DB);
   auto d = std::make_shared<const ConsoleDeps>(std::move(deps));
   Console c;
   c.Listen = d->Cfg.HTTPListen;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/wire_telemetry.h"
 #include "capabilities/service.h"
 #include "circuitbreaker/breaker.h"
 #include "config/config.h"
@@ -71,6 +72,9 @@ struct ConsoleDeps {
   streamcapture::Service* Capture = nullptr;
   tuning::CachedProvider* TuningProvider = nullptr;
   runnersupervisor::Supervisor* Supervisor = nullptr;
+
+  // The speed test, telemetry and auto-update, when built.
+  CloudTelemetry Cloud{};
 
   // Bound by the services that own them, when they are part of the build.
   std::function<bool()> Online{};

@@ -77,15 +77,15 @@ struct LogLine {
 
 struct Options {
   std::string URL;
-  std::string Transport;  // empty: "tcp" for rtsp:// URLs
+  std::string Transport{};  // empty: "tcp" for rtsp:// URLs
   std::string FFmpegPath = "ffmpeg";
   int Fps = kDefaultFps;
   int JPEGQuality = kDefaultJPEGQuality;
-  std::shared_ptr<debugstream::Inferer> Inferer;
-  std::optional<logging::Logger> Logger;
+  std::shared_ptr<debugstream::Inferer> Inferer{};
+  std::optional<logging::Logger> Logger{};
   Duration IdleTimeout = kDefaultIdleTimeout;
   // Protocols ffmpeg may open; empty: no restriction.
-  std::string ProtocolWhitelist;
+  std::string ProtocolWhitelist{};
 };
 
 // The ffmpeg argument vector (program first) for options with defaults

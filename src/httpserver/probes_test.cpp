@@ -1,0 +1,186 @@
+// Live probes through the console against the loopback RTSP camera.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "httpserver/test_console.h"
+#include "testing/cameras.h"
+#include "testing/processes.h"
+
+namespace fp::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+int FFmpegChildren() { return testing::ChildrenNamed("ffmpeg"); }
+
+class ProbeTest : public ConsoleTest {
+ protected:
+  void StartWithProbes() {
+    Options o = DefaultOptions();
+    handlers::ProbeRegistryOptions po;
+    registry_ = std::make_shared<handlers::ProbeRegistry>(po);
+    o.ProbeRegistry = registry_;
+    Start(std::move(o));
+  }
+  void TearDown() override {
+    StopServer();
+    if (registry_) registry_->StopAll();
+  }
+  std::string StartProbe(const std::string& url) {
+    auto r = Post("/api/debug/probe", nlohmann::json{{"url", url}}.dump());
+    EXPECT_TRUE(r);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->body : "no answer");
+      return {};
+    }
+    return JSON(r)["id"];
+  }
+  std::shared_ptr<handlers::ProbeRegistry> registry_;
+};
+
+TEST_F(ProbeTest, StartRefusals) {
+  StartWithProbes();
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"not JSON", "nope", 400, "/edge/bad-request"},
+      {"blank url", R"({"url":"   "})", 400, "/edge/missing-url"},
+      {"file url", R"({"url":"file:///etc/passwd"})", 400, "/edge/bad-request"},
+      {"concat url", R"({"url":"concat:a|b"})", 400, "/edge/bad-request"},
+      {"url with a line break", R"({"url":"rtsp://a/b\nc"})", 400, "/edge/bad-request"},
+      {"url not a text", R"({"url":5})", 400, "/edge/bad-request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/api/debug/probe", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(JSON(r)["type"].get<std::string>().ends_with(c.slug)) << r->body;
+  }
+  EXPECT_EQ(registry_->Size(), 0u);
+  auto c = Client();
+  EXPECT_EQ(c.Get("/api/debug/probe/0123456789abcdef/status")->status, 404);
+  EXPECT_EQ(c.Get("/api/debug/probe/0123456789abcdef/video")->status, 404);
+  EXPECT_EQ(Post("/api/debug/probe/0123456789abcdef/stop")->status, 404);
+  EXPECT_EQ(c.Get("/api/events?probe=0123456789abcdef")->status, 404);
+  // The stop route needs the CSRF pair like every state-changing route.
+  EXPECT_EQ(c.Post("/api/debug/probe/0123456789abcdef/stop")->status, 403);
+}
+
+TEST_F(ProbeTest, VideoStatusEventsAndStop) {
+  auto cam = testing::Camera::Start(testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  StartWithProbes();
+  std::string id = StartProbe((*cam)->URL("admin:hunter2"));
+  ASSERT_EQ(id.size(), 16u);
+
+  // MJPEG parts arrive on the video route, uncompressed.
+  std::string video, ctype, cenc;
+  std::atomic<bool> two_parts{false};
+  std::jthread viewer([&] {
+    auto c = Client();
+    c.Get("/api/debug/probe/" + id + "/video", {{"Accept-Encoding", "gzip"}},
+          [&](const httplib::Response& r) {
+            ctype = r.get_header_value("Content-Type");
+            cenc = r.get_header_value("Content-Encoding");
+            return true;
+          },
+          [&](const char* d, size_t n) {
+            video.append(d, n);
+            std::size_t first = video.find("--frame\r\n");
+            if (first != std::string::npos && video.find("--frame\r\n", first + 1) != std::string::npos) {
+              two_parts = true;
+              return false;
+            }
+            return true;
+          });
+  });
+  viewer.join();
+  ASSERT_TRUE(two_parts.load()) << video.size();
+  EXPECT_EQ(ctype, "multipart/x-mixed-replace; boundary=frame");
+  EXPECT_EQ(cenc, "");
+  EXPECT_NE(video.find("Content-Type: image/jpeg\r\nContent-Length: "), std::string::npos);
+  EXPECT_NE(video.find("\xFF\xD8"), std::string::npos);
+
+  auto st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
+  EXPECT_EQ(st["id"], id);
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["last_error"], "");
+  EXPECT_GT(st["frames"].get<int64_t>(), 0);
+  EXPECT_TRUE(st.contains("started_at"));
+
+  // The probe's event stream: ": ok", then a status message.
+  std::string events;
+  std::jthread sse([&] {
+    auto c = Client();
+    c.Get("/api/events?probe=" + id, [&](const char* d, size_t n) {
+      events.append(d, n);
+      return events.find("\"kind\":\"status\"") == std::string::npos;
+    });
+  });
+  sse.join();
+  EXPECT_TRUE(events.starts_with(": ok\n\ndata: {\"kind\":\"status\",\"running\":true,\"frames\":")) << events;
+
+  auto stop = Post("/api/debug/probe/" + id + "/stop");
+  EXPECT_EQ(stop->status, 204);
+  EXPECT_EQ(Post("/api/debug/probe/" + id + "/stop")->status, 404);
+  EXPECT_EQ(FFmpegChildren(), 0);
+}
+
+TEST_F(ProbeTest, AtMostFourRunAtOnceAndShutdownEndsTheViews) {
+  auto cam = testing::Camera::Start(testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  StartWithProbes();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(StartProbe((*cam)->URL()));
+  auto fifth = Post("/api/debug/probe", nlohmann::json{{"url", (*cam)->URL()}}.dump());
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(fifth->status, 503);
+  EXPECT_TRUE(JSON(fifth)["type"].get<std::string>().ends_with("/edge/too-many-probes"));
+
+  // An open MJPEG view and an open probe event stream end with the server.
+  std::atomic<int> bytes{0};
+  std::jthread viewer([&] {
+    Client().Get("/api/debug/probe/" + ids[0] + "/video", [&](const char*, size_t n) {
+      bytes += static_cast<int>(n);
+      return true;
+    });
+  });
+  std::jthread sse([&] {
+    Client().Get("/api/events?probe=" + ids[1], [&](const char*, size_t n) {
+      bytes += static_cast<int>(n);
+      return true;
+    });
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return bytes.load() > 1000; }, 20s));
+  auto t0 = std::chrono::steady_clock::now();
+  StopServer();
+  viewer.join();
+  sse.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  registry_->StopAll();
+  EXPECT_EQ(registry_->Size(), 0u);
+  EXPECT_EQ(FFmpegChildren(), 0);
+}
+
+TEST_F(ProbeTest, UnreachableURLShowsTheExitInItsStatus) {
+  StartWithProbes();
+  std::string id = StartProbe("rtsp://viewer:pw@127.0.0.1:1/none");
+  ASSERT_FALSE(id.empty());
+  nlohmann::json st;
+  ASSERT_TRUE(testing::Eventually([&] {
+    st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
+    return st["running"] == false;
+  }, 20s));
+  EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
+  EXPECT_EQ(st["last_error"].get<std::string>().find(":pw@"), std::string::npos) << st;
+  // A stopped probe does not count against the limit.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(StartProbe("rtsp://127.0.0.1:1/none").empty());
+}
+
+}  // namespace
+}  // namespace fp::httpserver

@@ -1,0 +1,583 @@
+// The console's API routes over a real state.db.
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+#include "httpserver/test_console.h"
+#include "storage/repositories/bandit.h"
+#include "storage/repositories/tuning.h"
+
+namespace fp::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST_F(ConsoleTest, SettingsRoundTripRewritesTheFileAndAudits) {
+  // A shown integer setting whose value the environment sets.
+  std::string key;
+  for (const auto& k : config::KnownKeys()) {
+    if (k.Superficial && k.Type == config::KeyTypeInt && !handlers::LoopbackOnlyKey(k.Name) && key.empty()) key = k.Name;
+  }
+  ASSERT_FALSE(key.empty());
+  env_[key] = "77";
+  Start(DefaultOptions());
+  auto c = Client();
+  auto get = JSON(c.Get("/api/config"));
+  ASSERT_TRUE(get["groups"].is_array()) << get;
+  ASSERT_FALSE(get["groups"].empty());
+
+  auto r = Put("/api/config", R"({"updates":{")" + key + R"(":"+90","PELLWORTH_LOG_LEVEL":"debug"}})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto file = ReadFile(dir_.file("config.env"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("PELLWORTH_LOG_LEVEL=debug\n"), std::string::npos) << *file;
+  EXPECT_NE(file->find(key + "=+90\n"), std::string::npos) << *file;
+  auto entries = audits_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Kind, "config.updated");
+  std::string first = std::min<std::string>(key, "PELLWORTH_LOG_LEVEL"), second = std::max<std::string>(key, "PELLWORTH_LOG_LEVEL");
+  EXPECT_EQ(entries[0].Payload, R"({"keys":[")" + first + R"(",")" + second + R"("]})");
+
+  // Back to the default: the line goes; the environment's value shows.
+  auto [row, known] = config::LookupKnown(key);
+  ASSERT_TRUE(known);
+  r = Put("/api/config", R"({"updates":{")" + key + R"(":")" + row.Default + R"("}})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(ReadFile(dir_.file("config.env"))->find(key + "="), std::string::npos);
+  bool seen = false;
+  auto answer = JSON(r);
+  for (const auto& g : answer["groups"]) {
+    for (const auto& k : g["keys"]) {
+      if (k["name"] == key) {
+        seen = true;
+        EXPECT_EQ(k["current"], "77");
+        EXPECT_EQ(k["source"], "os_env");
+      }
+    }
+  }
+  EXPECT_TRUE(seen) << key << " " << r->body;
+}
+
+TEST_F(ConsoleTest, SettingsValidationMessages) {
+  Start(DefaultOptions());
+  // A registry key of each type, found by type.
+  std::map<std::string, std::string> by_type;
+  for (const auto& k : config::KnownKeys()) by_type.try_emplace(std::string(k.Type), k.Name);
+  for (const char* t : {"int", "url", "bool"}) ASSERT_TRUE(by_type.count(t)) << t;
+  std::string i = by_type["int"], u = by_type["url"], b = by_type["bool"];
+  struct Case {
+    std::string name, updates;
+    int status;
+    nlohmann::json unknown, invalid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no updates", R"({"updates":{}})", 400, nullptr, nullptr, "no updates supplied"},
+      {"no updates key", R"({})", 400, nullptr, nullptr, "no updates supplied"},
+      {"unknown name blocks a valid change", R"({"updates":{"NOPE":"1",")" + b + R"(":"true"}})", 400,
+       nlohmann::json::array({"NOPE"}), nullptr, "validation failed"},
+      {"int with a blank", R"({"updates":{")" + i + R"(":" 5"}})", 400, nullptr,
+       nlohmann::json::array({i + ": expected integer, got \" 5\""}), "validation failed"},
+      {"int with a decimal point", R"({"updates":{")" + i + R"(":"5.0"}})", 400, nullptr,
+       nlohmann::json::array({i + ": expected integer, got \"5.0\""}), "validation failed"},
+      {"int out of range", R"({"updates":{")" + i + R"(":"9223372036854775808"}})", 400, nullptr,
+       nlohmann::json::array({i + ": expected integer, got \"9223372036854775808\""}), "validation failed"},
+      {"url in capitals", R"({"updates":{")" + u + R"(":"HTTP://x"}})", 400, nullptr,
+       nlohmann::json::array({u + ": expected http(s) URL, got \"HTTP://x\""}), "validation failed"},
+      {"bool on", R"({"updates":{")" + b + R"(":"on"}})", 400, nullptr,
+       nlohmann::json::array({b + ": expected bool (true/false/1/0), got \"on\""}), "validation failed"},
+      {"enum in capitals", R"({"updates":{"PELLWORTH_LOG_LEVEL":"INFO"}})", 400, nullptr,
+       nlohmann::json::array({"PELLWORTH_LOG_LEVEL: expected one of [debug info warn error], got \"INFO\""}),
+       "validation failed"},
+      {"line break", R"({"updates":{"PELLWORTH_LOG_LEVEL":"info\nPELLWORTH_DATA_DIR=/tmp"}})", 400, nullptr,
+       nlohmann::json::array({"PELLWORTH_LOG_LEVEL: value must not contain line breaks"}), "validation failed"},
+      {"NUL", R"({"updates":{"PELLWORTH_LOG_LEVEL":"info\u0000"}})", 400, nullptr,
+       nlohmann::json::array({"PELLWORTH_LOG_LEVEL: value must not contain line breaks"}), "validation failed"},
+      {"not JSON", "{", 400, nullptr, nullptr, ""},
+      {"TRUE accepted", R"({"updates":{")" + b + R"(":"TRUE"}})", 200, nullptr, nullptr, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = Put("/api/config", k.updates);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    if (k.status != 400) continue;
+    auto j = JSON(r);
+    if (!k.error.empty()) {
+      EXPECT_EQ(j["error"], k.error);
+    }
+    if (j["error"] == "validation failed") {
+      EXPECT_EQ(j["unknown"], k.unknown);
+      EXPECT_EQ(j["invalid"], k.invalid);
+    }
+  }
+  auto file = ReadFile(dir_.file("config.env"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\n" + b + "=TRUE\n"), std::string::npos) << *file;
+  EXPECT_EQ(file->find("PELLWORTH_LOG_LEVEL"), std::string::npos) << *file;
+}
+
+TEST_F(ConsoleTest, SettingsThatRedirectTheAgentChangeOnlyFromLoopback) {
+  Start(DefaultOptions());
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_CINDRAL_BASE_URL"));
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_DATA_DIR"));
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_PPROF_LISTEN"));
+  EXPECT_FALSE(handlers::LoopbackOnlyKey("PELLWORTH_LOG_LEVEL"));
+  // The test client is on loopback, so the change goes through.
+  auto r = Put("/api/config", R"({"updates":{"PELLWORTH_PPROF_LISTEN":"127.0.0.1:6060"}})");
+  EXPECT_EQ(r->status, 200) << r->body;
+  httplib::Request remote;
+  remote.remote_addr = "192.0.2.7";
+  EXPECT_FALSE(handlers::FromLoopback(remote));
+  remote.remote_addr = "::ffff:127.0.0.1";
+  EXPECT_TRUE(handlers::FromLoopback(remote));
+  remote.remote_addr = "::1";
+  EXPECT_TRUE(handlers::FromLoopback(remote));
+}
+
+TEST_F(ConsoleTest, ConcurrentSettingsSavesKeepEveryKey) {
+  Start(DefaultOptions());
+  std::string token = LoadPage();
+  std::vector<std::string> keys;
+  for (const auto& k : config::KnownKeys()) {
+    if (k.Type == config::KeyTypeText && !handlers::LoopbackOnlyKey(k.Name) && keys.size() < 8) keys.push_back(k.Name);
+  }
+  ASSERT_GE(keys.size(), 4u);
+  std::vector<std::jthread> ts;
+  for (const auto& key : keys) {
+    ts.emplace_back([&, key] {
+      auto r = Client().Put("/api/config", CSRF(token), R"({"updates":{")" + key + R"(":"v-)" + key + R"("}})",
+                            "application/json");
+      EXPECT_TRUE(r && r->status == 200);
+    });
+  }
+  ts.clear();
+  auto file = ReadFile(dir_.file("config.env"));
+  ASSERT_TRUE(file);
+  for (const auto& key : keys) EXPECT_NE(file->find(key + "=v-" + key + "\n"), std::string::npos) << key;
+}
+
+TEST_F(ConsoleTest, TuningRoutes) {
+  Start(DefaultOptions());
+  auto c = Client();
+  auto d = JSON(c.Get("/api/cameras/c1/tuning"));
+  EXPECT_EQ(d["is_default"], true);
+  EXPECT_EQ(d["locked"], false);
+  EXPECT_EQ(d["stacker_iou"].get<double>(), static_cast<double>(0.3f));
+  EXPECT_EQ(d["updated_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(d.contains("updated_reason"));
+
+  auto r = Put("/api/cameras/c1/tuning", R"({"coco_threshold":0.35})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto j = JSON(r);
+  EXPECT_EQ(j["is_default"], false);
+  EXPECT_EQ(j["coco_threshold"].get<double>(), static_cast<double>(0.35f));
+  EXPECT_EQ(j["updated_reason"], "manual");
+  repositories::CameraTuningRepo repo(db());
+  auto row = repo.Get(Context::Background(), "c1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Policy, "rules");
+  EXPECT_EQ(row->SceneProfile, "default");
+
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"window not an integer", R"({"stacker_window_ms":1500.5})", 400},
+      {"threshold not a number", R"({"coco_threshold":"high"})", 400},
+      {"not JSON", "[", 400},
+      {"above the bound", R"({"coco_threshold":0.99,"plate_window_ms":99999})", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Put("/api/cameras/c1/tuning", k.body)->status, k.status);
+  }
+  j = JSON(c.Get("/api/cameras/c1/tuning"));
+  EXPECT_EQ(j["coco_threshold"].get<double>(), static_cast<double>(0.6f));
+  EXPECT_EQ(j["plate_window_ms"], 6000);
+
+  // A lock and a bandit policy survive a PUT.
+  ASSERT_TRUE(repo.SetPolicy(Context::Background(), "c1", "bandit", ""));
+  EXPECT_EQ(JSON(Post("/api/cameras/c1/tuning/lock"))["updated_reason"], "manual:locked");
+  Put("/api/cameras/c1/tuning", R"({"plate_threshold":0.4,"reason":"field test"})");
+  row = repo.Get(Context::Background(), "c1");
+  EXPECT_TRUE(row->Locked);
+  EXPECT_EQ(row->Policy, "bandit");
+  EXPECT_EQ(row->UpdatedReason, "field test");
+
+  EXPECT_EQ(Post("/api/cameras/c1/tuning/reset")->status, 204);
+  EXPECT_EQ(Post("/api/cameras/c1/tuning/reset")->status, 204);
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/tuning"))["is_default"], true);
+  auto lock = JSON(Post("/api/cameras/c2/tuning/lock"));
+  EXPECT_EQ(lock["locked"], true);
+  EXPECT_EQ(lock["updated_reason"], "manual:locked");
+  EXPECT_EQ(JSON(Post("/api/cameras/c2/tuning/unlock"))["updated_reason"], "manual:unlocked");
+  std::lock_guard lk(mu_);
+  EXPECT_GE(invalidated_.size(), 5u);
+}
+
+TEST_F(ConsoleTest, ServerRecommendationRoutes) {
+  Start(DefaultOptions());
+  auto c = Client();
+  EXPECT_EQ(c.Get("/api/cameras/c1/tuning/server")->status, 404);
+  EXPECT_EQ(JSON(Post("/api/cameras/c1/tuning/server/accept"))["error"], "no server recommendation to accept");
+  repositories::CameraTuningServerRepo cache(db());
+  repositories::CameraTuningServerRow s;
+  s.DeviceID = "c1";
+  s.ClusterID = "k7";
+  s.ClusterConfidence = 0.8f;
+  s.RecommendedJSON = R"({"coco_threshold":0.3,"plate_threshold":0.9,"scrfd_threshold":0.5,"stacker_iou":0.3,)"
+                      R"("stacker_window_ms":1500,"plate_window_ms":2000})";
+  s.ReceivedAt = std::chrono::system_clock::now();
+  s.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  ASSERT_TRUE(cache.Upsert(Context::Background(), s));
+  auto j = JSON(c.Get("/api/cameras/c1/tuning/server"));
+  EXPECT_EQ(j["cluster_confidence"].get<double>(), 0.8);
+  EXPECT_EQ(j["recommended"]["coco_threshold"].get<double>(), 0.3);
+  EXPECT_EQ(j["fresh"], true);
+  EXPECT_EQ(j["dismissed"], false);
+  EXPECT_EQ(j["dismissed_until"], "0001-01-01T00:00:00Z");
+
+  auto dis = JSON(Post("/api/cameras/c1/tuning/server/dismiss"));
+  EXPECT_EQ(dis["device_id"], "c1");
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/tuning/server"))["dismissed"], true);
+
+  repositories::CameraTuningRepo repo(db());
+  auto base = handlers::DefaultsRow("c1");
+  base.Policy = "bandit";
+  ASSERT_TRUE(repo.Upsert(Context::Background(), base));
+  auto acc = JSON(Post("/api/cameras/c1/tuning/server/accept"));
+  EXPECT_EQ(acc["locked"], true);
+  EXPECT_EQ(acc["updated_reason"], "manual");
+  EXPECT_EQ(acc["plate_threshold"].get<double>(), static_cast<double>(0.75f));  // clamped
+  EXPECT_EQ(repo.Get(Context::Background(), "c1")->Policy, "rules");
+}
+
+class BanditRepos final : public handlers::CameraBanditStore {
+ public:
+  explicit BanditRepos(storage::DB db) : posts_(db), rewards_(db) {}
+  Result<std::vector<repositories::BanditPosteriorRow>> Posteriors(const Context& c, std::string_view id) const override {
+    return posts_.GetAll(c, id);
+  }
+  Result<std::vector<repositories::BanditRewardRow>> RecentRewards(const Context& c, std::string_view id,
+                                                                  int n) const override {
+    return rewards_.RecentByDevice(c, id, n);
+  }
+  fp::Status ResetPosteriors(const Context& c, std::string_view id) const override { return posts_.Reset(c, id); }
+  repositories::CameraBanditPosteriorsRepo posts_;
+  repositories::CameraBanditRewardsRepo rewards_;
+};
+
+TEST_F(ConsoleTest, BanditRoutes) {
+  Options o = DefaultOptions();
+  auto store = std::make_shared<BanditRepos>(db());
+  handlers::CameraBanditDeps bd;
+  bd.Bandit = store;
+  bd.Tuning = repositories::CameraTuningRepo(db());
+  o.CameraBandit = bd;
+  Start(std::move(o));
+  auto c = Client();
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/bandit")),
+            nlohmann::json::parse(R"({"device_id":"c1","policy":"rules","posteriors":{},"rewards":[]})"));
+  const Context& ctx = Context::Background();
+  ASSERT_TRUE(store->posts_.Upsert(ctx, {"c1", "plate_threshold", 0.5, 3, 1, {}}));
+  ASSERT_TRUE(store->posts_.Upsert(ctx, {"c1", "coco_threshold", 0.3, 0, 0, {}}));
+  for (int i = 0; i < 40; ++i) {
+    repositories::BanditRewardRow r;
+    r.DeviceID = "c1";
+    r.EpochStart = SysTime{} + std::chrono::seconds(1765000000 + i * 300);
+    r.Reward = i;
+    ASSERT_TRUE(store->rewards_.Insert(ctx, r));
+  }
+  auto j = JSON(c.Get("/api/cameras/c1/bandit"));
+  EXPECT_EQ(j["posteriors"]["plate_threshold"][0]["mean"], 0.75);
+  EXPECT_EQ(j["posteriors"]["coco_threshold"][0]["mean"], 0.5);
+  ASSERT_EQ(j["rewards"].size(), 30u);
+  EXPECT_EQ(j["rewards"][0]["reward"], 39.0);
+
+  EXPECT_EQ(JSON(Post("/api/cameras/c1/bandit/enable")), nlohmann::json::parse(R"({"device_id":"c1","policy":"bandit"})"));
+  repositories::CameraTuningRepo repo(db());
+  auto row = repo.Get(ctx, "c1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->UpdatedReason, "policy:bandit");
+  EXPECT_EQ(row->SceneProfile, "default");
+  ASSERT_TRUE(repo.SetLocked(ctx, "c1", true, "manual:locked"));
+  EXPECT_EQ(JSON(Post("/api/cameras/c1/bandit/disable"))["policy"], "rules");
+  row = repo.Get(ctx, "c1");
+  EXPECT_TRUE(row->Locked);
+  EXPECT_EQ(row->UpdatedReason, "policy:rules");
+  EXPECT_EQ(Post("/api/cameras/c1/bandit/reset")->status, 204);
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/bandit"))["posteriors"], nlohmann::json::object());
+  EXPECT_EQ(repo.Get(ctx, "c1")->Policy, "rules");
+}
+
+TEST_F(ConsoleTest, MaskRoutes) {
+  Options o = DefaultOptions();
+  std::vector<std::string> pushed;
+  o.CameraMasks->Pusher = [&](const Context&, std::string_view id, std::string_view masks) -> fp::Status {
+    if (id == "offline") return Fail("agent not enrolled");
+    pushed.push_back(std::string(id) + "=" + std::string(masks));
+    return Ok();
+  };
+  Start(std::move(o));
+  auto c = Client();
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks")),
+            nlohmann::json::parse(R"({"device_id":"c1","stream":"","masks_json":"[]","source":""})"));
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no masks_json", "{}", 400, "masks_json required"},
+      {"empty text", R"({"masks_json":""})", 400, "masks_json required"},
+      {"an object", R"({"masks_json":"{}"})", 400, "masks_json must be a polygon array"},
+      {"points not an array", R"({"masks_json":"[{\"points\":3}]"})", 400, "masks_json must be a polygon array"},
+      {"coordinate not a number", R"({"masks_json":"[{\"points\":[{\"x\":\"a\",\"y\":1}]}]"})", 400,
+       "masks_json must be a polygon array"},
+      {"null passes", R"({"masks_json":"null"})", 200, ""},
+      {"a polygon with extra keys", R"({"masks_json":"[{\"points\":[{\"x\":0.1,\"y\":0.2,\"z\":1}],\"n\":1}]"})",
+       200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = Post("/api/cameras/c1/masks", k.body);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    if (!k.error.empty()) {
+      EXPECT_EQ(JSON(r)["error"], k.error);
+    }
+  }
+  std::string poly = R"([{"points":[{"x":0.1,"y":0.2,"z":1}],"n":1}])";
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], poly);  // stored as sent
+  EXPECT_EQ(Post("/api/cameras/c1/masks?stream=main", R"({"masks_json":"[]"})")->status, 200);
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks?stream=main"))["source"], "local");
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], poly);
+
+  EXPECT_EQ(JSON(Post("/api/cameras/c1/masks/push")), nlohmann::json::parse(R"({"pushed":true,"source":"cindral"})"));
+  EXPECT_EQ(JSON(Post("/api/cameras/none/masks/push"))["pushed"], true);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0], "c1=" + poly);
+  EXPECT_EQ(pushed[1], "none=[]");
+  auto off = Post("/api/cameras/offline/masks/push");
+  EXPECT_EQ(off->status, 502);
+  EXPECT_EQ(JSON(off)["error"], "agent not enrolled");
+
+  // Suggestions.
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/mask-suggestions")),
+            nlohmann::json::parse(R"({"masks":[],"stats":{},"derived_at":0})"));
+  repositories::CameraMaskSuggestions sug(db());
+  std::string suggested = R"([{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}]}])";
+  ASSERT_TRUE(sug.Upsert(Context::Background(), "c1", "", suggested, R"({"cells":3})", 1765000000));
+  auto g = JSON(c.Get("/api/cameras/c1/mask-suggestions"));
+  EXPECT_EQ(g["masks"], nlohmann::json::parse(suggested));
+  EXPECT_EQ(g["stats"]["cells"], 3);
+  EXPECT_EQ(Post("/api/cameras/c1/mask-suggestions/approve")->status, 204);
+  auto again = Post("/api/cameras/c1/mask-suggestions/approve");
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(JSON(again)["error"], "no suggestion available");
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], suggested);
+  auto entries = audits_.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Kind, "motiongate.mask_suggestion_approved");
+  EXPECT_EQ(entries[0].Payload, R"({"device_id":"c1","stream":""})");
+}
+
+TEST_F(ConsoleTest, PushWithoutAPusherIsUnavailable) {
+  Start(DefaultOptions());
+  auto r = Post("/api/cameras/c1/masks/push");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(JSON(r)["error"], "cindral push not available");
+}
+
+TEST_F(ConsoleTest, EventPicturesAndSnapshotsStayInsideTheirDirectories) {
+  std::string id(32, 'a');
+  blob_dirs_[id] = "2025/12/16/" + id;
+  blob_dirs_[std::string(32, 'b')] = "../outside";
+  fs::create_directories(dir_.path() / "events" / blob_dirs_[id]);
+  fs::create_directories(dir_.path() / "outside");
+  std::ofstream(dir_.path() / "events" / blob_dirs_[id] / "snapshot.jpg") << "JPEG1";
+  std::ofstream(dir_.path() / "events" / blob_dirs_[id] / "crop-plate_1.jpg") << "JPEG2";
+  std::ofstream(dir_.path() / "outside" / "snapshot.jpg") << "SECRET";
+  // A picture that is a link to a file outside the directory.
+  fs::create_symlink(dir_.path() / "outside" / "snapshot.jpg", dir_.path() / "events" / blob_dirs_[id] / "crop.jpg");
+  fs::create_directories(dir_.path() / "snapshots" / "cam1");
+  std::ofstream(dir_.path() / "snapshots" / "cam1" / "latest.jpg") << "SNAP";
+  fs::create_directories(dir_.path() / "snapshots" / "evil");
+  fs::create_symlink(dir_.path() / "outside" / "snapshot.jpg", dir_.path() / "snapshots" / "evil" / "latest.jpg");
+  Start(DefaultOptions());
+  auto c = Client();
+  struct Case {
+    std::string name, path;
+    int status;
+    std::string body;
+  };
+  std::string base = "/api/events/" + id + "/blob";
+  const Case cases[] = {
+      {"snapshot", base, 200, "JPEG1"},
+      {"named crop", base + "?file=crop-plate_1.jpg", 200, "JPEG2"},
+      {"id in capitals", "/api/events/" + std::string(32, 'A') + "/blob", 404, "Not Found"},
+      {"dot dot file", base + "?file=../x.jpg", 404, "Not Found"},
+      {"empty crop name", base + "?file=crop-.jpg", 404, "Not Found"},
+      {"crop name in capitals", base + "?file=crop-A.jpg", 404, "Not Found"},
+      {"crop name of 33", base + "?file=crop-" + std::string(33, 'a') + ".jpg", 404, "Not Found"},
+      {"link out of the directory", base + "?file=crop.jpg", 404, "Not Found"},
+      {"directory outside", "/api/events/" + std::string(32, 'b') + "/blob", 404, "Not Found"},
+      {"unknown event", "/api/events/" + std::string(32, 'c') + "/blob", 404, "Not Found"},
+      {"camera snapshot", "/api/cameras/cam1/snapshot", 200, "SNAP"},
+      {"no snapshot", "/api/cameras/cam2/snapshot", 404, R"({"error":"no snapshot"})"},
+      {"snapshot id with dots", "/api/cameras/..x/snapshot", 400, R"({"error":"invalid camera id"})"},
+      {"snapshot id with a backslash", "/api/cameras/a%5Cb/snapshot", 400, R"({"error":"invalid camera id"})"},
+      {"snapshot link out of the directory", "/api/cameras/evil/snapshot", 404, R"({"error":"no snapshot"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+  }
+  // Pictures go out uncompressed.
+  auto pic = c.Get(base, {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_FALSE(pic->has_header("Content-Encoding"));
+  EXPECT_EQ(pic->body, "JPEG1");
+  EXPECT_EQ(pic->get_header_value("Cache-Control"), "private, max-age=300");
+  EXPECT_EQ(pic->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(c.Get("/api/cameras/cam1/snapshot")->get_header_value("Cache-Control"), "no-store");
+}
+
+TEST_F(ConsoleTest, CamerasAndEntities) {
+  repositories::DevicesRepo devices(db());
+  domain::Device a, b;
+  a.ID = "d1";
+  a.Name = "Gate";
+  a.Enabled = true;
+  b.ID = "d2";
+  ASSERT_TRUE(devices.Replace(Context::Background(), {a, b}));
+  Start(DefaultOptions());
+  auto c = Client();
+  auto cams = JSON(c.Get("/api/cameras"));
+  ASSERT_EQ(cams.size(), 2u);
+  bool named_by_id = false;
+  for (const auto& cam : cams) named_by_id |= cam["id"] == "d2" && cam["name"] == "d2";
+  EXPECT_TRUE(named_by_id) << cams;
+
+  struct Case {
+    std::string name, query;
+    int status;
+    int limit;
+    std::string since;
+  };
+  const Case cases[] = {
+      {"offset since", "?since=2024-05-01T10:00:00%2B02:00", 200, 100, "2024-05-01T08:00:00Z"},
+      {"bad since", "?since=yesterday", 400, 0, ""},
+      {"limit zero", "?since=2024-05-01T10:00:00Z&limit=0", 200, 100, "2024-05-01T10:00:00Z"},
+      {"limit negative", "?since=2024-05-01T10:00:00Z&limit=-3", 200, 100, "2024-05-01T10:00:00Z"},
+      {"limit text", "?since=2024-05-01T10:00:00Z&limit=abc", 200, 100, "2024-05-01T10:00:00Z"},
+      {"limit too high", "?since=2024-05-01T10:00:00Z&limit=10000", 200, 500, "2024-05-01T10:00:00Z"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Get("/api/entities" + k.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    auto j = JSON(r);
+    if (k.status == 400) {
+      EXPECT_EQ(j["error"], "invalid since");
+      continue;
+    }
+    EXPECT_EQ(j["limit"], k.limit);
+    EXPECT_EQ(j["since"], k.since);
+    EXPECT_EQ(j["total"], 0);
+    EXPECT_EQ(j["entities"], nlohmann::json::array());
+  }
+}
+
+TEST_F(ConsoleTest, SpeedtestWithoutTheServiceIsUnavailable) {
+  Options o = DefaultOptions();
+  o.Speedtest = std::shared_ptr<handlers::SpeedtestProvider>();
+  o.SpeedtestHistory = handlers::SpeedtestHistoryProvider();
+  Start(std::move(o));
+  auto c = Client();
+  auto r = c.Get("/api/speedtest/latest");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Service Unavailable");
+  EXPECT_EQ(c.Get("/api/speedtest/history")->status, 503);
+  EXPECT_EQ(Post("/api/speedtest/run")->status, 503);
+}
+
+TEST_F(ConsoleTest, EnrolmentRoute) {
+  Options o = DefaultOptions();
+  std::vector<std::string> calls;
+  bool live = false;
+  o.Register.Register = [&](const Context&, std::string_view name, std::string_view token) -> fp::Status {
+    calls.push_back(std::string(name) + "/" + std::string(token));
+    if (token == "bad") return Fail(Wrap("register", Error("unauthorized")));
+    if (token == "down") return Fail("dial tcp: connection refused");
+    return Ok();
+  };
+  o.Register.IsInvalidToken = [](const Error& e) { return e.Text().find("unauthorized") != std::string::npos; };
+  o.Register.HoldsLiveIdentity = [&](const Context&) { return live; };
+  Start(std::move(o));
+  auto c = Client();
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string slug, detail;
+  };
+  const Case cases[] = {
+      {"api key only", R"({"name":"edge","api_key":"k1"})", 200, "", ""},
+      {"bad token", R"({"enrollment_token":"bad"})", 400, "/edge/invalid-token", ""},
+      {"unreachable", R"({"enrollment_token":"down"})", 503, "/edge/cindral-unreachable",
+       "dial tcp: connection refused"},
+      {"not JSON", "nope", 400, "/edge/bad-request", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = Post("/api/bootstrap", k.body);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    auto j = JSON(r);
+    if (k.status == 200) {
+      EXPECT_EQ(j, nlohmann::json::parse(R"({"status":"registered","redirect":"/"})"));
+    } else {
+      EXPECT_TRUE(j["type"].get<std::string>().ends_with(k.slug)) << j;
+      if (!k.detail.empty()) {
+        EXPECT_EQ(j["detail"], k.detail);
+      }
+    }
+  }
+  EXPECT_EQ(calls.front(), "edge/k1");
+  // Without the CSRF pair nothing is called.
+  auto before = calls.size();
+  EXPECT_EQ(c.Post("/bootstrap", R"({"api_key":"k2"})", "application/json")->status, 403);
+  EXPECT_EQ(calls.size(), before);
+  // An enrolled agent may be enrolled anew from its own host.
+  live = true;
+  EXPECT_EQ(Post("/bootstrap", R"({"api_key":"k3"})")->status, 200);
+}
+
+TEST_F(ConsoleTest, HealthRoutes) {
+  Options o = DefaultOptions();
+  bool dead = false;
+  o.Health->SupervisorStatus = [&] {
+    return std::map<std::string, handlers::TaskStatus>{{"sync", {true, 0, dead}}};
+  };
+  o.Health->MemoryThrottled = [] { return true; };
+  Start(std::move(o));
+  auto c = Client();
+  auto r = c.Get("/api/health");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(JSON(r)["status"], "degraded");
+  dead = true;
+  r = c.Get("/api/health");
+  EXPECT_EQ(r->status, 503);
+  auto j = JSON(r);
+  EXPECT_EQ(j["status"], "unhealthy");
+  EXPECT_EQ(j["checks"][0], nlohmann::json::parse(R"({"name":"db.reachable","status":"ok","severity":"critical"})"));
+  EXPECT_EQ(j["checks"][2]["reason"], "task sync dead");
+}
+
+}  // namespace
+}  // namespace fp::httpserver

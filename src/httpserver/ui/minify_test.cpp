@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "httpserver/ui/ui.h"
+
+namespace fp::ui {
+namespace {
+
+TEST(MinifyHTML, Cases) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"paragraphs side by side", "<p>a</p>\n\n\n<p>b</p>", "<p>a</p><p>b</p>"},
+      {"space and tab in text", "<p>one \ttwo</p>", "<p>one two</p>"},
+      {"comment dropped, conditional kept", "<!-- x --><b>y</b><!--[if IE]>z<![endif]-->",
+       "<b>y</b><!--[if IE]>z<![endif]-->"},
+      {"line edges", "  <div>\n    text\n  </div>  ", "<div>\ntext\n</div>"},
+      {"pre kept whole in any case", "<PRE>  a\n\n  b <!-- c --></PRE>\n  <i>x</i>", "<PRE>  a\n\n  b <!-- c --></PRE>\n<i>x</i>"},
+      {"script kept", "<script>\n  // c\n  let a  =  1;\n</script>", "<script>\n  // c\n  let a  =  1;\n</script>"},
+      {"script without its end is minified", "<script>\n  a  b", "<script>\na b"},
+      {"text keeps multi-byte characters", "<p>  ação  </p>", "<p> ação </p>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MinifyHTML(c.in), c.want);
+  }
+  // Twelve and more saved blocks come back in their places.
+  std::string in, want;
+  for (int i = 0; i < 13; ++i) {
+    std::string block = "<pre>  " + std::to_string(i) + "  </pre>";
+    in += block + "\n  ";
+    // A saved block is no tag while the rest is minified: the line break
+    // after it stays.
+    want += (i ? "\n" : "") + block;
+  }
+  EXPECT_EQ(MinifyHTML(in), want);
+}
+
+TEST(MinifyCSS, Cases) {
+  EXPECT_EQ(MinifyCSS("/* c */\n.a , .b  {\n  color : red ;\n  margin: 0 ;\n}\n\n\n.c > .d { x: y }"),
+            ".a,.b{color:red;margin:0}.c>.d{x:y}");
+}
+
+TEST(MinifyJS, Cases) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"comment line goes", "a();\n    // note\nb();", "a();\nb();"},
+      {"trailing comment stays", "    c(); // why", "c(); // why"},
+      {"blank lines", "x\n\n\n\ny  \n", "x\ny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MinifyJS(c.in), c.want);
+  }
+}
+
+TEST(MinifiedFS, ByExtensionAndBuiltOnce) {
+  FileSet files{{"a.CSS", "x { y : z ; }"}, {"noext", "  keep  "}, {"favicon.ico", std::string("\0\1  ", 4)},
+                {"views/v.html", "<p>a</p>\n<p>b</p>"}};
+  auto set = BuildMinifiedFS(files);
+  EXPECT_EQ(set.at("a.CSS").Bytes, "x{y:z}");
+  EXPECT_EQ(set.at("noext").Bytes, "  keep  ");
+  EXPECT_EQ(set.at("favicon.ico").Bytes, files.at("favicon.ico"));
+  EXPECT_EQ(set.at("views/v.html").Bytes, "<p>a</p><p>b</p>");
+  EXPECT_EQ(set.at("views/v.html").Mode, 0644u);
+
+  std::vector<const MinifiedSet*> seen(8);
+  std::latch go(8);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 8; ++i) {
+      ts.emplace_back([&, i] {
+        go.arrive_and_wait();
+        seen[static_cast<std::size_t>(i)] = &MinifiedFS();
+      });
+    }
+  }
+  for (auto* p : seen) EXPECT_EQ(p, &MinifiedFS());
+  EXPECT_TRUE(MinifiedFS().count("shell.html"));
+  EXPECT_TRUE(MinifiedFS().count("favicon.ico"));
+}
+
+}  // namespace
+}  // namespace fp::ui
