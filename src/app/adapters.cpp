@@ -64,6 +64,8 @@ handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRep
     }
     return out;
   };
+}
+
 std::optional<motiongate::Knobs> TuningKnobStore::Get(std::string_view deviceID) {
   if (!provider_) return std::nullopt;
   const tuning::Tuning t = provider_->For(deviceID);

@@ -780,6 +780,8 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   std::set<std::string> acked_set(acked.begin(), acked.end());
   for (const auto& id : ids) EXPECT_TRUE(acked_set.count(id)) << id << " never delivered";
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
+}
+
 // The object detector on the generated one-row model: every picture holds a
 // "car" at its centre with score 0.95, so every analysed frame feeds one
 // vehicle entity.

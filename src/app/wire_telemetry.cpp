@@ -1,5 +1,7 @@
 #include "app/wire_telemetry.h"
 
+#include "app/wire_console.h"
+
 #include "app/adapters.h"
 #include "core/strings.h"
 #include "logging/logger.h"

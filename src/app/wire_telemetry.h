@@ -7,7 +7,6 @@
 
 #include "app/metric_catalogue.h"
 #include "app/tasks.h"
-#include "app/wire_console.h"
 #include "autoupdate/autoupdate.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
@@ -53,6 +52,8 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in);
 
 // The bodies of "telemetry", "autoupdate" and "speedtest".
 void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies);
+
+struct ConsoleDeps;
 
 // Hands the console the telemetry status and metric snapshots, the update
 // status and the speed test with its stored history.

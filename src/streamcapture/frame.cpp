@@ -91,9 +91,10 @@ FrameRef Frame::CropView(const Rect& r) {
   v->CapturedAt = CapturedAt;
   v->DeviceID.assign(DeviceID);
   v->Stream.assign(Stream);
-  v->Region = Rect{Region.X + Region.W * static_cast<double>(x0) / Width,
-                   Region.Y + Region.H * static_cast<double>(y0) / Height,
-                   Region.W * static_cast<double>(width) / Width, Region.H * static_cast<double>(height) / Height};
+  v->Region = Rect{static_cast<float>(Region.X + Region.W * static_cast<double>(x0) / Width),
+                   static_cast<float>(Region.Y + Region.H * static_cast<double>(y0) / Height),
+                   static_cast<float>(Region.W * static_cast<double>(width) / Width),
+                   static_cast<float>(Region.H * static_cast<double>(height) / Height)};
   v->BGR = BGR.subspan(offset);
   v->pool_ = pool_;
   v->parent_ = this;

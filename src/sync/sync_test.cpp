@@ -218,6 +218,11 @@ class CountingLoop final : public Loop {
 class CountingClock final : public Clock {
  public:
   SysTime Now() const override { return inner_.Now(); }
+  SteadyTime Steady() const override { return inner_.Steady(); }
+  bool SleepUntilSteady(const Context& ctx, SteadyTime t) const override {
+    ++calls_;
+    return inner_.SleepUntilSteady(ctx, t);
+  }
   bool SleepUntil(const Context& ctx, SysTime t) const override {
     ++calls_;
     return inner_.SleepUntil(ctx, t);
