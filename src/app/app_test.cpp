@@ -471,7 +471,8 @@ class CloudLinks : public ::testing::Test {
             {"PELLWORTH_DATA_DIR", data_.string()},
             {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", t_.file("ca.pem")},
             {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", speed_->ListURL()},
-            {"PELLWORTH_PING_TARGETS", "127.0.0.1"}};
+            // A listening loopback port, so connectivity reads online.
+            {"PELLWORTH_PING_TARGETS", double_->Target()}};
   }
   void StopAgent(Agent& a) {
     a.Signal(SIGTERM);
@@ -686,7 +687,8 @@ class Uploads : public ::testing::Test {
             {"PELLWORTH_DATA_DIR", data_.string()},
             {"PELLWORTH_TELEMETRY_ENABLED", "false"},
             {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
-            {"PELLWORTH_PING_TARGETS", "127.0.0.1"}};
+            // A listening loopback port, so connectivity reads online.
+            {"PELLWORTH_PING_TARGETS", "127.0.0.1:" + std::to_string(ingest_->Http().Port())}};
   }
 
   testing::TempDir t_;
@@ -1024,7 +1026,8 @@ TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
   ASSERT_TRUE(status);
   auto j = nlohmann::json::parse(status->body);
   EXPECT_EQ(j["registered"], false);
-  EXPECT_EQ(j["inference"]["models"], nullptr);
+  // No models directory: inference runs, with no model loaded.
+  EXPECT_TRUE(j["inference"]["models"].is_null() || j["inference"]["models"].empty()) << j["inference"];
 
   std::string token = c.Get("/")->get_header_value("Set-Cookie").substr(5, 32);
   httplib::Headers h{{"Cookie", "csrf=" + token}, {"X-CSRF-Token", token}};

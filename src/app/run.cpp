@@ -853,14 +853,12 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
       .PprofListen = !a.Settings.PprofListen.empty(),
       .MotionHeatmap = a.Settings.MotionHeatmapEnabled,
   };
-  auto registered = RegisterTasks(sup, features, bodies, [&](std::string_view name) {
+  // RegisterTasks logs the registered list, and every task left out.
+  (void)RegisterTasks(sup, features, bodies, [&](std::string_view name) {
     if (name == "pprof") {
       Audit(a.DirectAudit, "pprof.listening", "{\"addr\":" + JsonQuote(a.Settings.PprofListen) + "}");
     }
   });
-  std::string names;
-  for (const auto& n : registered) names += (names.empty() ? "" : ",") + n;
-  logging::Default().Info("tasks registered", {{"count", static_cast<int64_t>(registered.size())}, {"tasks", names}});
 
   auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());

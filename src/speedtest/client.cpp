@@ -1,5 +1,6 @@
 #include "speedtest/client.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,21 @@ std::string ServerLocation(const TestServer& s) {
   return s.Name + ", " + s.Country;
 }
 
+namespace {
+
+// The download test reads one body of DownloadBytes: the shared cap on
+// response bodies is raised to that size for the speed test's own transport.
+std::shared_ptr<httptransport::RoundTripper> DownloadTransport(int64_t download_bytes) {
+  httptransport::Options o;
+  o.MaxResponseBody = std::max<std::size_t>(o.MaxResponseBody, static_cast<std::size_t>(std::max<int64_t>(download_bytes, 0)) + 4096);
+  return std::make_shared<httptransport::Transport>(std::move(o));
+}
+
+}  // namespace
+
 HTTPRunner::HTTPRunner(ClientOptions opts)
     : o_(std::move(opts)),
-      client_(o_.Transport ? o_.Transport : std::make_shared<httptransport::Transport>(), o_.RequestTimeout) {
+      client_(o_.Transport ? o_.Transport : DownloadTransport(o_.DownloadBytes), o_.RequestTimeout) {
   if (o_.LatencyProbes < 1) o_.LatencyProbes = 1;
   if (o_.DownloadBytes < 1) o_.DownloadBytes = 1;
   if (o_.UploadBytes < 1) o_.UploadBytes = 1;

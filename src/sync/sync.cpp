@@ -227,10 +227,12 @@ Status Supervisor::Run(const Context& ctx) {
   struct Slot {
     std::shared_ptr<Loop> loop;
     Duration every;
-    SysTime next;
+    SteadyTime next;
   };
-  const SysTime start = clock->Now();
-  auto first = [&](Duration every) { return every > Duration::zero() ? start + every : SysTime::max(); };
+  // Periods run on the monotonic clock: a stepped wall clock neither
+  // freezes the loops nor fires them all at once.
+  const SteadyTime start = clock->Steady();
+  auto first = [&](Duration every) { return every > Duration::zero() ? start + every : SteadyTime::max(); };
   std::vector<Slot> slots = {
       {o_.Heartbeat, o_.HeartbeatEvery, first(o_.HeartbeatEvery)},
       {o_.Devices, o_.DevicesEvery, first(o_.DevicesEvery)},
@@ -238,10 +240,10 @@ Status Supervisor::Run(const Context& ctx) {
       {o_.HandshakeLoop, o_.HandshakeEvery, first(o_.HandshakeEvery)},
   };
   for (;;) {
-    SysTime due = SysTime::max();
+    SteadyTime due = SteadyTime::max();
     for (const auto& s : slots) due = std::min(due, s.next);
-    if (!clock->SleepUntil(ctx, due) || ctx.Done()) return ctx.Err();
-    const SysTime now = clock->Now();
+    if (!clock->SleepUntilSteady(ctx, due) || ctx.Done()) return ctx.Err();
+    const SteadyTime now = clock->Steady();
     for (auto& s : slots) {
       if (s.next > now) continue;
       // A tick that fell due while another loop ran is served once; the
