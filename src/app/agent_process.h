@@ -24,7 +24,8 @@
 
 namespace fp::app {
 
-inline constexpr auto kDeadline = std::chrono::seconds(20);
+// Generous: under the sanitizers a start with retries takes far longer.
+inline constexpr auto kDeadline = std::chrono::seconds(45);
 
 // One running agent process with its standard error on a pipe.
 class Agent {

@@ -207,12 +207,14 @@ struct Agent {
   std::shared_ptr<std::shared_ptr<speedtest::Service>> UploadSpeedtest;
 };
 
-// The connectivity service's online state, read on demand by upload,
-// telemetry and auto-update (absent: always online).
+// Whether upload, telemetry and auto-update may do network work: not while
+// connectivity reads offline. Before its first sample the state is unknown,
+// which is not offline, so the first runs at start do not race the first
+// ping (absent: always).
 std::function<bool()> OnlineOf(const Agent& a) {
   if (!a.Platform || !a.Platform->Connectivity) return {};
   auto conn = a.Platform->Connectivity;
-  return [conn] { return conn->IsOnline(); };
+  return [conn] { return conn->State() != domain::StateOffline; };
 }
 
 // Step 34: event upload, before the catalogue that reads its figures.
@@ -730,7 +732,7 @@ void BuildCapture(Agent& a) {
 void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
   auto link = a.Platform;
   if (!link) return;
-  d.Online = OnlineOf(a);
+  if (auto conn = link->Connectivity) d.Online = [conn] { return conn->IsOnline(); };
   d.Revoked = [flag = link->AuthRevoked] { return flag->load(); };
   d.Paused = [flag = link->CollectionPaused] { return flag->load(); };
   d.Register.Register = [link](const Context& ctx, std::string_view name, std::string_view token) {
