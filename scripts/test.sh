@@ -30,9 +30,14 @@ sanitizer_pass() {
   echo "$preset: ${suites[*]}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure -L "$labels"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
+    ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure -L "$labels" -E "${exclude[$preset]:-^$}"
 }
+
+# Under ThreadSanitizer the model runtime's own thread pool (not
+# instrumented) reports its condition-variable use at exit: the test of the
+# real OCR models runs in the other passes only.
+declare -A exclude=([tsan]='^OcrPipelineRealModels\.')
 
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
   sanitizer_pass asan
