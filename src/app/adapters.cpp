@@ -43,29 +43,6 @@ std::optional<nlohmann::ordered_json> SpeedtestConsole::Latest() const {
   return r.ToJSON();
 }
 
-handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRepo repo) {
-  return [repo](const Context& ctx, int limit) -> Result<nlohmann::json> {
-    auto rows = repo.List(ctx, limit);
-    if (!rows) return Fail(rows.error());
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& r : *rows) {
-      nlohmann::json j;
-      j["id"] = r.ID;
-      j["at"] = FormatRFC3339(r.At);
-      j["download_mbps"] = r.DownloadMbps;
-      j["upload_mbps"] = r.UploadMbps;
-      j["latency_ms"] = r.LatencyMs;
-      j["jitter_ms"] = r.JitterMs;
-      if (!r.ServerName.empty()) j["server_name"] = r.ServerName;
-      if (!r.ServerLoc.empty()) j["server_location"] = r.ServerLoc;
-      j["trigger"] = r.Trigger;
-      if (!r.Err.empty()) j["error"] = r.Err;
-      out.push_back(std::move(j));
-    }
-    return out;
-  };
-}
-
 std::optional<motiongate::Knobs> TuningKnobStore::Get(std::string_view deviceID) {
   if (!provider_) return std::nullopt;
   const tuning::Tuning t = provider_->For(deviceID);

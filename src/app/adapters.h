@@ -59,11 +59,6 @@ class SpeedtestConsole final : public handlers::SpeedtestProvider {
   std::shared_ptr<speedtest::Service> st_;
 };
 
-// Speed-test rows, newest first, as the console's history array: "id",
-// "at", "download_mbps", "upload_mbps", "latency_ms", "jitter_ms",
-// "server_name" and "server_location" (left out when empty), "trigger",
-// "error" (left out when empty).
-handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(repositories::SpeedtestRepo repo);
 // The motion gate's knob store over the tuning provider: the camera's
 // motion knobs, always found once a provider is given.
 class TuningKnobStore final : public motiongate::KnobStore {

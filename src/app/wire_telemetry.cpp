@@ -95,7 +95,7 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
   if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
 }
 
-void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps) {
+void BindConsole(const CloudTelemetry& c, storage::DB /*db*/, ConsoleDeps& deps) {
   if (auto t = c.Telemetry) {
     deps.TelemetryStatus = [t] { return t->StatusSnapshot().ToJSON(); };
     deps.Metrics = [t](const Context& ctx) {
@@ -107,7 +107,6 @@ void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps) {
   if (auto u = c.Autoupdate) deps.UpdateStatus = [u] { return u->StatusSnapshot().ToJSON(); };
   if (c.Speedtest) {
     deps.Speedtest = std::make_shared<SpeedtestConsole>(c.Speedtest);
-    deps.SpeedtestHistory = SpeedtestHistoryOf(repositories::NewSpeedtest(std::move(db)));
   }
 }
 
