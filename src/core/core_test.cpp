@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -238,6 +239,63 @@ TEST(JsonQuote, AlwaysValidJSON) {
     EXPECT_FALSE(parsed.is_discarded()) << doc;
   }
   EXPECT_EQ(nlohmann::json::parse(wrap("[", JsonQuote("ok ñ"), "]"))[0], "ok ñ");
+}
+
+TEST(JsonObject, KeepsInsertionOrderAndEachMemberKind) {
+  EXPECT_EQ(JsonObject().Text(), "{}");
+  EXPECT_TRUE(JsonObject().Empty());
+  EXPECT_EQ(JsonArray().Text(), "[]");
+  const std::string doc = JsonObject()
+                              .Str("z_text", "a\"b")
+                              .Int("count", -3)
+                              .Int("big", uint64_t{18446744073709551615u})
+                              .Bool("ok", true)
+                              .Bool("no", false)
+                              .Double("ratio", 0.1)
+                              .Fixed("mbps", 2.0 / 3.0, 2)
+                              .General("threshold", 0.123456, 4)
+                              .Raw("list", JsonArray().Str("x").Int(7).Raw("{}").Text())
+                              .Raw("inner", JsonObject().Int("a", 1).Text())
+                              .Text();
+  EXPECT_EQ(doc,
+            "{\"z_text\":\"a\\\"b\",\"count\":-3,\"big\":18446744073709551615,\"ok\":true,\"no\":false,"
+            "\"ratio\":0.1,\"mbps\":0.67,\"threshold\":0.1235,\"list\":[\"x\",7,{}],\"inner\":{\"a\":1}}");
+  EXPECT_FALSE(nlohmann::json::parse(doc, nullptr, false).is_discarded());
+  EXPECT_EQ(JsonStrings(std::vector<std::string>{"b", "a"}), "[\"b\",\"a\"]");
+}
+
+TEST(JsonObject, DoublesPrintAsTheirFormat) {
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"shortest", JsonObject().Double("v", 1e-05).Text(), "{\"v\":1e-05}"},
+      {"shortest whole", JsonObject().Double("v", 25.0).Text(), "{\"v\":25}"},
+      {"fixed 0", JsonObject().Fixed("v", 79.5, 0).Text(), "{\"v\":80}"},
+      {"fixed 1", JsonObject().Fixed("v", 12.345, 1).Text(), "{\"v\":12.3}"},
+      {"general 4 large", JsonObject().General("v", 123456.0, 4).Text(), "{\"v\":1.235e+05}"},
+      {"nan", JsonObject().Fixed("v", std::nan(""), 2).Text(), "{\"v\":null}"},
+      {"inf", JsonObject().Double("v", HUGE_VAL).Text(), "{\"v\":null}"},
+      {"-inf", JsonObject().General("v", -HUGE_VAL, 4).Text(), "{\"v\":null}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(JsonObject, EscapesControlCharactersInKeysAndTexts) {
+  static constexpr char kRaw[] = "tab\tnl\ncr\rbell\x07nul\0esc\x1b";
+  const std::string raw(kRaw, sizeof kRaw - 1);
+  const std::string doc = JsonObject().Str(raw, raw).Text();
+  for (char c : doc) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << doc;
+  EXPECT_NE(doc.find("\\u0007"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\\u0000"), std::string::npos) << doc;
+  auto parsed = nlohmann::json::parse(doc, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << doc;
+  EXPECT_EQ(parsed[raw], raw);
 }
 
 TEST(Format, NumbersAndTruncation) {

@@ -115,6 +115,56 @@ std::string JsonQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Numbers JSON can carry; NaN and the infinities have no JSON form.
+std::string JsonDouble(double v, const char* spec, int digits) {
+  if (!std::isfinite(v)) return "null";
+  return fmt::format(fmt::runtime(spec), v, digits);
+}
+
+void AppendMember(std::string& body, std::string_view key, std::string_view value) {
+  if (!body.empty()) body.push_back(',');
+  body += JsonQuote(key);
+  body.push_back(':');
+  body.append(value);
+}
+
+}  // namespace
+
+JsonObject& JsonObject::Str(std::string_view key, std::string_view value) { return Raw(key, JsonQuote(value)); }
+
+JsonObject& JsonObject::Bool(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
+
+JsonObject& JsonObject::Double(std::string_view key, double value) {
+  return Raw(key, std::isfinite(value) ? fmt::format("{}", value) : "null");
+}
+
+JsonObject& JsonObject::Fixed(std::string_view key, double value, int digits) {
+  return Raw(key, JsonDouble(value, "{:.{}f}", digits));
+}
+
+JsonObject& JsonObject::General(std::string_view key, double value, int digits) {
+  return Raw(key, JsonDouble(value, "{:.{}g}", digits));
+}
+
+JsonObject& JsonObject::Raw(std::string_view key, std::string_view value) {
+  AppendMember(body_, key, value);
+  return *this;
+}
+
+std::string JsonObject::Text() const { return "{" + body_ + "}"; }
+
+JsonArray& JsonArray::Str(std::string_view value) { return Raw(JsonQuote(value)); }
+
+JsonArray& JsonArray::Raw(std::string_view value) {
+  if (!body_.empty()) body_.push_back(',');
+  body_.append(value);
+  return *this;
+}
+
+std::string JsonArray::Text() const { return "[" + body_ + "]"; }
+
 std::string FormatG4(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

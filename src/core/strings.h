@@ -1,9 +1,12 @@
 #pragma once
 // Text helpers shared by logs, errors and audit payloads.
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace fp {
 
@@ -16,6 +19,62 @@ std::string Quote(std::string_view s);
 // multi-byte character cut in half) replaced by U+FFFD. Every audit payload
 // built from a quoted format uses this for its "%q" slots.
 std::string JsonQuote(std::string_view s);
+
+// A JSON object written member by member, keys in the order they are added
+// (audit payloads are compared as text, so the order is part of the
+// format). Texts go through JsonQuote; a double that is not finite has no
+// JSON form and is written as null. The caller adds each key once.
+//   JsonObject().Str("device_id", id).Int("count", n).Bool("ok", ok).Text()
+class JsonObject {
+ public:
+  JsonObject& Str(std::string_view key, std::string_view value);
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  JsonObject& Int(std::string_view key, T value) {
+    return Raw(key, fmt::format("{}", value));
+  }
+  JsonObject& Bool(std::string_view key, bool value);
+  // Shortest text that reads back as the same double: 0.5, 1e-05.
+  JsonObject& Double(std::string_view key, double value);
+  // A fixed number of decimals ("%.2f" for digits 2).
+  JsonObject& Fixed(std::string_view key, double value, int digits);
+  // At most digits significant digits ("%.4g" for digits 4).
+  JsonObject& General(std::string_view key, double value, int digits);
+  // value is JSON text already (a nested object or array); written as is.
+  JsonObject& Raw(std::string_view key, std::string_view value);
+
+  bool Empty() const { return body_.empty(); }
+  std::string Text() const;
+
+ private:
+  std::string body_;
+};
+
+// A JSON array built the same way: JsonArray().Str("a").Int(2).Text().
+class JsonArray {
+ public:
+  JsonArray& Str(std::string_view value);
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  JsonArray& Int(T value) {
+    return Raw(fmt::format("{}", value));
+  }
+  JsonArray& Raw(std::string_view value);
+
+  bool Empty() const { return body_.empty(); }
+  std::string Text() const;
+
+ private:
+  std::string body_;
+};
+
+// An array of JSON strings, in the given order.
+template <typename Range>
+std::string JsonStrings(const Range& values) {
+  JsonArray a;
+  for (const auto& v : values) a.Str(v);
+  return a.Text();
+}
 
 // "%.4g" and "%.2f" as the quoted formats print them.
 std::string FormatG4(double v);
