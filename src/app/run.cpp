@@ -389,7 +389,7 @@ void LoadChaos(Agent& a) {
   } else if (loaded.Injector && loaded.Injector->Enabled()) {
     a.Chaos = loaded.Injector;
     auto n = a.Chaos->Scenarios().size();
-    Audit(a.Audit, "chaos.enabled", "{\"path\":" + JsonQuote(path) + ",\"scenarios\":" + std::to_string(n) + "}");
+    Audit(a.Audit, "chaos.enabled", JsonObject().Str("path", path).Int("scenarios", n).Text());
     logging::Default().Warn("chaos harness ACTIVE \u2014 failures are being injected per chaos.yaml",
                             {{"path", path}, {"scenarios", n}});
   }
@@ -834,7 +834,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   auto audit = a.Audit;
   bodies.emplace("audit-connectivity", [conn_sub, audit](const Context& c) -> Status {
     while (auto ev = conn_sub.Receive(c)) {
-      Audit(audit, "connectivity.changed", ev->Online ? "{\"online\":true}" : "{\"online\":false}");
+      Audit(audit, "connectivity.changed", JsonObject().Bool("online", ev->Online).Text());
     }
     return c.Err();
   });
@@ -858,7 +858,7 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
   // RegisterTasks logs the registered list, and every task left out.
   (void)RegisterTasks(sup, features, bodies, [&](std::string_view name) {
     if (name == "pprof") {
-      Audit(a.DirectAudit, "pprof.listening", "{\"addr\":" + JsonQuote(a.Settings.PprofListen) + "}");
+      Audit(a.DirectAudit, "pprof.listening", JsonObject().Str("addr", a.Settings.PprofListen).Text());
     }
   });
 

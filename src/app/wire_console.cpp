@@ -121,11 +121,11 @@ void SetConsoleWriteDeadline(Duration d) { handlers::SetSSEWriteTimeout(d); }
 
 void InstallConsoleAudits(const AuditFunc& audit) {
   handlers::SetSSEEvictionAudit([audit](std::string_view path, std::string_view reason) {
-    Audit(audit, "sse.slow_client_evicted", "{\"path\":" + JsonQuote(path) + ",\"reason\":" + JsonQuote(reason) + "}");
+    Audit(audit, "sse.slow_client_evicted", JsonObject().Str("path", path).Str("reason", reason).Text());
   });
   debugstream::SetEventDropAudit([audit](std::string_view path, std::string_view kind) {
     Audit(audit, "sse.subscriber_buffer_dropped",
-          "{\"path\":" + JsonQuote(path) + ",\"kind\":" + JsonQuote(kind) + "}");
+          JsonObject().Str("path", path).Str("kind", kind).Text());
   });
 }
 

@@ -75,7 +75,7 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
   // neither policy.
   p.DefaultPolicy = in.Settings.BanditPolicySelected() ? std::static_pointer_cast<tuning::TuningPolicy>(p.BanditPolicy)
                                                        : std::static_pointer_cast<tuning::TuningPolicy>(p.RulePolicy);
-  Audit(in.DirectAudit, "tuning.policy_selected", "{\"policy\":" + JsonQuote(in.Settings.TuningPolicy) + "}");
+  Audit(in.DirectAudit, "tuning.policy_selected", JsonObject().Str("policy", in.Settings.TuningPolicy).Text());
 
   auto devices = in.Devices;
   auto rules = p.RulePolicy;
@@ -278,7 +278,10 @@ void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
   }
   p.Gate = motiongate::NewGate(std::move(g));
   Audit(in.DirectAudit, "motiongate.enabled",
-        fmt::format("{{\"max_regions\":{},\"threshold\":{:.4g}}}", s.MotionGateMaxRegions, s.MotionDiffThreshold()));
+        JsonObject()
+            .Int("max_regions", s.MotionGateMaxRegions)
+            .General("threshold", s.MotionDiffThreshold(), 4)
+            .Text());
 }
 
 }  // namespace

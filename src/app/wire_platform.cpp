@@ -36,7 +36,7 @@ cindralclient::Options BaseClientOptions(const PlatformLink& l) {
   auto audit = l.In.Audit;
   o.OnFirstProto = [h2, audit](const std::string& proto) {
     h2->store(proto == "HTTP/2.0" ? 1 : 0);
-    Audit(audit, "http.transport_negotiated", "{\"proto\":" + JsonQuote(proto) + "}");
+    Audit(audit, "http.transport_negotiated", JsonObject().Str("proto", proto).Text());
   };
   o.Chaos = l.In.Chaos;
   return o;

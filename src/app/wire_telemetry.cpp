@@ -63,7 +63,7 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
 
   // Auto-update, over the synced configuration table.
   autoupdate::Mechanism mech = autoupdate::Detect();
-  Audit(in.DirectAudit, "autoupdate.detected", "{\"mechanism\":" + JsonQuote(mech) + "}");
+  Audit(in.DirectAudit, "autoupdate.detected", JsonObject().Str("mechanism", mech).Text());
   autoupdate::ServiceOptions ao;
   ao.Tick = settings.AutoupdateTick;
   if (auto cfg = in.ConfigStore) {

@@ -56,16 +56,6 @@ bool IdentChars(std::string_view s) {
   return true;
 }
 
-// A JSON object text with sorted keys (nlohmann keeps them sorted); a
-// failed write gives {"marshal_error": text}.
-std::string JSONOf(const nlohmann::json& j) {
-  try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return nlohmann::json{{"marshal_error", e.what()}}.dump();
-  }
-}
-
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -321,20 +311,21 @@ Status Trigger::Run(const Context& ctx, const std::string& cmd, const std::vecto
     Logger->Info("autoupdate: exec start", {{"cmd", shown_cmd}, {"args", shown_args}, {"mechanism", mech}});
   }
   ExecResult out = exec(ctx, cmd, args);
-  nlohmann::json p = nlohmann::json::object();
-  p["mechanism"] = mech;
-  p["cmd"] = shown_cmd;
-  p["args"] = shown_args;
+  // Keys in byte order, as the platform's readers expect; the output is cut
+  // to at most 4,096 bytes and invalid UTF-8 is replaced by U+FFFD.
   std::string output = RedactURLs(out.Output);
-  // At most 4,096 bytes, invalid UTF-8 replaced by U+FFFD.
-  p["output"] = nlohmann::json::parse(JsonQuote(TruncateUTF8(output, 4096)));
+  auto payload = [&](const std::string* err) {
+    JsonObject p;
+    p.Str("args", shown_args).Str("cmd", shown_cmd);
+    if (err != nullptr) p.Str("error", *err);
+    return p.Str("mechanism", mech).Str("output", TruncateUTF8(output, 4096)).Text();
+  };
   if (out.Err) {
     std::string err = RedactURLs(out.Err->Text());
-    p["error"] = err;
-    fp::Audit(Audit, "autoupdate.failed", JSONOf(p));
+    fp::Audit(Audit, "autoupdate.failed", payload(&err));
     return Fail(fmt::format("autoupdate: {} {} failed: {}", shown_cmd, shown_args, err));
   }
-  fp::Audit(Audit, "autoupdate.exec_completed", JSONOf(p));
+  fp::Audit(Audit, "autoupdate.exec_completed", payload(nullptr));
   return Ok();
 }
 
@@ -373,7 +364,7 @@ bool Service::RefuseUnsafe(const std::string& value, std::string_view template_n
                                 "control character",
                                 template_name));
   Audit(o_.Audit, "autoupdate.config_invalid",
-        "{\"reason\":\"unsafe expanded value\",\"template\":" + JsonQuote(template_name) + "}");
+        JsonObject().Str("reason", "unsafe expanded value").Str("template", template_name).Text());
   return true;
 }
 
@@ -403,7 +394,7 @@ void Service::Tick(const Context& ctx) {
   }
   if (!ValidVersion(desired)) {
     SetState("error", "invalid desired_agent_version");
-    Audit(o_.Audit, "autoupdate.config_invalid", "{\"reason\":\"invalid desired_agent_version\"}");
+    Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("reason", "invalid desired_agent_version").Text());
     return;
   }
   std::string window = !cfg.Window.empty() ? cfg.Window : o_.Window;
@@ -412,7 +403,7 @@ void Service::Tick(const Context& ctx) {
     auto ok = WindowAllows(clock_->Now(), window, tz, o_.JitterKey);
     if (!ok) {
       SetState("error", "invalid update.window: " + ok.error().Text());
-      Audit(o_.Audit, "autoupdate.config_invalid", "{\"reason\":\"invalid update.window\"}");
+      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("reason", "invalid update.window").Text());
       return;
     }
     if (!*ok) {
@@ -422,7 +413,7 @@ void Service::Tick(const Context& ctx) {
   }
   if (o_.IsOnline && !o_.IsOnline()) {
     SetState("idle");
-    Audit(o_.Audit, "autoupdate.skipped", "{\"reason\":\"offline\"}");
+    Audit(o_.Audit, "autoupdate.skipped", JsonObject().Str("reason", "offline").Text());
     return;
   }
   std::vector<std::pair<std::string, std::string>> vars = {
@@ -436,13 +427,13 @@ void Service::Tick(const Context& ctx) {
   } else if (mech == "iso") {
     if (cfg.ArtifactURLTemplate.empty()) {
       SetState("error", "artifact_url_template not configured for ISO mode");
-      Audit(o_.Audit, "autoupdate.config_invalid", "{\"reason\":\"missing artifact_url_template\"}");
+      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("reason", "missing artifact_url_template").Text());
       return;
     }
     auto url = ExpandTemplate(cfg.ArtifactURLTemplate, vars);
     if (!url) {
       SetState("error", url.error().Text());
-      Audit(o_.Audit, "autoupdate.config_invalid", "{\"template\":\"artifact_url_template\"}");
+      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("template", "artifact_url_template").Text());
       return;
     }
     if (RefuseUnsafe(*url, "artifact_url_template")) return;
@@ -451,7 +442,7 @@ void Service::Tick(const Context& ctx) {
     if (!ToLower(*url).starts_with("https://")) {
       SetState("error", "artifact_url_template must expand to an https URL");
       Audit(o_.Audit, "autoupdate.config_invalid",
-            "{\"reason\":\"artifact URL is not https\",\"template\":\"artifact_url_template\"}");
+            JsonObject().Str("reason", "artifact URL is not https").Str("template", "artifact_url_template").Text());
       return;
     }
     cmd = o_.MenderCmd;
@@ -460,7 +451,7 @@ void Service::Tick(const Context& ctx) {
     auto image = ExpandTemplate(cfg.DockerImageTemplate, vars);
     if (!image) {
       SetState("error", image.error().Text());
-      Audit(o_.Audit, "autoupdate.config_invalid", "{\"template\":\"docker_image_template\"}");
+      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("template", "docker_image_template").Text());
       return;
     }
     if (RefuseUnsafe(*image, "docker_image_template")) return;
@@ -468,17 +459,18 @@ void Service::Tick(const Context& ctx) {
     args = {*image};
   } else {
     SetState("error", "no update mechanism (docker/iso) detected on this host");
-    Audit(o_.Audit, "autoupdate.no_mechanism", "{\"hint\":\"operator must upgrade manually\"}");
+    Audit(o_.Audit, "autoupdate.no_mechanism", JsonObject().Str("hint", "operator must upgrade manually").Text());
     return;
   }
 
   SetState("applying");
-  nlohmann::json trig = nlohmann::json::object();
-  trig["cmd"] = RedactURLs(cmd + " " + Join(args));
-  trig["from"] = o_.AgentVersion;
-  trig["mechanism"] = mech;
-  trig["to"] = desired;
-  Audit(o_.Audit, "autoupdate.triggered", JSONOf(trig));
+  Audit(o_.Audit, "autoupdate.triggered",
+        JsonObject()
+            .Str("cmd", RedactURLs(cmd + " " + Join(args)))
+            .Str("from", o_.AgentVersion)
+            .Str("mechanism", mech)
+            .Str("to", desired)
+            .Text());
   {
     std::lock_guard lk(mu_);
     last_attempt_at_ = clock_->Now();

@@ -215,7 +215,7 @@ Result<int> Run(const Context& ctx, const std::string& base, EventsRepo& repo, c
     auto r = MigrateOne(ctx, base, repo, ev);
     if (!r) {
       Audit(audit, "blobmigrate.row_failed",
-            fmt::format("{{\"event_id\":{},\"error\":{}}}", JsonQuote(ev.ID), JsonQuote(r.error().Text())));
+            JsonObject().Str("event_id", ev.ID).Str("error", r.error().Text()).Text());
       continue;
     }
     if (*r == Outcome::Migrated) ++migrated;
@@ -230,7 +230,7 @@ int RunAtStartup(const std::string& base, EventsRepo& repo, const AuditFunc& dir
     log.Warn("blob migration failed", {{"error", n.error()}});
     return 0;
   }
-  if (*n > 0) Audit(direct_audit, "blobmigrate.completed", fmt::format("{{\"renamed\":{}}}", *n));
+  if (*n > 0) Audit(direct_audit, "blobmigrate.completed", JsonObject().Int("renamed", *n).Text());
   return *n;
 }
 

@@ -116,7 +116,7 @@ void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now
   if (status == prev) return;
 
   fp::Audit(o_.Audit, "camera.connectivity." + status,
-            fmt::format("{{\"device_id\":{},\"prev\":{}}}", JsonQuote(d.ID), JsonQuote(prev)));
+            JsonObject().Str("device_id", d.ID).Str("prev", prev).Text());
 
   if (status == "offline" && !pausedByUs) {
     if (o_.PauseDevice) o_.PauseDevice(d.ID);

@@ -101,7 +101,7 @@ void Injector::Maybe(std::string_view scenario, const Fault& fault) const {
   counts_.find(scenario)->second->fetch_add(1, std::memory_order_relaxed);
   if (audit_) {
     audit_("chaos.injected",
-           fmt::format("{{\"scenario\":{},\"action\":{}}}", JsonQuote(it->first), JsonQuote(it->second.Action)));
+           JsonObject().Str("scenario", it->first).Str("action", it->second.Action).Text());
   }
   fault();
 }
@@ -150,19 +150,23 @@ LoadResult Load(std::string_view enabled, const std::string& path, const AuditFu
   auto cfg = Parse(text);
   if (!cfg) {
     Audit(audit, "chaos.config_invalid",
-          fmt::format("{{\"path\":{},\"error\":{}}}", JsonQuote(path), JsonQuote(cfg.error().Text())));
+          JsonObject().Str("path", path).Str("error", cfg.error().Text()).Text());
     return {disabled(), Wrap(fmt::format("chaos: parse {}", path), cfg.error())};
   }
   for (const auto& [name, sc] : cfg->Scenarios) {
     if (name.empty()) {
       Audit(audit, "chaos.config_invalid",
-            fmt::format("{{\"path\":{},\"error\":\"empty scenario name\"}}", JsonQuote(path)));
+            JsonObject().Str("path", path).Str("error", "empty scenario name").Text());
       return {disabled(), Error("chaos: empty scenario name")};
     }
     if (sc.Probability < 0 || sc.Probability > 1) {
       Audit(audit, "chaos.config_invalid",
-            fmt::format("{{\"path\":{},\"scenario\":{},\"error\":\"probability out of [0,1]\",\"probability\":{}}}",
-                        JsonQuote(path), JsonQuote(name), FormatFloat(sc.Probability)));
+            JsonObject()
+                .Str("path", path)
+                .Str("scenario", name)
+                .Str("error", "probability out of [0,1]")
+                .Double("probability", sc.Probability)
+                .Text());
       return {disabled(), Error(fmt::format("chaos: scenario {} probability {} outside [0,1]", Quote(name),
                                             FormatFloat(sc.Probability)))};
     }

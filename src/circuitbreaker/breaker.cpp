@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/strings.h"
+
 namespace fp::circuitbreaker {
 
 const Error& ErrOpen() {
@@ -61,7 +63,7 @@ void Breaker::Record(bool failed) {
         opened_at_ = opts_.Now->Now();
         opened_mono_ = now;
         failures_.clear();
-        Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"max_failures\"}");
+        Audit(opts_.Audit, "circuit.opened", JsonObject().Str("reason", "max_failures").Text());
       }
     } else {
       prune();
@@ -74,7 +76,7 @@ void Breaker::Record(bool failed) {
       state_ = kOpen;
       opened_at_ = opts_.Now->Now();
       opened_mono_ = now;
-      Audit(opts_.Audit, "circuit.opened", "{\"reason\":\"half_open_probe_failed\"}");
+      Audit(opts_.Audit, "circuit.opened", JsonObject().Str("reason", "half_open_probe_failed").Text());
     } else {
       state_ = kClosed;
       failures_.clear();

@@ -137,7 +137,7 @@ JsonObject& JsonObject::Str(std::string_view key, std::string_view value) { retu
 JsonObject& JsonObject::Bool(std::string_view key, bool value) { return Raw(key, value ? "true" : "false"); }
 
 JsonObject& JsonObject::Double(std::string_view key, double value) {
-  return Raw(key, std::isfinite(value) ? fmt::format("{}", value) : "null");
+  return Raw(key, std::isfinite(value) ? FormatFloat(value) : "null");
 }
 
 JsonObject& JsonObject::Fixed(std::string_view key, double value, int digits) {

@@ -34,7 +34,7 @@ class JsonObject {
     return Raw(key, fmt::format("{}", value));
   }
   JsonObject& Bool(std::string_view key, bool value);
-  // Shortest text that reads back as the same double: 0.5, 1e-05.
+  // Shortest text that reads back as the same double, as FormatFloat.
   JsonObject& Double(std::string_view key, double value);
   // A fixed number of decimals ("%.2f" for digits 2).
   JsonObject& Fixed(std::string_view key, double value, int digits);

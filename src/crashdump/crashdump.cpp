@@ -236,9 +236,11 @@ Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit) {
   int count = 0;
   for (const auto& e : *entries) {
     if (audit) {
-      std::string payload = "{\"file\":" + JsonQuote(e.name) +
-                            ",\"size_bytes\":" + std::to_string(static_cast<int64_t>(e.st.st_size)) +
-                            ",\"when\":\"" + UTCSeconds(e.st.st_mtim.tv_sec) + "\"}";
+      std::string payload = JsonObject()
+                                .Str("file", e.name)
+                                .Int("size_bytes", static_cast<int64_t>(e.st.st_size))
+                                .Str("when", UTCSeconds(e.st.st_mtim.tv_sec))
+                                .Text();
       audit("runtime.crash_recovered", payload);
     }
     ++count;

@@ -55,7 +55,7 @@ void Aging::Tick(const Context& ctx) {
       if (!e.BlobDir.empty()) opts_.BlobGC(e.BlobDir);
     }
   }
-  Audit(opts_.Audit, "event.expired", "{\"count\":" + std::to_string(n) + "}");
+  Audit(opts_.Audit, "event.expired", JsonObject().Int("count", n).Text());
   log_.Info("aging: expired pending events", {{"count", n}});
 }
 
@@ -133,7 +133,7 @@ Result<int64_t> RunBlobGC(const Context& ctx, const BlobGCOpts& opts) {
     ++removed;
   }
   if (removed > 0) {
-    Audit(opts.Audit, "eventupload.blob_gc", "{\"removed_count\":" + std::to_string(removed) + "}");
+    Audit(opts.Audit, "eventupload.blob_gc", JsonObject().Int("removed_count", removed).Text());
   }
   return removed;
 }

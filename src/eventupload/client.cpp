@@ -320,17 +320,19 @@ std::string BuildMetadata(const AgentInfo& agent, const repositories::ClaimedEve
     if (c == '"') in_string = true;
     raw += c;
   }
-  std::string doc;
-  doc.reserve(raw.size() + 256);
-  doc += "{\"agent\":{\"edge_server_id\":" + JsonQuote(agent.EdgeServerID) + ",\"version\":" +
-         JsonQuote(agent.Version) + ",\"workspace_id\":" + JsonQuote(agent.WorkspaceID) + "}";
-  doc += ",\"captured_at\":" + JsonQuote(FormatRFC3339(ev.CapturedAt));
-  doc += ",\"device_id\":" + JsonQuote(ev.DeviceID);
-  doc += ",\"event_id\":" + JsonQuote(ev.ID);
-  doc += ",\"kind\":" + JsonQuote(ev.Kind);
-  doc += ",\"payload\":" + raw;
-  doc += ",\"schema_version\":1}";
-  return doc;
+  return JsonObject()
+      .Raw("agent", JsonObject()
+                        .Str("edge_server_id", agent.EdgeServerID)
+                        .Str("version", agent.Version)
+                        .Str("workspace_id", agent.WorkspaceID)
+                        .Text())
+      .Str("captured_at", FormatRFC3339(ev.CapturedAt))
+      .Str("device_id", ev.DeviceID)
+      .Str("event_id", ev.ID)
+      .Str("kind", ev.Kind)
+      .Raw("payload", raw)
+      .Int("schema_version", 1)
+      .Text();
 }
 
 }  // namespace fp::eventupload

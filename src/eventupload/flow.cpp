@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace fp::eventupload {
 
 namespace {
@@ -122,8 +124,11 @@ void BandwidthAdapter::Tick() {
     last_audit_ = now;
   }
   Audit(opts_.Audit, "eventupload.bandwidth_adapted",
-        fmt::format("{{\"budget_mbps\":{:.2f},\"avg_event_kb\":{:.2f},\"resolved_eps\":{:.3f}}}", mbps,
-                    static_cast<double>(avg) / 1024.0, eps));
+        JsonObject()
+            .Fixed("budget_mbps", mbps, 2)
+            .Fixed("avg_event_kb", static_cast<double>(avg) / 1024.0, 2)
+            .Fixed("resolved_eps", eps, 3)
+            .Text());
 }
 
 Status BandwidthAdapter::Run(const Context& ctx) {
@@ -185,7 +190,7 @@ void Limiter::RecordWait(Duration wait) {
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   Audit(opts_.Audit, "eventupload.concurrency_saturated",
-        fmt::format("{{\"wait_ms\":{},\"cap\":{},\"in_flight\":{}}}", ms, cap_, InFlight()));
+        JsonObject().Int("wait_ms", ms).Int("cap", cap_).Int("in_flight", InFlight()).Text());
 }
 
 double Limiter::WaitP99Ms() const {

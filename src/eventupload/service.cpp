@@ -106,7 +106,7 @@ void Worker::Dead(const Context& ctx, const repositories::ClaimedEvent& ev, std:
   }
   cancel();
   Audit(opts_.Audit, "eventupload.dead",
-        "{\"event_id\":" + JsonQuote(ev.ID) + ",\"error\":" + JsonQuote(reason) + "}");
+        JsonObject().Str("event_id", ev.ID).Str("error", reason).Text());
 }
 
 void Worker::Retry(const Context& ctx, const repositories::ClaimedEvent& ev, Duration backoff,
@@ -261,7 +261,7 @@ Status Drainer::Run(const Context& ctx) {
     if (!n) {
       log_.Warn("eventupload recovery failed", {{"error", n.error()}});
     } else if (*n > 0) {
-      Audit(opts_.Audit, "eventupload.recovered_in_flight", "{\"count\":" + std::to_string(*n) + "}");
+      Audit(opts_.Audit, "eventupload.recovered_in_flight", JsonObject().Int("count", *n).Text());
       log_.Info("eventupload recovered in_flight events", {{"count", *n}});
     }
   }
@@ -281,19 +281,20 @@ Status Drainer::Run(const Context& ctx) {
         }
       });
     }
-    Audit(opts_.Audit, "eventupload.startup_workers_started", "{\"count\":" + std::to_string(opts_.Workers) + "}");
+    Audit(opts_.Audit, "eventupload.startup_workers_started", JsonObject().Int("count", opts_.Workers).Text());
   }  // joins every worker
   return ctx.Err();
 }
 
 std::string UploadStatus::JSON() const {
-  std::string s = "{\"events_pending\":" + std::to_string(EventsPending) +
-                  ",\"events_dead\":" + std::to_string(EventsDead) +
-                  ",\"blob_bytes_pending\":" + std::to_string(BlobBytesPending) +
-                  ",\"workers_active\":" + std::to_string(WorkersActive) +
-                  ",\"paused\":" + (Paused ? "true" : "false");
-  if (!PauseReason.empty()) s += ",\"pause_reason\":" + JsonQuote(PauseReason);
-  return s + "}";
+  JsonObject o;
+  o.Int("events_pending", EventsPending)
+      .Int("events_dead", EventsDead)
+      .Int("blob_bytes_pending", BlobBytesPending)
+      .Int("workers_active", WorkersActive)
+      .Bool("paused", Paused);
+  if (!PauseReason.empty()) o.Str("pause_reason", PauseReason);
+  return o.Text();
 }
 
 UploadStatus Registry::Snapshot() const {

@@ -145,17 +145,16 @@ void Sampler::job(std::string deviceID, std::vector<std::uint8_t> px, int width,
     } else {
       prevH_.emplace(deviceID, m.Hash);
     }
-    const std::string luma = fmt::format("{{\"mean_luma\":{}}}", FormatF2(m.MeanLuma));
+    const std::string luma = JsonObject().Fixed("mean_luma", m.MeanLuma, 2).Text();
     streak(deviceID, "dark", m.Dark, luma, fire);
     streak(deviceID, "blown", m.Blown, luma, fire);
-    streak(deviceID, "blurry", m.Blurry, fmt::format("{{\"lap_variance\":{}}}", FormatF2(m.LapVariance)), fire);
-    streak(deviceID, "frozen", frozen, fmt::format("{{\"hash\":{}}}", JsonQuote(HexEncode(m.Hash.data(), 8))),
-           fire);
+    streak(deviceID, "blurry", m.Blurry, JsonObject().Fixed("lap_variance", m.LapVariance, 2).Text(), fire);
+    streak(deviceID, "frozen", frozen, JsonObject().Str("hash", HexEncode(m.Hash.data(), 8)).Text(), fire);
   }
   for (const auto& f : fire) {
     if (o_.Health) (void)o_.Health->Insert(Context::Background(), deviceID, f.metric, f.state, f.detail, at);
     Audit(o_.Audit, fmt::format("camera.quality.{}_{}", f.metric, f.state),
-          fmt::format("{{\"device_id\":{},\"detail\":{}}}", JsonQuote(deviceID), f.detail));
+          JsonObject().Str("device_id", deviceID).Raw("detail", f.detail).Text());
   }
   clearInflight(deviceID);
 }

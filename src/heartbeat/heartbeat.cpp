@@ -97,7 +97,7 @@ void Heartbeat::RecordFailure(const Error& err) {
   ++failures_;
   log_.Warn("heartbeat failed", {{"consecutive", failures_}, {"error", err}});
   Audit(opts_.Audit, "agent.heartbeat.failed",
-        "{\"consecutive\":" + std::to_string(failures_) + ",\"error\":" + JsonQuote(err.Text()) + "}");
+        JsonObject().Int("consecutive", failures_).Str("error", err.Text()).Text());
 }
 
 void Heartbeat::RecordSuccess() {

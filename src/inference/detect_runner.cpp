@@ -31,7 +31,7 @@ bool Listed(const DetectorEntry& e, const char* kind, int cls) {
 
 void AuditFailure(const AuditFunc& audit, std::string_view model, const Error& err) {
   Audit(audit, "inference.inference_failed",
-        fmt::format("{{\"model\":{},\"error\":{}}}", JsonQuote(model), JsonQuote(err.Text())));
+        JsonObject().Str("model", model).Str("error", err.Text()).Text());
 }
 
 }  // namespace

@@ -131,8 +131,12 @@ std::string DetectionCache::evictOldestLocked() {
   int64_t last = lastEvictAudit_.load();
   if (last != 0 && now - last < kEvictAuditEveryNanos) return {};
   if (!lastEvictAudit_.compare_exchange_strong(last, now)) return {};
-  return fmt::format("{{\"device_id\":{},\"evicted_total\":{},\"size\":{},\"max\":{}}}", JsonQuote(device), total,
-                     byKey_.size(), maxEntries_);
+  return JsonObject()
+      .Str("device_id", device)
+      .Int("evicted_total", total)
+      .Int("size", byKey_.size())
+      .Int("max", maxEntries_)
+      .Text();
 }
 
 std::optional<CacheEntry> DetectionCache::Get(std::string_view deviceID, SysTime frameTime, const Rect& view) const {

@@ -66,10 +66,9 @@ void EventEmitter::Audit(std::string_view kind, const std::string& payload) cons
 }
 
 Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in) const {
-  const std::string dev = JsonQuote(in.DeviceID);
-  const std::string kind = JsonQuote(in.Kind);
+  auto deviceKind = [&in] { return JsonObject().Str("device_id", in.DeviceID).Str("kind", in.Kind); };
   if (opts_.BlobWritesAllowed && !opts_.BlobWritesAllowed()) {
-    Audit("event.dropped_disk_full", "{\"device_id\":" + dev + ",\"kind\":" + kind + "}");
+    Audit("event.dropped_disk_full", deviceKind().Text());
     return std::unexpected(ErrDiskDegraded());
   }
   if (!opts_.Events) return Fail("event emitter: no event store");
@@ -79,12 +78,11 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
   if (!key.empty()) {
     auto recent = opts_.Events->HasRecentDedup(ctx, in.DeviceID, in.Kind, key, opts_.DedupWindow);
     if (!recent) {
-      Audit("event.dedup_check_failed", "{\"device_id\":" + dev + ",\"kind\":" + kind +
-                                            ",\"error\":" + JsonQuote(recent.error().Text()) + "}");
+      Audit("event.dedup_check_failed", deviceKind().Str("error", recent.error().Text()).Text());
     } else if (*recent) {
       if (opts_.DedupSkipped) opts_.DedupSkipped->fetch_add(1, std::memory_order_relaxed);
       Audit("event.dedup_skipped",
-            "{\"device_id\":" + dev + ",\"kind\":" + kind + ",\"dedup_key\":" + JsonQuote(key) + "}");
+            deviceKind().Str("dedup_key", key).Text());
       return domain::Event{};
     }
   }
@@ -123,8 +121,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
     if (c.Name.empty() || c.Image.Width == 0 || c.Image.Height == 0) continue;
     std::string s = SanitizeCropName(c.Name);
     if (written.contains(s)) {
-      Audit("event.crop_name_collision", "{\"event_id\":" + JsonQuote(id) + ",\"name\":" + JsonQuote(c.Name) +
-                                             ",\"sanitized\":" + JsonQuote(s) + "}");
+      Audit("event.crop_name_collision", JsonObject().Str("event_id", id).Str("name", c.Name).Str("sanitized", s).Text());
       continue;
     }
     written.insert(s);
@@ -138,7 +135,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
     auto js = FaceEmbeddingJSON(in.FaceEmbedding);
     if (js && AtomicWriteFile(dir + "/face-embedding.json", *js, 0600)) {
       Audit("inference.face_embedding_staged",
-            "{\"event_id\":" + JsonQuote(id) + ",\"dim\":" + std::to_string(in.FaceEmbedding.size()) + "}");
+            JsonObject().Str("event_id", id).Int("dim", in.FaceEmbedding.size()).Text());
     }
   }
 
@@ -159,7 +156,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
     opts_.DetectionObserver(in.DeviceID, in.PrimaryBBox);
   }
   Audit("inference.event_emitted",
-        "{\"device_id\":" + dev + ",\"kind\":" + kind + ",\"event_id\":" + JsonQuote(id) + "}");
+        deviceKind().Str("event_id", id).Text());
   return ev;
 }
 

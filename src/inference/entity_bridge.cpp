@@ -255,7 +255,7 @@ void EntityBridge::OnFlushed(const Context& ctx, em::FlushedEntity flushed) {
       opts_.Emitter ? opts_.Emitter->Emit(ctx, EntityEmitInput(e, payload)) : Fail("entity bridge: no event emitter");
   if (!ev) {
     Audit(opts_.Audit, "entitymanager.emit_failed",
-          "{\"entity_id\":" + JsonQuote(e.ID) + ",\"error\":" + JsonQuote(ev.error().Text()) + "}");
+          JsonObject().Str("entity_id", e.ID).Str("error", ev.error().Text()).Text());
   } else {
     eventID = ev->ID;
   }
@@ -265,12 +265,12 @@ void EntityBridge::OnFlushed(const Context& ctx, em::FlushedEntity flushed) {
   if (flushed.Final) {
     if (auto st = opts_.Persister->Store(ctx, record); !st) {
       Audit(opts_.Audit, "entitymanager.persist_dropped",
-            "{\"entity_id\":" + JsonQuote(e.ID) + ",\"error\":" + JsonQuote(st.error().Text()) + "}");
+            JsonObject().Str("entity_id", e.ID).Str("error", st.error().Text()).Text());
     }
     return;
   }
   if (!opts_.Persister->Submit(std::move(record))) {
-    Audit(opts_.Audit, "entitymanager.persist_dropped", "{\"entity_id\":" + JsonQuote(e.ID) + "}");
+    Audit(opts_.Audit, "entitymanager.persist_dropped", JsonObject().Str("entity_id", e.ID).Text());
   }
 }
 

@@ -41,7 +41,7 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
       int e = errno;
       if (e == ENOENT && entry.Optional) {
         Audit(audit, "inference.model_skipped_optional",
-              "{\"model\":" + JsonQuote(name) + ",\"path\":" + JsonQuote(full) + "}");
+              JsonObject().Str("model", name).Str("path", full).Text());
         continue;
       }
       CloseAll(out.Sessions);
@@ -69,7 +69,7 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
       return FailWrap("session " + name, s.error());
     }
     Audit(audit, "inference.session_loaded",
-          "{\"model\":" + JsonQuote(name) + ",\"provider\":" + JsonQuote((*s)->Provider()) + "}");
+          JsonObject().Str("model", name).Str("provider", (*s)->Provider()).Text());
     out.Sessions[name] = std::move(*s);
   }
   out.Manifest = std::move(*manifest);
@@ -104,15 +104,9 @@ Result<TensorMap> RunWithRecover(Session& session, const std::string& inputName,
 void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const AuditFunc& audit) {
   if (sessions.empty()) return;
   // SessionMap is ordered by name (byte order).
-  std::string started = "{\"models\":[";
-  bool first = true;
-  for (const auto& [name, s] : sessions) {
-    if (!first) started += ",";
-    first = false;
-    started += JsonQuote(name);
-  }
-  started += "]}";
-  Audit(audit, "inference.warmup_started", started);
+  JsonArray started;
+  for (const auto& [name, s] : sessions) started.Str(name);
+  Audit(audit, "inference.warmup_started", JsonObject().Raw("models", started.Text()).Text());
 
   std::map<std::string, int64_t> durations;
   for (const auto& [name, session] : sessions) {
@@ -130,18 +124,12 @@ void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const 
       durations[name] = ms;
     } else {
       Audit(audit, "inference.warmup_failed",
-            "{\"model\":" + JsonQuote(name) + ",\"error\":" + JsonQuote(r.error().Text()) + "}");
+            JsonObject().Str("model", name).Str("error", r.error().Text()).Text());
     }
   }
-  std::string done = "{\"durations_ms\":{";
-  first = true;
-  for (const auto& [name, ms] : durations) {
-    if (!first) done += ",";
-    first = false;
-    done += JsonQuote(name) + ":" + std::to_string(ms);
-  }
-  done += "}}";
-  Audit(audit, "inference.warmup_done", done);
+  JsonObject done;
+  for (const auto& [name, ms] : durations) done.Int(name, ms);
+  Audit(audit, "inference.warmup_done", JsonObject().Raw("durations_ms", done.Text()).Text());
 }
 
 }  // namespace fp::inference

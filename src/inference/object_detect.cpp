@@ -281,8 +281,7 @@ Result<std::vector<Detection>> DetectCocoInRegions(TensorRunner* session, const 
     auto found = RunYOLO(session, Image::Of(crop), threshold, entry);
     if (!found) {
       Audit(audit, "inference.region_fallback",
-            fmt::format("{{\"model\":{},\"error\":{}}}", JsonQuote(entry.Path),
-                        JsonQuote(found.error().Text())));
+            JsonObject().Str("model", entry.Path).Str("error", found.error().Text()).Text());
       return RunYOLO(session, img, threshold, entry);
     }
     for (auto& d : *found) {

@@ -141,13 +141,13 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   RawFrame plateCrop = job.Crop ? job.Crop(PaddedPlateBBox(plateBox, kPlateCropMargin)) : RawFrame{};
   if (plateCrop.Empty()) return;
   if (!deps.HasDetector || !deps.HasCharset || !deps.OCR) {
-    Audit(deps.Audit, "inference.ocr_unavailable", R"({"reason":"det/rec/charset missing"})");
+    Audit(deps.Audit, "inference.ocr_unavailable", JsonObject().Str("reason", "det/rec/charset missing").Text());
     return;
   }
 
   auto results = deps.OCR(plateCrop);
   if (!results) {
-    Audit(deps.Audit, "inference.ocr_failed", fmt::format("{{\"error\":{}}}", JsonQuote(results.error().Text())));
+    Audit(deps.Audit, "inference.ocr_failed", JsonObject().Str("error", results.error().Text()).Text());
     return;
   }
   if (results->empty()) return;

@@ -140,8 +140,11 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
     const DetectorEntry e = entry(coco);
     auto dets = RunYOLO(s.get(), img, knobs.CocoThreshold, e);
     if (!dets) {
-      Audit("inference.inference_failed", fmt::format("{{\"model\":{},\"error\":{},\"from\":\"probe\"}}", JsonQuote(coco),
-                                                      JsonQuote(dets.error().Text())));
+      Audit("inference.inference_failed", JsonObject()
+                                                .Str("model", coco)
+                                                .Str("error", dets.error().Text())
+                                                .Str("from", "probe")
+                                                .Text());
     } else {
       for (const auto& d : *dets) {
         if (Listed(e, "vehicle", d.Class)) vehicles.push_back(d.BBox);
@@ -176,7 +179,11 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
     auto outs = RunSCRFDSession(s.get(), img, e);
     if (!outs) {
       Audit("inference.inference_failed",
-            fmt::format("{{\"model\":\"scrfd-10g-bnkps\",\"error\":{},\"from\":\"probe\"}}", JsonQuote(outs.error().Text())));
+            JsonObject()
+                .Str("model", "scrfd-10g-bnkps")
+                .Str("error", outs.error().Text())
+                .Str("from", "probe")
+                .Text());
     } else {
       const int side = e.ImgSz >= 1 ? e.ImgSz : 640;
       auto faces = UnletterboxFaces(DecodeSCRFD(*outs, side, knobs.SCRFDThreshold), side, img.Width, img.Height);
@@ -208,15 +215,18 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
     auto plates = DetectPlatesPerVehicle(img, s.get(), knobs.PlateThreshold, e, cachedVehicles,
                                          opts_.PlatePerVehicleDisabled);
     if (!plates) {
-      Audit("inference.inference_failed", fmt::format("{{\"model\":\"yolov8-plate-detector\",\"error\":{},\"from\":\"probe\"}}",
-                                                      JsonQuote(plates.error().Text())));
+      Audit("inference.inference_failed", JsonObject()
+                                                .Str("model", "yolov8-plate-detector")
+                                                .Str("error", plates.error().Text())
+                                                .Str("from", "probe")
+                                                .Text());
     } else {
       auto det = session("paddle-ocr-det");
       auto rec = session("paddle-ocr-rec");
       for (const auto& pl : *plates) {
         sample("plate", pl.Score);
         if (!det || !rec || !st->Charset || st->Charset->empty()) {
-          Audit("inference.ocr_unavailable", "{\"reason\":\"det/rec/charset missing\",\"from\":\"probe\"}");
+          Audit("inference.ocr_unavailable", JsonObject().Str("reason", "det/rec/charset missing").Str("from", "probe").Text());
           continue;
         }
         RawFrame crop = CropBGR(img, PaddedPlateBBox(pl.BBox, kPlateCropMargin));
@@ -231,7 +241,7 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
         auto readings = OcrPipeline(crop.BGR.data(), crop.BGR.size(), crop.Width, crop.Height, o);
         if (!readings) {
           Audit("inference.ocr_failed",
-                fmt::format("{{\"error\":{},\"from\":\"probe\"}}", JsonQuote(readings.error().Text())));
+                JsonObject().Str("error", readings.error().Text()).Str("from", "probe").Text());
           continue;
         }
         if (readings->empty()) continue;

@@ -41,7 +41,7 @@ void Quarantine::ChangeLocked(const std::string& model, ModelHealth& h, Quaranti
   h.stateSince = now;
   // The names are the fixed queue names; quoting keeps the payload valid
   // JSON whatever a caller passes.
-  std::string payload = "{\"model\":" + JsonQuote(model) + "}";
+  std::string payload = JsonObject().Str("model", model).Text();
   switch (to) {
     case QuarantineState::Healthy:
       h.panics.clear();

@@ -59,17 +59,18 @@ std::string QueueForManifestModel(std::string_view model) {
 }
 
 std::string StatusJSON(const InferenceStatus& s) {
-  std::string out = "{\"models\":{";
-  bool first = true;
+  JsonObject models;
   for (const auto& [name, m] : s.Models) {
-    if (!first) out += ',';
-    first = false;
-    out += fmt::format(
-        "{}:{{\"name\":{},\"version\":{},\"provider\":{},\"queue_depth\":{},\"workers\":{},\"drops_total\":{}}}",
-        JsonQuote(name), JsonQuote(m.Name), JsonQuote(m.Version), JsonQuote(m.Provider), m.QueueDepth, m.Workers,
-        m.Drops);
+    models.Raw(name, JsonObject()
+                         .Str("name", m.Name)
+                         .Str("version", m.Version)
+                         .Str("provider", m.Provider)
+                         .Int("queue_depth", m.QueueDepth)
+                         .Int("workers", m.Workers)
+                         .Int("drops_total", m.Drops)
+                         .Text());
   }
-  return out + "}}";
+  return JsonObject().Raw("models", models.Text()).Text();
 }
 
 std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, const std::vector<int>& workers) {
@@ -331,7 +332,7 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
       *charset = std::move(*cs);
     } else {
       Audit("inference.charset_load_failed",
-            fmt::format("{{\"error\":{},\"path\":{}}}", JsonQuote(cs.error().Text()), JsonQuote(path)));
+            JsonObject().Str("error", cs.error().Text()).Str("path", path).Text());
     }
   }
   st->Charset = charset;
@@ -346,7 +347,7 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
 // would repeat the same record every second; the models are looked for
 // again at the next start of the agent.
 Status Service::RunWithoutModels(const Context& ctx, const Error& err) {
-  Audit("inference.model_load_failed", fmt::format("{{\"error\":{}}}", JsonQuote(err.Text())));
+  Audit("inference.model_load_failed", JsonObject().Str("error", err.Text()).Text());
   log_.Error("inference disabled: models could not be loaded; captured frames will be dropped without analysis",
              {{"error", Wrap("inference load", err)}});
   std::vector<std::unique_ptr<Pool>> pools;
@@ -387,9 +388,9 @@ void Service::BuildEmission(Loaded& st) const {
   so.IoUThreshold = Stacker::kDefaultIoUThreshold;
   so.Clock = clock_;
   if (entityOwned) {
-    Audit("inference.plate_stacker_emit_disabled", "{\"reason\":\"entitymanager_owns_emission\"}");
+    Audit("inference.plate_stacker_emit_disabled", JsonObject().Str("reason", "entitymanager_owns_emission").Text());
     po.Emit = [](const PlateReading&) {};
-    Audit("inference.stacker_emit_disabled", "{\"reason\":\"entitymanager_owns_emission\"}");
+    Audit("inference.stacker_emit_disabled", JsonObject().Str("reason", "entitymanager_owns_emission").Text());
     so.Emit = [](const Context&, const EmitInput&) -> Result<domain::Event> { return domain::Event{}; };
   } else {
     auto emitter = st.Emitter;
@@ -549,14 +550,16 @@ void Service::AuditStart(const Loaded& st, const Pools& pools) const {
   if (!opts_.Audit) return;
   std::map<std::string, int> byName;
   for (size_t i = 0; i < QueueNames().size(); ++i) byName[QueueNames()[i]] = pools.Workers[i];
-  std::string wbm;
-  for (const auto& [name, n] : byName) wbm += fmt::format("{}{}:{}", wbm.empty() ? "" : ",", JsonQuote(name), n);
-  Audit("inference.workers_configured",
-        fmt::format("{{\"onnx_inter_op_threads\":{},\"onnx_intra_op_threads\":{},\"workers_by_model\":{{{}}}}}",
-                    opts_.ONNXInterOpThreads, opts_.ONNXIntraOpThreads, wbm));
-  std::string names;
-  for (const auto& [name, s] : st.Sessions) names += (names.empty() ? "" : ",") + JsonQuote(name);
-  Audit("inference.startup_models_loaded", fmt::format("{{\"models\":[{}]}}", names));
+  JsonObject wbm;
+  for (const auto& [name, n] : byName) wbm.Int(name, n);
+  Audit("inference.workers_configured", JsonObject()
+                                            .Int("onnx_inter_op_threads", opts_.ONNXInterOpThreads)
+                                            .Int("onnx_intra_op_threads", opts_.ONNXIntraOpThreads)
+                                            .Raw("workers_by_model", wbm.Text())
+                                            .Text());
+  JsonArray names;
+  for (const auto& [name, s] : st.Sessions) names.Str(name);
+  Audit("inference.startup_models_loaded", JsonObject().Raw("models", names.Text()).Text());
 }
 
 void Service::Publish(std::shared_ptr<const Loaded> st) {

@@ -39,7 +39,7 @@ std::string StackText(size_t limit) {
 }  // namespace
 
 std::string AffinityPayload(std::string_view model, int worker, int cpu) {
-  return fmt::format("{{\"model\":{},\"worker\":{},\"cpu\":{}}}", JsonQuote(model), worker, cpu);
+  return JsonObject().Str("model", model).Int("worker", worker).Int("cpu", cpu).Text();
 }
 
 Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {
@@ -169,8 +169,7 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
       if (!runnerStarted) release();
       if (opts->Panics != nullptr) opts->Panics->fetch_add(1, std::memory_order_relaxed);
       Audit(opts->Audit, "inference.session_panicked",
-            fmt::format("{{\"error\":{},\"model\":{},\"stack\":{}}}", JsonQuote(fault), JsonQuote(opts->Model),
-                        JsonQuote(StackText(2048))));
+            JsonObject().Str("error", fault).Str("model", opts->Model).Str("stack", StackText(2048)).Text());
       if (opts->Quarantine != nullptr) opts->Quarantine->RecordPanic(opts->Model);
     }();
     if (opts->Latency != nullptr) opts->Latency->Observe(std::chrono::steady_clock::now() - start);

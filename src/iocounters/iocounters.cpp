@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace fp::iocounters {
 namespace {
@@ -219,11 +220,15 @@ void SocketMeter::Untrack(int fd) {
 }
 
 std::string TransportConfigSummary::JSON() const {
-  return fmt::format(
-      "{{\"ForceAttemptHTTP2\":{},\"MaxIdleConns\":{},\"MaxIdleConnsPerHost\":{},\"MaxConnsPerHost\":{},"
-      "\"IdleConnTimeoutS\":{},\"TLSHandshakeTimeoutS\":{},\"ExpectContinueTimeout\":{}}}",
-      ForceAttemptHTTP2, MaxIdleConns, MaxIdleConnsPerHost, MaxConnsPerHost, IdleConnTimeoutS, TLSHandshakeTimeoutS,
-      ExpectContinueTimeout);
+  return JsonObject()
+      .Bool("ForceAttemptHTTP2", ForceAttemptHTTP2)
+      .Int("MaxIdleConns", MaxIdleConns)
+      .Int("MaxIdleConnsPerHost", MaxIdleConnsPerHost)
+      .Int("MaxConnsPerHost", MaxConnsPerHost)
+      .Int("IdleConnTimeoutS", IdleConnTimeoutS)
+      .Int("TLSHandshakeTimeoutS", TLSHandshakeTimeoutS)
+      .Int("ExpectContinueTimeout", ExpectContinueTimeout)
+      .Text();
 }
 
 }  // namespace fp::iocounters

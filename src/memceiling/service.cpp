@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string>
 
+#include "core/strings.h"
 #include "runtimeinfo/runtimeinfo.h"
 
 namespace fp::memceiling {
@@ -60,7 +61,7 @@ void Service::Sample() {
   if (!hit_audited_) {
     hit_audited_ = true;
     Audit(o_.Audit, "runtime.memory_ceiling_hit",
-          "{\"heap_inuse_bytes\":" + std::to_string(heap) + ",\"cap_bytes\":" + std::to_string(cap_) + "}");
+          JsonObject().Int("heap_inuse_bytes", heap).Int("cap_bytes", cap_).Text());
     o_.FreeOSMemory();
     if (o_.HeapInuse() < cap_) {
       Calm();

@@ -29,7 +29,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
   if (!detected) {
     // Inference must not go blind because of the detector: look at the
     // whole frame, and still re-check the stationary regions.
-    Audit(o_.Audit, "motiongate.fallback_fullframe", fmt::format("{{\"device\":{}}}", JsonQuote(deviceID)));
+    Audit(o_.Audit, "motiongate.fallback_fullframe", JsonObject().Str("device", deviceID).Text());
     std::vector<Rect> list{Rect{0, 0, 1, 1}};
     if (o_.Tracker) {
       auto due = o_.Tracker->DueRegions(deviceID, now);
@@ -55,7 +55,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
       // Stationary regions sit at the end, then the weakest motion ones.
       list.resize(static_cast<std::size_t>(std::max(granted, 0)));
       Audit(o_.Audit, "motiongate.budget_throttled",
-            fmt::format("{{\"device\":{},\"granted\":{}}}", JsonQuote(deviceID), granted));
+            JsonObject().Str("device", deviceID).Int("granted", granted).Text());
     }
   }
 

@@ -18,13 +18,13 @@ void DerivationLoop::RunOnce(const Context& ctx) {
     if (masks.empty()) continue;  // leaves any stored suggestion as it is
     if (o_.Store) {
       const std::string stats =
-          fmt::format("{{\"motion_frames\":{},\"polygons\":{}}}", snap.MotionFrames, masks.size());
+          JsonObject().Int("motion_frames", snap.MotionFrames).Int("polygons", masks.size()).Text();
       // A failed write is retried by the next pass if the camera still qualifies.
       (void)o_.Store->Upsert(ctx, k.DeviceID, k.Stream, motiongate::MarshalMasks(masks), stats,
                              UnixSeconds(o_.Now->Now()));
     }
     Audit(o_.Audit, "motiongate.mask_suggestions_derived",
-          fmt::format("{{\"device_id\":{},\"polygons\":{}}}", JsonQuote(k.DeviceID), masks.size()));
+          JsonObject().Str("device_id", k.DeviceID).Int("polygons", masks.size()).Text());
   }
   o_.Accumulator->Decay(o_.Decay);
 }

@@ -62,17 +62,14 @@ std::string CurrentStack(std::size_t max) {
 }
 
 std::string PanicPayload(std::string_view name, std::string_view error, std::string_view stack) {
-  std::string out = "{\"error\":";
-  out += JsonQuote(error);
-  out += ",\"name\":";
-  out += JsonQuote(name);
-  out += ",\"stack\":";
-  out += JsonQuote(TruncateUTF8(stack, kMaxStackBytes));
-  out += '}';
-  return out;
+  return JsonObject()
+      .Str("error", error)
+      .Str("name", name)
+      .Str("stack", TruncateUTF8(stack, kMaxStackBytes))
+      .Text();
 }
 
-std::string DeadPayload(std::string_view name) { return "{\"name\":" + JsonQuote(name) + "}"; }
+std::string DeadPayload(std::string_view name) { return JsonObject().Str("name", name).Text(); }
 
 Supervisor::Supervisor(Options opts)
     : log_(opts.Logger ? *opts.Logger : logging::Default()),

@@ -1,5 +1,7 @@
 #include "selfmonitor/watcher.h"
 
+#include "core/strings.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -75,7 +77,7 @@ void Watcher::Observe(int64_t rss_mb, int num_cpu, uint64_t host_mem_bytes, doub
   auto audit = [&](Transition t, const char* high, const char* recovered, double share, double threshold) {
     if (t == Transition::None) return;
     hooks_.Audit(t == Transition::ToHigh ? high : recovered,
-                 fmt::format("{{\"host_pct\":{:.1f},\"threshold\":{:.1f},\"rss_mb\":{}}}", share, threshold, rss_mb));
+                 JsonObject().Fixed("host_pct", share, 1).Fixed("threshold", threshold, 1).Int("rss_mb", rss_mb).Text());
   };
   audit(cpu, "agent.self_cpu_high", "agent.self_cpu_recovered", cpu_share, cfg_.CPUThresholdPct);
   audit(mem, "agent.self_mem_high", "agent.self_mem_recovered", mem_share, cfg_.RSSThresholdPct);

@@ -107,7 +107,7 @@ void Service::RunOnce(const Context& ctx, const std::string& trigger) {
   } clear{this};
 
   log_.Info("speedtest starting", {{"trigger", trigger}});
-  Audit(o_.Audit, "speedtest.started", "{\"trigger\":" + JsonQuote(trigger) + "}");
+  Audit(o_.Audit, "speedtest.started", JsonObject().Str("trigger", trigger).Text());
   fp::Result<Result> r = o_.Run ? o_.Run->Run(ctx) : fp::Result<Result>(std::unexpected(Error("speedtest: no runner")));
   Result res = r ? *r : Result{};
   res.Trigger = trigger;
@@ -119,7 +119,7 @@ void Service::RunOnce(const Context& ctx, const std::string& trigger) {
     res.Err = r.error().Text();
     log_.Error("speedtest failed", {{"trigger", trigger}, {"error", res.Err}});
     Audit(o_.Audit, "speedtest.failed",
-          "{\"trigger\":" + JsonQuote(trigger) + ",\"error\":" + JsonQuote(res.Err) + "}");
+          JsonObject().Str("trigger", trigger).Str("error", res.Err).Text());
   } else {
     log_.Info("speedtest finished", {{"trigger", trigger},
                                      {"download_mbps", res.DownloadMbps},
@@ -127,8 +127,12 @@ void Service::RunOnce(const Context& ctx, const std::string& trigger) {
                                      {"latency_ms", res.LatencyMs},
                                      {"server", res.ServerName}});
     Audit(o_.Audit, "speedtest.finished",
-          fmt::format("{{\"trigger\":{},\"download_mbps\":{:.2f},\"upload_mbps\":{:.2f},\"latency_ms\":{:.2f}}}",
-                      JsonQuote(trigger), res.DownloadMbps, res.UploadMbps, res.LatencyMs));
+          JsonObject()
+              .Str("trigger", trigger)
+              .Fixed("download_mbps", res.DownloadMbps, 2)
+              .Fixed("upload_mbps", res.UploadMbps, 2)
+              .Fixed("latency_ms", res.LatencyMs, 2)
+              .Text());
   }
   {
     std::unique_lock lk(mu_);

@@ -34,8 +34,12 @@ std::string NormalizeStatement(std::string_view stmt) {
 }
 
 std::string SlowQueryJSON(const SlowQuery& q) {
-  return fmt::format("{{\"at\":{},\"stmt\":{},\"duration_ms\":{},\"op\":{}}}", JsonQuote(FormatRFC3339(q.At)),
-                     JsonQuote(q.Stmt), q.DurationMS, JsonQuote(q.Op));
+  return JsonObject()
+      .Str("at", FormatRFC3339(q.At))
+      .Str("stmt", q.Stmt)
+      .Int("duration_ms", q.DurationMS)
+      .Str("op", q.Op)
+      .Text();
 }
 
 SlowQueryLog::SlowQueryLog(int capacity, Duration threshold, AuditFunc audit)
@@ -57,8 +61,7 @@ void SlowQueryLog::Record(std::string_view op, std::string_view stmt, Duration d
   q.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   q.Op = std::string(op);
   q.Duration = d;
-  std::string payload = fmt::format("{{\"stmt\":{},\"duration_ms\":{},\"op\":{}}}", JsonQuote(q.Stmt), q.DurationMS,
-                                    JsonQuote(q.Op));
+  std::string payload = JsonObject().Str("stmt", q.Stmt).Int("duration_ms", q.DurationMS).Str("op", q.Op).Text();
   {
     std::lock_guard lk(mu_);
     ring_[next_] = std::move(q);

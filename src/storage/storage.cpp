@@ -89,8 +89,13 @@ Result<AppliedPragmas> ReadPragmas(const Context& ctx, DB& db) {
 }  // namespace
 
 std::string AppliedPragmasJSON(const AppliedPragmas& p) {
-  return fmt::format("{{\"journal_mode\":{},\"synchronous\":{},\"cache_size\":{},\"temp_store\":{},\"mmap_size\":{}}}",
-                     JsonQuote(p.JournalMode), p.Synchronous, p.CacheSize, p.TempStore, p.MmapSize);
+  return JsonObject()
+      .Str("journal_mode", p.JournalMode)
+      .Int("synchronous", p.Synchronous)
+      .Int("cache_size", p.CacheSize)
+      .Int("temp_store", p.TempStore)
+      .Int("mmap_size", p.MmapSize)
+      .Text();
 }
 
 Result<std::unique_ptr<Storage>> OpenWith(const Context& ctx, const std::string& path, OpenOptions opts) {

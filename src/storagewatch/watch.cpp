@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace fp::storagewatch {
 
@@ -94,7 +95,7 @@ void Service::ForceDegradedForTest(bool on) {
   if (degraded_.load(std::memory_order_acquire) == on) return;
   degraded_.store(on, std::memory_order_release);
   if (opts_.OnDegraded) opts_.OnDegraded(on);
-  Audit(opts_.Audit, on ? "storage.disk_full_degraded" : "storage.disk_full_recovered", "{\"forced\":true}");
+  Audit(opts_.Audit, on ? "storage.disk_full_degraded" : "storage.disk_full_recovered", JsonObject().Bool("forced", true).Text());
 }
 
 }  // namespace fp::storagewatch

@@ -186,8 +186,7 @@ void Captor::RecordError(const Error& err) {
   const std::string text = MaskURLsInText(err.Text());
   log_.Warn("captor error", {{"device", opts_.DeviceID}, {"stream", opts_.Stream}, {"error", text}});
   Audit(opts_.Audit, "streamcapture.captor_failed",
-        fmt::format("{{\"device_id\":{},\"stream\":{},\"error\":{}}}", JsonQuote(opts_.DeviceID), JsonQuote(opts_.Stream),
-                    JsonQuote(text)));
+        JsonObject().Str("device_id", opts_.DeviceID).Str("stream", opts_.Stream).Str("error", text).Text());
 }
 
 bool Captor::WaitBackoff(const Context& ctx, std::chrono::seconds& backoff) {
@@ -327,8 +326,12 @@ void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter
     const int64_t stale = (now - last) / 1'000'000'000;
     const int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     Audit(opts_.Audit, "streamcapture.stalled_killed",
-          fmt::format("{{\"device_id\":{},\"stream\":{},\"stale_seconds\":{},\"timeout_seconds\":{}}}",
-                      JsonQuote(opts_.DeviceID), JsonQuote(opts_.Stream), stale, limit));
+          JsonObject()
+              .Str("device_id", opts_.DeviceID)
+              .Str("stream", opts_.Stream)
+              .Int("stale_seconds", stale)
+              .Int("timeout_seconds", limit)
+              .Text());
     log_.Warn("ffmpeg stall detected; killing subprocess",
               {{"device", opts_.DeviceID}, {"stream", opts_.Stream}, {"stale_seconds", stale}});
     runner->Kill();
@@ -369,8 +372,7 @@ void Captor::DropAudit(const std::string& task) {
     }
   }
   Audit(opts_.Audit, "streamcapture.frame_dropped",
-        fmt::format("{{\"device_id\":{},\"stream\":{},\"task\":{}}}", JsonQuote(opts_.DeviceID), JsonQuote(opts_.Stream),
-                    JsonQuote(task)));
+        JsonObject().Str("device_id", opts_.DeviceID).Str("stream", opts_.Stream).Str("task", task).Text());
 }
 
 }  // namespace fp::streamcapture

@@ -143,12 +143,12 @@ void Reconciler::Tick(const Context& ctx) {
       // The parser's message may quote part of the settings text; stream
       // credentials must not reach the audit log.
       Audit(opts_.Audit, "streamcapture.config_invalid",
-            "{\"device_id\":" + JsonQuote(d.ID) + ",\"error\":" + JsonQuote(MaskURLsInText(cfg.error().Text())) + "}");
+            JsonObject().Str("device_id", d.ID).Str("error", MaskURLsInText(cfg.error().Text())).Text());
       continue;
     }
     auto main = cfg->Streams.find("main");
     if (main == cfg->Streams.end() || main->second.URL.empty()) {
-      Audit(opts_.Audit, "streamcapture.no_stream_configured", "{\"device_id\":" + JsonQuote(d.ID) + "}");
+      Audit(opts_.Audit, "streamcapture.no_stream_configured", JsonObject().Str("device_id", d.ID).Text());
       continue;
     }
     for (const auto& s : StreamsInUse(*cfg)) desired.emplace(Key{d.ID, s}, *cfg);

@@ -110,14 +110,18 @@ void Throttle::Tick() {
     if (next == RegulatorState::Normal) {
       multiplier_.store(1.0);
       if (prev == RegulatorState::Cooling)
-        entry.emplace("streamcapture.fps_recovered", fmt::format("{{\"cpu_pct\":{},\"multiplier\":1}}", FormatF2(cpu)));
+        entry.emplace("streamcapture.fps_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Int("multiplier", 1).Text());
     } else if (next == RegulatorState::Active) {
       const double m = std::clamp(ThrottledMultiplier, 0.1, 1.0);
       multiplier_.store(m);
       if (prev != RegulatorState::Cooling)
         entry.emplace("streamcapture.fps_throttled",
-                      fmt::format("{{\"cpu_pct\":{},\"multiplier\":{},\"high_watermark\":{:.0f},\"dwell_seconds\":{:.0f}}}",
-                                  FormatF2(cpu), FormatF2(m), HighWatermark, Seconds(HotDwell)));
+                      JsonObject()
+                          .Fixed("cpu_pct", cpu, 2)
+                          .Fixed("multiplier", m, 2)
+                          .Fixed("high_watermark", HighWatermark, 0)
+                          .Fixed("dwell_seconds", Seconds(HotDwell), 0)
+                          .Text());
     }
   }
   if (entry) fp::Audit(Audit, entry->first, entry->second);
@@ -188,13 +192,16 @@ void Gate::Tick() {
     if (next == RegulatorState::Normal) {
       refuse_.store(false);
       if (prev == RegulatorState::Cooling)
-        entry.emplace("streamcapture.camera_capacity_recovered", fmt::format("{{\"cpu_pct\":{}}}", FormatF2(cpu)));
+        entry.emplace("streamcapture.camera_capacity_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Text());
     } else if (next == RegulatorState::Active) {
       refuse_.store(true);
       if (prev != RegulatorState::Cooling)
         entry.emplace("streamcapture.camera_capacity_reached",
-                      fmt::format("{{\"cpu_pct\":{},\"high_pct\":{:.0f},\"dwell_seconds\":{:.0f}}}", FormatF2(cpu),
-                                  HighPct, Seconds(Dwell)));
+                      JsonObject()
+                          .Fixed("cpu_pct", cpu, 2)
+                          .Fixed("high_pct", HighPct, 0)
+                          .Fixed("dwell_seconds", Seconds(Dwell), 0)
+                          .Text());
     }
   }
   if (entry) fp::Audit(Audit, entry->first, entry->second);

@@ -10,10 +10,10 @@ namespace fp::streamcapture {
 namespace {
 
 std::string DeviceStreamPayload(const std::string& deviceID, const std::string& stream) {
-  return "{\"device_id\":" + JsonQuote(deviceID) + ",\"stream\":" + JsonQuote(stream) + "}";
+  return JsonObject().Str("device_id", deviceID).Str("stream", stream).Text();
 }
 
-std::string DevicePayload(const std::string& deviceID) { return "{\"device_id\":" + JsonQuote(deviceID) + "}"; }
+std::string DevicePayload(const std::string& deviceID) { return JsonObject().Str("device_id", deviceID).Text(); }
 
 }  // namespace
 

@@ -125,7 +125,7 @@ Status SnapshotWriter::Run(const Context& ctx) {
           haveFailAudit_ = true;
           lastFailAudit_ = now;
           Audit(opts_.Audit, "streamcapture.snapshot_failed",
-                fmt::format("{{\"device_id\":{},\"error\":{}}}", JsonQuote(opts_.DeviceID), JsonQuote(st.error().Text())));
+                JsonObject().Str("device_id", opts_.DeviceID).Str("error", st.error().Text()).Text());
         }
       }
     }

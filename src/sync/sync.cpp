@@ -104,7 +104,7 @@ void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const Audi
   if (config_json.empty()) return;
   auto invalid = [&](const char* why) {
     Audit(audit, "motiongate.mask_invalid",
-          "{\"device\":" + JsonQuote(device_id) + ",\"error\":" + JsonQuote(why) + "}");
+          JsonObject().Str("device", device_id).Str("error", why).Text());
   };
   auto cfg = nlohmann::json::parse(config_json, nullptr, false);
   if (cfg.is_discarded() || !cfg.is_object()) return invalid("malformed config");
@@ -120,7 +120,7 @@ void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const Audi
   }
   if (auto st = masks(ctx, device_id, "", text, "cindral", now); !st) return invalid("upsert failed");
   Audit(audit, "motiongate.masks_applied",
-        "{\"device\":" + JsonQuote(device_id) + ",\"count\":" + std::to_string(it->size()) + "}");
+        JsonObject().Str("device", device_id).Int("count", it->size()).Text());
 }
 
 Status Devices::Run(const Context& ctx) {
@@ -147,7 +147,7 @@ Status Devices::Run(const Context& ctx) {
     for (const auto& d : devices) UpsertDeviceMasks(ctx, d_.Masks, d_.Audit, d.ID, now, d.ConfigJSON);
   }
   (void)d_.State.RecordSuccess(ctx, kEndpointDevices, resp->ETag);
-  Audit(d_.Audit, "sync.devices.success", "{\"count\":" + std::to_string(devices.size()) + "}");
+  Audit(d_.Audit, "sync.devices.success", JsonObject().Int("count", devices.size()).Text());
   return Ok();
 }
 

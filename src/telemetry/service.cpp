@@ -119,7 +119,7 @@ void Sampler::RunMetric(const Context& ctx, const MetricDef& def) {
     Duration took = clock->Steady() - start;
     if (took > slow_ && audit_) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-      audit_("telemetry.slow_collector", "{\"metric\":" + JsonQuote(def.Name) + ",\"took_ms\":" + std::to_string(ms) + "}");
+      audit_("telemetry.slow_collector", JsonObject().Str("metric", def.Name).Int("took_ms", ms).Text());
     }
     SysTime now = clock->Now();
     for (auto& s : samples) {
@@ -145,7 +145,7 @@ Status Service::Run(const Context& ctx) {
     ctx.WaitDone();
     return ctx.Err();
   }
-  Audit(o_.Audit, "telemetry.startup_registered", fmt::format("{{\"count\":{}}}", reg_.Size()));
+  Audit(o_.Audit, "telemetry.startup_registered", JsonObject().Int("count", reg_.Size()).Text());
   {
     std::jthread sampler([this, &ctx] { (void)sampler_.Run(ctx); });
     (void)streamer_.Run(ctx);

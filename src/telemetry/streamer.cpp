@@ -277,7 +277,7 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
 
   SetState(StreamerState::Flushing);
   auto backlog = o_.Rings->DrainAll(o_.Rings->Cap());
-  Audit(o_.Audit, "telemetry.flush_started", fmt::format("{{\"ring_pending_samples\":{}}}", backlog.size()));
+  Audit(o_.Audit, "telemetry.flush_started", JsonObject().Int("ring_pending_samples", backlog.size()).Text());
   const Duration gap = std::chrono::nanoseconds(1000000000LL / o_.FlushRate);
   int64_t flushed = 0;
   for (const auto& s : backlog) {
@@ -297,15 +297,15 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
     ++flushed;
     if (gap >= std::chrono::nanoseconds(1)) SleepFor(ctx, gap);
   }
-  Audit(o_.Audit, "telemetry.flush_completed", fmt::format("{{\"samples_flushed\":{}}}", flushed));
-  Audit(o_.Audit, "telemetry.connected", "{\"ferrand_url\":" + JsonQuote(o_.BaseURL) + "}");
+  Audit(o_.Audit, "telemetry.flush_completed", JsonObject().Int("samples_flushed", flushed).Text());
+  Audit(o_.Audit, "telemetry.connected", JsonObject().Str("ferrand_url", o_.BaseURL).Text());
 
   SetState(StreamerState::Live);
   receiver = std::jthread([&stream, &recv, audit = o_.Audit] {
     pb::Config cfg;
     while (stream->Read(&cfg)) {
       iocounters::AddRead(static_cast<int64_t>(cfg.ByteSizeLong()));
-      Audit(audit, "telemetry.config_received", fmt::format("{{\"metrics_in_message\":{}}}", cfg.metrics_size()));
+      Audit(audit, "telemetry.config_received", JsonObject().Int("metrics_in_message", cfg.metrics_size()).Text());
       cfg.Clear();
     }
     {

@@ -36,7 +36,7 @@ void Detector::RecordJump(const logging::Logger& log, Duration drift) {
   if (!Audit) return;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(drift < Duration::zero() ? -drift : drift).count();
   Audit("runtime.clock_jumped",
-        "{\"delta_seconds\":" + std::to_string(secs) + ",\"direction\":" + JsonQuote(direction) + "}");
+        JsonObject().Int("delta_seconds", secs).Str("direction", direction).Text());
 }
 
 }  // namespace fp::timeskew

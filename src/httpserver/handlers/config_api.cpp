@@ -159,12 +159,9 @@ Handler NewConfigPut(ConfigDeps deps) {
     }
     if (auto st = config::WriteEnvFile(deps.EnvFilePath, file); !st) return WriteError(res, 500, st.error().Text());
     if (deps.Audit) {
-      std::string keys;
-      for (const auto& [name, value] : updates) {  // a std::map: ascending byte order
-        if (!keys.empty()) keys += ",";
-        keys += JsonQuote(name);
-      }
-      (void)deps.Audit(Context::Background(), "config.updated", "{\"keys\":[" + keys + "]}");
+      JsonArray keys;
+      for (const auto& [name, value] : updates) keys.Str(name);  // a std::map: ascending byte order
+      (void)deps.Audit(Context::Background(), "config.updated", JsonObject().Raw("keys", keys.Text()).Text());
     }
     OJSON j = OJSON::object();
     j["groups"] = BuildConfigResponse(file, deps.Environment ? *deps.Environment : config::Env::Process());

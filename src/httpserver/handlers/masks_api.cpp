@@ -134,7 +134,7 @@ Handler NewCameraMaskSuggestionsApprove(CameraMaskSuggestionsDeps deps) {
     }
     if (auto st = deps.Suggestions->Delete(ctx, id, stream); !st) return WriteError(res, 500, st.error().Text());
     Audit(deps.Audit, "motiongate.mask_suggestion_approved",
-          "{\"device_id\":" + JsonQuote(id) + ",\"stream\":" + JsonQuote(stream) + "}");
+          JsonObject().Str("device_id", id).Str("stream", stream).Text());
     WriteStatus(res, 204);
   });
 }

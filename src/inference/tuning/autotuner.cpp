@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "storage/repositories/tuning.h"
 
 namespace fp::tuning {
@@ -54,11 +55,15 @@ std::string InputsJSON(const AggregatedStats& stats) {
 
 std::string SnapshotTuningJSON(const Tuning& t) {
   // Thresholds in their shortest 32-bit form (0.3, not 0.30000001...).
-  return fmt::format(
-      R"({{"coco_threshold":{},"plate_threshold":{},"plate_window_ms":{},"scrfd_threshold":{},)"
-      R"("stacker_iou":{},"stacker_window_ms":{}}})",
-      t.CocoThreshold, t.PlateThreshold, WholeMs(t.PlateWindow), t.SCRFDThreshold, t.StackerIoU,
-      WholeMs(t.StackerWindow));
+  auto f32 = [](float v) { return fmt::format("{}", v); };
+  return JsonObject()
+      .Raw("coco_threshold", f32(t.CocoThreshold))
+      .Raw("plate_threshold", f32(t.PlateThreshold))
+      .Int("plate_window_ms", WholeMs(t.PlateWindow))
+      .Raw("scrfd_threshold", f32(t.SCRFDThreshold))
+      .Raw("stacker_iou", f32(t.StackerIoU))
+      .Int("stacker_window_ms", WholeMs(t.StackerWindow))
+      .Text();
 }
 
 std::string JoinFired(std::vector<std::string> names) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/strings.h"
 #include "fmt/format.h"
 
 namespace fp::tuning {
@@ -126,11 +127,14 @@ TuningPayload ToPayload(const Tuning& t) {
 }
 
 std::string EncodePayload(const TuningPayload& p) {
-  return fmt::format(
-      "{{\"coco_threshold\":{},\"plate_threshold\":{},\"scrfd_threshold\":{},\"stacker_iou\":{},"
-      "\"stacker_window_ms\":{},\"plate_window_ms\":{}}}",
-      floatText(p.CocoThreshold), floatText(p.PlateThreshold), floatText(p.SCRFDThreshold),
-      floatText(p.StackerIoU), p.StackerWindowMs, p.PlateWindowMs);
+  return JsonObject()
+      .Raw("coco_threshold", floatText(p.CocoThreshold))
+      .Raw("plate_threshold", floatText(p.PlateThreshold))
+      .Raw("scrfd_threshold", floatText(p.SCRFDThreshold))
+      .Raw("stacker_iou", floatText(p.StackerIoU))
+      .Int("stacker_window_ms", p.StackerWindowMs)
+      .Int("plate_window_ms", p.PlateWindowMs)
+      .Text();
 }
 
 Result<TuningPayload> DecodePayload(std::string_view text) {

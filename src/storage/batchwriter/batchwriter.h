@@ -58,14 +58,9 @@ struct Options {
   std::shared_ptr<::fp::Clock> Clock{};     // drives the flush ticker; the system clock when absent
 };
 
-// The JSON string of an error text as the fallback audit carries it: a
-// double quote, backslash and the control characters tab, line feed and
-// carriage return are escaped, every other byte below 0x20 is left out, and
-// all other bytes are copied as they are.
-std::string ReasonJSON(std::string_view text);
 // {"writer":"<name>","queued":<n>}
 std::string DroppedPayload(std::string_view name, uint64_t queued);
-// {"writer":"<name>","reason":<ReasonJSON>,"batch_size":<n>}
+// {"writer":"<name>","reason":"<error text>","batch_size":<n>}
 std::string FallbackPayload(std::string_view name, std::string_view reason, std::size_t batch_size);
 
 // "batchwriter: nil db": flushing without a database handle.

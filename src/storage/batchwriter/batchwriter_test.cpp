@@ -240,20 +240,25 @@ TEST_F(BatchWriterTest, WithoutAFallbackAFailedBatchIsLost) {
   EXPECT_EQ(audit_.Payloads("batchwriter.fallback").size(), 1u);
 }
 
-TEST_F(BatchWriterTest, ReasonJSONEscapesAndDropsControlBytes) {
+TEST_F(BatchWriterTest, FallbackPayloadEscapesEveryControlByte) {
   struct Case {
     std::string in, want;
   };
+  // Control bytes are escaped rather than left out, so the reason reads
+  // back as the error text it was.
   const std::vector<Case> cases = {
       {"", R"("")"},
       {"say \"hi\"\nnow", R"("say \"hi\"\nnow")"},
-      {"a\x01" "b\x1f" "c", R"("abc")"},
+      {"a\x01" "b\x1f" "c", R"("a\u0001b\u001fc")"},
       {"tab\there\rback\\slash", R"("tab\there\rback\\slash")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"\x7f", "\"\x7f\""},
+      {"\x7f", R"("\u007f")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReasonJSON(c.in), c.want) << c.in;
-  EXPECT_EQ(FallbackPayload("entities", "x\"y", 3), R"({"writer":"entities","reason":"x\"y","batch_size":3})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FallbackPayload("entities", c.in, 3), R"({"writer":"entities","reason":)" + c.want + R"(,"batch_size":3})");
+  }
+  EXPECT_EQ(DroppedPayload("entities", 7), R"({"writer":"entities","queued":7})");
 }
 
 TEST_F(BatchWriterTest, FallbackAuditCarriesTheEscapedError) {
@@ -266,8 +271,8 @@ TEST_F(BatchWriterTest, FallbackAuditCarriesTheEscapedError) {
   ASSERT_FALSE(w->Run(ctx));
   auto fb = audit_.Payloads("batchwriter.fallback");
   ASSERT_EQ(fb.size(), 1u);
-  EXPECT_EQ(fb[0], R"({"writer":"test_rows","reason":"row \"7\"\nfailed here","batch_size":1})");
-  EXPECT_EQ(nlohmann::json::parse(fb[0])["reason"], "row \"7\"\nfailed here");
+  EXPECT_EQ(fb[0], R"({"writer":"test_rows","reason":"row \"7\"\nfailed\u0001 here","batch_size":1})");
+  EXPECT_EQ(nlohmann::json::parse(fb[0])["reason"], "row \"7\"\nfailed\x01 here");
   EXPECT_EQ(Ids(), std::set<int64_t>{7});  // the fallback stored it
 }
 

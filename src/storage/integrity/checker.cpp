@@ -9,15 +9,10 @@ namespace fp::integrity {
 namespace {
 
 std::string Encode(const std::vector<std::string>& errors, bool truncated) {
-  std::string out = "{\"errors\":[";
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += JsonQuote(errors[i]);
-  }
-  out.push_back(']');
-  if (truncated) out += ",\"truncated\":true";
-  out.push_back('}');
-  return out;
+  JsonObject out;
+  out.Raw("errors", JsonStrings(errors));
+  if (truncated) out.Bool("truncated", true);
+  return out.Text();
 }
 
 }  // namespace

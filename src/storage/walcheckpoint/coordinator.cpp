@@ -47,7 +47,7 @@ void Coordinator::Tick(const Context& ctx) {
   });
   if (!st) {
     log_.Warn("wal_checkpoint failed", {{"error", st.error()}});
-    Audit(opts_.Audit, "db.wal_checkpoint_failed", fmt::format("{{\"error\":{}}}", JsonQuote(st.error().Text())));
+    Audit(opts_.Audit, "db.wal_checkpoint_failed", JsonObject().Str("error", st.error().Text()).Text());
     SampleWALSize();
     return;
   }
@@ -55,9 +55,14 @@ void Coordinator::Tick(const Context& ctx) {
   const int64_t reclaimed = (before >= 0 && after >= 0) ? before - after : 0;
   Store(after);
   Audit(opts_.Audit, "db.wal_checkpointed",
-        fmt::format("{{\"size_before_bytes\":{},\"size_after_bytes\":{},\"reclaimed_bytes\":{},\"busy\":{},"
-                    "\"log_frames\":{},\"checkpointed_frames\":{}}}",
-                    before, after, reclaimed, busy, log_frames, checkpointed));
+        JsonObject()
+            .Int("size_before_bytes", before)
+            .Int("size_after_bytes", after)
+            .Int("reclaimed_bytes", reclaimed)
+            .Int("busy", busy)
+            .Int("log_frames", log_frames)
+            .Int("checkpointed_frames", checkpointed)
+            .Text());
 }
 
 }  // namespace fp::walcheckpoint
