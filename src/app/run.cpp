@@ -698,7 +698,7 @@ void BuildCapture(Agent& a) {
   so.Sink = a.Inference ? a.Inference->CaptureSink : nullptr;
   so.FramePoolMaxInFlight = FramePoolLimit(a.Settings.FramePoolMaxInflight, a.Inference.get(), a.Settings);
   so.DefaultStreamMaxWidth = static_cast<int>(a.Settings.CaptureMaxWidth);
-  so.FFmpegStallTimeout = std::chrono::seconds(a.Settings.FFmpegStallTimeoutSeconds);
+  so.FFmpegStallTimeout = a.Settings.FFmpegStallTimeout();
   auto gate = a.AdmissionGate;
   auto thr = a.FPSThrottle;
   // The capacity test: the memory ceiling throttles, or the admission gate

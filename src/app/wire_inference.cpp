@@ -125,13 +125,10 @@ void BuildEntities(const InferenceInputs& in, InferenceParts& p) {
   p.EntitiesWriter = batchwriter::New(std::move(bo));
 
   const auto& s = in.Settings;
-  entitymanager::Options eo;
-  eo.IoUTrack = 0.15f;
-  eo.TTL = s.EntityTTLSeconds > 0 ? Duration(seconds(s.EntityTTLSeconds)) : Duration(seconds(3));
+  entitymanager::Options eo = entitymanager::Defaults();
+  if (auto ttl = s.EntityTTL()) eo.TTL = *ttl;
   eo.TrackWindow = eo.TTL;
-  eo.MaxAge = s.EntityMaxAgeSeconds > 0 ? Duration(seconds(s.EntityMaxAgeSeconds)) : Duration(seconds(30));
-  eo.TrackCap = 32;
-  eo.ParentInflate = 5;
+  if (auto age = s.EntityMaxAge()) eo.MaxAge = *age;
   p.Entities = std::make_shared<entitymanager::Manager>(eo);
 }
 
@@ -173,7 +170,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   o.WorkersByModel = WorkersByModel(s);
   o.QueueSize = inference::kDefaultQueueSize;
   o.OCRNormalise = true;
-  o.DedupWindow = seconds(s.EventDedupWindowSeconds);
+  o.DedupWindow = s.EventDedupWindow();
   o.DedupSkipped = in.DedupSkipped;
   o.DedupKey = [](std::string_view kind, std::string_view payload) { return eventupload::DedupKey(kind, payload); };
   o.PreferredProviders = s.InferenceProviders;

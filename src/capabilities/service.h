@@ -54,8 +54,8 @@ struct Options {
   std::string AgentVersion;
   std::string BuildCommit;
   std::string BuildTime;
-  // Period of the refresh task; zero means 1 hour.
-  Duration RefreshEvery{};
+  // Period of the refresh task; zero: 1 hour.
+  Duration RefreshEvery = std::chrono::hours(1);
   // Drives the refresh ticker; absent means the system clock.
   std::shared_ptr<fp::Clock> Clock;
   // Where the detectors look (file-system root, NVML library, interfaces).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "config/startup_settings.h"
 
 namespace fp::config {
@@ -145,6 +147,39 @@ TEST(StartupSettings, RulesOfSingleSettings) {
   EXPECT_EQ(t.TuningPolicy, "foo");
   EXPECT_FALSE(t.BanditPolicySelected());
   EXPECT_FALSE(t.InferenceDisabled);
+}
+
+// Each duration setting whose 0 or negative value has a meaning of its own
+// is decoded once, here, for every consumer.
+TEST(StartupSettings, ZeroAndNegativeDurationsDecodedOnce) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::optional<seconds> stall, ttl;
+    seconds dedup;
+  };
+  const Case cases[] = {
+      {"negative", "-1", std::nullopt, std::nullopt, seconds(60)},
+      {"zero", "0", seconds(30), std::nullopt, seconds(60)},
+      {"positive", "45", seconds(45), seconds(45), seconds(45)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ReadStartupSettings(Env::FromMap({{"PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", c.value},
+                                               {"PELLWORTH_ENTITY_TTL_SECONDS", c.value},
+                                               {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", c.value},
+                                               {"PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", c.value}}),
+                                 4);
+    EXPECT_EQ(s.FFmpegStallTimeout(), c.stall);
+    EXPECT_EQ(s.EntityTTL(), c.ttl);
+    EXPECT_EQ(s.EntityMaxAge(), c.ttl);
+    EXPECT_EQ(s.EventDedupWindow(), c.dedup);
+  }
+  auto d = ReadStartupSettings(Env::FromMap({}), 4);
+  EXPECT_EQ(d.FFmpegStallTimeout(), seconds(30));
+  EXPECT_EQ(d.EntityTTL(), seconds(3));
+  EXPECT_EQ(d.EntityMaxAge(), seconds(30));
+  EXPECT_EQ(d.EventDedupWindow(), seconds(60));
 }
 
 TEST(FerrandHostPort, Forms) {

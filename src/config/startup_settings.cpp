@@ -123,6 +123,25 @@ seconds StartupSettings::CameraQualitySampleInterval() const {
   return CameraQualitySampleIntervalSeconds > 0 ? seconds(CameraQualitySampleIntervalSeconds) : seconds(10);
 }
 
+std::optional<seconds> StartupSettings::FFmpegStallTimeout() const {
+  if (FFmpegStallTimeoutSeconds < 0) return std::nullopt;
+  return FFmpegStallTimeoutSeconds > 0 ? seconds(FFmpegStallTimeoutSeconds) : seconds(30);
+}
+
+seconds StartupSettings::EventDedupWindow() const {
+  return EventDedupWindowSeconds > 0 ? seconds(EventDedupWindowSeconds) : seconds(60);
+}
+
+std::optional<seconds> StartupSettings::EntityTTL() const {
+  if (EntityTTLSeconds <= 0) return std::nullopt;
+  return seconds(EntityTTLSeconds);
+}
+
+std::optional<seconds> StartupSettings::EntityMaxAge() const {
+  if (EntityMaxAgeSeconds <= 0) return std::nullopt;
+  return seconds(EntityMaxAgeSeconds);
+}
+
 double StartupSettings::MotionDiffThreshold() const { return MotionGateThreshold > 0 ? MotionGateThreshold : 25; }
 
 int64_t StartupSettings::MotionGateRegionLimit() const { return MotionGateMaxRegions < 1 ? 1 : MotionGateMaxRegions; }

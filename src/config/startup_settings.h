@@ -76,8 +76,8 @@ struct StartupSettings {
   bool PlatePerVehicle = true;
   bool StackerEmitAlongsideEntity = false;
   float FrameWidthMeters = 10;
-  int64_t EntityTTLSeconds = 3;        // not positive: the entity manager's default
-  int64_t EntityMaxAgeSeconds = 30;    // not positive: the entity manager's default
+  int64_t EntityTTLSeconds = 3;        // not positive: the entity manager's default (EntityTTL)
+  int64_t EntityMaxAgeSeconds = 30;    // not positive: the entity manager's default (EntityMaxAge)
 
   // Auto-tuning.
   std::string TuningPolicy = "rules";  // lower-cased as read
@@ -108,6 +108,12 @@ struct StartupSettings {
   std::chrono::milliseconds SSEWriteTimeout() const;      // not positive: 5 s
   std::chrono::milliseconds SlowQueryThreshold() const;   // below 1 ns: 100 ms
   std::chrono::seconds CameraQualitySampleInterval() const;  // not positive: 10 s
+  // Below 0: no stall watchdog (absent); 0: 30 s.
+  std::optional<std::chrono::seconds> FFmpegStallTimeout() const;
+  std::chrono::seconds EventDedupWindow() const;          // not positive: 60 s
+  // Absent when not positive: the entity manager keeps its own default.
+  std::optional<std::chrono::seconds> EntityTTL() const;
+  std::optional<std::chrono::seconds> EntityMaxAge() const;
   double MotionDiffThreshold() const;                     // not above 0: 25
   int64_t MotionGateRegionLimit() const;                  // below 1: 1
   bool StationaryTrackerOn() const { return MotionGateStationaryIntervalS >= 1; }

@@ -7,11 +7,6 @@ namespace fp::entitymanager {
 Options Defaults() {
   Options o;
   o.IoUTrack = 0.15f;
-  o.TrackWindow = fp::Duration::zero();
-  o.TTL = std::chrono::seconds(3);
-  o.MaxAge = std::chrono::seconds(30);
-  o.TrackCap = 32;
-  o.ParentInflate = 5;
   return o;
 }
 

@@ -21,11 +21,11 @@ namespace fp::entitymanager {
 
 struct Options {
   float IoUTrack = 0;
-  fp::Duration TrackWindow{};
-  fp::Duration TTL{};
-  fp::Duration MaxAge{};
-  int TrackCap = 0;
-  float ParentInflate = 0;
+  fp::Duration TrackWindow{};  // zero or less: the TTL
+  fp::Duration TTL = std::chrono::seconds(3);
+  fp::Duration MaxAge = std::chrono::seconds(30);
+  int TrackCap = 32;
+  float ParentInflate = 5;
   std::shared_ptr<fp::Clock> Now;  // absent: the system clock
 };
 

@@ -40,8 +40,8 @@ struct AgingOptions {
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
   BlobRemoveFunc BlobGC;  // absent: expired events keep their files
-  Duration Every{};       // 0 or less: 1 h
-  Duration PendingTTL{};  // 0 or less: 7 days
+  Duration Every = kDefaultAgingEvery;       // 0 or less: 1 h
+  Duration PendingTTL = kDefaultPendingTTL;  // 0 or less: 7 days
   // A replacement TTL; values below 1 ns mean none.
   std::function<Duration()> PendingTTLOverride;
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
@@ -90,7 +90,7 @@ struct BlobGCOpts {
   std::shared_ptr<BlobGCRepo> Repo;  // required
   std::string BlobBaseDir;           // <data dir>/blobs/events
   Duration Retention = kBlobRetention;
-  int BatchLimit = 0;  // 0 or less: 500
+  int BatchLimit = kDefaultBlobGCBatch;  // 0 or less: 500
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
   std::shared_ptr<fp::Clock> Clock;  // paces RunBlobGCDaily; the system clock when absent

@@ -58,7 +58,6 @@ EventEmitter::EventEmitter(EmitterOpts opts) : opts_(std::move(opts)), clock_(Or
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     opts_.BaseDir = clean;
   }
-  if (opts_.DedupWindow <= Duration::zero()) opts_.DedupWindow = kDefaultDedupWindow;
 }
 
 void EventEmitter::Audit(std::string_view kind, const std::string& payload) const {

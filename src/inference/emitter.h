@@ -51,7 +51,7 @@ struct EmitterOpts {
   std::string BaseDir;                         // <data dir>/blobs/events
   std::shared_ptr<EmitterEventStore> Events;   // required
   AuditFunc Audit;                             // may be absent
-  Duration DedupWindow{};                      // 0: 60 s
+  Duration DedupWindow = kDefaultDedupWindow;  // 0 or less: none is recent
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;  // may be absent
   std::function<bool()> BlobWritesAllowed;     // absent: always allowed
   std::function<void(std::string_view device_id, const entitymanager::Rect& box)> DetectionObserver;

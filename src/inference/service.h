@@ -84,7 +84,7 @@ struct Options {
   std::map<std::string, int> WorkersByModel;  // absent or below 1: 1
   int QueueSize = 0;                          // 0 or less: 8 ("plate-ocr" twice that)
   bool OCRNormalise = false;
-  Duration DedupWindow{};
+  Duration DedupWindow = kDefaultDedupWindow;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
   DedupKeyFunc DedupKey;                      // absent: no event is de-duplicated
   Duration PlateStackerWindow{};              // 0: 2 s, negative: 0

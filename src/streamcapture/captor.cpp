@@ -290,13 +290,11 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
 }
 
 void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter) {
-  if (opts_.StallTimeout < std::chrono::nanoseconds::zero()) {
+  if (!opts_.StallTimeout) {
     ctx.WaitDone();
     return;
   }
-  const std::chrono::nanoseconds timeout =
-      opts_.StallTimeout == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultStallTimeout)
-                                                              : opts_.StallTimeout;
+  const std::chrono::nanoseconds timeout = *opts_.StallTimeout;
   std::chrono::nanoseconds check = kStallCheck;
   if (timeout < check) check = timeout / 2;
   if (check <= std::chrono::nanoseconds::zero()) check = std::chrono::seconds(1);

@@ -118,8 +118,8 @@ struct CaptorOptions {
   FramePool* Pool = nullptr;  // shared; must outlive the captor
   std::optional<fp::logging::Logger> Logger;  // absent: the process default
   AuditFunc Audit;
-  // Below 0: no watchdog; 0 means 30 s.
-  std::chrono::nanoseconds StallTimeout{0};
+  // Absent: no watchdog.
+  std::optional<std::chrono::nanoseconds> StallTimeout = std::chrono::seconds(30);
   std::shared_ptr<fp::Clock> Clock;  // absent: system clock
   FFmpegFactory FFmpeg;          // absent: NewRealFFmpeg
   ProbeFunc Probe;               // absent: ProbeStream
@@ -152,7 +152,6 @@ class Captor {
   // Fixed timings of the watchdog and back-off.
   static constexpr std::chrono::seconds kStallWarmup{60};
   static constexpr std::chrono::seconds kStallCheck{5};
-  static constexpr std::chrono::seconds kDefaultStallTimeout{30};
   static constexpr std::chrono::seconds kMaxBackoff{60};
   static constexpr std::chrono::seconds kDropAuditEvery{30};
   static constexpr int kFailedAfter = 10;

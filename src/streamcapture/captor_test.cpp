@@ -188,7 +188,7 @@ TEST(Captor, ProgressWithoutFramesIsAStall) {
 TEST(Captor, WatchdogOff) {
   Rig rig;
   CaptorOptions o;
-  o.StallTimeout = -1s;
+  o.StallTimeout = std::nullopt;
   rig.Start(std::move(o));
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 2; }));
   rig.clock->Advance(10min);

@@ -20,7 +20,6 @@ Consumers BuildConsumers(const std::string& deviceID, const std::string& stream,
       so.MotionThreshold = t.MotionThreshold;
     }
     so.Sink = opts.Sink;
-    so.BufLen = 16;
     so.FPSMultiplier = opts.FPSMultiplier;
     so.Clock = opts.Clock;
     out.Subscribers.push_back(std::make_shared<Subscriber>(std::move(so)));

@@ -50,7 +50,6 @@ nlohmann::json CamerasStatus::ToJSON() const {
 }
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
-  if (opts_.Every <= std::chrono::nanoseconds::zero()) opts_.Every = std::chrono::seconds(30);
   opts_.Clock = OrSystem(opts_.Clock);
   pool_ = std::make_unique<FramePool>(opts_.FramePoolMaxInFlight > 0 ? opts_.FramePoolMaxInFlight : 0);
   registry_ = std::make_shared<streamcapture::Registry>(opts_.Clock);
@@ -114,7 +113,6 @@ void Service::StartCaptor(const Context& ctx, std::shared_ptr<Captor> captor) {
       so.MotionThreshold = t.MotionThreshold;
     }
     so.Sink = opts_.Sink;
-    so.BufLen = 16;
     so.FPSMultiplier = opts_.FPSThrottle;
     b->subs.push_back(std::make_shared<Subscriber>(std::move(so)));
   }

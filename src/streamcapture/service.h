@@ -40,13 +40,13 @@ struct Options {
   AuditFunc Audit;
   // Fed by every subscriber; absent: frames are released after the tests.
   std::shared_ptr<FrameSink> Sink;
-  std::chrono::nanoseconds Every{0};  // reconcile period; 0 means 30 s
+  std::chrono::nanoseconds Every = std::chrono::seconds(30);  // reconcile period
   int64_t FramePoolMaxInFlight = 0;   // <= 0: unbounded
   int DefaultStreamMaxWidth = 0;      // > 0: MaxWidth of every stream without one
   std::function<bool()> CapacityThrottled;  // true holds back captor starts; absent: never
   FPSMultiplierFunc FPSThrottle;            // the adaptive frame-rate multiplier; may be absent
-  // The captors' stall time-out: below 0 no watchdog, 0 means 30 s.
-  std::chrono::nanoseconds FFmpegStallTimeout{0};
+  // The captors' stall time-out; absent: no watchdog.
+  std::optional<std::chrono::nanoseconds> FFmpegStallTimeout = std::chrono::seconds(30);
   // Drives the reconcile ticker; absent: system clock. Captors keep the
   // system clock (their rate tests and back-off run in real time).
   std::shared_ptr<fp::Clock> Clock;

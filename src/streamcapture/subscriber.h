@@ -32,7 +32,7 @@ struct SubscriberOpts {
   std::optional<Rect> ROI;
   double MotionThreshold = 0;  // 0: no motion test
   std::shared_ptr<FrameSink> Sink;  // absent: frames are let go after the tests
-  int BufLen = 0;  // 0 means 16
+  int BufLen = 16;  // below 1: 16
   FPSMultiplierFunc FPSMultiplier;
   std::shared_ptr<fp::Clock> Clock;  // absent: system clock
 };

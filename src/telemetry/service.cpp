@@ -15,8 +15,6 @@ namespace {
 
 ServiceOptions WithDefaults(ServiceOptions o) {
   if (o.RingCapacity <= 0) o.RingCapacity = 1000;
-  if (o.FlushRate <= 0) o.FlushRate = 100;
-  if (o.BackoffMax <= Duration::zero()) o.BackoffMax = std::chrono::seconds(30);
   if (!o.Logger) o.Logger = logging::Default();
   return o;
 }

@@ -30,8 +30,8 @@ struct ServiceOptions {
   std::string EdgeID;
   std::function<StreamCredential()> Credential;  // overrides APIKey/EdgeID when present
   int RingCapacity = 1000;                      // <= 0: 1000
-  int FlushRate = 100;                          // <= 0: 100
-  Duration BackoffMax = std::chrono::seconds(30);  // <= 0: 30 s
+  int FlushRate = 100;                          // <= 0: 100 (the streamer's rule)
+  Duration BackoffMax = std::chrono::seconds(30);  // <= 0: 30 s (the streamer's rule)
   std::function<bool()> IsOnline;
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;

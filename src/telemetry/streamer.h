@@ -54,7 +54,7 @@ struct StreamerOpts {
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
   int FlushRate = 100;            // backlog samples per second; <= 0: 100
-  Duration BackoffMax{};          // <= 0: 30 s
+  Duration BackoffMax = std::chrono::seconds(30);  // <= 0: 30 s
   // PEM roots that the server's certificate must chain to; empty: the
   // system's roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH overrides them).
   std::string RootCertsPEM;
