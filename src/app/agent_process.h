@@ -76,8 +76,9 @@ class Agent {
 
   // Reads standard error until pred holds for the lines so far, or until
   // end of file or the deadline. Returns whether pred held.
-  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    auto end = std::chrono::steady_clock::now() + kDeadline;
+  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::steady_clock::duration deadline = kDeadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
     while (!pred(lines_)) {
       if (eof_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -146,7 +147,14 @@ class Agent {
     return false;
   }
 
+  // Keeps reading standard error for d, so a long run never blocks on a
+  // full pipe.
+  void Drain(std::chrono::steady_clock::duration d) {
+    ReadUntil([](const std::vector<std::string>&) { return false; }, d);
+  }
+
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   const std::vector<std::string>& Lines() const { return lines_; }
   std::string Output() const {
     std::string s;
