@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::capabilities {
@@ -105,21 +106,6 @@ class SqliteRepo final : public Repo {
   int attempts_ = 0;
 };
 
-struct AuditLog {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> entries;
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lock(mu);
-      entries.emplace_back(k, p);
-    };
-  }
-  std::size_t Size() {
-    std::lock_guard lock(mu);
-    return entries.size();
-  }
-};
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +134,7 @@ class ServiceTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<SqliteRepo> repo_;
-  AuditLog audit_;
+  fp::testing::AuditRecorder audit_;
   Options opts_;
 };
 
@@ -189,7 +175,7 @@ TEST_F(ServiceTest, DetectStoresDocumentInKeyOrderAndAudits) {
   EXPECT_EQ(text->find('\n'), std::string::npos);  // compact
 
   ASSERT_EQ(audit_.Size(), 1u);
-  EXPECT_EQ(audit_.entries[0], (std::pair<std::string, std::string>{"capabilities.refreshed", "{}"}));
+  EXPECT_EQ(audit_.Lines()[0], "capabilities.refreshed {}");
 
   // The stored document reads back as the same document.
   auto snap = s.Snapshot(Context::Background());

@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "core/files.h"
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::chaos {
 namespace {
 
-struct AuditLog {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> entries;
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu);
-      entries.emplace_back(kind, payload);
-    };
-  }
-  std::size_t Size() {
-    std::lock_guard lk(mu);
-    return entries.size();
-  }
-};
-
 struct Rig {
   testing::TempDir dir;
-  AuditLog audit;
+  fp::testing::AuditRecorder audit;
   std::string path = dir.file("chaos.yaml");
   void Write(const std::string& text) { ASSERT_TRUE(AtomicWriteFile(path, text)); }
   LoadResult Load(std::string_view sw = "true") { return chaos::Load(sw, path, audit.Func()); }
@@ -108,9 +94,9 @@ TEST(Load, InvalidConfigAuditsAndDisables) {
     EXPECT_FALSE(l.Injector->Enabled());
     ASSERT_TRUE(l.Err) << c.text;
     EXPECT_TRUE(l.Err->Text().starts_with(c.err_prefix)) << l.Err->Text();
-    ASSERT_EQ(r.audit.entries.size(), 1u) << c.text;
-    EXPECT_EQ(r.audit.entries[0].first, "chaos.config_invalid");
-    const auto& payload = r.audit.entries[0].second;
+    ASSERT_EQ(r.audit.Size(), 1u) << c.text;
+    EXPECT_EQ(r.audit.Entries()[0].Kind, "chaos.config_invalid");
+    const std::string payload = r.audit.Entries()[0].Payload;
     if (c.payload.empty()) {
       auto j = nlohmann::json::parse(payload);
       EXPECT_EQ(j.at("path"), r.path);
@@ -163,9 +149,9 @@ TEST(Maybe, ProbabilityDecidesCountsAndAudits) {
   EXPECT_EQ(inj->InjectionsTotal("always"), 20);
   EXPECT_EQ(inj->InjectionsTotal("never"), 0);
   EXPECT_EQ(inj->Snapshot(), (std::map<std::string, int64_t>{{"always", 20}}));
-  ASSERT_EQ(r.audit.entries.size(), 20u);
-  EXPECT_EQ(r.audit.entries[0].first, "chaos.injected");
-  EXPECT_EQ(r.audit.entries[0].second, "{\"scenario\":\"always\",\"action\":\"boom\"}");
+  ASSERT_EQ(r.audit.Size(), 20u);
+  EXPECT_EQ(r.audit.Entries()[0].Kind, "chaos.injected");
+  EXPECT_EQ(r.audit.Entries()[0].Payload, "{\"scenario\":\"always\",\"action\":\"boom\"}");
 
   // Unknown names and absent faults do nothing and make no counter.
   bool ran = false;
@@ -205,7 +191,7 @@ TEST(Maybe, FaultRunsOnTheCallersThreadAfterCounting) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(inj->InjectionsTotal(kInferenceSessionPanic), 1);
   ASSERT_EQ(r.audit.Size(), 1u);
-  EXPECT_EQ(r.audit.entries[0].second, "{\"scenario\":\"inference.session_panic\",\"action\":\"panic\"}");
+  EXPECT_EQ(r.audit.Entries()[0].Payload, "{\"scenario\":\"inference.session_panic\",\"action\":\"panic\"}");
   EXPECT_EQ(HookOf(nullptr), nullptr);
 }
 

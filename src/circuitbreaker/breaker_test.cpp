@@ -11,30 +11,16 @@
 #include <vector>
 
 #include "httptransport/transport.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::circuitbreaker {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct AuditLog {
-  std::mutex mu;
-  std::vector<std::string> entries;
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu);
-      entries.push_back(std::string(kind) + " " + std::string(payload));
-    };
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lk(mu);
-    return entries;
-  }
-};
-
 struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  AuditLog audit;
+  fp::testing::AuditRecorder audit;
   std::shared_ptr<Breaker> b;
   Fixture() { b = New(Options{.MaxFailures = 0, .FailureWindow = {}, .OpenDuration = {}, .HalfOpenAllowance = 0,
                               .Audit = audit.Func(), .Now = clock}); }
@@ -78,10 +64,10 @@ TEST(Breaker, OpensOnlyOnFiveFailuresInsideTheWindow) {
     }
     EXPECT_EQ(f.b->State(), c.want) << c.name;
     if (c.want == kOpen) {
-      EXPECT_EQ(f.audit.Get(), std::vector<std::string>{"circuit.opened {\"reason\":\"max_failures\"}"}) << c.name;
+      EXPECT_EQ(f.audit.Lines(), std::vector<std::string>{"circuit.opened {\"reason\":\"max_failures\"}"}) << c.name;
       EXPECT_EQ(f.b->OpenedAt(), f.clock->Now());
     } else {
-      EXPECT_TRUE(f.audit.Get().empty()) << c.name;
+      EXPECT_TRUE(f.audit.Lines().empty()) << c.name;
     }
   }
 }
@@ -125,7 +111,7 @@ TEST(Breaker, HalfOpenTrialOutcome) {
     });
     ASSERT_FALSE(second);
     EXPECT_TRUE(Is(second.error(), ErrOpen()));
-    auto log = f.audit.Get();
+    auto log = f.audit.Lines();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1], "circuit.half_open {}");
     if (trial_fails) {
@@ -161,7 +147,7 @@ TEST(Breaker, ThrowingCallReleasesItsSlot) {
   EXPECT_THROW((void)f.b->Do(Context::Background(), []() -> Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
   EXPECT_EQ(f.b->State(), kOpen);
-  EXPECT_EQ(f.audit.Get().back(), "circuit.opened {\"reason\":\"half_open_probe_failed\"}");
+  EXPECT_EQ(f.audit.Lines().back(), "circuit.opened {\"reason\":\"half_open_probe_failed\"}");
   f.clock->Advance(30s);
   EXPECT_TRUE(f.Succeed());
   EXPECT_EQ(f.b->State(), kClosed);
@@ -223,7 +209,7 @@ TEST(Breaker, OutcomeOfCallAdmittedBeforeOpeningIsIgnored) {
   });
   EXPECT_FALSE(st);
   EXPECT_EQ(f.b->State(), kOpen);
-  EXPECT_EQ(f.audit.Get().size(), 1u);
+  EXPECT_EQ(f.audit.Lines().size(), 1u);
 }
 
 TEST(Breaker, ConcurrentCalls) {
@@ -297,7 +283,7 @@ TEST(Transport, FiveServerErrorsOpenTheBreaker) {
   auto trial = t->RoundTrip(Context::Background(), s.Get(200));
   ASSERT_TRUE(trial) << trial.error().Text();
   EXPECT_EQ(f.b->State(), kClosed);
-  EXPECT_EQ(f.audit.Get(), (std::vector<std::string>{"circuit.opened {\"reason\":\"max_failures\"}",
+  EXPECT_EQ(f.audit.Lines(), (std::vector<std::string>{"circuit.opened {\"reason\":\"max_failures\"}",
                                                      "circuit.half_open {}", "circuit.closed {}"}));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::crashdump {
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Audits {
-  std::vector<std::pair<std::string, std::string>> got;
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) { got.emplace_back(std::string(k), std::string(p)); };
-  }
-};
 
 void Touch(const fs::path& p, int64_t unix_seconds) {
   std::ofstream(p) << "";
@@ -42,11 +36,11 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 TEST(ScanAndAudit, MissingDirectoryCountsZero) {
   fp::testing::TempDir tmp;
-  Audits a;
+  fp::testing::AuditRecorder a;
   auto n = ScanAndAudit(tmp.file("crashes"), a.Func());
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
-  EXPECT_TRUE(a.got.empty());
+  EXPECT_TRUE(a.Entries().empty());
 }
 
 TEST(ScanAndAudit, AuditsOnlyCrashFilesInNameOrder) {
@@ -60,14 +54,14 @@ TEST(ScanAndAudit, AuditsOnlyCrashFilesInNameOrder) {
   Touch(dir / "crash-3-300.txt", 1700000000);   // other extension
   fs::create_directories(dir / "crash-4-400.log");  // a directory
   Touch(dir / "notes.log", 1700000000);
-  Audits a;
+  fp::testing::AuditRecorder a;
   auto n = ScanAndAudit(dir.string(), a.Func());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
-  ASSERT_EQ(a.got.size(), 2u);
-  EXPECT_EQ(a.got[0].first, "runtime.crash_recovered");
-  EXPECT_EQ(a.got[0].second, R"({"file":"crash-1-100.log","size_bytes":16,"when":"2020-09-13T12:26:40Z"})");
-  EXPECT_EQ(a.got[1].second, R"({"file":"crash-2-200.log","size_bytes":0,"when":"2023-11-14T22:13:20Z"})");
+  ASSERT_EQ(a.Size(), 2u);
+  EXPECT_EQ(a.Entries()[0].Kind, "runtime.crash_recovered");
+  EXPECT_EQ(a.Entries()[0].Payload, R"({"file":"crash-1-100.log","size_bytes":16,"when":"2020-09-13T12:26:40Z"})");
+  EXPECT_EQ(a.Entries()[1].Payload, R"({"file":"crash-2-200.log","size_bytes":0,"when":"2023-11-14T22:13:20Z"})");
   // Without an audit function the files are still counted.
   EXPECT_EQ(*ScanAndAudit(dir.string(), nullptr), 2);
 }
@@ -148,10 +142,10 @@ TEST(Restarts, ThirteenthStartAuditsTheTenKeptFiles) {
     ASSERT_TRUE(RotateOld(dir, 10));
     clock->Advance(1s);
   }
-  Audits a;
+  fp::testing::AuditRecorder a;
   EXPECT_EQ(*ScanAndAudit(dir, a.Func()), 10);
-  EXPECT_EQ(a.got.size(), 10u);
-  for (const auto& [kind, payload] : a.got) EXPECT_NE(payload.find("\"size_bytes\":0,"), std::string::npos) << payload;
+  EXPECT_EQ(a.Size(), 10u);
+  for (const auto& payload : a.Payloads("runtime.crash_recovered")) EXPECT_NE(payload.find("\"size_bytes\":0,"), std::string::npos) << payload;
 }
 
 // Runs body in a child process that set up its crash file in dir; returns

@@ -9,6 +9,7 @@
 
 #include "core/timefmt.h"
 #include "storage/storage.h"
+#include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
 namespace fp::eventupload {
@@ -32,21 +33,6 @@ bool Eventually(Pred pred) {
   }
   return true;
 }
-
-struct Audits {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> got;
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard l(mu);
-      got.emplace_back(std::string(k), std::string(p));
-    };
-  }
-  std::vector<std::pair<std::string, std::string>> Get() {
-    std::lock_guard l(mu);
-    return got;
-  }
-};
 
 class AgingTest : public ::testing::Test {
  protected:
@@ -124,7 +110,7 @@ class AgingTest : public ::testing::Test {
   std::shared_ptr<repositories::EventsRepo> repo_;
   std::string base_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
-  Audits audits_;
+  fp::testing::AuditRecorder audits_;
 };
 
 TEST_F(AgingTest, ExpiresStalePendingEventsAndDeletesTheirBlobs) {
@@ -158,17 +144,17 @@ TEST_F(AgingTest, ExpiresStalePendingEventsAndDeletesTheirBlobs) {
   EXPECT_EQ(aging->ExpiredTotal(), 4);
   EXPECT_TRUE(fs::exists(base_));
 
-  auto a = audits_.Get();
+  auto a = audits_.Entries();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].first, "event.expired");
-  EXPECT_EQ(a[0].second, "{\"count\":4}");
+  EXPECT_EQ(a[0].Kind, "event.expired");
+  EXPECT_EQ(a[0].Payload, "{\"count\":4}");
   EXPECT_EQ(logs_->Count("aging: expired pending events"), 1);
   EXPECT_EQ(logs_->Count("\"component\":\"aging\""), 1);
   EXPECT_EQ(logs_->Count("\"count\":4"), 1);
 
   // A pass with nothing to expire neither audits nor logs.
   aging->Tick(ctx_);
-  EXPECT_EQ(audits_.Get().size(), 1u);
+  EXPECT_EQ(audits_.Entries().size(), 1u);
   EXPECT_EQ(logs_->Lines().size(), 1u);
   EXPECT_EQ(aging->ExpiredTotal(), 4);
 }
@@ -233,7 +219,7 @@ TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
   EXPECT_EQ(logs_->Count("aging: expire failed"), 1);
   EXPECT_EQ(logs_->Count("\"level\":\"ERROR\""), 1);
   EXPECT_EQ(aging->ExpiredTotal(), 0);
-  EXPECT_TRUE(audits_.Get().empty());
+  EXPECT_TRUE(audits_.Entries().empty());
 }
 
 TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
@@ -282,16 +268,16 @@ TEST_F(AgingTest, BlobGCRemovesBlobsOfEventsSentAWeekAgo) {
     EXPECT_EQ(Col("status", id), "sent") << id;
   }
   EXPECT_TRUE(BlobExists(pending));
-  auto a = audits_.Get();
+  auto a = audits_.Entries();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].first, "eventupload.blob_gc");
-  EXPECT_EQ(a[0].second, "{\"removed_count\":3}");
+  EXPECT_EQ(a[0].Kind, "eventupload.blob_gc");
+  EXPECT_EQ(a[0].Payload, "{\"removed_count\":3}");
 
   // Nothing left to remove: no audit.
   removed = RunBlobGC(ctx_, GCOpts());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
-  EXPECT_EQ(audits_.Get().size(), 1u);
+  EXPECT_EQ(audits_.Entries().size(), 1u);
 }
 
 TEST_F(AgingTest, BlobGCKeepsTheColumnWhenRemovalIsRefused) {
@@ -305,7 +291,7 @@ TEST_F(AgingTest, BlobGCKeepsTheColumnWhenRemovalIsRefused) {
   EXPECT_EQ(Col("blob_dir", "bad"), "../../precious");
   EXPECT_EQ(logs_->Count("blob gc remove failed"), 1);
   EXPECT_EQ(logs_->Count("\"event_id\":\"bad\""), 1);
-  EXPECT_TRUE(audits_.Get().empty());
+  EXPECT_TRUE(audits_.Entries().empty());
 }
 
 TEST_F(AgingTest, BlobGCListFailureIsWrapped) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "motiongate/test_frames.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::motiongate {
 namespace {
@@ -56,19 +57,12 @@ class ScriptedDetector final : public Detector {
   }
 };
 
-struct Audits {
-  std::vector<std::pair<std::string, std::string>> entries;
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) { entries.emplace_back(k, p); };
-  }
-};
-
 struct Rig {
   FramePool pool;
   std::shared_ptr<ScriptedDetector> det = std::make_shared<ScriptedDetector>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  Audits audits;
+  fp::testing::AuditRecorder audits;
   std::vector<std::pair<std::string, bool>> gated;
   std::vector<std::vector<Rect>> heat;
 
@@ -148,9 +142,9 @@ TEST(Gate, DetectorFailureForwardsTheWholeFrameAndDueRegions) {
   EXPECT_EQ(calls[0].regions, (std::vector<Rect>{{0, 0, 1, 1}, {0.2f, 0.2f, 0.1f, 0.1f}, {0.6f, 0.6f, 0.1f, 0.1f}}));
   EXPECT_EQ(g->RegionsForwarded(), 3u);
   EXPECT_EQ(g->StationaryForwarded(), 0u);
-  ASSERT_EQ(rig.audits.entries.size(), 1u);
-  EXPECT_EQ(rig.audits.entries[0].first, "motiongate.fallback_fullframe");
-  EXPECT_EQ(rig.audits.entries[0].second, R"({"device":"cam-1"})");
+  ASSERT_EQ(rig.audits.Size(), 1u);
+  EXPECT_EQ(rig.audits.Entries()[0].Kind, "motiongate.fallback_fullframe");
+  EXPECT_EQ(rig.audits.Entries()[0].Payload, R"({"device":"cam-1"})");
   EXPECT_TRUE(rig.heat.empty());
   EXPECT_EQ(rig.gated.back().second, false);
   EXPECT_EQ(rig.pool.InFlight(), 0);
@@ -171,9 +165,9 @@ TEST(Gate, BudgetCutsStationaryRegionsFirst) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].regions, (std::vector<Rect>{{0, 0, 0.1f, 0.1f}, {0.3f, 0.3f, 0.1f, 0.1f}}));
   EXPECT_EQ(g->StationaryForwarded(), 0u);
-  ASSERT_EQ(rig.audits.entries.size(), 1u);
-  EXPECT_EQ(rig.audits.entries[0].first, "motiongate.budget_throttled");
-  EXPECT_EQ(rig.audits.entries[0].second, R"({"device":"cam-1","granted":2})");
+  ASSERT_EQ(rig.audits.Size(), 1u);
+  EXPECT_EQ(rig.audits.Entries()[0].Kind, "motiongate.budget_throttled");
+  EXPECT_EQ(rig.audits.Entries()[0].Payload, R"({"device":"cam-1","granted":2})");
   // 0.1 s later the bucket is empty: one region still passes, the strongest.
   rig.clock->Advance(100ms);
   rig.Send(*g, "vehicle");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/storage.h"
+#include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
 
@@ -27,25 +28,6 @@ struct Row {
 };
 
 // Records every audit entry.
-struct AuditLog {
-  mutable std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> entries;
-
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu);
-      entries.emplace_back(std::string(kind), std::string(payload));
-    };
-  }
-  std::vector<std::string> Payloads(std::string_view kind) const {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& [k, p] : entries)
-      if (k == kind) out.push_back(p);
-    return out;
-  }
-};
-
 // A real state.db with one extra table of test rows; a CHECK constraint
 // makes any row whose text is "bad" fail, so one row can spoil a batch.
 class BatchWriterTest : public ::testing::Test {
@@ -120,7 +102,7 @@ class BatchWriterTest : public ::testing::Test {
 
   fp::testing::TempDir dir_;
   std::unique_ptr<storage::Storage> store_;
-  AuditLog audit_;
+  fp::testing::AuditRecorder audit_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
@@ -157,7 +139,7 @@ TEST_F(BatchWriterTest, FullBatchesAtOnceAndTheRestAtTheNextTick) {
   EXPECT_EQ(w->Written(), 250u);
   EXPECT_EQ(Count(), 250);
   EXPECT_EQ(w->Queued(), 250u);
-  EXPECT_TRUE(audit_.entries.empty());
+  EXPECT_TRUE(audit_.Entries().empty());
   auto st = run.Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
