@@ -1127,7 +1127,7 @@ function settingsInput(key) {
   }
   let input;
   if (key.type === 'enum' && Array.isArray(key.enum) && key.enum.length) {
-    input = h('select', attrs, key.enum.map((v) => h('option', { value: v }, v)));
+    input = h('select', Object.assign({}, attrs, { class: 'input settings-input' }), key.enum.map((v) => h('option', { value: v }, v)));
     input.value = current;
   } else {
     const type = key.type === 'int' ? 'number' : key.type === 'url' ? 'url' : 'text';
