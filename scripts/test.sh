@@ -14,6 +14,16 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$JOBS"
 ctest --preset ci -j "$JOBS" "$@"
 
+# The console's pages in Debian's Chromium, driven by playwright-core,
+# against the agent just built (src/httpserver/ui/browser/).
+if [ ! -x /usr/bin/chromium ]; then
+  echo "browser tests skipped: /usr/bin/chromium is not installed" >&2
+elif [ ! -d "$ROOT/third_party/node/node_modules/playwright-core" ]; then
+  echo "browser tests skipped: playwright-core is not installed in third_party/node" >&2
+else
+  node --test src/httpserver/ui/browser/
+fi
+
 # The suites that exercise threads and memory ownership run again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (scripts/asan-suites.txt)
 # and ThreadSanitizer (scripts/tsan-suites.txt): one test binary a line.

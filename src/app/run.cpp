@@ -270,6 +270,11 @@ void BuildTelemetryAndUpdates(Agent& a) {
   c.TaskLeaks = a.TaskLeaks;
   c.CrashFilesAtStart = a.CrashFilesAtStart;
   c.DedupSkipped = a.DedupSkipped;
+  if (a.Platform && a.Platform->Connectivity) {
+    auto conn = a.Platform->Connectivity;
+    c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
+    c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
+  }
   a.Cloud = BuildCloudTelemetry(std::move(in));
   if (a.UploadSpeedtest) *a.UploadSpeedtest = a.Cloud.Speedtest;
 }

@@ -1,0 +1,1282 @@
+// The console's script: the core (requests, navigation, the main event
+// stream, the top bar, enrolment, offline detection, theme, language menu)
+// followed by one section per view. Plain script, no build step: every
+// top-level name is shared by the sections below, and start-up runs once
+// the document has been parsed, after every section has been defined.
+//
+// Values from the agent's documents and events are always inserted as text
+// (textContent, attributes, the h() builder); only the views' own markup,
+// fetched from /ui/views/, is ever inserted as markup.
+'use strict';
+
+// ==========================================================================
+// Core: display conventions and small helpers
+// ==========================================================================
+
+const DASH = '—';
+
+function isBlank(v) {
+  return v === undefined || v === null || (typeof v === 'string' && v.trim() === '');
+}
+
+function textOr(v) {
+  return isBlank(v) ? DASH : String(v);
+}
+
+function isNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+// A time in the browser's local format; the zero time reads as never.
+function fmtTime(v) {
+  if (isBlank(v) || String(v).startsWith('0001-')) return t('time.never');
+  const d = new Date(v);
+  if (Number.isNaN(d.getTime())) return String(v);
+  return d.toLocaleString(window.i18n.locale());
+}
+
+// Megabytes below 1024 as written (whole numbers stay whole), above that
+// gigabytes with one decimal.
+function fmtSizeMB(mb) {
+  if (!isNum(mb)) return DASH;
+  if (mb < 1024) return String(mb) + ' MB';
+  return (mb / 1024).toFixed(1) + ' GB';
+}
+
+function fmtAge(sec) {
+  if (!isNum(sec) || sec < 0) return DASH;
+  if (sec < 60) return Math.round(sec) + 's';
+  if (sec < 3600) return Math.round(sec / 60) + 'm';
+  if (sec < 86400) return (sec / 3600).toFixed(1) + 'h';
+  return (sec / 86400).toFixed(1) + 'd';
+}
+
+function fmtGrouped(v) {
+  return isNum(v) ? v.toLocaleString(window.i18n.locale()) : DASH;
+}
+
+// Builds an element: attrs are set as attributes (class, data-*, ...) or,
+// for on* functions, as listeners; children are nodes or text.
+function h(tag, attrs, ...children) {
+  const svg = ['svg', 'path', 'line', 'polyline', 'circle', 'rect', 'g', 'polygon', 'text'].includes(tag);
+  const node = svg ? document.createElementNS('http://www.w3.org/2000/svg', tag) : document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+    else node.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c === undefined || c === null || c === false) continue;
+    node.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return node;
+}
+
+// Every element under root bound to key (data-bind) receives the same text.
+function bindText(root, key, value) {
+  for (const el of (root || document).querySelectorAll('[data-bind="' + key + '"]')) el.textContent = value;
+}
+
+function setPill(el, text, tone) {
+  if (!el) return;
+  el.textContent = text;
+  el.classList.remove('ok', 'warn', 'bad');
+  if (tone) el.classList.add(tone);
+}
+
+function cookie(name) {
+  for (const part of document.cookie.split(';')) {
+    const i = part.indexOf('=');
+    if (i < 0) continue;
+    if (part.slice(0, i).trim() === name) return decodeURIComponent(part.slice(i + 1).trim());
+  }
+  return '';
+}
+
+// ==========================================================================
+// Core: the one request function
+// ==========================================================================
+
+// Every request of the console goes through here: same-origin cookies, the
+// CSRF header on state-changing methods (read from the cookie at the moment
+// of the request, so a cookie rotated by another tab still works), and the
+// offline detection: a failure at the network level raises the offline
+// dialog, any answer with a status (5xx included) ends it.
+async function api(path, opts) {
+  const o = Object.assign({ credentials: 'same-origin' }, opts || {});
+  const method = (o.method || 'GET').toUpperCase();
+  o.headers = Object.assign({}, o.headers || {});
+  if (method === 'POST' || method === 'PUT' || method === 'DELETE') o.headers['X-CSRF-Token'] = cookie('csrf');
+  let res;
+  try {
+    res = await fetch(path, o);
+  } catch (err) {
+    if (!(err && err.name === 'AbortError')) enterOffline();
+    throw err;
+  }
+  leaveOffline();
+  return res;
+}
+
+function sendJSON(path, method, body) {
+  return api(path, { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+}
+
+// ==========================================================================
+// Core: page-wide state
+// ==========================================================================
+
+const state = {
+  status: null,          // the last status document
+  frameWidthMeters: 10,  // used by the live view's speed figures
+  samples: [],           // the last list of metric samples
+  debugInfo: null,       // the last debug-info document
+  offline: false,
+};
+
+// Extra listeners for every list of metric samples, after the overview and
+// metrics views have taken theirs.
+const sampleHandlers = [];
+
+// ==========================================================================
+// Core: views and navigation
+// ==========================================================================
+
+// Per view: its path and its hooks. Each view's section fills in
+//   init(panel)   once, after the first mount;
+//   show(panel)   at each show, after mounting;
+//   leave()       when another view is shown while this one is active;
+//   unload()      when the page is left;
+//   onStatus(doc) for each status document while the view is active.
+const VIEWS = {
+  overview: { path: '/' },
+  metrics: { path: '/metrics' },
+  server: { path: '/server' },
+  live: { path: '/live' },
+  settings: { path: '/settings' },
+};
+
+function defineView(name, hooks) {
+  Object.assign(VIEWS[name], hooks);
+}
+
+const mounted = new Set();
+const markupRequests = {};
+const mounting = {};
+let activeView = null;
+
+function viewForPath(path) {
+  for (const [name, v] of Object.entries(VIEWS)) {
+    if (v.path === path) return name;
+  }
+  return 'overview';
+}
+
+function panelOf(name) {
+  return document.querySelector('[data-view-panel="' + name + '"]');
+}
+
+function fetchMarkup(name) {
+  if (!markupRequests[name]) {
+    markupRequests[name] = api('/ui/views/' + name + '.html').then((r) => {
+      if (!r.ok) throw new Error('view ' + name + ': HTTP ' + r.status);
+      return r.text();
+    });
+  }
+  return markupRequests[name];
+}
+
+function mountViewPartial(name) {
+  if (!mounting[name]) {
+    mounting[name] = fetchMarkup(name).then((markup) => {
+      const panel = panelOf(name);
+      // The view's own markup, served by the agent from its embedded files.
+      panel.innerHTML = markup;
+      mounted.add(name);
+      window.i18n.apply(panel);
+      if (VIEWS[name].init) VIEWS[name].init(panel);
+      return true;
+    }, (err) => {
+      const panel = panelOf(name);
+      panel.replaceChildren(h('p', { class: 'view-error' }, 'Failed to load view: ' + (err && err.message ? err.message : String(err))));
+      return false;
+    });
+  }
+  return mounting[name];
+}
+
+async function showView(name, options) {
+  const opts = options || {};
+  if (!Object.prototype.hasOwnProperty.call(VIEWS, name)) name = 'overview';
+  if (activeView && activeView !== name && VIEWS[activeView].leave) {
+    try {
+      Promise.resolve(VIEWS[activeView].leave()).catch(() => {});
+    } catch (e) {
+      // Leaving never blocks the navigation.
+    }
+  }
+  activeView = name;
+  for (const b of document.querySelectorAll('.nav-btn')) b.classList.toggle('active', b.dataset.view === name);
+  for (const p of document.querySelectorAll('[data-view-panel]')) p.classList.toggle('active', p.dataset.viewPanel === name);
+  if (opts.push && location.pathname !== VIEWS[name].path) history.pushState({ view: name }, '', VIEWS[name].path);
+  const ok = await mountViewPartial(name);
+  if (ok && activeView === name && VIEWS[name].show) VIEWS[name].show(panelOf(name));
+}
+
+function wireNavigation() {
+  for (const b of document.querySelectorAll('.nav-btn')) {
+    b.addEventListener('click', () => {
+      // The tooltip stays hidden until the pointer leaves the button.
+      b.classList.add('tip-hidden');
+      showView(b.dataset.view, { push: true });
+    });
+    b.addEventListener('mouseleave', () => b.classList.remove('tip-hidden'));
+  }
+  const home = document.querySelector('[data-nav-home]');
+  if (home) {
+    home.addEventListener('click', (e) => {
+      e.preventDefault();
+      showView('overview', { push: true });
+    });
+  }
+  window.addEventListener('popstate', () => showView(viewForPath(location.pathname), { push: false }));
+}
+
+// ==========================================================================
+// Core: status document and top bar
+// ==========================================================================
+
+function applyStatus(doc) {
+  if (!doc || typeof doc !== 'object') return;
+  state.status = doc;
+  if (isNum(doc.frame_width_meters) && doc.frame_width_meters > 0) state.frameWidthMeters = doc.frame_width_meters;
+  paintTopBar();
+  if (activeView && mounted.has(activeView) && VIEWS[activeView].onStatus) VIEWS[activeView].onStatus(doc);
+}
+
+function paintTopBar() {
+  const s = state.status || {};
+  setPill(document.getElementById('pill-connectivity'), t(s.online ? 'pill.online' : 'pill.offline'), s.online ? 'ok' : 'bad');
+  const reg = document.getElementById('pill-registration');
+  if (s.revoked) setPill(reg, t('pill.revoked'), 'bad');
+  else if (s.paused) setPill(reg, t('pill.paused'), 'warn');
+  else if (s.registered) setPill(reg, t('pill.registered'), 'ok');
+  else setPill(reg, t('pill.unregistered'), 'warn');
+  document.getElementById('btn-register').hidden = !!s.registered && !s.revoked;
+}
+
+function paintVersion() {
+  const agent = (state.debugInfo && state.debugInfo.agent) || {};
+  document.getElementById('pill-version').textContent = isBlank(agent.version) ? 'dev' : String(agent.version);
+}
+
+async function loadStatus(opts) {
+  try {
+    const r = await api('/api/status', opts);
+    if (r.ok) applyStatus(await r.json());
+  } catch (e) {
+    // The first stream event fills the page.
+  }
+}
+
+async function loadDebugInfo() {
+  try {
+    const r = await api('/api/debug/info');
+    if (!r.ok) throw new Error('HTTP ' + r.status);
+    state.debugInfo = await r.json();
+  } catch (e) {
+    state.debugInfo = null;
+  }
+  paintVersion();
+  return state.debugInfo;
+}
+
+function applySamples(samples) {
+  const list = Array.isArray(samples) ? samples : [];
+  state.samples = list;
+  metricsOnSamples(list);
+  overviewOnSamples(list);
+  for (const fn of sampleHandlers) fn(list);
+}
+
+async function loadMetrics() {
+  try {
+    const r = await api('/api/debug/metrics');
+    if (!r.ok) return;
+    const body = await r.json();
+    applySamples(Array.isArray(body) ? body : (body && body.samples) || []);
+  } catch (e) {
+    // The first stream event fills the page.
+  }
+}
+
+// ==========================================================================
+// Core: enrolment dialog
+// ==========================================================================
+
+function wireEnrolment() {
+  const modal = document.getElementById('modal-register');
+  const form = document.getElementById('form-register');
+  const errBox = document.getElementById('register-error');
+  const close = () => {
+    modal.hidden = true;
+    errBox.hidden = true;
+  };
+  document.getElementById('btn-register').addEventListener('click', () => {
+    modal.hidden = false;
+    form.elements.enrollment_token.focus();
+  });
+  for (const c of modal.querySelectorAll('[data-close-register]')) c.addEventListener('click', close);
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    errBox.hidden = true;
+    const body = {
+      name: form.elements.name.value.trim(),
+      enrollment_token: form.elements.enrollment_token.value.trim(),
+    };
+    try {
+      const r = await sendJSON('/api/bootstrap', 'POST', body);
+      if (r.ok) {
+        close();
+        await loadStatus();
+        return;
+      }
+      errBox.textContent = r.status + ' ' + (await r.text());
+    } catch (err) {
+      errBox.textContent = (err && err.message) || 'register failed';
+    }
+    errBox.hidden = false;
+  });
+}
+
+// ==========================================================================
+// Core: main event stream
+// ==========================================================================
+
+let mainStream = null;
+let mainStreamDelay = 1000;
+
+function openMainStream() {
+  const es = new EventSource('/api/events');
+  mainStream = es;
+  es.onopen = () => { mainStreamDelay = 1000; };
+  es.onmessage = (ev) => {
+    let msg;
+    try { msg = JSON.parse(ev.data); } catch (e) { return; }
+    if (!msg || typeof msg !== 'object') return;
+    if (msg.kind === 'metrics') applySamples(msg.samples || []);
+    else if (msg.kind === 'status') applyStatus(msg.status);
+  };
+  es.onerror = () => {
+    // An interrupted stream is reopened by the browser itself; only one
+    // closed for good is opened again here, with a growing delay.
+    if (es.readyState !== EventSource.CLOSED || mainStream !== es) return;
+    mainStream = null;
+    const delay = mainStreamDelay;
+    mainStreamDelay = Math.min(mainStreamDelay * 2, 30000);
+    setTimeout(openMainStream, delay);
+  };
+}
+
+// ==========================================================================
+// Core: offline detection
+// ==========================================================================
+
+let offlineTimer = null;
+
+function enterOffline() {
+  if (state.offline) return;
+  state.offline = true;
+  document.getElementById('modal-offline').hidden = false;
+  if (offlineTimer) return;
+  offlineTimer = setInterval(async () => {
+    try {
+      // Outside the detection: a failed probe keeps the dialog as it is.
+      const r = await fetch('/api/status', { cache: 'no-store', credentials: 'same-origin' });
+      if (r) leaveOffline();
+    } catch (e) {
+      // Still unreachable.
+    }
+  }, 2500);
+}
+
+function leaveOffline() {
+  if (!state.offline) return;
+  state.offline = false;
+  document.getElementById('modal-offline').hidden = true;
+  if (offlineTimer) clearInterval(offlineTimer);
+  offlineTimer = null;
+}
+
+// ==========================================================================
+// Core: theme and language menu
+// ==========================================================================
+
+function initTheme() {
+  let theme = null;
+  try { theme = localStorage.getItem('tovik-theme'); } catch (e) { theme = null; }
+  if (theme !== 'dark' && theme !== 'light') {
+    theme = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+  }
+  document.documentElement.setAttribute('data-theme', theme);
+  document.getElementById('btn-theme').addEventListener('click', () => {
+    const next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
+    document.documentElement.setAttribute('data-theme', next);
+    try { localStorage.setItem('tovik-theme', next); } catch (e) { /* the page still switches */ }
+  });
+}
+
+function wireLanguageMenu() {
+  const btn = document.getElementById('btn-lang');
+  const menu = document.getElementById('lang-menu');
+  const setOpen = (open) => {
+    menu.hidden = !open;
+    btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    if (open) {
+      for (const item of menu.querySelectorAll('[data-lang]')) {
+        item.classList.toggle('current', item.dataset.lang === window.i18n.locale());
+      }
+    }
+  };
+  btn.addEventListener('click', () => setOpen(menu.hidden));
+  for (const item of menu.querySelectorAll('[data-lang]')) {
+    item.addEventListener('click', () => {
+      window.i18n.setLocale(item.dataset.lang);
+      setOpen(false);
+    });
+  }
+  document.addEventListener('click', (e) => {
+    if (!menu.hidden && !menu.contains(e.target) && !btn.contains(e.target)) setOpen(false);
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !menu.hidden) setOpen(false);
+  });
+  // Texts the script builds itself are repainted from what the page already
+  // has, without waiting for the next stream event.
+  document.addEventListener('i18n:changed', () => {
+    if (state.status) applyStatus(state.status);
+    else paintTopBar();
+    applySamples(state.samples);
+    loadDebugInfo().then(() => {
+      if (mounted.has('server')) serverPaintInfo(panelOf('server'));
+    });
+  });
+}
+
+// ==========================================================================
+// Core: image viewer (opened by the live view on an event's pictures)
+// ==========================================================================
+
+let viewerFull = '';
+
+// Shows src full-window; "View full snapshot" switches to fullSrc (the
+// button is hidden when there is none).
+function openImageViewer(src, fullSrc) {
+  const box = document.getElementById('lightbox');
+  document.getElementById('lightbox-img').src = src;
+  viewerFull = fullSrc || '';
+  document.getElementById('lightbox-full').hidden = !viewerFull;
+  box.hidden = false;
+}
+
+function closeImageViewer() {
+  const box = document.getElementById('lightbox');
+  if (box.hidden) return;
+  box.hidden = true;
+  document.getElementById('lightbox-img').removeAttribute('src');
+}
+
+function wireImageViewer() {
+  const box = document.getElementById('lightbox');
+  document.getElementById('lightbox-close').addEventListener('click', closeImageViewer);
+  document.getElementById('lightbox-full').addEventListener('click', () => {
+    if (viewerFull) document.getElementById('lightbox-img').src = viewerFull;
+  });
+  // A click beside the image closes it.
+  box.addEventListener('click', (e) => {
+    if (e.target === box) closeImageViewer();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeImageViewer();
+  });
+}
+
+// ==========================================================================
+// Core: start-up and leaving the page
+// ==========================================================================
+
+function boot() {
+  initTheme();
+  wireNavigation();
+  showView(viewForPath(location.pathname), { push: false });
+  wireEnrolment();
+  wireLanguageMenu();
+  wireImageViewer();
+  document.getElementById('btn-offline-refresh').addEventListener('click', () => location.reload());
+  loadStatus();
+  loadMetrics();
+  openMainStream();
+  loadDebugInfo();
+  setInterval(drawDetections, 5000);
+  window.addEventListener('pagehide', () => {
+    if (mainStream) mainStream.close();
+    mainStream = null;
+    for (const v of Object.values(VIEWS)) {
+      try {
+        if (v.unload) v.unload();
+      } catch (e) {
+        // The page is going away either way.
+      }
+    }
+  });
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+else setTimeout(boot, 0);
+
+// ==========================================================================
+// View: overview (key figures, speed test, resource and detection charts)
+// ==========================================================================
+
+const SERIES_LEN = 60;
+const BLUE = '#388aff';
+const GREEN = '#18a957';
+
+// Named buffers of the newest SERIES_LEN values, filled from every snapshot;
+// a metric missing from a snapshot adds nothing that time.
+const series = {};
+const SERIES_METRICS = {
+  agentMem: 'agent.process.rss_mb',
+  hostMemUsed: 'agent.system.ram_used_mb',
+  hostMemTotal: 'agent.system.ram_total_mb',
+  hostCPU: 'agent.system.cpu_pct',
+  hostNet: 'agent.system.net_bytes_per_sec',
+  agentNet: 'agent.process.net_bytes_per_sec',
+  ingress: 'agent.process.rtsp_ingress_bps',
+  resourcesHigh: 'agent.process.self_resource_high',
+  agentCPUHost: 'agent.process.cpu_host_pct',
+  diskUsed: 'agent.storage.disk_used_mb',
+  diskTotal: 'agent.storage.disk_total_mb',
+  blobs: 'agent.storage.blobs_used_mb',
+  capacityLimited: 'agent.cameras.capacity_limited',
+};
+
+function sampleValue(samples, name) {
+  const s = samples.find((x) => x && x.name === name);
+  if (!s) return undefined;
+  if (isNum(s.gauge)) return s.gauge;
+  if (isNum(s.counter)) return s.counter;
+  return undefined;
+}
+
+function pushSeries(name, v) {
+  if (!isNum(v)) return;
+  const buf = series[name] || (series[name] = []);
+  buf.push(v);
+  if (buf.length > SERIES_LEN) buf.splice(0, buf.length - SERIES_LEN);
+}
+
+function seriesOf(name) {
+  return series[name] || [];
+}
+
+function newest(name) {
+  const buf = seriesOf(name);
+  return buf.length ? buf[buf.length - 1] : undefined;
+}
+
+// A minus B over their common tail, never below 0.
+function diffSeries(a, b) {
+  if (!a.length) return [];
+  if (!b.length) return a.slice();
+  const n = Math.min(a.length, b.length);
+  const ta = a.slice(a.length - n);
+  const tb = b.slice(b.length - n);
+  return ta.map((v, i) => Math.max(0, v - tb[i]));
+}
+
+function recordSeries(samples) {
+  for (const [key, metric] of Object.entries(SERIES_METRICS)) pushSeries(key, sampleValue(samples, metric));
+  // The agent's CPU as a share of the whole host.
+  const cpu = sampleValue(samples, 'agent.process.cpu_pct');
+  const cores = sampleValue(samples, 'agent.runtime.machine_cpus');
+  if (isNum(cpu)) pushSeries('agentCPU', isNum(cores) && cores > 0 ? Math.min(100, Math.max(0, cpu / cores)) : cpu);
+}
+
+// Bytes per second as a bit rate.
+function fmtBitRate(bytesPerSec) {
+  if (!isNum(bytesPerSec)) return DASH;
+  const bits = bytesPerSec * 8;
+  if (bits < 1e3) return Math.round(bits) + ' bps';
+  if (bits < 1e6) return (bits / 1e3).toFixed(1) + ' Kbps';
+  if (bits < 1e9) return (bits / 1e6).toFixed(1) + ' Mbps';
+  return (bits / 1e9).toFixed(2) + ' Gbps';
+}
+
+// Draws two series into an SVG chart: blue (the host without the agent)
+// below green (the agent). lo/hi undefined take the data's own bound.
+function drawChart(svg, blue, green, lo, hi) {
+  if (!svg) return;
+  const vb = svg.viewBox && svg.viewBox.baseVal && svg.viewBox.baseVal.width ? svg.viewBox.baseVal : { width: 600, height: 120 };
+  const w = vb.width;
+  const ht = vb.height;
+  svg.replaceChildren();
+  const all = blue.concat(green);
+  if (!all.length) return;
+  let min = isNum(lo) ? lo : Math.min(...all);
+  let max = isNum(hi) ? hi : Math.max(...all);
+  if (max === min) {
+    min -= 1;
+    max += 1;
+  }
+  const range = Math.max(max - min, 0.0001);
+  for (const f of [0.25, 0.5, 0.75]) {
+    svg.appendChild(h('line', { class: 'grid-line', x1: 0, x2: w, y1: ht * f, y2: ht * f }));
+  }
+  const draw = (vals, color) => {
+    if (vals.length < 2) return;
+    const n = vals.length;
+    const pts = vals.map((v, i) => [((i + SERIES_LEN - n) * w) / (SERIES_LEN - 1), ht - ((v - min) / range) * ht]);
+    const line = pts.map((p, i) => (i ? 'L' : 'M') + p[0].toFixed(2) + ' ' + p[1].toFixed(2)).join(' ');
+    const area = line + ' L' + pts[n - 1][0].toFixed(2) + ' ' + ht + ' L' + pts[0][0].toFixed(2) + ' ' + ht + ' Z';
+    svg.appendChild(h('path', { d: area, fill: color, 'fill-opacity': 0.18, stroke: 'none' }));
+    svg.appendChild(h('path', { d: line, fill: 'none', stroke: color, 'stroke-width': 1.6 }));
+  };
+  draw(blue, BLUE);
+  draw(green, GREEN);
+}
+
+function positiveOr(v) {
+  return isNum(v) && v > 0 ? v : undefined;
+}
+
+// The four resource charts; also the live view's compact charts when its
+// markup holds them.
+function drawResourceCharts() {
+  const memBlue = diffSeries(seriesOf('hostMemUsed'), seriesOf('agentMem'));
+  const cpuBlue = diffSeries(seriesOf('hostCPU'), seriesOf('agentCPU'));
+  const netBlue = diffSeries(seriesOf('hostNet'), seriesOf('agentNet'));
+  const diskBlue = diffSeries(seriesOf('diskUsed'), seriesOf('blobs'));
+  const memHi = positiveOr(newest('hostMemTotal'));
+  const charts = [
+    ['chart-memory', memBlue, seriesOf('agentMem'), 0, memHi],
+    ['chart-cpu', cpuBlue, seriesOf('agentCPU'), 0, 100],
+    ['chart-bandwidth', netBlue, seriesOf('agentNet'), 0, undefined],
+    ['chart-disk', diskBlue, seriesOf('blobs'), 0, positiveOr(newest('diskTotal'))],
+    ['live-chart-memory', memBlue, seriesOf('agentMem'), 0, memHi],
+    ['live-chart-cpu', cpuBlue, seriesOf('agentCPU'), 0, 100],
+    ['live-chart-bandwidth', netBlue, seriesOf('agentNet'), 0, undefined],
+  ];
+  for (const [id, blue, green, lo, hi] of charts) drawChart(document.getElementById(id), blue, green, lo, hi);
+
+  const z = (name) => (isNum(newest(name)) ? newest(name) : 0);
+  const sys = t('chart.legend.system');
+  const agent = t('chart.legend.agent');
+  bindText(null, 'chart.memory.foot', sys + ': ' + fmtSizeMB(Math.max(0, z('hostMemUsed') - z('agentMem'))) + ' / ' +
+    fmtSizeMB(z('hostMemTotal')) + ' · ' + agent + ': ' + fmtSizeMB(z('agentMem')));
+  bindText(null, 'chart.cpu.foot', sys + ': ' + Math.max(0, z('hostCPU') - z('agentCPU')).toFixed(1) + '% · ' +
+    agent + ': ' + z('agentCPU').toFixed(1) + '%');
+  bindText(null, 'chart.disk.foot', sys + ': ' + fmtSizeMB(Math.max(0, z('diskUsed') - z('blobs'))) + ' / ' +
+    fmtSizeMB(z('diskTotal')) + ' · ' + agent + ': ' + fmtSizeMB(z('blobs')));
+  const ingress = positiveOr(newest('ingress'));
+  let bw = 'Resto da máquina: ' + fmtBitRate(Math.max(0, z('hostNet') - z('agentNet'))) + ' · Upload (nuvem): ' + fmtBitRate(z('agentNet'));
+  if (ingress !== undefined) bw += ' · Ingresso RTSP (est.): ' + fmtBitRate(ingress);
+  bindText(null, 'chart.bandwidth.foot', bw);
+  bindText(null, 'chart.bandwidth.caption', ingress !== undefined
+    ? 'Uplink é medido no wire. Ingresso RTSP estimado das câmeras: ' + fmtBitRate(ingress) + ' (bitrate negociado, não medido no wire).'
+    : 'Uplink é medido no wire. Ingresso RTSP estimado do bitrate negociado de cada câmera (LAN, não medido).');
+}
+
+function paintKeyFigures(samples) {
+  const panel = panelOf('overview');
+  const conn = sampleValue(samples, 'agent.connectivity.state');
+  const card = document.getElementById('kpi-conn');
+  let text = DASH;
+  let tone = null;
+  if (conn === 1) [text, tone] = [t('kpi.conn.online'), 'ok'];
+  else if (conn === 0) [text, tone] = [t('kpi.conn.offline'), 'bad'];
+  else if (conn === 2) [text, tone] = [t('kpi.conn.unknown'), 'warn'];
+  bindText(panel, 'kpi.conn', text);
+  if (card) {
+    card.classList.remove('ok', 'warn', 'bad');
+    if (tone) card.classList.add(tone);
+  }
+  bindText(panel, 'kpi.backlog', fmtGrouped(sampleValue(samples, 'agent.storage.events_pending')));
+  bindText(panel, 'kpi.oldest', fmtAge(sampleValue(samples, 'agent.upload.backlog_oldest_age_seconds')));
+  const drain = sampleValue(samples, 'agent.upload.drain_rate_eps');
+  bindText(panel, 'kpi.drain', isNum(drain) ? drain.toFixed(1) : DASH);
+  bindText(panel, 'kpi.workers', fmtGrouped(sampleValue(samples, 'agent.upload.workers_active')));
+}
+
+function paintResourceBanner(samples) {
+  const banner = document.getElementById('resource-banner');
+  if (!banner) return;
+  if (newest('resourcesHigh') !== 1) {
+    banner.hidden = true;
+    return;
+  }
+  let text = ' CPU ' + Math.round(newest('agentCPUHost') || 0) + '% do host';
+  const rss = sampleValue(samples, 'agent.process.rss_host_pct');
+  if (isNum(rss)) text += ' / RAM ' + Math.round(rss) + '% do host';
+  banner.replaceChildren(h('b', null, 'Agente consumindo muitos recursos.'), text + '.');
+  banner.hidden = false;
+}
+
+// ---- speed test card
+
+let speedShown = false;
+
+function fmtMbps(v) {
+  if (!isNum(v) || v <= 0) return '— Mbps';
+  if (v < 1) return Math.round(v * 1000) + ' Kbps';
+  if (v >= 1000) return (v / 1000).toFixed(2) + ' Gbps';
+  return v.toFixed(1) + ' Mbps';
+}
+
+function paintSpeedFromSamples(samples) {
+  const panel = panelOf('overview');
+  const down = sampleValue(samples, 'agent.network.download_mbps');
+  const up = sampleValue(samples, 'agent.network.upload_mbps');
+  const result = (isNum(down) && down > 0) || (isNum(up) && up > 0);
+  if (result || !speedShown) {
+    if (down !== undefined) bindText(panel, 'speedtest.down', fmtMbps(down));
+    if (up !== undefined) bindText(panel, 'speedtest.up', fmtMbps(up));
+  }
+  if (result) speedShown = true;
+  const ping = sampleValue(samples, 'agent.network.ping_latency_ms');
+  const lat = isNum(ping) && ping > 0 ? ping : sampleValue(samples, 'agent.network.latency_ms');
+  if (isNum(lat) && lat > 0) bindText(panel, 'speedtest.latency', lat.toFixed(1));
+}
+
+async function loadSpeedtestLatest() {
+  let doc;
+  try {
+    const r = await api('/api/speedtest/latest');
+    if (!r.ok) return;
+    doc = await r.json();
+  } catch (e) {
+    return;
+  }
+  const panel = panelOf('overview');
+  if (!doc || isBlank(doc.at) || String(doc.at).startsWith('0001-')) {
+    if (speedShown) return;
+    bindText(panel, 'speedtest.down', '— Mbps');
+    bindText(panel, 'speedtest.up', '— Mbps');
+    bindText(panel, 'speedtest.latency', DASH);
+    return;
+  }
+  bindText(panel, 'speedtest.down', fmtMbps(doc.download_mbps));
+  bindText(panel, 'speedtest.up', fmtMbps(doc.upload_mbps));
+  bindText(panel, 'speedtest.latency', isNum(doc.latency_ms) ? doc.latency_ms.toFixed(1) : DASH);
+  speedShown = true;
+}
+
+function wireSpeedtestRun(panel) {
+  const btn = panel.querySelector('#speedtest-run');
+  if (!btn) return;
+  btn.addEventListener('click', async () => {
+    const former = btn.textContent;
+    btn.disabled = true;
+    btn.textContent = t('speedtest.running');
+    const done = () => {
+      btn.disabled = false;
+      btn.textContent = former;
+    };
+    let r;
+    try {
+      r = await api('/api/speedtest/run', { method: 'POST' });
+    } catch (e) {
+      done();
+      return;
+    }
+    if (r.status !== 202 && r.status !== 200) {
+      done();
+      return;
+    }
+    // Follow the measurement for a minute, then hand the button back.
+    const poll = setInterval(loadSpeedtestLatest, 3000);
+    setTimeout(() => {
+      clearInterval(poll);
+      done();
+    }, 60000);
+  });
+}
+
+// ---- detections seen by the live view, per minute
+
+const DETECTION_BUCKETS = 60;
+const detectionBuckets = [];
+
+function recordDetection(ev) {
+  if (!ev || typeof ev !== 'object') return;
+  const kind = String(ev.kind || '').toLowerCase();
+  const cls = String(ev.class || '').toLowerCase();
+  let counter = null;
+  if (kind === 'person' || kind === 'face') counter = 'people';
+  else if (kind === 'vehicle') counter = cls === 'motorcycle' ? 'motorcycles' : (cls === 'truck' || cls === 'bus') ? 'trucks' : 'vehicles';
+  if (!counter) return;
+  const at = ev.at ? new Date(ev.at).getTime() : Date.now();
+  const minute = Math.floor((Number.isNaN(at) ? Date.now() : at) / 60000);
+  const last = detectionBuckets[detectionBuckets.length - 1];
+  // An event older than the newest bucket (a late arrival) counts there.
+  if (!last || minute > last.minute) {
+    if (last) {
+      const from = Math.max(last.minute + 1, minute - DETECTION_BUCKETS);
+      for (let m = from; m < minute; m++) detectionBuckets.push({ minute: m, people: 0, vehicles: 0, motorcycles: 0, trucks: 0 });
+    }
+    detectionBuckets.push({ minute, people: 0, vehicles: 0, motorcycles: 0, trucks: 0 });
+    if (detectionBuckets.length > DETECTION_BUCKETS) detectionBuckets.splice(0, detectionBuckets.length - DETECTION_BUCKETS);
+  }
+  detectionBuckets[detectionBuckets.length - 1][counter] += 1;
+}
+window.__tovikRecordDetection = recordDetection;
+
+function drawDetections() {
+  const svg = document.getElementById('chart-detections');
+  if (!svg) return;
+  svg.replaceChildren();
+  if (!detectionBuckets.length) {
+    bindText(null, 'chart.detections.foot', t('view.overview.last_never'));
+    return;
+  }
+  const keys = [['people', '#388aff'], ['vehicles', '#18a957'], ['motorcycles', '#f1b03f'], ['trucks', '#d9534f']];
+  const totals = detectionBuckets.map((b) => b.people + b.vehicles + b.motorcycles + b.trucks);
+  const maxTotal = Math.max(...totals);
+  const scale = 148 / (maxTotal > 0 ? maxTotal : 1);
+  const x = (i) => 6 + (i * 588) / 59;
+  const base = detectionBuckets.map(() => 0);
+  for (const [key, color] of keys) {
+    const top = detectionBuckets.map((b, i) => base[i] + b[key]);
+    const upper = top.map((v, i) => x(i).toFixed(2) + ' ' + (154 - v * scale).toFixed(2));
+    const lower = base.map((v, i) => x(i).toFixed(2) + ' ' + (154 - v * scale).toFixed(2)).reverse();
+    if (detectionBuckets.length === 1) {
+      const w = 588 / 59;
+      svg.appendChild(h('rect', { x: x(0), y: 154 - top[0] * scale, width: w, height: (top[0] - base[0]) * scale, fill: color }));
+    } else {
+      svg.appendChild(h('path', { d: 'M' + upper.join(' L') + ' L' + lower.join(' L') + ' Z', fill: color, 'fill-opacity': 0.85 }));
+    }
+    for (let i = 0; i < base.length; i++) base[i] = top[i];
+  }
+  const sum = totals.reduce((a, b) => a + b, 0);
+  bindText(null, 'chart.detections.foot', t('view.overview.last_at') + ': ' + sum);
+}
+
+function overviewOnSamples(samples) {
+  paintKeyFigures(samples);
+  paintSpeedFromSamples(samples);
+  recordSeries(samples);
+  paintResourceBanner(samples);
+  for (const badge of document.querySelectorAll('[data-capacity-badge]')) badge.hidden = newest('capacityLimited') !== 1;
+  drawResourceCharts();
+  bindText(null, 'overview.updated', t('view.overview.last_at') + ' ' + new Date().toLocaleTimeString(window.i18n.locale()));
+}
+
+defineView('overview', {
+  init(panel) {
+    wireSpeedtestRun(panel);
+    loadSpeedtestLatest();
+    setInterval(loadSpeedtestLatest, 60000);
+    // Paint what the page already knows instead of waiting for the stream.
+    if (state.samples.length) {
+      paintKeyFigures(state.samples);
+      paintSpeedFromSamples(state.samples);
+    }
+  },
+  show() {
+    drawResourceCharts();
+    drawDetections();
+  },
+});
+
+// ==========================================================================
+// View: metrics (the registry's metrics by group, with sparklines)
+// ==========================================================================
+
+const METRIC_HISTORY = 120;
+// One history per metric and label set, from start-up on, whatever view is
+// shown.
+const metricHistories = new Map();
+
+function metricKey(s) {
+  const labels = s.labels && typeof s.labels === 'object' ? s.labels : null;
+  const keys = labels ? Object.keys(labels).sort() : [];
+  if (!keys.length) return s.name;
+  return s.name + '{' + keys.map((k) => k + '=' + labels[k]).join(',') + '}';
+}
+
+function metricGroupLeaf(name) {
+  const parts = name.split('.');
+  if (parts.length >= 3 && parts[0] === 'agent') return [parts[1], parts.slice(2).join('.')];
+  if (parts.length >= 2) return [parts[0], name];
+  return ['other', name];
+}
+
+function recordHistories(samples) {
+  const now = Date.now();
+  for (const s of samples) {
+    if (!s || typeof s.name !== 'string') continue;
+    const v = isNum(s.gauge) ? s.gauge : isNum(s.counter) ? s.counter : undefined;
+    if (v === undefined) continue;
+    const key = metricKey(s);
+    let rec = metricHistories.get(key);
+    if (!rec) {
+      const [group, leaf] = metricGroupLeaf(s.name);
+      rec = {
+        name: s.name,
+        group,
+        leaf,
+        labels: s.labels && typeof s.labels === 'object' ? s.labels : {},
+        type: isNum(s.counter) ? 'counter' : 'gauge',
+        values: [],
+      };
+      metricHistories.set(key, rec);
+    }
+    rec.values.push({ v, at: now });
+    if (rec.values.length > METRIC_HISTORY) rec.values.splice(0, rec.values.length - METRIC_HISTORY);
+  }
+}
+
+function fmtMetricValue(leaf, v) {
+  if (!isNum(v)) return DASH;
+  if (leaf.endsWith('_bytes')) return fmtSizeMB(v / 1048576);
+  if (leaf.endsWith('_pct') || leaf.endsWith('_percent')) return v.toFixed(1) + '%';
+  if (['_ms', '_ms_p50', '_ms_p95', '_ms_p99'].some((e) => leaf.endsWith(e))) return v.toFixed(1) + ' ms';
+  if (Number.isInteger(v)) return String(v);
+  if (Math.abs(v) >= 1000) return v.toFixed(0);
+  return v.toFixed(2);
+}
+
+function sparkline(values) {
+  const svg = h('svg', { class: 'spark', viewBox: '0 0 120 28', width: 120, height: 28 });
+  const n = values.length;
+  if (n < 2) return svg;
+  const vs = values.map((x) => x.v);
+  const min = Math.min(...vs);
+  const span = Math.max(...vs) - min || 1;
+  const pts = vs.map((v, i) => (2 + ((i + METRIC_HISTORY - n) * 116) / (METRIC_HISTORY - 1)).toFixed(2) + ',' + (26 - ((v - min) / span) * 24).toFixed(2));
+  svg.appendChild(h('polyline', { points: pts.join(' ') }));
+  return svg;
+}
+
+function renderMetrics() {
+  const panel = panelOf('metrics');
+  const area = panel && panel.querySelector('#metrics-groups');
+  if (!area) return;
+  const detailed = panel.querySelector('#metrics-detailed').checked;
+  const filter = panel.querySelector('#metrics-filter').value.trim().toLowerCase();
+  const selected = [];
+  for (const rec of metricHistories.values()) {
+    if (!detailed && rec.type !== 'counter') continue;
+    if (filter && !rec.name.toLowerCase().includes(filter)) continue;
+    selected.push(rec);
+  }
+  if (!selected.length) {
+    area.replaceChildren(h('p', { class: 'muted' }, t(metricHistories.size ? 'metrics.no_match' : 'metrics.waiting')));
+  } else {
+    const groups = new Map();
+    for (const rec of selected) {
+      if (!groups.has(rec.group)) groups.set(rec.group, []);
+      groups.get(rec.group).push(rec);
+    }
+    const cards = [];
+    for (const name of [...groups.keys()].sort()) {
+      const rows = groups.get(name).sort((a, b) => a.leaf.localeCompare(b.leaf));
+      cards.push(h('div', { class: 'card metric-group', 'data-group': name },
+        h('h3', { class: 'card-title' }, name + ' · ' + rows.length),
+        rows.map((rec) => h('div', { class: 'metric-row', 'data-metric': rec.name },
+          h('div', { class: 'metric-leaf' }, rec.leaf,
+            h('div', null, Object.keys(rec.labels).sort().map((k) => h('span', { class: 'chip' }, k + ':' + rec.labels[k])))),
+          sparkline(rec.values),
+          h('div', { class: 'metric-value' }, fmtMetricValue(rec.leaf, rec.values.length ? rec.values[rec.values.length - 1].v : undefined)),
+          h('div', null, h('span', { class: 'badge ' + (rec.type === 'counter' ? 'green' : 'blue') }, rec.type))))));
+    }
+    area.replaceChildren(...cards);
+  }
+  bindText(panel, 'metrics.count', selected.length + ' / ' + metricHistories.size + ' ' + t('metrics.count_suffix'));
+  if (metricHistories.size) {
+    bindText(panel, 'metrics.updated', t('view.overview.last_at') + ' ' + new Date().toLocaleTimeString(window.i18n.locale()));
+    panel.querySelector('#metrics-dot').classList.add('live');
+    const st = panel.querySelector('#metrics-stream-text');
+    st.setAttribute('data-i18n', 'metrics.live');
+    st.textContent = t('metrics.live');
+  }
+}
+
+function metricsOnSamples(samples) {
+  recordHistories(samples);
+  if (activeView === 'metrics' && mounted.has('metrics')) renderMetrics();
+}
+
+defineView('metrics', {
+  init(panel) {
+    panel.querySelector('#metrics-filter').addEventListener('input', renderMetrics);
+    panel.querySelector('#metrics-detailed').addEventListener('change', renderMetrics);
+    renderMetrics();
+  },
+});
+
+// ==========================================================================
+// View: server (agent, host, identity, subsystems, camera health)
+// ==========================================================================
+
+function firstOf(...vals) {
+  for (const v of vals) if (!isBlank(v)) return v;
+  return undefined;
+}
+
+// The debug-info part of the server view: agent and host cards, disks and
+// network.
+function serverPaintInfo(panel) {
+  if (!panel) return;
+  const info = state.debugInfo || {};
+  const agent = info.agent || {};
+  const caps = info.capabilities || {};
+  bindText(panel, 'info.version', textOr(agent.version));
+  bindText(panel, 'info.commit', textOr(agent.commit));
+  bindText(panel, 'info.build_time', textOr(agent.build_time));
+  bindText(panel, 'info.started_at', isBlank(agent.started_at) ? DASH : fmtTime(agent.started_at));
+  bindText(panel, 'info.toolchain_version', textOr(agent.toolchain_version));
+  bindText(panel, 'info.hostname', textOr(agent.hostname));
+  bindText(panel, 'info.os_arch', !isBlank(agent.os) && !isBlank(agent.arch) ? agent.os + ' / ' + agent.arch : DASH);
+  const cpu = caps.cpu || {};
+  const cpuName = firstOf(cpu.model, cpu.vendor);
+  const cores = firstOf(cpu.cores || undefined, cpu.threads || undefined);
+  bindText(panel, 'info.cpu', cpuName === undefined ? DASH : cpuName + ' (' + (cores === undefined ? '?' : cores) + ' cores)');
+  bindText(panel, 'info.ram', isNum(caps.ram_mb) && caps.ram_mb !== 0 ? fmtSizeMB(caps.ram_mb) : DASH);
+  const gpus = Array.isArray(caps.gpus) ? caps.gpus : [];
+  const gpuTexts = gpus.map((g) => {
+    let txt = String(firstOf(g && g.model, g && g.vendor) || '');
+    if (g && isNum(g.vram_mb) && g.vram_mb !== 0) txt += ' · ' + fmtSizeMB(g.vram_mb) + ' VRAM';
+    return txt;
+  }).filter((x) => x !== '');
+  bindText(panel, 'info.gpu', gpus.length ? (gpuTexts.length ? gpuTexts.join(', ') : DASH) : t('caps.gpu.none'));
+
+  const disks = Array.isArray(caps.disks) ? caps.disks : [];
+  panel.querySelector('#server-disks').replaceChildren(...disks.map((d) =>
+    h('tr', null, h('td', null, textOr(d.mount)), h('td', null, fmtSizeMB(d.total_mb)), h('td', null, fmtSizeMB(d.free_mb)))));
+  const nets = (Array.isArray(caps.network) ? caps.network : []).filter((n) => n && !isBlank(n.ip));
+  panel.querySelector('#server-network').replaceChildren(...nets.map((n) => {
+    const link = h('span', { class: 'pill ' + (n.link_up ? 'ok' : 'bad') }, t(n.link_up ? 'field.link.up' : 'field.link.down'));
+    return h('tr', null, h('td', null, textOr(n.name)), h('td', { class: 'mono' }, String(n.ip)), h('td', { class: 'mono' }, textOr(n.mac)), h('td', null, link));
+  }));
+}
+
+function inferenceWorkers(inf) {
+  const models = inf && inf.models;
+  if (!models || typeof models !== 'object') return 0;
+  let n = 0;
+  for (const m of Array.isArray(models) ? models : Object.values(models)) {
+    if (m && isNum(m.workers)) n += m.workers;
+  }
+  return n;
+}
+
+// The status part of the server view, also repainted from every status
+// event while the view is active.
+function serverPaintStatus(panel, doc) {
+  if (!panel) return;
+  const s = doc || {};
+  const slot = panel.querySelector('#server-banner-slot');
+  slot.replaceChildren();
+  if (s.revoked) {
+    slot.appendChild(h('div', { class: 'banner bad', id: 'server-banner' },
+      h('b', null, 'Acesso revogado pelo Cindral.'),
+      ' Gere um novo token de enrollment no painel admin e reinicie este agent com ',
+      h('code', null, 'PELLWORTH_ENROLLMENT_TOKEN'),
+      ' setado pra retomar.'));
+  } else if (s.paused) {
+    slot.appendChild(h('div', { class: 'banner warn', id: 'server-banner' },
+      h('b', null, 'Coleta pausada pelo operador.'),
+      ' O agent segue autenticado mas não está enviando telemetria. Reabilite no painel admin > Edge Servers > Retomar coleta.'));
+  }
+  const reg = panel.querySelector('#server-registered');
+  if (s.revoked) setPill(reg, 'revoked', 'bad');
+  else if (s.paused) setPill(reg, 'paused', 'warn');
+  else if (s.registered) setPill(reg, 'yes', 'ok');
+  else setPill(reg, 'no', 'warn');
+  bindText(panel, 'status.name', textOr(s.name));
+  bindText(panel, 'status.edge_server_id', textOr(s.edge_server_id));
+  bindText(panel, 'status.devices_count', String(isNum(s.devices_count) ? s.devices_count : 0));
+  bindText(panel, 'status.last_sync_at', fmtTime(s.last_sync_at));
+  const cams = s.cameras || {};
+  bindText(panel, 'status.cameras', (cams.captors_running || 0) + ' / ' + (cams.total || 0) + ' running');
+  let inference = DASH;
+  if (s.inference && typeof s.inference === 'object') {
+    const n = inferenceWorkers(s.inference);
+    inference = n > 0 ? n + ' workers' : 'idle';
+  }
+  bindText(panel, 'status.inference', inference);
+  bindText(panel, 'status.telemetry', s.telemetry && typeof s.telemetry === 'object' ? (s.telemetry.connected ? 'streaming' : 'idle') : DASH);
+  bindText(panel, 'status.update', textOr(s.update && s.update.mechanism));
+  bindText(panel, 'status.storage_status', textOr(s.storage_status));
+}
+
+async function serverLoadHealth(panel) {
+  let devices = [];
+  try {
+    const r = await api('/api/cameras/health');
+    if (r.ok) {
+      const body = await r.json();
+      devices = Array.isArray(body && body.devices) ? body.devices : [];
+    }
+  } catch (e) {
+    devices = [];
+  }
+  const tones = { online: 'green', degraded: 'orange', offline: 'red', unknown: 'grey' };
+  panel.querySelector('#camera-health-rows').replaceChildren(...devices.map((d) => {
+    const status = Object.prototype.hasOwnProperty.call(tones, d.status) ? d.status : 'unknown';
+    const flags = Array.isArray(d.quality_flags) ? d.quality_flags : [];
+    return h('tr', { 'data-device': String(d.device_id || '') },
+      h('td', { class: 'camera-name' }, isBlank(d.name) ? textOr(d.device_id) : String(d.name)),
+      h('td', null, h('span', { class: 'badge ' + tones[status] }, t('camera.health.' + status))),
+      h('td', null, flags.map((f) => h('span', { class: 'badge red' }, t('camera.health.quality.' + f)))));
+  }));
+  panel.querySelector('#camera-health-empty').hidden = devices.length > 0;
+}
+
+defineView('server', {
+  async show(panel) {
+    // The debug info first: on failure its fields stay at the dash.
+    await loadDebugInfo();
+    serverPaintInfo(panel);
+    serverPaintStatus(panel, state.status || {});
+    for (const badge of panel.querySelectorAll('[data-capacity-badge]')) badge.hidden = newest('capacityLimited') !== 1;
+    await serverLoadHealth(panel);
+  },
+  onStatus(doc) {
+    serverPaintStatus(panelOf('server'), doc);
+  },
+});
+
+// ==========================================================================
+// View: settings (the settings registry's shown keys, saved back)
+// ==========================================================================
+
+let settingsGroups = [];
+
+function settingsInput(key) {
+  const current = isBlank(key.current) ? '' : String(key.current);
+  const attrs = { class: 'settings-input', 'data-key': key.name };
+  if (key.type === 'bool') {
+    const on = ['1', 'true', 'yes', 'on'].includes(current.toLowerCase());
+    const box = h('input', Object.assign({ type: 'checkbox' }, attrs));
+    box.checked = on;
+    box.dataset.original = on ? 'true' : 'false';
+    return h('label', { class: 'check' }, box, h('span', { class: 'mono' }, firstOf(key.current, key.default) || 'false'));
+  }
+  let input;
+  if (key.type === 'enum' && Array.isArray(key.enum) && key.enum.length) {
+    input = h('select', Object.assign({}, attrs, { class: 'input settings-input' }), key.enum.map((v) => h('option', { value: v }, v)));
+    input.value = current;
+  } else {
+    const type = key.type === 'int' ? 'number' : key.type === 'url' ? 'url' : 'text';
+    input = h('input', Object.assign({ type, class: 'input settings-input' }, attrs));
+    input.value = current;
+  }
+  input.dataset.original = input.value;
+  return input;
+}
+
+function inputValue(el) {
+  return el.type === 'checkbox' ? (el.checked ? 'true' : 'false') : el.value;
+}
+
+function drawSettings(panel) {
+  const sources = { file: 'blue', os_env: 'orange', default: 'grey' };
+  const cards = settingsGroups.map((g) => {
+    const gkey = 'settings.group.' + String(g.name || '').toLowerCase();
+    const title = Object.prototype.hasOwnProperty.call(window.i18n.DICT.en, gkey) ? t(gkey) : String(g.name || '');
+    const keys = Array.isArray(g.keys) ? g.keys : [];
+    return h('div', { class: 'card settings-group' },
+      h('h3', { class: 'card-title' }, title),
+      keys.map((k) => {
+        const source = Object.prototype.hasOwnProperty.call(sources, k.source) ? k.source : 'default';
+        return h('div', { class: 'settings-row', 'data-setting': k.name },
+          h('div', null, h('div', { class: 'settings-name' }, String(k.name)), h('div', { class: 'settings-desc' }, textOr(k.description))),
+          h('div', null, settingsInput(k),
+            h('div', { class: 'settings-badges' },
+              h('span', { class: 'badge ' + sources[source], 'data-source': source }, t('settings.source.' + source)),
+              k.restart ? h('span', { class: 'badge orange' }, t('settings.restart_required')) : null)));
+      }));
+  });
+  panel.querySelector('#settings-groups').replaceChildren(...cards);
+}
+
+function showSettingsError(panel, text) {
+  const box = panel.querySelector('#settings-error');
+  box.textContent = text;
+  box.hidden = false;
+}
+
+async function loadSettings(panel) {
+  panel.querySelector('#settings-error').hidden = true;
+  let r;
+  try {
+    r = await api('/api/config');
+  } catch (e) {
+    showSettingsError(panel, (e && e.message) || String(e));
+    return;
+  }
+  if (!r.ok) {
+    showSettingsError(panel, String(r.status));
+    return;
+  }
+  const body = await r.json();
+  settingsGroups = Array.isArray(body && body.groups) ? body.groups : [];
+  drawSettings(panel);
+}
+
+// Only the values the operator changed are sent: sending every shown value
+// would pin values that come from the environment or the defaults into the
+// settings file, where they would outlive later changes of either.
+async function saveSettings(panel) {
+  panel.querySelector('#settings-error').hidden = true;
+  const status = panel.querySelector('#settings-status');
+  status.textContent = '';
+  const updates = {};
+  for (const el of panel.querySelectorAll('#settings-groups [data-key]')) {
+    const v = inputValue(el);
+    if (v !== el.dataset.original) updates[el.dataset.key] = v;
+  }
+  if (!Object.keys(updates).length) {
+    status.textContent = t('settings.saved');
+    return;
+  }
+  let r;
+  try {
+    r = await sendJSON('/api/config', 'PUT', { updates });
+  } catch (e) {
+    showSettingsError(panel, (e && e.message) || String(e));
+    return;
+  }
+  if (!r.ok) {
+    showSettingsError(panel, r.status + ': ' + (await r.text()));
+    return;
+  }
+  const body = await r.json();
+  settingsGroups = Array.isArray(body && body.groups) ? body.groups : [];
+  drawSettings(panel);
+  status.textContent = t('settings.saved');
+}
+
+defineView('settings', {
+  init(panel) {
+    panel.querySelector('#settings-save').addEventListener('click', () => saveSettings(panel));
+  },
+  show(panel) {
+    loadSettings(panel);
+  },
+});
+
+// ==========================================================================
+// View: live view and mask editor
+// ==========================================================================
+// The live view's code lives here: defineView('live', { init, show, leave,
+// unload }). leave() stops the probe when another view is shown; unload()
+// sends the stop as a request that outlives the page (fetch with keepalive
+// and the X-CSRF-Token header from cookie('csrf')). Accepted detection
+// events go to window.__tovikRecordDetection(ev); the overview draws the
+// compact charts into #live-chart-memory, #live-chart-cpu and
+// #live-chart-bandwidth when they exist; state.frameWidthMeters holds the
+// frame width for the speed figures; openImageViewer(src, fullSrc) shows an
+// event's crop with its "View full snapshot" button.
