@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -76,17 +77,27 @@ class Agent {
 
   // Reads standard error until pred holds for the lines so far, or until
   // end of file or the deadline. Returns whether pred held.
+  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    return ReadUntil(pred, std::chrono::steady_clock::now() + kDeadline);
+  }
   bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
-                 std::chrono::steady_clock::duration deadline = kDeadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+                 std::chrono::steady_clock::duration deadline) {
+    return ReadUntil(pred, std::chrono::steady_clock::now() + deadline);
+  }
+  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::steady_clock::time_point end) {
     while (!pred(lines_)) {
       if (eof_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
+      // Woken at least every 200 ms, so a predicate that looks past the
+      // output (at files, at a database) is checked while the agent is
+      // quiet.
       pollfd p{err_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left));
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n == 0) continue;
+      if (n < 0) return false;
       char buf[4096];
       ssize_t r = ::read(err_, buf, sizeof buf);
       if (r <= 0) {
@@ -101,6 +112,13 @@ class Agent {
       }
     }
     return true;
+  }
+
+  // Keeps reading standard error for d (or to end of file), so that the
+  // agent never blocks on a full pipe while the caller waits.
+  void ReadFor(std::chrono::steady_clock::duration d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    ReadUntil([](const std::vector<std::string>&) { return false; }, end);
   }
 
   bool WaitForLine(std::string_view needle) {

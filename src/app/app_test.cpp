@@ -784,21 +784,6 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
 }
 
-// The object detector on the generated one-row model: every picture holds a
-// "car" at its centre with score 0.95, so every analysed frame feeds one
-// vehicle entity.
-constexpr const char* kVehicleManifest = R"({
-  "schema_version": 1,
-  "models": {
-    "yolo11m-coco": {
-      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
-      "input_name": "images", "output_name": "output0", "imgsz": 32,
-      "class_names": ["person", "bicycle", "car"],
-      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
-    }
-  }
-})";
-
 // A store holding one enabled device on the camera, with the vehicle task.
 void StoreCameraDevice(const fs::path& data, const std::string& url) {
   fs::create_directories(data);
@@ -873,7 +858,7 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
   ASSERT_NO_FATAL_FAILURE(StoreCameraDevice(data, (*cam)->URL()));
   auto gen = fp::testing::GenerateModels(models.string());
   ASSERT_TRUE(gen) << gen.error().Text();
-  ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), kVehicleManifest));
+  ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), fp::testing::kVehicleManifest));
 
   auto env = BaseEnv(data);
   env["PELLWORTH_MODELS_DIR"] = models.string();

@@ -31,6 +31,7 @@
 #include "circuitbreaker/breaker.h"
 #include "crashdump/crashdump.h"
 #include "eventupload/aging.h"
+#include "eventupload/orphans.h"
 #include "httptransport/transport.h"
 #include "inference/tuning/provider.h"
 #include "inference/tuning/stats.h"
@@ -587,6 +588,17 @@ void BuildSharedServices(Agent& a) {
   blobmigrate::EventsRepoOf<repositories::EventsRepo> mig(*a.Events);
   blobmigrate::RunAtStartup((std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string(), mig, a.DirectAudit,
                             logging::Default());
+  // Directories a killed run wrote without their row go before anything
+  // emits again.
+  {
+    auto events = *a.Events;
+    auto swept = eventupload::RemoveOrphanBlobDirs(
+        (std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string(),
+        [events](std::string_view id) { return events.BlobDirFor(id); });
+    if (swept.Removed > 0 || swept.Failed > 0) {
+      logging::Default().Info("orphan blob directories removed", {{"removed", swept.Removed}, {"failed", swept.Failed}});
+    }
+  }
 
   capabilities::Options co;
   auto caps_repo = *a.Capabilities;

@@ -12,6 +12,8 @@
 
 namespace fp::storage {
 
+Arg NullIfEmpty(std::string_view s) { return s.empty() ? Arg(nullptr) : Arg(s); }
+
 const Error& ErrNoRows() {
   static const Error e = Error::Sentinel("sql: no rows in result set");
   return e;

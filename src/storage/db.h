@@ -47,8 +47,11 @@ class Arg {
 };
 using Args = std::vector<Arg>;
 
-// NULL for empty text.
-inline Arg NullIfEmpty(std::string_view s) { return s.empty() ? Arg(nullptr) : Arg(s); }
+// NULL for empty text. Defined out of line: inlined into a braced list of
+// arguments, GCC 12 at -O3 takes the string alternative of the temporary's
+// variant for uninitialised when it is destroyed (-Wmaybe-uninitialized, a
+// false positive: the branch that builds it is never taken).
+Arg NullIfEmpty(std::string_view s);
 
 // One result row while the cursor stands on it.
 class Row {
