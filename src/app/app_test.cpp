@@ -784,20 +784,7 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
 }
 
-// The object detector on the generated one-row model: every picture holds a
-// "car" at its centre with score 0.95, so every analysed frame feeds one
-// vehicle entity.
-constexpr const char* kVehicleManifest = R"({
-  "schema_version": 1,
-  "models": {
-    "yolo11m-coco": {
-      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
-      "input_name": "images", "output_name": "output0", "imgsz": 32,
-      "class_names": ["person", "bicycle", "car"],
-      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
-    }
-  }
-})";
+using fp::testing::kVehicleManifest;
 
 // A store holding one enabled device on the camera, with the vehicle task.
 void StoreCameraDevice(const fs::path& data, const std::string& url) {
@@ -927,6 +914,11 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
                         "AND payload_json = '{\"policy\":\"rules\"}'"),
               1);
     EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_load_failed'"), 0);
+    // The run was shorter than the aggregation period: the statistics of
+    // the detections are the last pass's, written at shutdown.
+    EXPECT_GT(Count(db, "SELECT COUNT(*) FROM camera_observation_stats WHERE device_id = 'cam-1' "
+                        "AND detector = 'coco' AND sample_count > 0"),
+              0);
   });
 }
 

@@ -10,6 +10,21 @@ namespace fp::testing {
 // Writes the models and MANIFEST.json into dir (created when missing).
 Status GenerateModels(const std::string& dir);
 
+// A MANIFEST.json with only the object detector of the generated one-row
+// model: every picture holds a "car" at its centre with score 0.95, so
+// every analysed frame feeds one vehicle entity.
+inline constexpr const char* kVehicleManifest = R"({
+  "schema_version": 1,
+  "models": {
+    "yolo11m-coco": {
+      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
+      "input_name": "images", "output_name": "output0", "imgsz": 32,
+      "class_names": ["person", "bicycle", "car"],
+      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
+    }
+  }
+})";
+
 // Writes, besides those, the object detector of real shapes and about
 // 1 GFLOP a frame ("images" [1,3,640,640] -> "output0" [1,84,8400], 80
 // classes) for benchmarks; returns its path.
