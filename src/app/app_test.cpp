@@ -784,6 +784,8 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
 }
 
+using fp::testing::kVehicleManifest;
+
 // A store holding one enabled device on the camera, with the vehicle task.
 void StoreCameraDevice(const fs::path& data, const std::string& url) {
   fs::create_directories(data);
@@ -912,6 +914,11 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
                         "AND payload_json = '{\"policy\":\"rules\"}'"),
               1);
     EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_load_failed'"), 0);
+    // The run was shorter than the aggregation period: the statistics of
+    // the detections are the last pass's, written at shutdown.
+    EXPECT_GT(Count(db, "SELECT COUNT(*) FROM camera_observation_stats WHERE device_id = 'cam-1' "
+                        "AND detector = 'coco' AND sample_count > 0"),
+              0);
   });
 }
 

@@ -22,6 +22,7 @@
 #include "app/wire_upload.h"
 #include "app/wire_console.h"
 #include "app/wire_inference.h"
+#include "app/wire_tuning.h"
 #include "app/wire_telemetry.h"
 #include "app/wire_platform.h"
 #include "auditbus/bus.h"
@@ -669,6 +670,7 @@ void BuildInferenceBranch(Agent& a) {
       .TuningHistory = *a.TuningHistory,
       .BanditPosteriors = *a.BanditPosteriors,
       .BanditRewards = *a.BanditRewards,
+      .TuningServer = *a.TuningServer,
       .Audit = a.Audit,
       .DirectAudit = a.DirectAudit,
       .Provider = a.TuningProvider,
@@ -683,7 +685,14 @@ void BuildInferenceBranch(Agent& a) {
       .DedupSkipped = a.DedupSkipped,
       .FPSMultiplier = {},
       .ObservedFPS = {},
+      .Exchange = {},
+      .TuningClock = nullptr,
   };
+  if (!a.Settings.InferenceDisabled) {
+    auto breaker = a.Breaker;
+    in.Exchange = ExchangeInputs(a.Settings, a.Cfg.CindralBaseURL, a.Cfg.DataDir, *a.Identity, a.Platform,
+                                 [breaker] { return breaker && breaker->Skipped(); });
+  }
   auto gate = a.AdmissionGate;
   auto mem = a.MemCeiling;
   in.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };

@@ -54,22 +54,31 @@ void BuildHeatmap(const InferenceInputs& in, InferenceParts& p) {
 void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
   p.HistoryStore = std::make_shared<tuning::CameraTuningHistoryAdapter>(in.TuningHistory);
   p.PosteriorStore = std::make_shared<tuning::CameraBanditPosteriorsAdapter>(in.BanditPosteriors);
-  auto writer = in.RewardsWriter;
-  p.RewardStore = std::make_shared<tuning::CameraBanditRewardsAdapter>(
-      in.BanditRewards, [writer](repositories::BanditRewardRow r) { return writer && writer->Submit(std::move(r)); });
+  // Without a batch writer the rewards go straight to the table rather
+  // than nowhere.
+  tuning::CameraBanditRewardsAdapter::SubmitFunc submit;
+  if (auto writer = in.RewardsWriter) {
+    submit = [writer](repositories::BanditRewardRow r) { return writer->Submit(std::move(r)); };
+  }
+  p.RewardStore = std::make_shared<tuning::CameraBanditRewardsAdapter>(in.BanditRewards, std::move(submit));
 
+  // By the time the last pass runs, at shutdown, the statistics batch
+  // writer may already have drained for good: that pass goes to the table.
+  p.StatsDirect = std::make_shared<tuning::CameraStatsAdapter>(in.StatsStore->Repo);
   p.Aggregator = tuning::NewAggregator(tuning::AggregatorOptions{
       .Collector = in.Stats.get(),
       .Writer = in.StatsStore.get(),
+      .FinalWriter = p.StatsDirect.get(),
       .Period = tuning::kDefaultAggregatePeriod,
       .FPS = in.ObservedFPS,
       .Logger = logging::Default().Component("tuning-aggregator"),
-      .Clock = nullptr,
+      .Clock = in.TuningClock,
   });
   p.RulePolicy = tuning::NewRuleBasedPolicy(tuning::DefaultRules());
   p.BanditPolicy = tuning::NewBanditPolicy(p.PosteriorStore, p.RewardStore, p.RulePolicy);
   p.BanditPolicy->Logger = logging::Default().Component("bandit");
   p.BanditPolicy->Audit = in.Audit;
+  p.BanditPolicy->Now = in.TuningClock;
 
   // Step 29: the lower-cased value as read is audited, also when it names
   // neither policy.
@@ -77,7 +86,6 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
                                                        : std::static_pointer_cast<tuning::TuningPolicy>(p.RulePolicy);
   Audit(in.DirectAudit, "tuning.policy_selected", JsonObject().Str("policy", in.Settings.TuningPolicy).Text());
 
-  auto devices = in.Devices;
   auto rules = p.RulePolicy;
   auto bandit = p.BanditPolicy;
   auto store = in.TuningStore;
@@ -86,13 +94,7 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
       .Stats = in.StatsStore.get(),
       .History = p.HistoryStore.get(),
       .Provider = in.Provider.get(),
-      .Devices = [devices](const Context& c) -> Result<std::vector<std::string>> {
-        auto all = devices.List(c);
-        if (!all) return std::unexpected(all.error());
-        std::vector<std::string> ids;
-        for (const auto& d : *all) ids.push_back(d.ID);
-        return ids;
-      },
+      .Devices = DeviceIDLister(in.Devices),
       .Rules = {},
       .Policy = p.DefaultPolicy,
       // A camera's own stored policy wins; anything but the two exact
@@ -107,7 +109,7 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
       },
       .Period = std::chrono::hours(1),
       .Logger = logging::Default().Component("autotuner"),
-      .Clock = nullptr,
+      .Clock = in.TuningClock,
       .StatsWindow = Duration::zero(),
   });
 }
@@ -145,8 +147,8 @@ std::map<std::string, int> WorkersByModel(const config::StartupSettings& s) {
 }
 
 // The knob source of the motion detector and the stationary tracker.
-std::shared_ptr<motiongate::KnobProvider> MotionKnobs(const InferenceInputs& in) {
-  return motiongate::NewRepoKnobProvider(std::make_shared<TuningKnobStore>(in.Provider));
+std::shared_ptr<motiongate::KnobProvider> MotionKnobs(const InferenceParts& p) {
+  return motiongate::NewRepoKnobProvider(std::make_shared<TuningKnobStore>(p.Knobs));
 }
 
 void BuildService(const InferenceInputs& in, InferenceParts& p,
@@ -180,8 +182,9 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   o.FaceEmbeddingModel = s.FaceEmbeddingModel;
   o.CascadeGating = s.CascadeGating;
 
+  if (in.TuningClock) o.Clock = in.TuningClock;
   auto& tw = o.Tuning;
-  tw.Provider = in.Provider;
+  tw.Provider = p.Knobs;
   tw.Collector = in.Stats;
   if (auto* agg = p.Aggregator.get()) tw.Aggregator = [agg](const Context& c) { return agg->Run(c); };
   if (auto* tuner = p.AutoTuner.get()) tw.AutoTuner = [tuner](const Context& c) { return tuner->Run(c); };
@@ -196,6 +199,12 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   tw.RewardRetention = inference::RetentionWiring{.Trimmer = [rewards](const Context& c, Duration age) { return rewards->DeleteOlderThan(c, age); },
                         .Age = std::chrono::hours(24 * 7),
                         .Every = std::chrono::hours(24)};
+  if (auto* up = p.Uploader.get()) tw.Server.Uploader = [up](const Context& c, Duration d) { return up->Run(c, d); };
+  if (auto* rec = p.Recommendations.get()) {
+    tw.Server.Recommendations = [rec](const Context& c, Duration d) { return rec->Run(c, d); };
+  }
+  tw.Server.UploadCadence = std::chrono::hours(6);
+  tw.Server.PollCadence = std::chrono::hours(1);
 
   o.BlobWritesAllowed = in.BlobWritesAllowed;
   o.CapacityThrottled = in.CapacityThrottled;
@@ -308,8 +317,9 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
     return p;
   }
   BuildTuningServices(in, *p);
+  BuildTuningExchange(in, *p);
   BuildEntities(in, *p);
-  std::shared_ptr<motiongate::KnobProvider> knobs = s.MotionGate ? MotionKnobs(in) : nullptr;
+  std::shared_ptr<motiongate::KnobProvider> knobs = s.MotionGate ? MotionKnobs(*p) : nullptr;
   BuildService(in, *p, knobs);
   SizeDetectionCache(in, *p->Service);
   std::shared_ptr<streamcapture::FrameSink> inner = p->Service->Sink();

@@ -15,6 +15,7 @@
 
 #include "app/tasks.h"
 #include "app/wire_console.h"
+#include "app/wire_tuning.h"
 #include "config/startup_settings.h"
 #include "core/audit.h"
 #include "entitymanager/manager.h"
@@ -25,8 +26,10 @@
 #include "inference/tuning/provider.h"
 #include "inference/tuning/rewards.h"
 #include "inference/tuning/rules.h"
+#include "inference/tuning/server.h"
 #include "inference/tuning/stats.h"
 #include "inference/tuning/store_adapters.h"
+#include "inference/tuning/uploader.h"
 #include "motiongate/budget.h"
 #include "motiongate/gate.h"
 #include "motiongate/tracker.h"
@@ -60,6 +63,7 @@ struct InferenceInputs {
   repositories::CameraTuningHistoryRepo TuningHistory;
   repositories::CameraBanditPosteriorsRepo BanditPosteriors;
   repositories::CameraBanditRewardsRepo BanditRewards;
+  repositories::CameraTuningServerRepo TuningServer;
   AuditFunc Audit;
   AuditFunc DirectAudit;  // inserts into audit_log at once
   std::shared_ptr<tuning::CachedProvider> Provider;
@@ -74,6 +78,8 @@ struct InferenceInputs {
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
   std::function<double()> FPSMultiplier;  // the adaptive throttle's
   tuning::FPSProvider ObservedFPS;        // frames per second of a camera's main captor
+  TuningExchangeInputs Exchange;          // the recommendations poll and the statistics upload
+  std::shared_ptr<Clock> TuningClock;     // the tuning loops' clock; the system clock when absent
 };
 
 // Raised once the inference run has returned, so the entities writer can
@@ -108,6 +114,13 @@ struct InferenceParts {
   std::shared_ptr<tuning::TuningPolicy> DefaultPolicy;
   std::unique_ptr<tuning::Aggregator> Aggregator;
   std::unique_ptr<tuning::AutoTuner> AutoTuner;
+  // The aggregator's last pass at shutdown writes through the repository.
+  std::shared_ptr<tuning::CameraStatsAdapter> StatsDirect;
+  std::shared_ptr<tuning::CameraTuningServerAdapter> ServerCache;
+  // The knobs the detectors and the motion gate read.
+  std::shared_ptr<tuning::ServerAwareProvider> Knobs;
+  std::unique_ptr<tuning::Recommendations> Recommendations;
+  std::unique_ptr<tuning::Uploader> Uploader;
 
   std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> EntitiesWriter;
   std::shared_ptr<entitymanager::Manager> Entities;

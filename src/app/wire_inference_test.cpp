@@ -46,6 +46,7 @@ class InferenceWiringTest : public ::testing::Test {
         .TuningHistory = repositories::NewCameraTuningHistory(db),
         .BanditPosteriors = repositories::NewCameraBanditPosteriors(db),
         .BanditRewards = repositories::NewCameraBanditRewards(db),
+        .TuningServer = repositories::NewCameraTuningServer(db),
         .Audit = bus_.Func(),
         .DirectAudit = std::move(direct),
         .Provider = provider_,
@@ -60,6 +61,8 @@ class InferenceWiringTest : public ::testing::Test {
         .DedupSkipped = std::make_shared<std::atomic<int64_t>>(0),
         .FPSMultiplier = [] { return 1.0; },
         .ObservedFPS = [](std::string_view) { return 0.0; },
+        .Exchange = {},
+        .TuningClock = nullptr,
     };
   }
 

@@ -278,6 +278,8 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
     auto resp = http_->Do(ctx, req);
     if (!resp) {
       if (ctx.Done()) return Fail(ctx.Err().error());
+      // An answer over the caller's size limit stays too large on retry.
+      if (Is(resp.error(), httptransport::ErrResponseTooLarge())) return Fail(resp.error());
       logger_.Warn("cindral request failed", {{"error", resp.error()}, {"attempt", n + 1}});
       last = resp.error();
       continue;

@@ -3,6 +3,7 @@
 // round-tripper interface that the shared transport and its wrappers (the
 // circuit breaker) implement, and a client with its own overall time-out.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct Request {
   std::string URL{};
   Headers Header{};
   std::string Body{};
+  // The most response body bytes accepted for this request; 0 means the
+  // transport's own limit. A larger answer fails with ErrResponseTooLarge.
+  std::size_t MaxBody = 0;
 };
 
 struct Response {

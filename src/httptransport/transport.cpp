@@ -271,7 +271,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   }
   auto t = std::make_shared<Transfer>();
   t->req = req;
-  t->max_body = opts_.MaxResponseBody;
+  t->max_body = req.MaxBody > 0 ? std::min(req.MaxBody, opts_.MaxResponseBody) : opts_.MaxResponseBody;
   bool has_content_type = false, has_expect = false;
   for (const auto& [k, v] : req.Header) {
     if (!ValidToken(k)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(k)));
@@ -318,7 +318,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   // A declared length above the cap fails before any of the body is read;
   // the write callback catches the rest (chunked or lying answers).
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.MaxResponseBody));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);

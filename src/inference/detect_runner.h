@@ -16,6 +16,7 @@
 #include "inference/detection.h"
 #include "inference/object_detect.h"
 #include "inference/tensor.h"
+#include "inference/tuning/stats.h"
 #include "streamcapture/frame.h"
 
 namespace fp::inference {
@@ -44,15 +45,10 @@ struct FrameBoxes {
   std::vector<Rect> Persons;
 };
 
-// One detection statistic for auto-tuning.
-struct DetectorSample {
-  SysTime At{};
-  float Score = 0;
-  bool Invalid = false;
-  bool Dedup = false;
-  float MotionIoU = -1;  // -1: matched nothing
-  float Speed = 0;
-};
+// One detection statistic for auto-tuning: its own record, so what the
+// detectors report is exactly what the collector keeps (MotionIoU -1 when
+// the detection matched nothing).
+using DetectorSample = tuning::Sample;
 
 // Reward signal kinds the detectors push (numbered as auto-tuning numbers them).
 enum class DetectorSignal { TemporalConsistency = 1, Emitted = 3 };

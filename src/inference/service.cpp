@@ -195,8 +195,7 @@ tuning::Tuning Service::TuningFor(std::string_view deviceID) const {
 
 void Service::PushSample(std::string_view deviceID, std::string_view detector, const DetectorSample& s) const {
   if (!opts_.Tuning.Collector) return;
-  opts_.Tuning.Collector->Push(deviceID, detector,
-                               tuning::Sample{s.At, s.Score, s.Invalid, s.Dedup, s.MotionIoU, s.Speed});
+  opts_.Tuning.Collector->Push(deviceID, detector, s);
 }
 
 void Service::PushReward(std::string_view deviceID, int kind, double value, SysTime at) const {
@@ -602,22 +601,15 @@ void Service::RunTasks(const Context& ctx, const Loaded& st, Pools& pools) {
   auto retention = [&](const RetentionWiring& r, Duration defEvery, Duration defAge, std::string msg) {
     if (!r.Trimmer) return;
     tasks.emplace_back([this, &ctx, r, defEvery, defAge, msg] {
-      Duration every = r.Every > Duration::zero() ? r.Every : defEvery;
-      Duration age = r.Age > Duration::zero() ? r.Age : defAge;
-      Every(ctx, clock_, every, [&] {
-        auto n = r.Trimmer(ctx, age);
-        if (!n) log_.Warn(msg, {{"error", n.error()}});
-      });
+      tuning::RunRetention(ctx, r.Trimmer, r.Every > Duration::zero() ? r.Every : defEvery,
+                           r.Age > Duration::zero() ? r.Age : defAge, msg, log_, clock_);
     });
   };
   retention(tw.StatsRetention, std::chrono::hours(1), std::chrono::hours(24), "camera_stats trim failed");
   if (tw.RewardCollector && tw.RewardSnapshotPersister) {
     tasks.emplace_back([this, &ctx, rc = tw.RewardCollector, persist = tw.RewardSnapshotPersister,
                         every = tw.RewardSnapshotEvery] {
-      Every(ctx, clock_, every > Duration::zero() ? every : std::chrono::minutes(5), [&] {
-        auto snap = rc->Snapshot(clock_->Now());
-        if (!snap.empty()) persist(ctx, snap);
-      });
+      tuning::RunRewardSnapshots(ctx, *rc, persist, every, clock_);
     });
   }
   retention(tw.RewardRetention, std::chrono::hours(24), std::chrono::hours(24 * 7),

@@ -7,9 +7,12 @@
 
 namespace fp::testing {
 
-// The object detector on the generated one-row model: every picture holds a
-// "car" at its centre with score 0.95, so every analysed frame feeds one
-// vehicle entity.
+// Writes the models and MANIFEST.json into dir (created when missing).
+Status GenerateModels(const std::string& dir);
+
+// A MANIFEST.json with only the object detector of the generated one-row
+// model: every picture holds a "car" at its centre with score 0.95, so
+// every analysed frame feeds one vehicle entity.
 inline constexpr const char* kVehicleManifest = R"({
   "schema_version": 1,
   "models": {
@@ -21,10 +24,6 @@ inline constexpr const char* kVehicleManifest = R"({
     }
   }
 })";
-
-
-// Writes the models and MANIFEST.json into dir (created when missing).
-Status GenerateModels(const std::string& dir);
 
 // Writes, besides those, the object detector of real shapes and about
 // 1 GFLOP a frame ("images" [1,3,640,640] -> "output0" [1,84,8400], 80

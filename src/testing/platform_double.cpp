@@ -13,6 +13,27 @@ Reply Problem(int status, const std::string& title) {
   return Reply::JSON(status, j.dump());
 }
 
+// The decoded value of one query parameter; empty when absent.
+std::string QueryParam(std::string_view query, std::string_view key) {
+  for (const auto& part : Split(query, '&')) {
+    auto eq = part.find('=');
+    if (part.substr(0, eq) != key || eq == std::string::npos) continue;
+    std::string out;
+    for (size_t i = eq + 1; i < part.size(); ++i) {
+      if (part[i] == '+') {
+        out += ' ';
+      } else if (part[i] == '%' && i + 2 < part.size()) {
+        out += static_cast<char>(std::stoi(part.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += part[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
 std::string Envelope(const nlohmann::json& data) { return nlohmann::json{{"ok", true}, {"data", data}}.dump(); }
 
 // ETag-aware answer: 304 when If-None-Match names the current tag.
@@ -67,6 +88,21 @@ void PlatformDouble::Install() {
   });
   h.Handle("PUT", kMasks, [this](const RecordedRequest& r) {
     if (auto u = Unauthorized(r)) return *u;
+    return Reply::JSON(200, R"({"ok":true})");
+  });
+  h.Handle("GET", kRecommend, [this](const RecordedRequest& r) {
+    if (auto u = Unauthorized(r)) return *u;
+    std::lock_guard lk(mu_);
+    if (tuning_down_) return Problem(503, "tuning service unavailable");
+    auto it = recommendations_.find(QueryParam(r.Query, "device"));
+    if (it == recommendations_.end()) return Problem(404, "no recommendation");
+    return Reply::JSON(200, it->second);
+  });
+  h.Handle("POST", kTuningUpload, [this](const RecordedRequest& r) {
+    if (auto u = Unauthorized(r)) return *u;
+    std::lock_guard lk(mu_);
+    if (tuning_down_) return Problem(503, "tuning service unavailable");
+    uploads_.push_back(r.Body);
     return Reply::JSON(200, R"({"ok":true})");
   });
   // The liveness heartbeat carries no credential.
@@ -127,6 +163,21 @@ void PlatformDouble::SetRefreshToken(std::string t) {
 void PlatformDouble::SetRefuseAll(bool on) {
   std::lock_guard lk(mu_);
   refuse_ = on;
+}
+
+void PlatformDouble::SetRecommendation(std::string device_id, std::string body) {
+  std::lock_guard lk(mu_);
+  recommendations_[std::move(device_id)] = std::move(body);
+}
+
+void PlatformDouble::SetTuningDown(bool on) {
+  std::lock_guard lk(mu_);
+  tuning_down_ = on;
+}
+
+std::vector<std::string> PlatformDouble::TuningUploads() const {
+  std::lock_guard lk(mu_);
+  return uploads_;
 }
 
 std::string PlatformDouble::RefreshToken() const {

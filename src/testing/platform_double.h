@@ -8,6 +8,7 @@
 //
 // Tests override any endpoint by adding routes on Http() (newest first), for
 // example 503 runs, 429 with Retry-After or 401 for everything.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@ class PlatformDouble {
   static constexpr const char* kHeartbeat = "/v1/sensors/edge-servers/[^/]+/heartbeat";
   static constexpr const char* kMasks = "/v1/sensors/edge-servers/[^/]+/devices/[^/]+/masks";
   static constexpr const char* kLiveness = "/v1/agents/[^/]+/heartbeat";
+  static constexpr const char* kRecommend = "/v1/sensors/edge-servers/[^/]+/tuning/recommend";
+  static constexpr const char* kTuningUpload = "/v1/sensors/edge-servers/[^/]+/tuning/upload";
 
   struct Options {
     bool TLS = false;
@@ -52,6 +55,13 @@ class PlatformDouble {
   void SetRefreshToken(std::string t);
   // Refuses every register, refresh and authenticated call with 401 while on.
   void SetRefuseAll(bool on);
+  // The recommend answer for a camera (the "device" query parameter);
+  // cameras without one get 404.
+  void SetRecommendation(std::string device_id, std::string body);
+  // Both tuning routes answer 503 while on (authentication still checked).
+  void SetTuningDown(bool on);
+  // The bodies of the tuning uploads accepted, in arrival order.
+  std::vector<std::string> TuningUploads() const;
 
   std::string RefreshToken() const;
   std::string AccessToken() const;
@@ -81,6 +91,9 @@ class PlatformDouble {
   int config_gen_ = 1;
   int token_seq_ = 0;
   bool refuse_ = false;
+  std::map<std::string, std::string> recommendations_;
+  bool tuning_down_ = false;
+  std::vector<std::string> uploads_;
 };
 
 }  // namespace fp::testing

@@ -255,6 +255,9 @@ Handler NewCameraTuningServerDismiss(CameraTuningDeps deps) {
     if (auto st = deps.ServerCache->Dismiss(Context::Background(), id, until); !st) {
       return WriteError(res, 500, st.error().Text());
     }
+    // The knobs in force stop following the recommendation now, not at the
+    // next poll.
+    Invalidate(deps, id);
     OJSON j = OJSON::object();
     j["device_id"] = id;
     j["dismissed_until"] = TimeText(until);

@@ -144,12 +144,9 @@ void AutoTuner::EvaluateDeviceUnguarded(const Context& ctx, const std::string& d
   if (got) {
     row = std::move(*got);
   } else if (Is(got.error(), repositories::ErrCameraTuningNotFound())) {
-    row = FromTuning(device_id, false, Defaults());
-    if (auto st = opts_.Store->Upsert(ctx, row, "auto:bootstrap"); !st) {
-      logger_.Warn("autotuner: bootstrap upsert failed", {{"device", device_id}, {"error", st.error()}});
-      return;
-    }
-    opts_.Provider->Invalidate(ctx, device_id);
+    auto boot = Bootstrap(ctx, device_id);
+    if (!boot) return;
+    row = std::move(*boot);
   } else {
     return;
   }
@@ -182,14 +179,39 @@ void AutoTuner::EvaluateDeviceUnguarded(const Context& ctx, const std::string& d
   if (auto st = opts_.History->Insert(ctx, h); !st) {
     logger_.Warn("autotuner: history insert failed", {{"device", device_id}, {"error", st.error()}});
   }
-  if (next == current) return;
+  // Only the six persisted knobs can change the row: a result that moves
+  // nothing but the motion knobs would write an unchanged row, reset the
+  // cache to the same values and freeze the camera for nothing.
+  const StoredTuning next_row = FromTuning(device_id, row.Locked, next);
+  if (next_row == FromTuning(device_id, row.Locked, current)) return;
 
-  if (auto st = opts_.Store->Upsert(ctx, FromTuning(device_id, row.Locked, next), "auto:" + fired); !st) {
-    logger_.Warn("autotuner: upsert failed", {{"device", device_id}, {"error", st.error()}});
+  // The write re-checks the lock itself: an operator who locked the camera
+  // since it was read keeps both the lock and the knobs.
+  auto changed = opts_.Store->SetKnobsIfUnlocked(ctx, next_row, "auto:" + fired);
+  if (!changed) {
+    logger_.Warn("autotuner: upsert failed", {{"device", device_id}, {"error", changed.error()}});
     return;
   }
   opts_.Provider->Invalidate(ctx, device_id);
-  StartFreeze(device_id);
+  if (*changed) StartFreeze(device_id);
+}
+
+// A camera without a row gets the default knobs under the default policy's
+// name, so the policy chosen at start-up is the one that runs it. A row
+// created meanwhile (the console) is kept and read instead.
+std::optional<StoredTuning> AutoTuner::Bootstrap(const Context& ctx, const std::string& device_id) {
+  StoredTuning row = FromTuning(device_id, false, Defaults());
+  row.Policy = Policy()->Name();
+  auto created = opts_.Store->Create(ctx, row, "auto:bootstrap");
+  if (!created) {
+    logger_.Warn("autotuner: bootstrap upsert failed", {{"device", device_id}, {"error", created.error()}});
+    return std::nullopt;
+  }
+  opts_.Provider->Invalidate(ctx, device_id);
+  if (*created) return row;
+  auto got = opts_.Store->Get(ctx, device_id);
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
 AggregatedStats AutoTuner::ReadInputs(const Context& ctx, const std::string& device_id) {

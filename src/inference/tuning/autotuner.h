@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ class TuningStore : public Store {
   virtual Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const = 0;
   virtual Status SetSceneProfile(const Context& ctx, std::string_view device_id,
                                  std::string_view profile) const = 0;
+  // Creates the camera's row with the reason only when it has none; false,
+  // without error, when a row exists (it is left as it is).
+  virtual Result<bool> Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const = 0;
+  // The automatic change: the six knobs and the reason, and only while the
+  // row is unlocked, in one write. False, without error, when the camera is
+  // locked or has no row.
+  virtual Result<bool> SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t,
+                                          std::string_view reason) const = 0;
 };
 
 // One row of the tuning history.
@@ -106,6 +115,7 @@ class AutoTuner {
   explicit AutoTuner(AutoTunerOptions opts);
   void EvaluateDevice(const Context& ctx, const std::string& device_id);
   void EvaluateDeviceUnguarded(const Context& ctx, const std::string& device_id);
+  std::optional<StoredTuning> Bootstrap(const Context& ctx, const std::string& device_id);
   AggregatedStats ReadInputs(const Context& ctx, const std::string& device_id);
   std::shared_ptr<TuningPolicy> PolicyFor(const Context& ctx, const std::string& device_id);
   bool ConsumeFreeze(const std::string& device_id);

@@ -36,7 +36,18 @@ class TestTuningStore final : public TuningStore {
   Status SetSceneProfile(const Context& ctx, std::string_view id, std::string_view p) const override {
     return a_.SetSceneProfile(ctx, id, p);
   }
+  Result<bool> Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const override {
+    if (before_create) before_create();
+    return a_.Create(ctx, t, reason);
+  }
+  Result<bool> SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t, std::string_view reason) const override {
+    if (before_write) before_write();
+    return a_.SetKnobsIfUnlocked(ctx, t, reason);
+  }
   std::string fail_get;
+  // Run right before the write: what an operator does meanwhile.
+  std::function<void()> before_write;
+  std::function<void()> before_create;
   CameraTuningAdapter a_;
 };
 
@@ -66,6 +77,24 @@ class ThrowingPolicy final : public TuningPolicy {
   }
 };
 
+// A policy with a stored name whose result the test sets: `edit` changes
+// the current knobs.
+class ScriptedPolicy final : public TuningPolicy {
+ public:
+  explicit ScriptedPolicy(std::string name) : name_(std::move(name)) {}
+  PolicyResult Evaluate(const Context&, const std::string&, const Tuning& current, const AggregatedStats&,
+                        SysTime) override {
+    Tuning next = current;
+    if (edit) edit(next);
+    return PolicyResult{next, {"scripted"}, true};
+  }
+  std::string Name() const override { return name_; }
+  std::function<void(Tuning&)> edit;
+
+ private:
+  std::string name_;
+};
+
 class AutoTunerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,8 +121,11 @@ class AutoTunerTest : public ::testing::Test {
       if (fail_list) return Fail("devices down");
       return devices_;
     };
+    o.Policy = default_policy_;
     o.DevicePolicy = [this](const Context&, const std::string& id) -> std::shared_ptr<TuningPolicy> {
-      return id == "bad" ? throwing_ : nullptr;
+      if (id == "bad") return throwing_;
+      if (id == "scripted") return scripted_;
+      return nullptr;
     };
     o.Logger = *logging::New("info", "text", writer_);
     o.Clock = clock_;
@@ -122,6 +154,21 @@ class AutoTunerTest : public ::testing::Test {
   std::unique_ptr<CachedProvider> provider_;
   std::shared_ptr<logging::CaptureWriter> writer_;
   std::shared_ptr<TuningPolicy> throwing_ = std::make_shared<ThrowingPolicy>();
+  std::shared_ptr<ScriptedPolicy> scripted_ = std::make_shared<ScriptedPolicy>("rules");
+  // Named "bandit" so a bootstrap shows which name it stores; it decides
+  // like the rule policy.
+  class NamedRules final : public TuningPolicy {
+   public:
+    PolicyResult Evaluate(const Context& c, const std::string& id, const Tuning& cur, const AggregatedStats& st,
+                          SysTime now) override {
+      return rules_.Evaluate(c, id, cur, st, now);
+    }
+    std::string Name() const override { return "bandit"; }
+
+   private:
+    RuleBasedPolicy rules_;
+  };
+  std::shared_ptr<TuningPolicy> default_policy_ = std::make_shared<NamedRules>();
   std::unique_ptr<AutoTuner> tuner_;
   std::vector<std::string> devices_ = {"cam"};
   bool fail_list = false;
@@ -164,6 +211,62 @@ TEST_F(AutoTunerTest, BootstrapWritesDefaultsAndOneHistoryRow) {
   EXPECT_EQ(h[0].InputsJSON, "{}");
   EXPECT_EQ(h[0].BeforeJSON, h[0].AfterJSON);
   EXPECT_EQ(h[0].RulesFired, "");
+}
+
+TEST_F(AutoTunerTest, BootstrapStoresTheDefaultPolicysName) {
+  tuner_->Tick(ctx_);
+  auto row = tuning_->Get(ctx_, "cam");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Policy, "bandit");  // not empty, which the store reads back as "rules"
+
+  // A row the console created between the read and the bootstrap is kept
+  // and evaluated as it is.
+  devices_ = {"cam-2"};
+  tuning_->before_create = [&] {
+    StoredTuning manual = ToStored(Defaults());
+    manual.DeviceID = "cam-2";
+    manual.Locked = true;
+    ASSERT_TRUE(tuning_->Upsert(ctx_, manual, "manual"));
+  };
+  tuner_->Tick(ctx_);
+  auto rec = tuning_->a_.GetRecord(ctx_, "cam-2");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_TRUE((*rec)->Locked);
+  EXPECT_EQ((*rec)->UpdatedReason, "manual");
+  EXPECT_TRUE(history_->Recent("cam-2").empty());  // locked: not evaluated
+}
+
+TEST_F(AutoTunerTest, LockSetDuringTheEvaluationIsNeverUndone) {
+  tuner_->Tick(ctx_);  // bootstrap
+  for (const auto& d : DefaultDetectors()) AddStats("cam", d, 3, 0.3);
+  tuning_->before_write = [&] { ASSERT_TRUE(tuning_->a_.Repo.SetLocked(ctx_, "cam", true, "manual:locked")); };
+  tuner_->Tick(ctx_);
+  auto rec = tuning_->a_.GetRecord(ctx_, "cam");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_TRUE((*rec)->Locked);
+  EXPECT_EQ((*rec)->UpdatedReason, "manual:locked");
+  EXPECT_EQ((*rec)->StackerWindowMs, 1500);  // the operator's knobs stay
+  EXPECT_TRUE(provider_->For("cam") == Defaults());
+}
+
+TEST_F(AutoTunerTest, ResultMovingOnlyMotionKnobsWritesNothingAndDoesNotFreeze) {
+  devices_ = {"scripted"};
+  tuner_->Tick(ctx_);  // bootstrap and a first evaluation
+  scripted_->edit = [](Tuning& t) { t.MotionThreshold = 35; };
+  tuner_->Tick(ctx_);
+  auto rec = tuning_->a_.GetRecord(ctx_, "scripted");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");
+  tuner_->Tick(ctx_);  // not frozen: evaluated again
+  EXPECT_EQ(history_->Recent("scripted").size(), 3u);
+
+  // A persisted knob does write, and freezes.
+  scripted_->edit = [](Tuning& t) { t.CocoThreshold = 0.3f; };
+  tuner_->Tick(ctx_);
+  rec = tuning_->a_.GetRecord(ctx_, "scripted");
+  EXPECT_EQ((*rec)->UpdatedReason, "auto:scripted");
+  tuner_->Tick(ctx_);
+  EXPECT_EQ(history_->Recent("scripted").size(), 4u);
 }
 
 TEST_F(AutoTunerTest, ChangeFreezesTwoPassesThenEvaluates) {

@@ -254,7 +254,9 @@ PolicyResult BanditPolicy::Evaluate(const Context& ctx, const std::string& devic
     Logger.Warn("bandit: rewards load failed", {{"device", device_id}, {"error", rewards.error()}});
     return FallbackOr(ctx, device_id, current, stats, now);
   }
-  if (!rewards->empty()) {
+  // A camera whose signals stopped keeps the same newest reward; it must
+  // not be counted again at every evaluation.
+  if (!rewards->empty() && FirstSight(device_id, rewards->front())) {
     if (auto st = UpdatePosteriors(ctx, device_id, now, rewards->front()); !st) {
       Logger.Warn("bandit: posterior update failed", {{"device", device_id}, {"error", st.error()}});
     }
@@ -364,6 +366,16 @@ bool BanditPolicy::IsFrozen(const std::string& device_id, const std::string& kno
     dev->second.erase(k);
     if (dev->second.empty()) freezes_.erase(dev);
   }
+  return true;
+}
+
+bool BanditPolicy::FirstSight(const std::string& device_id, const BanditRewardRecord& newest) {
+  const std::pair<SysTime, int64_t> key{newest.EpochStart, newest.ID};
+  std::lock_guard lock(freeze_mu_);
+  auto [it, fresh] = applied_.try_emplace(device_id, key);
+  if (fresh) return true;
+  if (key <= it->second) return false;
+  it->second = key;
   return true;
 }
 

@@ -162,6 +162,7 @@ class BanditPolicy final : public TuningPolicy {
 
   PolicyResult Evaluate(const Context& ctx, const std::string& device_id, const Tuning& current,
                         const AggregatedStats& stats, SysTime now) override;
+  std::string Name() const override { return "bandit"; }
 
   std::shared_ptr<BanditPosteriorStore> Posteriors;
   std::shared_ptr<BanditRewardStore> Rewards;
@@ -186,9 +187,17 @@ class BanditPolicy final : public TuningPolicy {
                           const std::vector<BanditPosteriorRecord>& posteriors, SysTime now);
   bool IsFrozen(const std::string& device_id, const std::string& knob);
   void StartFreeze(const std::string& device_id, const std::string& knob);
+  // True once per reward: when `newest` is newer than the last reward this
+  // camera's posteriors took.
+  bool FirstSight(const std::string& device_id, const BanditRewardRecord& newest);
 
+  // Guards freezes_ and applied_.
   std::mutex freeze_mu_;
   std::map<std::string, std::map<std::string, int>> freezes_;
+  // Per camera, the newest reward applied (epoch start, then row id: the
+  // order the store returns them in). In memory only: after a restart the
+  // newest stored reward may count once more.
+  std::map<std::string, std::pair<SysTime, int64_t>> applied_;
 };
 
 std::shared_ptr<BanditPolicy> NewBanditPolicy(std::shared_ptr<BanditPosteriorStore> post,

@@ -219,12 +219,20 @@ TEST_F(BanditPolicyTest, WarmupUsesFallbackAndStillLearns) {
   auto r2 = Eval();
   EXPECT_FALSE(r2.Ok);
   EXPECT_EQ(r2.Fired, std::vector<std::string>{"stub"});
-  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{3, 1}));  // counted again
+  // The same newest reward is not counted twice.
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 1}));
 
   policy_->Fallback = nullptr;
   auto r3 = Eval();
   EXPECT_TRUE(r3.Ok);
   EXPECT_EQ(r3.Fired, std::vector<std::string>{"bandit.warmup"});
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 1}));
+
+  // A newer reward counts, once; evaluations after the camera's signals
+  // stopped add nothing.
+  AddRewards({0.1}, R"({"stacker_iou":0.30000001192092896})");
+  for (int i = 0; i < 3; ++i) Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 2}));
 }
 
 TEST_F(BanditPolicyTest, SanityGateResetsToDefaultsAndAudits) {

@@ -12,7 +12,25 @@ Result<std::unique_ptr<CachedProvider>> CachedProvider::New(const Context& ctx, 
   return p;
 }
 
+uint64_t ReloadOrder::Begin() {
+  std::lock_guard lk(mu_);
+  return ++next_;
+}
+
+bool ReloadOrder::Commit(std::string_view device_id, uint64_t ticket) {
+  std::lock_guard lk(mu_);
+  auto it = kept_.find(device_id);
+  if (it == kept_.end()) {
+    kept_.emplace(std::string(device_id), ticket);
+    return true;
+  }
+  if (it->second > ticket) return false;
+  it->second = ticket;
+  return true;
+}
+
 Status CachedProvider::Refresh(const Context& ctx) {
+  const uint64_t ticket = order_.Begin();
   auto rows = store_.List(ctx);
   if (!rows) return std::unexpected(rows.error());
   // Built before the lock is taken so a slow store never holds up readers.
@@ -20,18 +38,37 @@ Status CachedProvider::Refresh(const Context& ctx) {
   fresh.reserve(rows->size());
   for (const StoredTuning& row : *rows) fresh.insert_or_assign(row.DeviceID, FromStored(row));
   std::unique_lock lk(mu_);
-  by_device_.swap(fresh);
+  // Cameras reloaded since the list was read keep their newer entry.
+  Map next;
+  next.reserve(fresh.size());
+  for (auto& [id, t] : fresh) {
+    if (order_.Commit(id, ticket)) {
+      next.insert_or_assign(id, t);
+    } else if (auto cur = by_device_.find(id); cur != by_device_.end()) {
+      next.insert_or_assign(id, cur->second);
+    }
+  }
+  for (auto& [id, t] : by_device_) {
+    if (!fresh.contains(id) && !order_.Commit(id, ticket)) next.insert_or_assign(id, t);
+  }
+  by_device_.swap(next);
   return Ok();
 }
 
 void CachedProvider::Invalidate(const Context& ctx, std::string_view device_id) {
+  const uint64_t ticket = order_.Begin();
   auto row = store_.Get(ctx, device_id);
-  std::unique_lock lk(mu_);
-  if (!row) {
-    if (auto it = by_device_.find(device_id); it != by_device_.end()) by_device_.erase(it);
-    return;
+  {
+    std::unique_lock lk(mu_);
+    if (order_.Commit(device_id, ticket)) {
+      if (!row) {
+        if (auto it = by_device_.find(device_id); it != by_device_.end()) by_device_.erase(it);
+      } else {
+        by_device_.insert_or_assign(std::string(device_id), FromStored(*row));
+      }
+    }
   }
-  by_device_.insert_or_assign(std::string(device_id), FromStored(*row));
+  if (on_invalidate_) on_invalidate_(ctx, device_id);
 }
 
 Tuning CachedProvider::For(std::string_view device_id) const {

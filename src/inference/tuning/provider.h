@@ -3,7 +3,10 @@
 // read at frame rate costs one map lookup under a shared lock. It loads all
 // stored rows once when built and learns of a change only through
 // Invalidate.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +29,31 @@ class Store {
   virtual Result<std::vector<StoredTuning>> List(const Context& ctx) const = 0;
 };
 
+// Orders concurrent reloads of cached entries: a reload takes a ticket
+// before it reads the store, and its result is kept only when no reload
+// that started later has been kept already. A slow read therefore never
+// replaces a newer one, whatever order the reads finish in.
+class ReloadOrder {
+ public:
+  // Before the read.
+  uint64_t Begin();
+  // After the read, under the owner's write lock: true when the result of
+  // the reload with this ticket is to be kept for the camera.
+  bool Commit(std::string_view device_id, uint64_t ticket);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;  // guards next_ and kept_
+  uint64_t next_ = 0;
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> kept_;
+};
+
+// Called after a camera's entry was reloaded.
+using InvalidateHook = std::function<void(const Context&, std::string_view device_id)>;
+
 class CachedProvider final : public Provider {
  public:
   // Loads every stored row; a failed load gives that error unchanged and no
@@ -37,6 +65,9 @@ class CachedProvider final : public Provider {
   // Reloads one camera. A camera whose row is missing or cannot be read is
   // dropped from the cache and runs on the default set.
   void Invalidate(const Context& ctx, std::string_view device_id);
+  // Lets a provider layered over this one reload its own view of a camera
+  // on every invalidation. Set at start-up, before the provider is shared.
+  void OnInvalidate(InvalidateHook hook) { on_invalidate_ = std::move(hook); }
   // The camera's cached knobs, or Defaults() for a camera not in the cache.
   Tuning For(std::string_view device_id) const override;
 
@@ -51,7 +82,9 @@ class CachedProvider final : public Provider {
 
   const Store& store_;
   const Tuning fallback_;
-  mutable std::shared_mutex mu_;
+  ReloadOrder order_;
+  InvalidateHook on_invalidate_;
+  mutable std::shared_mutex mu_;  // guards by_device_
   Map by_device_;
 };
 

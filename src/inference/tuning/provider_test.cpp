@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "inference/tuning/store_adapters.h"
@@ -47,6 +49,68 @@ class FlakyStore final : public Store {
  private:
   const Store& inner_;
 };
+
+// Wraps a real store; the first Get after `hold` is set reads the row, then
+// waits until released, like a read stalled behind a busy database.
+class StallingStore final : public Store {
+ public:
+  explicit StallingStore(const Store& inner) : inner_(inner) {}
+  Result<StoredTuning> Get(const Context& ctx, std::string_view id) const override {
+    auto row = inner_.Get(ctx, id);
+    std::unique_lock lk(mu_);
+    if (hold_) {
+      hold_ = false;
+      stalled_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return row;
+  }
+  Result<std::vector<StoredTuning>> List(const Context& ctx) const override { return inner_.List(ctx); }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  bool WaitStalled() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return stalled_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const Store& inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool hold_ = false, stalled_ = false, released_ = false;
+};
+
+TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
+  Put({"cam-a", false, 0.3, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  StallingStore store(*adapter_);
+  auto p = NewCachedProvider(ctx_, store);
+  ASSERT_TRUE(p);
+  CachedProvider& prov = **p;
+  std::atomic<int> hooked{0};
+  prov.OnInvalidate([&](const Context&, std::string_view id) {
+    EXPECT_EQ(id, "cam-a");
+    ++hooked;
+  });
+
+  store.Hold();
+  std::jthread slow([&] { prov.Invalidate(ctx_, "cam-a"); });  // reads 0.3, then stalls
+  ASSERT_TRUE(store.WaitStalled());
+  Put({"cam-a", false, 0.45, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  prov.Invalidate(ctx_, "cam-a");
+  EXPECT_EQ(prov.For("cam-a").CocoThreshold, 0.45f);
+  store.Release();
+  slow.join();
+  EXPECT_EQ(prov.For("cam-a").CocoThreshold, 0.45f);
+  EXPECT_EQ(hooked, 2);
+}
 
 TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
   Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, "", ""});

@@ -75,6 +75,10 @@ std::string SubSignalsJSON(const RewardEpoch& e) {
   j["temporal_consistency"] = e.TemporalConsistency;
   j["upload_acceptance"] = e.UploadAcceptance;
   j["recall_proxy"] = e.RecallProxy;
+  // A rate of 0 reads the same whether nothing or everything failed; the
+  // names of the signals that took part tell the two apart for readers such
+  // as the statistics upload.
+  j["signals_available"] = e.SignalsAvailable;
   return j.dump();
 }
 
@@ -205,15 +209,20 @@ void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const Re
   }
 }
 
+void RunRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
+                  std::string_view message, logging::Logger logger, std::shared_ptr<Clock> clock) {
+  Ticker ticker(OrSystem(std::move(clock)), every);
+  while (ticker.Wait(ctx)) {
+    if (!trim) continue;
+    if (auto r = trim(ctx, age); !r) logger.Warn(std::string(message), {{"error", r.error()}});
+  }
+}
+
 void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
                         logging::Logger logger, std::shared_ptr<Clock> clock) {
   if (every <= Duration::zero()) every = std::chrono::hours(24);
   if (age <= Duration::zero()) age = std::chrono::hours(24 * 7);
-  Ticker ticker(OrSystem(std::move(clock)), every);
-  while (ticker.Wait(ctx)) {
-    if (!trim) continue;
-    if (auto r = trim(ctx, age); !r) logger.Warn("camera_bandit_rewards trim failed", {{"error", r.error()}});
-  }
+  RunRetention(ctx, trim, every, age, "camera_bandit_rewards trim failed", std::move(logger), std::move(clock));
 }
 
 }  // namespace fp::tuning

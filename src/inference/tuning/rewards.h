@@ -65,8 +65,10 @@ inline constexpr double kRewardSuccessThreshold = 0.7;
 RewardEpoch ComputeEpoch(const std::string& device_id, const RewardBucket& b, SysTime start, SysTime end,
                          double expected_rate);
 
-// The epoch's sub-signals as stored with its reward record: four rates, keys
-// sorted (the CPU rate takes part in the reward but is not recorded).
+// The epoch's sub-signals as stored with its reward record: four rates (the
+// CPU rate takes part in the reward but is not recorded) and
+// "signals_available", the sorted names of the signals that took part; keys
+// sorted.
 std::string SubSignalsJSON(const RewardEpoch& e);
 
 class RewardCollector {
@@ -115,9 +117,15 @@ RewardSnapshotPersister NewRewardPersister(const Provider& local, std::shared_pt
 void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const RewardSnapshotPersister& persist,
                         Duration every, std::shared_ptr<Clock> clock = nullptr);
 
-// The retention task: every `every` (24 hours when not positive) deletes
-// the epochs older than `age` (7 days when not positive).
+// A periodic trim of an auto-tuning table: every `every` deletes the rows
+// older than `age`; a failure is logged as a warning with `message`. No trim
+// at start. Returns when the context ends.
 using RewardTrimmer = std::function<Result<int64_t>(const Context&, Duration)>;
+void RunRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
+                  std::string_view message, logging::Logger logger, std::shared_ptr<Clock> clock = nullptr);
+
+// The reward retention task: every `every` (24 hours when not positive)
+// deletes the epochs older than `age` (7 days when not positive).
 void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
                         logging::Logger logger, std::shared_ptr<Clock> clock = nullptr);
 

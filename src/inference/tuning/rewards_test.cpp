@@ -90,8 +90,9 @@ TEST(RewardsTest, HalfCountsAsPositiveAndZeroTimeIsNow) {
   EXPECT_DOUBLE_EQ(snap.at("cam").ValidPlateRate, 0.5);
   EXPECT_EQ(snap.at("cam").EpochStart, clock->Now() - minutes(5));
   auto j = nlohmann::json::parse(SubSignalsJSON(snap.at("cam")));
-  EXPECT_EQ(j.size(), 4u);
+  EXPECT_EQ(j.size(), 5u);
   EXPECT_FALSE(j.contains("cpu_efficiency"));
+  EXPECT_EQ(j["signals_available"], nlohmann::json::parse(R"(["valid_plate"])"));
 }
 
 TEST(RewardsTest, ConcurrentPushes) {

@@ -88,6 +88,9 @@ class TuningPolicy {
   virtual ~TuningPolicy() = default;
   virtual PolicyResult Evaluate(const Context& ctx, const std::string& device_id, const Tuning& current,
                                 const AggregatedStats& stats, SysTime now) = 0;
+  // The name stored as a camera's policy ("rules", "bandit"); empty for a
+  // policy that has no stored name.
+  virtual std::string Name() const { return {}; }
 };
 
 class RuleBasedPolicy final : public TuningPolicy {
@@ -95,6 +98,7 @@ class RuleBasedPolicy final : public TuningPolicy {
   explicit RuleBasedPolicy(std::vector<Rule> rules = {});
   PolicyResult Evaluate(const Context& ctx, const std::string& device_id, const Tuning& current,
                         const AggregatedStats& stats, SysTime now) override;
+  std::string Name() const override { return "rules"; }
 
   std::vector<Rule> Rules;
 };

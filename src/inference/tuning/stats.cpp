@@ -96,6 +96,7 @@ std::optional<Percentiles> Summarise(const std::vector<Sample>& samples) {
 Aggregator::Aggregator(AggregatorOptions opts)
     : collector_(opts.Collector),
       writer_(opts.Writer),
+      final_writer_(opts.FinalWriter ? opts.FinalWriter : opts.Writer),
       period_(opts.Period > Duration::zero() ? opts.Period : kDefaultAggregatePeriod),
       fps_(std::move(opts.FPS)),
       log_(opts.Logger ? *opts.Logger : logging::Default()),
@@ -106,7 +107,7 @@ std::unique_ptr<Aggregator> Aggregator::New(AggregatorOptions opts) {
   return std::unique_ptr<Aggregator>(new Aggregator(std::move(opts)));
 }
 
-void Aggregator::Tick(const Context& ctx) {
+void Aggregator::Pass(const Context& ctx, const StatsWriter& writer) {
   const SysTime now = clock_->Now();
   for (const BucketKey& key : collector_->Snapshot()) {
     std::vector<Sample> samples = collector_->Drain(key.DeviceID, key.Detector);
@@ -127,7 +128,7 @@ void Aggregator::Tick(const Context& ctx) {
     b.MotionSpeedP50 = sum->MotionSpeedP50;
     b.MotionSpeedP95 = sum->MotionSpeedP95;
     b.FPSObserved = fps_ ? fps_(key.DeviceID) : 0;
-    if (auto r = writer_->Insert(ctx, b); !r) {
+    if (auto r = writer.Insert(ctx, b); !r) {
       log_.Warn("camera_stats insert failed",
                 {{"device", key.DeviceID}, {"detector", key.Detector}, {"error", r.error()}});
     }
@@ -139,8 +140,8 @@ Status Aggregator::Run(const Context& ctx) {
     Ticker ticker(clock_, period_);
     while (ticker.Wait(ctx)) Tick(ctx);
   }
-  // The samples gathered since the last pass are still written.
-  Tick(Context::Background());
+  // The samples gathered since the last pass are still written, at once.
+  Pass(Context::Background(), *final_writer_);
   return ctx.Err();
 }
 

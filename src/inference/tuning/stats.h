@@ -138,6 +138,9 @@ std::optional<Percentiles> Summarise(const std::vector<Sample>& samples);
 struct AggregatorOptions {
   StatsCollector* Collector = nullptr;          // required; must outlive the aggregator
   const StatsWriter* Writer = nullptr;          // required; must outlive the aggregator
+  // The last pass at shutdown writes through this one (Writer when absent):
+  // a writer that is itself draining by then must not be handed the rows.
+  const StatsWriter* FinalWriter = nullptr;
   Duration Period{};                            // 5 minutes when 0 or less
   FPSProvider FPS{};                            // optional
   std::optional<logging::Logger> Logger{};      // the process logger when absent
@@ -154,14 +157,16 @@ class Aggregator {
   // error.
   Status Run(const Context& ctx);
   // One aggregation pass.
-  void Tick(const Context& ctx);
+  void Tick(const Context& ctx) { Pass(ctx, *writer_); }
 
   Duration Period() const { return period_; }
 
  private:
   explicit Aggregator(AggregatorOptions opts);
+  void Pass(const Context& ctx, const StatsWriter& writer);
   StatsCollector* collector_;
   const StatsWriter* writer_;
+  const StatsWriter* final_writer_;
   Duration period_;
   FPSProvider fps_;
   logging::Logger log_;

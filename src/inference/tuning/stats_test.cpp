@@ -159,7 +159,8 @@ TEST(AggregatorTest, RunTicksEveryPeriodAndFlushesOnStop) {
   auto clock = std::make_shared<ManualClock>();
   StatsCollector c(100, clock);
   RecordingWriter w;
-  auto a = NewAggregator({.Collector = &c, .Writer = &w, .Period = minutes(5), .Clock = clock});
+  RecordingWriter last;
+  auto a = NewAggregator({.Collector = &c, .Writer = &w, .FinalWriter = &last, .Period = minutes(5), .Clock = clock});
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result = Ok();
   std::thread runner([&, rctx = ctx] { result = a->Run(rctx); });
@@ -176,9 +177,11 @@ TEST(AggregatorTest, RunTicksEveryPeriodAndFlushesOnStop) {
   cancel();
   runner.join();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
-  auto rows = w.Rows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Detector, "face");
+  // The pass at shutdown goes to the final writer only.
+  EXPECT_EQ(w.Rows().size(), 1u);
+  auto rows = last.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Detector, "face");
 }
 
 }  // namespace

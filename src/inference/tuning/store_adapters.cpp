@@ -82,7 +82,9 @@ Result<std::vector<StoredTuning>> CameraTuningAdapter::List(const Context& ctx) 
   return out;
 }
 
-Status CameraTuningAdapter::Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const {
+namespace {
+
+repositories::CameraTuningRow RowFromStored(const StoredTuning& t, std::string_view reason) {
   repositories::CameraTuningRow row;
   row.DeviceID = t.DeviceID;
   row.Locked = t.Locked;
@@ -95,6 +97,22 @@ Status CameraTuningAdapter::Upsert(const Context& ctx, const StoredTuning& t, st
   row.UpdatedReason = std::string(reason);
   row.Policy = t.Policy;
   row.SceneProfile = t.SceneProfile;
+  return row;
+}
+
+}  // namespace
+
+Result<bool> CameraTuningAdapter::Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const {
+  return Repo.InsertIfAbsent(ctx, RowFromStored(t, reason));
+}
+
+Result<bool> CameraTuningAdapter::SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t,
+                                                     std::string_view reason) const {
+  return Repo.SetKnobsIfUnlocked(ctx, RowFromStored(t, reason), reason);
+}
+
+Status CameraTuningAdapter::Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const {
+  repositories::CameraTuningRow row = RowFromStored(t, reason);
   if (row.Policy.empty()) {
     if (auto cur = Repo.Get(ctx, t.DeviceID)) row.Policy = cur->Policy;
   }
@@ -145,6 +163,32 @@ Result<std::vector<StatsBucket>> CameraStatsAdapter::Recent(const Context& ctx, 
 
 Result<int64_t> CameraStatsAdapter::TrimOlderThan(const Context& ctx, Duration age) const {
   return Repo.TrimOlderThan(ctx, age);
+}
+
+ServerCacheRow ServerRowFromRow(const repositories::CameraTuningServerRow& r) {
+  return ServerCacheRow{r.DeviceID,  r.ClusterID,  r.ClusterConfidence, r.RecommendedJSON,
+                        r.Rationale, r.ReceivedAt, r.ExpiresAt,         r.DismissedUntil};
+}
+
+repositories::CameraTuningServerRow RowFromServerRow(const ServerCacheRow& r) {
+  return repositories::CameraTuningServerRow{r.DeviceID,  r.ClusterID,  r.ClusterConfidence, r.RecommendedJSON,
+                                             r.Rationale, r.ReceivedAt, r.ExpiresAt,         r.DismissedUntil};
+}
+
+Result<std::optional<ServerCacheRow>> CameraTuningServerAdapter::Get(const Context& ctx,
+                                                                     std::string_view device_id) const {
+  auto row = Repo.Get(ctx, device_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ServerCacheRow>{};
+  return std::optional<ServerCacheRow>(ServerRowFromRow(**row));
+}
+
+Status CameraTuningServerAdapter::Upsert(const Context& ctx, const ServerCacheRow& row) const {
+  return Repo.Upsert(ctx, RowFromServerRow(row));
+}
+
+Status CameraTuningServerAdapter::Dismiss(const Context& ctx, std::string_view device_id, SysTime until) const {
+  return Repo.Dismiss(ctx, device_id, until);
 }
 
 HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row) {

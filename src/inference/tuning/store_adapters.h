@@ -15,6 +15,8 @@
 #include "inference/tuning/autotuner.h"
 #include "inference/tuning/bandit.h"
 #include "inference/tuning/provider.h"
+#include "inference/tuning/server.h"
+#include "inference/tuning/uploader.h"
 #include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
 #include "storage/repositories/bandit.h"
@@ -29,11 +31,13 @@ StatsBucket BucketFromRow(const repositories::CameraStatsRow& row);
 // The row id is left at 0.
 repositories::CameraStatsRow RowFromBucket(const StatsBucket& bucket);
 HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row);
+ServerCacheRow ServerRowFromRow(const repositories::CameraTuningServerRow& row);
+repositories::CameraTuningServerRow RowFromServerRow(const ServerCacheRow& row);
 BanditPosteriorRecord PosteriorFromRow(const repositories::BanditPosteriorRow& row);
 BanditRewardRecord RewardFromRow(const repositories::BanditRewardRow& row);
 repositories::BanditRewardRow RowFromReward(const BanditRewardRecord& rec);
 
-class CameraTuningAdapter final : public TuningStore {
+class CameraTuningAdapter final : public TuningStore, public TuningRecordReader {
  public:
   explicit CameraTuningAdapter(repositories::CameraTuningRepo repo) : Repo(std::move(repo)) {}
 
@@ -47,12 +51,26 @@ class CameraTuningAdapter final : public TuningStore {
   // it empty, and the repository then stores "rules" or "unknown").
   Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   Status SetSceneProfile(const Context& ctx, std::string_view device_id, std::string_view profile) const override;
+  Result<bool> Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
+  Result<bool> SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   // Nothing, without error, for a camera without a row.
-  Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const;
+  Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const override;
   // The stored policy; empty on any error.
   std::string PolicyFor(const Context& ctx, std::string_view device_id) const;
 
   repositories::CameraTuningRepo Repo;
+};
+
+class CameraTuningServerAdapter final : public ServerCache {
+ public:
+  explicit CameraTuningServerAdapter(repositories::CameraTuningServerRepo repo) : Repo(std::move(repo)) {}
+
+  Result<std::optional<ServerCacheRow>> Get(const Context& ctx, std::string_view device_id) const override;
+  // Keeps the dismissal of an existing row.
+  Status Upsert(const Context& ctx, const ServerCacheRow& row) const override;
+  Status Dismiss(const Context& ctx, std::string_view device_id, SysTime until) const override;
+
+  repositories::CameraTuningServerRepo Repo;
 };
 
 class CameraStatsAdapter final : public StatsWriter, public StatsReader {

@@ -67,6 +67,15 @@ Result<CameraTuningRow> CameraTuningRepo::Get(const Context& ctx, std::string_vi
   return out;
 }
 
+// The row's columns in kTuningColumns order, with the defaults of an
+// unset time, reason, policy and scene profile.
+storage::Args CameraTuningRepo::RowArgs(const CameraTuningRow& t) const {
+  return {t.DeviceID, t.Locked, t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
+          static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
+          static_cast<long long>(UnixSeconds(OrNow(t.UpdatedAt, *clock_))),
+          Or(t.UpdatedReason, "manual"), Or(t.Policy, "rules"), Or(t.SceneProfile, "unknown")};
+}
+
 Status CameraTuningRepo::Upsert(const Context& ctx, const CameraTuningRow& t) const {
   if (t.DeviceID.empty()) return Fail("camera_tuning upsert: device_id required");
   auto r = db_.Exec(ctx,
@@ -79,12 +88,33 @@ Status CameraTuningRepo::Upsert(const Context& ctx, const CameraTuningRow& t) co
                                 "updated_reason = excluded.updated_reason, policy = excluded.policy, "
                                 "scene_profile = excluded.scene_profile",
                                 kTuningColumns),
-                    {t.DeviceID, t.Locked, t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
-                     static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
-                     static_cast<long long>(UnixSeconds(OrNow(t.UpdatedAt, *clock_))),
-                     Or(t.UpdatedReason, "manual"), Or(t.Policy, "rules"), Or(t.SceneProfile, "unknown")});
+                    RowArgs(t));
   if (!r) return FailWrap("camera_tuning upsert", r.error());
   return Ok();
+}
+
+Result<bool> CameraTuningRepo::InsertIfAbsent(const Context& ctx, const CameraTuningRow& t) const {
+  if (t.DeviceID.empty()) return Fail("camera_tuning insert: device_id required");
+  auto r = db_.Exec(ctx,
+                    fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                "ON CONFLICT(device_id) DO NOTHING",
+                                kTuningColumns),
+                    RowArgs(t));
+  if (!r) return FailWrap("camera_tuning insert", r.error());
+  return r->RowsAffected > 0;
+}
+
+Result<bool> CameraTuningRepo::SetKnobsIfUnlocked(const Context& ctx, const CameraTuningRow& t,
+                                                  std::string_view reason) const {
+  auto r = db_.Exec(ctx,
+                    "UPDATE camera_tuning SET coco_threshold = ?, plate_threshold = ?, scrfd_threshold = ?, "
+                    "stacker_iou = ?, stacker_window_ms = ?, plate_window_ms = ?, updated_at = ?, "
+                    "updated_reason = ? WHERE device_id = ? AND locked = 0",
+                    {t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
+                     static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
+                     static_cast<long long>(UnixSeconds(clock_->Now())), Or(reason, "manual"), t.DeviceID});
+  if (!r) return FailWrap("camera_tuning set knobs", r.error());
+  return r->RowsAffected > 0;
 }
 
 Status CameraTuningRepo::Update(const Context& ctx, const char* prefix, std::string_view sql,

@@ -44,6 +44,14 @@ class CameraTuningRepo {
   // policy and scene profile mean "manual", "rules" and "unknown". Replaces
   // every column of an existing row.
   Status Upsert(const Context& ctx, const CameraTuningRow& row) const;
+  // Creates the row only when the camera has none (defaults as in Upsert);
+  // false, without error, when a row already exists and is left untouched.
+  Result<bool> InsertIfAbsent(const Context& ctx, const CameraTuningRow& row) const;
+  // The automatic change: only the six knob columns, the time and the
+  // reason, and only while the row is unlocked, in one statement, so a lock
+  // set meanwhile is never undone. False, without error, when the camera
+  // has no row or is locked.
+  Result<bool> SetKnobsIfUnlocked(const Context& ctx, const CameraTuningRow& knobs, std::string_view reason) const;
   // The three setters change an existing row only; a camera without one
   // gives ErrCameraTuningNotFound and nothing is created.
   // An empty reason is "locked" or "unlocked".
@@ -59,6 +67,7 @@ class CameraTuningRepo {
 
  private:
   Status Update(const Context& ctx, const char* prefix, std::string_view sql, const storage::Args& args) const;
+  storage::Args RowArgs(const CameraTuningRow& t) const;
   mutable storage::DB db_;
   std::shared_ptr<Clock> clock_;
 };

@@ -106,6 +106,59 @@ TEST_F(TuningStore, UpsertFillsDefaultsAndLaterReplacesEveryColumn) {
   EXPECT_EQ(Int("SELECT count(*) FROM camera_tuning"), 1);
 }
 
+TEST_F(TuningStore, AutomaticWritesNeverUndoAnOperatorsRow) {
+  auto repo = NewCameraTuning(db(), clock_);
+  CameraTuningRow boot = Tuning("cam-1");
+  boot.UpdatedReason = "auto:bootstrap";
+  boot.Policy = "bandit";
+  auto created = repo.InsertIfAbsent(ctx(), boot);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(Text("SELECT updated_reason || '|' || policy FROM camera_tuning"), "auto:bootstrap|bandit");
+
+  // A second bootstrap (the console created the row meanwhile) leaves it.
+  CameraTuningRow again = Tuning("cam-1");
+  again.CocoThreshold = 0.5;
+  created = repo.InsertIfAbsent(ctx(), again);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(*created);
+  EXPECT_DOUBLE_EQ(repo.Get(ctx(), "cam-1")->CocoThreshold, 0.31);
+
+  // The automatic change touches the knobs and the reason only.
+  CameraTuningRow knobs = Tuning("cam-1");
+  knobs.CocoThreshold = 0.45;
+  knobs.PlateWindowMs = 3000;
+  knobs.Locked = true;  // ignored: the lock is the operator's
+  knobs.Policy = "rules";
+  auto changed = repo.SetKnobsIfUnlocked(ctx(), knobs, "auto:low_fps");
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+  auto got = repo.Get(ctx(), "cam-1");
+  ASSERT_TRUE(got);
+  EXPECT_DOUBLE_EQ(got->CocoThreshold, 0.45);
+  EXPECT_EQ(got->PlateWindowMs, 3000);
+  EXPECT_FALSE(got->Locked);
+  EXPECT_EQ(got->Policy, "bandit");
+  EXPECT_EQ(got->UpdatedReason, "auto:low_fps");
+
+  // Locked meanwhile: nothing changes, and the lock stays.
+  ASSERT_TRUE(repo.SetLocked(ctx(), "cam-1", true, "manual:locked"));
+  knobs.CocoThreshold = 0.2;
+  changed = repo.SetKnobsIfUnlocked(ctx(), knobs, "auto:low_p50_score");
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  got = repo.Get(ctx(), "cam-1");
+  EXPECT_TRUE(got->Locked);
+  EXPECT_DOUBLE_EQ(got->CocoThreshold, 0.45);
+  EXPECT_EQ(got->UpdatedReason, "manual:locked");
+
+  // No row: nothing is created.
+  changed = repo.SetKnobsIfUnlocked(ctx(), Tuning("cam-2"), "auto:x");
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(Int("SELECT count(*) FROM camera_tuning"), 1);
+}
+
 TEST_F(TuningStore, SettersFillTheirReasons) {
   auto repo = NewCameraTuning(db(), clock_);
   CameraTuningRow t = Tuning("cam-1");

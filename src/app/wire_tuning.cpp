@@ -1,0 +1,104 @@
+#include "app/wire_tuning.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "app/wire_inference.h"
+#include "app/wire_platform.h"
+#include "core/strings.h"
+#include "logging/logger.h"
+
+namespace fp::app {
+
+std::string TuningURL(const std::string& base_url, const std::string& agent_id, const std::string& suffix,
+                      const std::string& override_url) {
+  if (!override_url.empty()) return override_url;
+  return base_url + "/v1/sensors/edge-servers/" + EscapePathSegment(agent_id) + "/" + suffix;
+}
+
+tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices) {
+  return [devices = std::move(devices)](const Context& c) -> Result<std::vector<std::string>> {
+    auto all = devices.List(c);
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::string> ids;
+    ids.reserve(all->size());
+    for (const auto& d : *all) ids.push_back(d.ID);
+    return ids;
+  };
+}
+
+TuningExchangeInputs ExchangeInputs(const config::StartupSettings& s, const std::string& base_url,
+                                    const std::string& data_dir, const repositories::IdentityRepo& identity,
+                                    const std::shared_ptr<PlatformLink>& link, std::function<bool()> skipped) {
+  TuningExchangeInputs x;
+  if (auto row = identity.Get(Context::Background()); row && *row) x.AgentID = (*row)->EdgeServerID;
+  x.RecommendURL = TuningURL(base_url, x.AgentID, "tuning/recommend", s.ServerTuningRecommendURL);
+  x.UploadURL = TuningURL(base_url, x.AgentID, "tuning/upload", s.ServerTuningUploadURL);
+  x.UploadEnabled = s.ServerTuningUpload;
+  x.BufferDir = (std::filesystem::path(data_dir) / "server-tuning" / "pending").string();
+  x.SkippedByBreaker = std::move(skipped);
+  if (link) {
+    // One client for both tasks: it keeps its access token between calls
+    // and reads the refresh token from the process's credential holder.
+    std::shared_ptr<cindralclient::Client> client = link->ClientFor(x.AgentID);
+    x.Call = [client](const Context& ctx, httptransport::Request req) { return client->Do(ctx, std::move(req)); };
+  }
+  return x;
+}
+
+void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p) {
+  p.ServerCache = std::make_shared<tuning::CameraTuningServerAdapter>(in.TuningServer);
+  p.Knobs = std::make_shared<tuning::ServerAwareProvider>(in.Provider.get(), p.ServerCache, in.StatsStore);
+  p.Knobs->SparseThreshold = tuning::DefaultSparseThreshold;
+  p.Knobs->SparseWindow = std::chrono::hours(24);
+  p.Knobs->Now = in.TuningClock;
+  p.Knobs->Logger = logging::Default().Component("server-aware-provider");
+  p.Knobs->Devices = DeviceIDLister(in.Devices);
+  p.Knobs->Refresh(Context::Background());
+  // Every write of the auto-tuner or the console invalidates the cached
+  // provider; the server view of that camera follows at once.
+  std::weak_ptr<tuning::ServerAwareProvider> knobs = p.Knobs;
+  in.Provider->OnInvalidate([knobs](const Context& ctx, std::string_view id) {
+    if (auto k = knobs.lock()) k->Invalidate(ctx, id);
+  });
+
+  const TuningExchangeInputs& x = in.Exchange;
+  if (!x.Call) return;
+  tuning::RecommendationsDeps r;
+  r.AgentID = x.AgentID;
+  r.Cache = p.ServerCache;
+  r.Devices = DeviceIDLister(in.Devices);
+  r.Call = x.Call;
+  r.RecommendURL = x.RecommendURL;
+  r.Logger = logging::Default().Component("tuning-recommendations");
+  r.Now = in.TuningClock;
+  r.DefaultExpiry = tuning::kDefaultRecommendationExpiry;
+  r.SkippedByBreaker = x.SkippedByBreaker;
+  r.Audit = in.Audit;
+  r.Provider = p.Knobs.get();
+  p.Recommendations = std::make_unique<tuning::Recommendations>(std::move(r));
+
+  tuning::UploaderDeps u;
+  u.AgentID = x.AgentID;
+  u.TuningStore = in.TuningStore;
+  u.Stats = in.StatsStore;
+  u.Rewards = p.RewardStore;
+  u.Posterior = [posteriors = p.PosteriorStore](const Context& c,
+                                                std::string_view id) -> Result<tuning::PosteriorSummaries> {
+    auto rows = posteriors->GetAll(c, id);
+    if (!rows) return std::unexpected(rows.error());
+    return tuning::BuildPosteriorSummaries(*rows);
+  };
+  u.Devices = DeviceIDLister(in.Devices);
+  u.Call = x.Call;
+  u.UploadURL = x.UploadURL;
+  u.Enabled = x.UploadEnabled;
+  u.BufferDir = x.BufferDir;
+  u.Logger = logging::Default().Component("tuning-uploader");
+  u.Now = in.TuningClock;
+  u.SkippedByBreaker = x.SkippedByBreaker;
+  u.Audit = in.Audit;
+  p.Uploader = std::make_unique<tuning::Uploader>(std::move(u));
+}
+
+}  // namespace fp::app

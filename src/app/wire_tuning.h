@@ -1,0 +1,53 @@
+#pragma once
+// The platform side of auto-tuning, built with the tuning services when
+// inference is on: the server recommendation cache, the server-aware knob
+// provider the detectors and the motion gate read, the hourly
+// recommendations poll and the tuning statistics upload. Both platform
+// calls go through one platform client holding the process's credential.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/startup_settings.h"
+#include "inference/tuning/server.h"
+#include "storage/repositories/platform_state.h"
+
+namespace fp::app {
+
+struct PlatformLink;
+struct InferenceInputs;
+struct InferenceParts;
+
+// What the exchange takes from the start-up: the agent id read from the
+// identity row at this step, the two URLs and the platform client.
+struct TuningExchangeInputs {
+  std::string AgentID;
+  std::string RecommendURL;
+  std::string UploadURL;
+  bool UploadEnabled = false;
+  std::string BufferDir;         // "server-tuning/pending" of the data directory
+  tuning::PlatformCall Call;     // none: the exchange is not built
+  std::function<bool()> SkippedByBreaker;
+};
+
+// The base URL followed by "/v1/sensors/edge-servers/", the agent id as
+// one escaped path segment and the suffix; `override_url` instead when set.
+std::string TuningURL(const std::string& base_url, const std::string& agent_id, const std::string& suffix,
+                      const std::string& override_url);
+
+// The ids of all stored devices, as the tuning tasks list cameras.
+tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices);
+
+// Reads the identity row for the agent id (none: an empty id) and makes the
+// platform client the two tasks share.
+TuningExchangeInputs ExchangeInputs(const config::StartupSettings& s, const std::string& base_url,
+                                    const std::string& data_dir, const repositories::IdentityRepo& identity,
+                                    const std::shared_ptr<PlatformLink>& link, std::function<bool()> skipped);
+
+// Builds the server cache, the server-aware provider (loaded once here, then
+// reloaded at every poll and on every invalidation of the cached provider),
+// the recommendations poll and the uploader into the parts; without a
+// platform call only the provider, which then follows the stored rows.
+void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p);
+
+}  // namespace fp::app

@@ -1,0 +1,267 @@
+// Auto-tuning as the agent wires it: the inference service runs the
+// statistics, tuning, reward and platform loops on an injected clock, over
+// a real state.db and the loopback platform double.
+#include "app/wire_tuning.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/wire_inference.h"
+#include "core/files.h"
+#include "inference/tuning/test_platform.h"
+#include "storage/storage.h"
+#include "testing/audit_recorder.h"
+#include "testing/cameras.h"
+#include "testing/models.h"
+#include "testing/platform_double.h"
+#include "testing/tempdir.h"
+
+namespace fp::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using fp::testing::Eventually;
+using fp::testing::PlatformDouble;
+
+
+constexpr const char* kRecommendation =
+    R"({"schema_version":1,"device_id":"cam-1","cluster_id":"c-1","cluster_confidence":0.9,)"
+    R"("recommended_tuning":{"coco_threshold":0.42,"plate_threshold":0.5,"scrfd_threshold":0.5,)"
+    R"("stacker_iou":0.3,"stacker_window_ms":2500,"plate_window_ms":2000},"rationale":"cluster"})";
+
+TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
+  EXPECT_EQ(TuningURL("https://p", "es/1", "tuning/upload", ""), "https://p/v1/sensors/edge-servers/es%2F1/tuning/upload");
+  EXPECT_EQ(TuningURL("https://p", "", "tuning/recommend", ""), "https://p/v1/sensors/edge-servers//tuning/recommend");
+  EXPECT_EQ(TuningURL("https://p", "es-1", "tuning/upload", "http://127.0.0.1:1/up"), "http://127.0.0.1:1/up");
+}
+
+class TuningWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    clock_->Set(std::chrono::floor<std::chrono::seconds>(SystemClock()->Now()));
+    auto s = storage::OpenWith(ctx_, dir_.file("state.db"), {});
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    db_ = store_->DB();
+    std::vector<domain::Device> devices;
+    for (const char* id : {"cam-1", "cam-locked"}) {
+      domain::Device d;
+      d.ID = id;
+      d.Name = id;
+      d.Kind = "camera";
+      d.Enabled = true;
+      devices.push_back(d);
+    }
+    ASSERT_TRUE(repositories::NewDevices(db_).Replace(ctx_, devices));
+    tuning_repo_.emplace(repositories::NewCameraTuning(db_, clock_));
+    repositories::CameraTuningRow locked;
+    locked.DeviceID = "cam-locked";
+    locked.Locked = true;
+    locked.CocoThreshold = 0.5;
+    locked.PlateThreshold = 0.5;
+    locked.SCRFDThreshold = 0.5;
+    locked.StackerIoU = 0.3;
+    locked.StackerWindowMs = 1500;
+    locked.PlateWindowMs = 2000;
+    locked.UpdatedReason = "manual:locked";
+    ASSERT_TRUE(tuning_repo_->Upsert(ctx_, locked));
+    tuning_ = std::make_shared<tuning::CameraTuningAdapter>(*tuning_repo_);
+    auto provider = tuning::NewCachedProvider(ctx_, *tuning_);
+    ASSERT_TRUE(provider) << provider.error().Text();
+    provider_ = std::move(*provider);
+
+    const fs::path models = dir_.path() / "models";
+    auto gen = fp::testing::GenerateModels(models.string());
+    ASSERT_TRUE(gen) << gen.error().Text();
+    ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), fp::testing::kVehicleManifest));
+    settings_.ModelsDir = models.string();
+    settings_.TuningPolicy = "bandit";
+    settings_.MotionGate = false;
+
+    ASSERT_NO_FATAL_FAILURE(net_.Start("es-double-1"));
+    platform_ = net_.Double.get();
+    platform_->SetRecommendation("cam-1", kRecommendation);
+  }
+
+  InferenceInputs Inputs() {
+    TuningExchangeInputs x;
+    x.AgentID = "es-double-1";
+    x.RecommendURL = TuningURL(platform_->BaseURL(), x.AgentID, "tuning/recommend", "");
+    x.UploadURL = TuningURL(platform_->BaseURL(), x.AgentID, "tuning/upload", "");
+    x.UploadEnabled = true;
+    x.BufferDir = (dir_.path() / "data" / "server-tuning" / "pending").string();
+    x.Call = net_.Call();
+    return InferenceInputs{
+        .Settings = settings_,
+        .DataDir = dir_.file("data"),
+        .DB = db_,
+        .Devices = repositories::NewDevices(db_),
+        .Events = repositories::NewEvents(db_, clock_),
+        .Entities = repositories::NewEntities(db_),
+        .Masks = repositories::NewCameraMask(db_),
+        .Suggestions = repositories::NewCameraMaskSuggestions(db_),
+        .CameraHealth = repositories::NewCameraHealth(db_),
+        .TuningHistory = repositories::NewCameraTuningHistory(db_, clock_),
+        .BanditPosteriors = repositories::NewCameraBanditPosteriors(db_, clock_),
+        .BanditRewards = repositories::NewCameraBanditRewards(db_, clock_),
+        .TuningServer = repositories::NewCameraTuningServer(db_),
+        .Audit = bus_.Func(),
+        .DirectAudit = direct_.Func(),
+        .Provider = provider_,
+        .Stats = stats_,
+        .Rewards = rewards_,
+        .TuningStore = tuning_,
+        .StatsStore = std::make_shared<tuning::CameraStatsAdapter>(repositories::NewCameraStats(db_, clock_)),
+        .RewardsWriter = nullptr,
+        .CapacityThrottled = [] { return false; },
+        .BlobWritesAllowed = [] { return true; },
+        .Chaos = nullptr,
+        .DedupSkipped = std::make_shared<std::atomic<int64_t>>(0),
+        .FPSMultiplier = [] { return 1.0; },
+        .ObservedFPS = [](std::string_view) { return 0.0; },
+        .Exchange = std::move(x),
+        .TuningClock = clock_,
+    };
+  }
+
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    auto st = db_.Query(ctx_, sql, {}, [&](const storage::Row& r) {
+      n = r.Int(0);
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+    return n;
+  }
+  std::string Text(const std::string& sql) {
+    std::string out;
+    auto st = db_.Query(ctx_, sql, {}, [&](const storage::Row& r) {
+      out = r.Text(0);
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+    return out;
+  }
+
+  // Moves the clock in steps of 5 minutes, so every loop ticks on each of
+  // its periods, and waits for the loops to be asleep again after each.
+  void Pass(Duration d, int sleepers) {
+    for (Duration done{}; done < d; done += 5min) {
+      clock_->Advance(5min);
+      ASSERT_TRUE(clock_->WaitForSleepers(sleepers));
+    }
+  }
+
+  void PushDetections(int n, float score) {
+    for (int i = 0; i < n; ++i) {
+      stats_->Push("cam-1", "coco", tuning::Sample{clock_->Now(), score, false, false, -1, 0});
+      rewards_->Push(tuning::RewardSignal{"cam-1", tuning::SignalEmitted, 1, clock_->Now()});
+    }
+  }
+
+  Context ctx_ = Context::Background();
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  storage::DB db_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::optional<repositories::CameraTuningRepo> tuning_repo_;
+  std::shared_ptr<tuning::CameraTuningAdapter> tuning_;
+  std::shared_ptr<tuning::CachedProvider> provider_;
+  std::shared_ptr<tuning::StatsCollector> stats_ = tuning::NewStatsCollector(tuning::kStatsSampleLimit, clock_);
+  std::shared_ptr<tuning::RewardCollector> rewards_ = tuning::NewRewardCollector(clock_);
+  config::StartupSettings settings_;
+  tuning::EnrolledPlatform net_;
+  PlatformDouble* platform_ = nullptr;
+  fp::testing::AuditRecorder bus_;
+  fp::testing::AuditRecorder direct_;
+};
+
+TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
+  auto p = BuildInference(Inputs());
+  ASSERT_TRUE(p && p->Service && p->Knobs && p->Recommendations && p->Uploader);
+  ASSERT_EQ(direct_.Entries().size(), 1u);
+  EXPECT_EQ(direct_.Entries()[0].Kind, "tuning.policy_selected");
+  EXPECT_EQ(direct_.Entries()[0].Payload, R"({"policy":"bandit"})");
+
+  TaskBodies bodies;
+  AddInferenceTasks(bodies, *p);
+  auto run = Context::Background().WithCancel();
+  std::jthread inference([&] { (void)bodies.at("inference")(run.ctx); });
+  struct StopOnExit {
+    std::function<void()> cancel;
+    ~StopOnExit() { cancel(); }
+  } stop{run.cancel};
+  // Aggregator, auto-tuner, two retentions, reward snapshots, uploader and
+  // poll, besides the service's own sweeps: all asleep on the clock.
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 10; }, 60s));
+  const int sleepers = clock_->Sleepers();
+
+  // Statistics: one bucket per (camera, detector) and period.
+  PushDetections(60, 0.3f);
+  Pass(5min, sleepers);
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_observation_stats") == 1; }));
+  EXPECT_EQ(Text("SELECT device_id || '/' || detector || '/' || sample_count FROM camera_observation_stats"),
+            "cam-1/coco/60");
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_bandit_rewards") == 1; }));
+
+  // The hourly evaluation: bootstrap under the bandit's name, warm-up on the
+  // rule policy, history with the reasons; the locked camera untouched.
+  Pass(55min, sleepers);
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_history") >= 1; }));
+  EXPECT_EQ(Text("SELECT policy FROM camera_tuning WHERE device_id = 'cam-1'"), "bandit");
+  EXPECT_EQ(Text("SELECT updated_reason FROM camera_tuning WHERE device_id = 'cam-1'"),
+            "auto:bandit.warmup,low_p50_score");
+  EXPECT_EQ(Text("SELECT rules_fired FROM camera_tuning_history WHERE device_id = 'cam-1'"),
+            "bandit.warmup,low_p50_score");
+  EXPECT_EQ(Text("SELECT updated_reason FROM camera_tuning WHERE device_id = 'cam-locked'"), "manual:locked");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_tuning_history WHERE device_id = 'cam-locked'"), 0);
+  // The one reward moved the posteriors of the arms in force.
+  const int64_t moved = Count("SELECT COUNT(*) FROM camera_bandit_posteriors WHERE device_id = 'cam-1'");
+  EXPECT_EQ(moved, 9);
+  const std::string sums = "SELECT CAST(SUM(alpha + beta) AS INTEGER) FROM camera_bandit_posteriors";
+  EXPECT_EQ(Count(sums), 27);
+
+  // The poll of the same hour cached the recommendation; the camera has one
+  // statistics row of its own, so the detectors read the recommendation.
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_server") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p->Service->TuningFor("cam-1").CocoThreshold == 0.42f; }));
+  EXPECT_EQ(p->Service->TuningFor("cam-1").StackerWindow, 2500ms);
+  EXPECT_EQ(p->Service->TuningFor("cam-locked").CocoThreshold, 0.5f);
+
+  // Three more evaluations without a new reward (two frozen, one not)
+  // leave the posteriors as they are.
+  Pass(3h, sleepers);
+  EXPECT_EQ(Count(sums), 27);
+
+  // The upload at six hours, with the platform down: kept as pending
+  // files; back up, the next report sends them.
+  platform_->SetTuningDown(true);
+  Pass(2h, sleepers);
+  const fs::path pending = dir_.path() / "data" / "server-tuning" / "pending";
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    return fs::exists(pending, ec) && std::distance(fs::directory_iterator(pending, ec), fs::directory_iterator{}) == 2;
+  }));
+  EXPECT_TRUE(platform_->TuningUploads().empty());
+  platform_->SetTuningDown(false);
+  Pass(6h, sleepers);
+  ASSERT_TRUE(Eventually([&] { return platform_->TuningUploads().size() == 4; }));
+  EXPECT_TRUE(fs::is_empty(pending));
+  auto reqs = platform_->Http().Requests("POST", PlatformDouble::kTuningUpload);
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer " + platform_->AccessToken());
+  auto first = nlohmann::json::parse(platform_->TuningUploads()[0]);
+  EXPECT_EQ(first["agent_id"], "es-double-1");
+
+  run.cancel();
+  inference.join();
+}
+
+}  // namespace
+}  // namespace fp::app

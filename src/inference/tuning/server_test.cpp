@@ -1,0 +1,330 @@
+#include "inference/tuning/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "cindralclient/client.h"
+#include "core/timefmt.h"
+#include "httptransport/transport.h"
+#include "inference/tuning/store_adapters.h"
+#include "inference/tuning/test_platform.h"
+#include "storage/storage.h"
+#include "testing/tempdir.h"
+
+namespace fp::tuning {
+namespace {
+
+using namespace std::chrono_literals;
+namespace repo = fp::repositories;
+using testing::PlatformDouble;
+using testing::Reply;
+
+constexpr int64_t kNow = 1767225600;  // 2026-01-01 00:00:00 UTC
+
+// The server table behind the provider, with a switch that fails reads.
+class FlakyCache final : public ServerCache {
+ public:
+  explicit FlakyCache(repo::CameraTuningServerRepo r) : a_(std::move(r)) {}
+  Result<std::optional<ServerCacheRow>> Get(const Context& ctx, std::string_view id) const override {
+    if (fail) return Fail("database is locked");
+    return a_.Get(ctx, id);
+  }
+  Status Upsert(const Context& ctx, const ServerCacheRow& row) const override { return a_.Upsert(ctx, row); }
+  Status Dismiss(const Context& ctx, std::string_view id, SysTime until) const override {
+    return a_.Dismiss(ctx, id, until);
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  CameraTuningServerAdapter a_;
+};
+
+class FixedLocal final : public Provider {
+ public:
+  Tuning For(std::string_view) const override { return local; }
+  Tuning local = Defaults();
+};
+
+class ServerTuningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
+    ASSERT_TRUE(st) << st.error().Text();
+    store_ = std::move(*st);
+    clock_->Set(FromUnixSeconds(kNow));
+    cache_ = std::make_shared<FlakyCache>(repo::NewCameraTuningServer(store_->DB()));
+    stats_ = std::make_shared<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
+    provider_ = std::make_unique<ServerAwareProvider>(&local_, cache_, stats_);
+    provider_->Now = clock_;
+    provider_->Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
+  }
+
+  void AddBuckets(const std::string& id, const std::string& det, int n) {
+    for (int i = 0; i < n; ++i) {
+      StatsBucket b;
+      b.DeviceID = id;
+      b.Detector = det;
+      b.ObservedAt = clock_->Now() - std::chrono::minutes(5 * (i + 1));
+      b.SampleCount = 10;
+      ASSERT_TRUE(stats_->Insert(ctx_, b));
+    }
+  }
+
+  ServerCacheRow Row(const std::string& id, std::string json = R"({"coco_threshold":0.4})") {
+    ServerCacheRow r;
+    r.DeviceID = id;
+    r.ClusterID = "cluster-9";
+    r.RecommendedJSON = std::move(json);
+    r.ReceivedAt = clock_->Now();
+    r.ExpiresAt = clock_->Now() + 24h;
+    return r;
+  }
+
+  Context ctx_ = Context::Background();
+  fp::testing::TempDir dir_;
+  std::unique_ptr<storage::Storage> store_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FlakyCache> cache_;
+  std::shared_ptr<CameraStatsAdapter> stats_;
+  FixedLocal local_;
+  std::unique_ptr<ServerAwareProvider> provider_;
+  std::vector<std::string> devices_ = {"cam"};
+};
+
+TEST(WithQueryParamTest, Cases) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* value;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "http://h/x/recommend", "cam-1", "http://h/x/recommend?device=cam-1"},
+           {"kept and sorted", "http://h/r?z=1&a=b", "c", "http://h/r?a=b&device=c&z=1"},
+           {"replaced", "http://h/r?device=old", "new", "http://h/r?device=new"},
+           {"escaped", "http://h/r", "a b&c/é", "http://h/r?device=a+b%26c%2F%C3%A9"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithQueryParam(c.url, "device", c.value), c.want);
+  }
+}
+
+TEST_F(ServerTuningTest, RecommendationAppliesOnlyWhileFreshUndismissedAndSparse) {
+  const Tuning want = [] {
+    Tuning t = Defaults();
+    t.CocoThreshold = 0.4f;
+    t.PlateThreshold = PlateBound.Min;
+    t.SCRFDThreshold = SCRFDBound.Min;
+    t.StackerIoU = IoUBound.Min;
+    t.StackerWindow = WindowMin;
+    t.PlateWindow = PlateWinMin;
+    return t;
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(ServerCacheRow&)> row;  // edits the cached row; null: no row
+    int coco, plate;                           // statistics buckets in the last day
+    bool recommended;
+  };
+  const std::vector<Case> cases = {
+      {"sparse: 3 coco + 2 plate", [](ServerCacheRow&) {}, 3, 2, true},
+      {"enough local statistics", [](ServerCacheRow&) {}, 6, 0, false},
+      {"no row", nullptr, 0, 0, false},
+      {"expired", [&](ServerCacheRow& r) { r.ExpiresAt = clock_->Now() - 1s; }, 0, 0, false},
+      {"dismissed", [&](ServerCacheRow& r) { r.DismissedUntil = clock_->Now() + 24h; }, 0, 0, false},
+      {"malformed", [](ServerCacheRow& r) { r.RecommendedJSON = "{not json"; }, 0, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cam-" + std::to_string(n++);
+    devices_ = {id};
+    if (c.row) {
+      ServerCacheRow r = Row(id);
+      c.row(r);
+      ASSERT_TRUE(cache_->Upsert(ctx_, r));
+      if (r.DismissedUntil != SysTime{}) {
+        ASSERT_TRUE(cache_->Dismiss(ctx_, id, r.DismissedUntil));
+      }
+    }
+    AddBuckets(id, "coco", c.coco);
+    AddBuckets(id, "plate", c.plate);
+    provider_->Refresh(ctx_);
+    EXPECT_EQ(provider_->For(id), c.recommended ? want : Defaults());
+  }
+}
+
+TEST_F(ServerTuningTest, AnswersFromMemoryUntilInvalidated) {
+  ASSERT_TRUE(cache_->Upsert(ctx_, Row("cam")));
+  provider_->Refresh(ctx_);
+  ASSERT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+
+  // A failing or slow database is never asked on the frame path, and a
+  // reload that fails keeps the camera on what it had.
+  cache_->fail = true;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  provider_->Invalidate(ctx_, "cam");
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  cache_->fail = false;
+
+  // The camera tuned itself meanwhile: only a reload shows it.
+  AddBuckets("cam", "face", 6);
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  provider_->Invalidate(ctx_, "cam");
+  EXPECT_EQ(provider_->For("cam"), Defaults());
+
+  // Expiry needs no reload: it is judged on the clock at each read.
+  provider_->SparseThreshold = 100;
+  provider_->Invalidate(ctx_, "cam");
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  clock_->Advance(25h);
+  EXPECT_EQ(provider_->For("cam"), Defaults());
+}
+
+TEST_F(ServerTuningTest, CachedProviderInvalidationReachesTheServerView) {
+  repo::CameraTuningRepo tuning_repo = repo::NewCameraTuning(store_->DB(), clock_);
+  CameraTuningAdapter tuning_store(tuning_repo);
+  auto cached = NewCachedProvider(ctx_, tuning_store);
+  ASSERT_TRUE(cached);
+  ServerAwareProvider p(cached->get(), cache_, stats_);
+  p.Now = clock_;
+  (*cached)->OnInvalidate([&p](const Context& c, std::string_view id) { p.Invalidate(c, id); });
+  ASSERT_TRUE(cache_->Upsert(ctx_, Row("cam")));
+  EXPECT_EQ(p.For("cam"), Defaults());  // not loaded yet
+  (*cached)->Invalidate(ctx_, "cam");    // the auto-tuner or the console wrote
+  EXPECT_EQ(p.For("cam").CocoThreshold, 0.4f);
+}
+
+// The recommendations task against the platform double, through the
+// agent's platform client.
+class RecommendationsTest : public ServerTuningTest {
+ protected:
+  void SetUp() override {
+    ServerTuningTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(net_.Start("es 1"));
+    platform_ = net_.Double.get();
+    client_ = net_.Client;
+    writer_ = std::make_shared<logging::CaptureWriter>();
+    RecommendationsDeps deps;
+    deps.AgentID = "es 1";
+    deps.Cache = cache_;
+    deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
+    deps.Call = net_.Call();
+    deps.RecommendURL = client_->AgentPath("tuning/recommend");
+    deps.Logger = *logging::New("debug", "text", writer_);
+    deps.Now = clock_;
+    deps.SkippedByBreaker = [this] { return breaker_open_.load(); };
+    deps.Audit = [this](std::string_view kind, std::string_view payload) {
+      audits_.emplace_back(std::string(kind), std::string(payload));
+    };
+    deps.Provider = provider_.get();
+    rec_ = std::make_unique<Recommendations>(std::move(deps));
+  }
+
+  std::optional<ServerCacheRow> Cached(const std::string& id) {
+    auto got = cache_->Get(ctx_, id);
+    EXPECT_TRUE(got);
+    return got ? *got : std::nullopt;
+  }
+
+  EnrolledPlatform net_;
+  PlatformDouble* platform_ = nullptr;
+  std::shared_ptr<cindralclient::Client> client_;
+  std::shared_ptr<logging::CaptureWriter> writer_;
+  std::atomic<bool> breaker_open_{false};
+  std::vector<std::pair<std::string, std::string>> audits_;
+  std::unique_ptr<Recommendations> rec_;
+};
+
+TEST_F(RecommendationsTest, AnswerLandsInTheCacheAndInTheKnobs) {
+  platform_->SetRecommendation("cam", R"({"schema_version":1,"device_id":"cam","cluster_id":"c-7",)"
+                                      R"("cluster_confidence":0.8,"rationale":"similar cameras",)"
+                                      R"("recommended_tuning":{"coco_threshold":0.45,"plate_threshold":0.6,)"
+                                      R"("scrfd_threshold":0.55,"stacker_iou":0.35,"stacker_window_ms":2000,)"
+                                      R"("plate_window_ms":2500}})");
+  rec_->Tick(ctx_);
+  auto row = Cached("cam");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->ClusterID, "c-7");
+  EXPECT_EQ(row->Rationale, "similar cameras");
+  EXPECT_EQ(row->RecommendedJSON, R"({"coco_threshold":0.45,"plate_threshold":0.6,"scrfd_threshold":0.55,)"
+                                  R"("stacker_iou":0.35,"stacker_window_ms":2000,"plate_window_ms":2500})");
+  EXPECT_EQ(row->ExpiresAt, clock_->Now() + std::chrono::hours(24 * 7));  // no expires_at
+
+  // The tick reloaded the provider: the detectors now read the recommendation.
+  const Tuning t = provider_->For("cam");
+  EXPECT_EQ(t.CocoThreshold, 0.45f);
+  EXPECT_EQ(t.StackerWindow, 2000ms);
+
+  // The request: bearer credential of the platform client, the agent id as
+  // one escaped path segment and as X-Agent-Id, the camera in the query.
+  auto reqs = platform_->Http().Requests("GET", PlatformDouble::kRecommend);
+  ASSERT_FALSE(reqs.empty());
+  const auto& last = reqs.back();
+  EXPECT_EQ(last.Header("Authorization"), "Bearer " + platform_->AccessToken());
+  EXPECT_EQ(last.Target, "/v1/sensors/edge-servers/es%201/tuning/recommend?device=cam");
+  EXPECT_EQ(last.Header("X-Agent-Id"), "es 1");
+}
+
+TEST_F(RecommendationsTest, FailuresKeepTheCachedRow) {
+  ASSERT_TRUE(cache_->Upsert(ctx_, Row("cam")));
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* logged;  // in the debug record of the failed fetch
+  };
+  const std::vector<Case> cases = {
+      {"no recommendation", Reply::JSON(404, R"({"title":"none"})"), nullptr},
+      {"server error", Reply::JSON(500, R"({"title":"boom"})"), "recommend: unexpected status 500"},
+      {"not JSON", Reply::JSON(200, "<html>"), "decode:"},
+      {"oversized", Reply::JSON(200, R"({"rationale":")" + std::string(kMaxPlatformBody, 'x') + R"("})"),
+       "decode: recommend response larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->Http().Script("GET", PlatformDouble::kRecommend, {c.reply});
+    auto got = rec_->Fetch(ctx_, "cam");
+    if (c.logged) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(c.logged), std::string::npos) << got.error().Text();
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(*got);
+    }
+    rec_->Tick(ctx_);
+    EXPECT_EQ(Cached("cam"), Row("cam"));
+  }
+}
+
+TEST_F(RecommendationsTest, DismissedCameraAndOpenBreakerSendNothing) {
+  ASSERT_TRUE(cache_->Upsert(ctx_, Row("cam")));
+  ASSERT_TRUE(cache_->Dismiss(ctx_, "cam", clock_->Now() + 24h));
+  rec_->Tick(ctx_);
+  EXPECT_EQ(platform_->Http().Count("GET", PlatformDouble::kRecommend), 0u);
+
+  breaker_open_ = true;
+  devices_ = {"other"};
+  rec_->Tick(ctx_);
+  EXPECT_EQ(platform_->Http().Count("GET", PlatformDouble::kRecommend), 0u);
+  ASSERT_EQ(audits_.size(), 1u);
+  EXPECT_EQ(audits_[0].first, "tuning.recommendations.skipped_circuit_open");
+  EXPECT_EQ(audits_[0].second, "{}");
+}
+
+TEST(RecommendDecodeTest, ExpiryAndZeroTime) {
+  auto r = DecodeRecommendResponse(R"({"expires_at":"2026-01-08T00:00:00Z","recommended_tuning":{}})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(UnixSeconds(r->ExpiresAt), kNow + 7 * 24 * 3600);
+  auto zero = DecodeRecommendResponse(R"({"expires_at":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->ExpiresAt, SysTime{});
+  const ServerCacheRow row = BuildCacheRow("cam", *zero, FromUnixSeconds(kNow), kDefaultRecommendationExpiry);
+  EXPECT_EQ(UnixSeconds(row.ExpiresAt), kNow + 7 * 24 * 3600);
+  EXPECT_FALSE(DecodeRecommendResponse("[1]"));
+}
+
+}  // namespace
+}  // namespace fp::tuning
