@@ -109,9 +109,13 @@ test('live view: probe, MJPEG with tracked boxes, stopped when the view is left'
 });
 
 test('live view: the stored address leaves out the user name and password', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live');
+  const c = await openConsole(agent, '/live', { storage: { 'tovik-lang': 'es-MX' } });
   try {
     const { page } = c;
+    // In Spanish, as the operator chose.
+    await page.locator('[data-live="toggle-text"]', { hasText: 'Iniciar' }).waitFor({ timeout: DEADLINE });
+    assert.equal(await page.locator('[data-live-tab="details"]').textContent(), 'Detalles de conexión');
+    assert.match(await page.locator('[data-live="url"]').getAttribute('placeholder'), /^rtsp:\/\/usuario:.*@10\.0\.0\.42:554\/Streaming\/Channels\/101$/);
     const typed = withCredentials(doubles.info.rtsp, 'admin:s3cr3t');
     await page.locator('[data-live="url"]').fill(typed);
     assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
@@ -132,16 +136,35 @@ test('live view: the stored address leaves out the user name and password', { sk
   }
 });
 
-test('live view: a failing address shows its error as text, never as markup', { skip: why || false }, async () => {
+test('live view: failing addresses show their error as text, never as markup', { skip: why || false }, async () => {
   const c = await openConsole(agent, '/live');
   try {
     const { page } = c;
-    const url = 'rtsp://127.0.0.1:1/<img src=x onerror=window.__xss=1>';
+    const starts = [];
+    const stops = [];
+    page.on('request', (r) => {
+      if (r.method() !== 'POST') return;
+      if (r.url().endsWith('/api/debug/probe')) starts.push(JSON.parse(r.postData()));
+      else if (r.url().endsWith('/stop')) stops.push(r.url());
+    });
+    const stopped = page.locator('.live-tl-card[data-conn="stopped"]');
+
+    // An http address goes without a transport. ffmpeg cannot connect; the
+    // probe reports itself stopped with the exit, and is released once.
+    await page.locator('[data-live="url"]').fill('http://127.0.0.1:1/none');
+    await page.locator('[data-live="toggle"]').click();
+    await stopped.waitFor({ timeout: DEADLINE });
+    assert.deepEqual(starts, [{ url: 'http://127.0.0.1:1/none' }]);
+    assert.match(await stopped.textContent(), /ffmpeg exited/);
+    await waitFor(() => stops.length === 1, 'the stop request');
+
+    // An RTSP address, scheme in capitals, asks for TCP; its path holds
+    // markup that ffmpeg repeats in its error output.
+    const url = 'RTSP://127.0.0.1:1/<img src=x onerror=window.__xss=1>';
     await page.locator('[data-live="url"]').fill(url);
     await page.locator('[data-live="toggle"]').click();
-    // ffmpeg cannot connect; the probe reports itself stopped with the exit.
-    const stopped = page.locator('.live-tl-card[data-conn="stopped"]');
     await stopped.waitFor({ timeout: DEADLINE });
+    assert.deepEqual(starts[1], { url, transport: 'tcp' });
     assert.match(await stopped.textContent(), /ffmpeg exited/);
     assert.match(await page.locator('[data-live-detail="last_error"]').textContent(), /ffmpeg exited/);
     assert.equal(await page.locator('[data-live="toggle"]').getAttribute('data-active'), 'false');
@@ -154,7 +177,41 @@ test('live view: a failing address shows its error as text, never as markup', { 
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.deepEqual(c.dialogs, []);
+    await waitFor(() => stops.length === 2, 'the second stop request');
     await screenshot(page, 'live-error');
+  } finally {
+    await c.close();
+  }
+});
+
+test('live view: a new address restarts the probe, and leaving the page stops it', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live');
+  try {
+    const { page } = c;
+    const detail = page.locator('[data-live-detail="probe_id"]');
+    const streaming = () => page.waitForFunction(
+      () => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming', null, { timeout: DEADLINE });
+    await page.locator('[data-live="url"]').fill(doubles.info.rtsp);
+    await page.locator('[data-live="toggle"]').click();
+    await streaming();
+    const first = (await detail.textContent()).trim();
+
+    // Another address for the same camera, typed while streaming.
+    const typed = withCredentials(doubles.info.rtsp, 'viewer:pw');
+    await page.locator('[data-live="url"]').fill(typed);
+    await page.waitForFunction((id) => {
+      const d = document.querySelector('[data-live-detail="probe_id"]').textContent.trim();
+      return /^[0-9a-f]{16}$/.test(d) && d !== id;
+    }, first, { timeout: DEADLINE });
+    const second = (await detail.textContent()).trim();
+    await streaming();
+    assert.equal((await probeStatus(first)).status, 404);
+    assert.equal((await probeStatus(second)).running, true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
+
+    // Leaving the page releases the probe on the agent.
+    await page.goto('about:blank');
+    await waitFor(async () => (await probeStatus(second)).status === 404, 'the probe to be stopped');
   } finally {
     await c.close();
   }

@@ -1630,7 +1630,6 @@ function paintTrack(c, tr, cw, ch) {
   c.fillText(label, tx, by + bh / 2 + 0.5);
   c.restore();
 }
-// ---- end of live overlay tracker ----
 
 // ---- Live view ----
 // One probe at a time, started by this page for the typed address: its
@@ -2245,7 +2244,7 @@ function maskSetSource(source) {
 function maskParse(text) {
   let doc;
   try {
-    doc = JSON.parse(isBlank(text) ? '[]' : text);
+    doc = JSON.parse(typeof text === 'string' && text.trim() !== '' ? text : '[]');
   } catch (e) {
     return [];
   }

@@ -1,5 +1,6 @@
 // The live overlay tracker's matching, smoothing, expiry and timeline rows,
-// run in node on the tracker's own section of the console script.
+// and the live view's and mask editor's text handling, run in node on the
+// console script's own live section.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -8,16 +9,23 @@ import vm from 'node:vm';
 
 const APP = fileURLToPath(new URL('../files/app.js', import.meta.url));
 
-function loadTracker() {
+// The console script's live section (the tracker, the live view and the
+// mask editor) runs at load time only declarations and its view
+// registration, so it evaluates on its own with that registration stubbed.
+function loadLiveSection() {
   const src = readFileSync(APP, 'utf8');
   const begin = src.indexOf('// ---- Live overlay tracker ----');
-  const end = src.indexOf('// ---- end of live overlay tracker ----');
-  assert.ok(begin >= 0 && end > begin, 'tracker section markers in app.js');
-  const code = src.slice(begin, end) + '\n;({ createOverlayTracker, trackArrow, trackIoU, trackPredictedBox });';
-  return vm.runInNewContext(code, { Math, Number, Array, String, Object });
+  assert.ok(begin >= 0, 'the live section of app.js');
+  const names = ['createOverlayTracker', 'trackArrow', 'trackIoU', 'trackPredictedBox', 'liveWithoutCredentials',
+    'liveSummary', 'liveLogTone', 'maskParse', 'maskDocument'];
+  const code = src.slice(begin) + '\n;({ ' + names.join(', ') + ' });';
+  const views = {};
+  const api = vm.runInNewContext(code, { defineView: (name, hooks) => { views[name] = hooks; } });
+  assert.deepEqual(Object.keys(views), ['live']);
+  return api;
 }
 
-const T = loadTracker();
+const T = loadLiveSection();
 
 // A tracker on a hand-driven clock; frames are collected, never run by
 // themselves.
@@ -228,4 +236,61 @@ test('the timeline keeps at most 200 entries', () => {
   for (let i = 0; i < 250; i++) h.batch([{ kind: 'person', x: (i % 10) / 10, y: Math.floor(i / 10) / 25, w: 0.01, h: 0.01, score: 0.9 }], 3000);
   assert.equal(h.timeline.length, 200);
   assert.equal(h.timeline[0].trackId, 250);
+});
+
+test('the stored address drops the user name and password, and only those', () => {
+  const cases = [
+    ['rtsp://admin:s3cret@10.0.0.42:554/Streaming/Channels/101', 'rtsp://10.0.0.42:554/Streaming/Channels/101'],
+    ['RTSP://admin@cam.local/live', 'RTSP://cam.local/live'],
+    ['rtsp://op:p@ss@10.0.0.42/x', 'rtsp://10.0.0.42/x'],
+    ['http://u:p@[::1]:8080/video?a=b@c', 'http://[::1]:8080/video?a=b@c'],
+    ['rtsp://10.0.0.42/path@with-at', 'rtsp://10.0.0.42/path@with-at'],
+    ['rtsp://10.0.0.42', 'rtsp://10.0.0.42'],
+    ['not a url with user@host', 'not a url with user@host'],
+    ['', ''],
+  ];
+  for (const [typed, stored] of cases) assert.equal(T.liveWithoutCredentials(typed), stored, typed);
+});
+
+test('the viewer summary of an error message', () => {
+  const long = 'x'.repeat(200);
+  const cases = [
+    ['HTTP 500: {"type":"probe-start-failed"}\nmore', '{"type":"probe-start-failed"}'],
+    ['http 404 :  gone', 'http 404 :  gone'],
+    ['http 404:  gone', 'gone'],
+    ['  Failed to fetch  ', 'Failed to fetch'],
+    [long, 'x'.repeat(87) + '…'],
+    ['y'.repeat(90), 'y'.repeat(90)],
+  ];
+  for (const [msg, want] of cases) assert.equal(T.liveSummary(msg), want, msg.slice(0, 30));
+});
+
+test('log lines are coloured by what they say', () => {
+  const cases = [
+    ['Connection refused', 'bad'],
+    ['[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized', 'bad'],
+    ['Past duration 0.6 too large; warning', 'warn'],
+    ['deprecated pixel format used', 'warn'],
+    ["Input #0, rtsp, from 'rtsp://cam':", 'info'],
+    ['  Stream #0:0: Video: h264', 'info'],
+    ['frame=  10 fps=5.0', ''],
+  ];
+  for (const [line, tone] of cases) assert.equal(T.liveLogTone(line), tone, line);
+});
+
+test('mask documents read and written', () => {
+  const cases = [
+    ['', []],
+    ['[]', []],
+    ['null', []],
+    ['{"points":[]}', []],
+    ['not json', []],
+    ['[{"points":[{"x":0.1,"y":0.2},{"x":1,"y":0}]},{}]', [[[0.1, 0.2], [1, 0]], []]],
+    ['[{"points":[{"x":"a"},null,{"y":0.5}]}]', [[[0, 0], [0, 0.5]]]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(JSON.parse(JSON.stringify(T.maskParse(text))), want, text);
+  const polys = [[[0.25, 0.5], [0.75, 0.5], [0.5, 1]]];
+  assert.equal(T.maskDocument(polys), '[{"points":[{"x":0.25,"y":0.5},{"x":0.75,"y":0.5},{"x":0.5,"y":1}]}]');
+  assert.equal(T.maskDocument([]), '[]');
+  assert.deepEqual(JSON.parse(JSON.stringify(T.maskParse(T.maskDocument(polys)))), polys);
 });
