@@ -78,6 +78,15 @@ Result<ListenAddr> ParseListenAddr(const std::string& addr) {
 Result<int> Listener::Bind(const std::string& addr) {
   auto la = ParseListenAddr(addr);
   if (!la) return Fail(la.error());
+  // SO_REUSEADDR rather than the library's SO_REUSEPORT: the connections a
+  // stopped agent closed linger in TIME_WAIT with their listener's options,
+  // and only with SO_REUSEADDR on both can the next start (and the busy-port
+  // probe above) bind the port again at once instead of a minute later.
+  // SO_REUSEPORT would also let a second process share the port unnoticed.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (la->Port != 0) {
     if (auto st = ProbeBind(addr, *la); !st) return Fail(st.error());
     if (!http_.bind_to_port(la->Host, la->Port)) return Fail(ListenError(addr, "bind failed"));

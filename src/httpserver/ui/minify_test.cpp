@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,26 @@ TEST(MinifiedFS, ByExtensionAndBuiltOnce) {
   for (auto* p : seen) EXPECT_EQ(p, &MinifiedFS());
   EXPECT_TRUE(MinifiedFS().count("shell.html"));
   EXPECT_TRUE(MinifiedFS().count("favicon.ico"));
+}
+
+// The executable carries exactly the console's files: the shell, its two
+// scripts, the style sheet, the icon and one markup file per view.
+TEST(ConsoleFiles, EmbeddedSet) {
+  std::vector<std::string> paths;
+  for (const auto& [path, bytes] : FS()) {
+    paths.push_back(path);
+    EXPECT_FALSE(bytes.empty()) << path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"app.js", "favicon.ico", "i18n.js", "shell.html", "style.css",
+                                              "views/live.html", "views/metrics.html", "views/overview.html",
+                                              "views/server.html", "views/settings.html"}));
+  // The page loads its scripts in order: translation first.
+  const std::string& shell = MinifiedFS().at("shell.html").Bytes;
+  auto i18n = shell.find("/ui/i18n.js");
+  auto app = shell.find("/ui/app.js");
+  ASSERT_NE(i18n, std::string::npos);
+  ASSERT_NE(app, std::string::npos);
+  EXPECT_LT(i18n, app);
 }
 
 }  // namespace

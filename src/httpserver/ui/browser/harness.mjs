@@ -51,15 +51,30 @@ export async function waitFor(cond, what, deadline = DEADLINE) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function tryListen(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+// A free port below the ephemeral range: a browser that keeps reconnecting
+// to a stopped agent's port in that range can end up connected to itself
+// on it, and the agent could not listen there again.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch (e) {
+    // The usual default.
+  }
+  const from = Math.max(1024, low - 12000);
+  for (let i = 0; i < 200; i++) {
+    const port = from + Math.floor(Math.random() * (low - from));
+    if (await tryListen(port)) return port;
+  }
+  throw new Error('no free port below ' + low);
 }
 
 export function tempDir(prefix = 'fp-ui-') {
@@ -116,10 +131,6 @@ export async function startDoubles(args) {
   };
 }
 
-// Starts the agent: HTTP console on 127.0.0.1 and a free port, its data in
-// a temp dir (or dataDir), the platform at `platform` (a closed loopback
-// port when not given), nothing reaching past loopback. Resolves once the
-// console answers /healthz.
 // A loopback port that accepts and closes connections: the agent's ping
 // target, listening before the agent starts so its first sample reads online.
 function pingTarget() {
@@ -130,8 +141,14 @@ function pingTarget() {
   });
 }
 
+// Starts the agent: HTTP console on 127.0.0.1 and a free port, its data in
+// a temp dir (or dataDir), the platform at `platform` (a closed loopback
+// port when not given), nothing reaching past loopback. Resolves once the
+// console answers /healthz.
+// opts: platform (base URL), modelsDir, dataDir (kept), keepData, port
+// (to start again where a stopped agent was), env (extra variables).
 export async function startAgent(opts = {}) {
-  const port = await freePort();
+  const port = opts.port || await freePort();
   const target = await pingTarget();
   const dataDir = opts.dataDir || tempDir('fp-ui-data-');
   const base = 'http://127.0.0.1:' + port;

@@ -958,7 +958,7 @@ function renderMetrics() {
     bindText(panel, 'metrics.updated', t('view.overview.last_at') + ' ' + new Date().toLocaleTimeString(window.i18n.locale()));
     panel.querySelector('#metrics-dot').classList.add('live');
     const st = panel.querySelector('#metrics-stream-text');
-    st.removeAttribute('data-i18n');
+    st.setAttribute('data-i18n', 'metrics.live');
     st.textContent = t('metrics.live');
   }
 }
