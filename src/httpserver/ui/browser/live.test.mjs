@@ -26,6 +26,9 @@ const VEHICLE_MANIFEST = {
   },
 };
 
+// A camera name that would run script if it went in as markup.
+const MARKUP_NAME = 'Zone <img src=x onerror=window.__xss=2>';
+
 let doubles;
 let agent;
 let work;
@@ -37,7 +40,7 @@ before(async () => {
   const data = path.join(work, 'data');
   fs.mkdirSync(data);
   doubles = await startDoubles(['--rtsp', '--models', models, '--seed', data,
-    '--device', 'cam-1=Gate', '--device', 'cam-2=Yard']);
+    '--device', 'cam-1=Gate', '--device', 'cam-2=Yard', '--device', 'cam-3=' + MARKUP_NAME]);
   fs.writeFileSync(path.join(models, 'MANIFEST.json'), JSON.stringify(VEHICLE_MANIFEST));
   // A snapshot for the first camera only.
   const snap = path.join(data, 'blobs', 'snapshots', 'cam-1');
@@ -209,8 +212,10 @@ test('live view: a new address restarts the probe, and leaving the page stops it
     assert.equal((await probeStatus(second)).running, true);
     assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
 
-    // Leaving the page releases the probe on the agent.
-    await page.goto('about:blank');
+    // Leaving the page releases the probe on the agent. (A same-site
+    // navigation: on a cross-site one the old page's renderer may be torn
+    // down without running its page-hide handlers, whatever they do.)
+    await page.goto('/favicon.ico');
     await waitFor(async () => (await probeStatus(second)).status === 404, 'the probe to be stopped');
   } finally {
     await c.close();
@@ -236,7 +241,8 @@ test('mask editor: draws a polygon, saves it, and the masks route returns it', {
     await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-1',
       null, { timeout: DEADLINE });
     await page.locator('[data-mask="snapshot"]').waitFor({ state: 'visible', timeout: DEADLINE });
-    assert.deepEqual(await page.locator('[data-mask="camera"] option').allTextContents(), ['Gate', 'Yard']);
+    assert.deepEqual(await page.locator('[data-mask="camera"] option').allTextContents(), ['Gate', 'Yard', MARKUP_NAME]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.__xss || 0)), 0);
     await page.locator('[data-mask="canvas"]').scrollIntoViewIfNeeded();
 
     await clickAt(page, 0.25, 0.25);

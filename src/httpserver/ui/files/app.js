@@ -2063,9 +2063,11 @@ function liveProbeGone() {
   live.playing = '';
 }
 
-// Stop by the operator or by leaving the view. The handlers are dropped
-// before the request goes out, so the probe's own end on the agent is not
-// reported a second time as a lost stream.
+// Stop by the operator, by leaving the view or by leaving the page. The
+// request goes out first, so a page on its way out sends it before
+// anything else can fail; the handlers are dropped right after, in the same
+// turn, so the probe's own end on the agent is not reported a second time as
+// a lost stream.
 function liveStop(keepalive) {
   live.startGen++;
   if (!live.probeId) {
@@ -2073,7 +2075,7 @@ function liveStop(keepalive) {
     liveSetViewer('idle');
     return Promise.resolve();
   }
-  const id = live.probeId;
+  const sent = liveStopRequest(live.probeId, keepalive);
   liveDetach();
   liveAddConnection('stopped');
   liveSetDot('idle');
@@ -2081,7 +2083,7 @@ function liveStop(keepalive) {
   liveHideError();
   liveSetViewer('idle');
   live.playing = '';
-  return liveStopRequest(id, keepalive);
+  return sent;
 }
 
 function liveCancelRestart() {
