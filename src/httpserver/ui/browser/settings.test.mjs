@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { closeBrowser, missing, openConsole, screenshot, startAgent } from './harness.mjs';
+import { closeBrowser, csrf, missing, openConsole, screenshot, startAgent } from './harness.mjs';
 
 const skip = missing();
 
@@ -34,6 +34,14 @@ describe('settings view', { skip: skip || false }, () => {
       assert.equal(await listenRow.locator('[data-source]').textContent(), 'os env');
       assert.equal(await page.textContent('.settings-group .card-title'), 'Network');
       await screenshot(page, 'settings');
+
+      // Another tab of the console sets a new CSRF cookie; this older tab
+      // reads the cookie at request time, so its save still goes through.
+      const before = await csrf(page);
+      const other = await c.context.newPage();
+      await other.goto('/');
+      assert.notEqual(await csrf(page), before);
+      await other.close();
 
       await level.selectOption('debug');
       const put = page.waitForRequest((r) => r.url().endsWith('/api/config') && r.method() === 'PUT');

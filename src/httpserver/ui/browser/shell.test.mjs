@@ -112,6 +112,8 @@ describe('console shell', { skip: skip || false }, () => {
       const { page } = c;
       // No stored theme and a browser that prefers dark: the page starts dark.
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+      await page.waitForFunction(() => document.querySelector('#view-overview').childElementCount > 0);
+      await screenshot(page, 'overview-dark');
       await page.click('#btn-theme');
       assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
       assert.equal(await page.evaluate(() => localStorage.getItem('tovik-theme')), 'light');

@@ -256,6 +256,32 @@ describe('page states', { skip: skip || false }, () => {
     }
   });
 
+  test('the image viewer opens, switches to the full picture and closes', async () => {
+    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
+    try {
+      const { page } = c;
+      await page.evaluate(() => openImageViewer('/favicon.ico?crop', '/favicon.ico?full'));
+      await page.locator('#lightbox').waitFor({ state: 'visible' });
+      assert.equal(await page.textContent('#lightbox-full'), 'View full snapshot');
+      assert.equal(await page.getAttribute('#lightbox-close', 'aria-label'), 'Close');
+      await page.click('#lightbox-full');
+      assert.equal(await page.getAttribute('#lightbox-img', 'src'), '/favicon.ico?full');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.isVisible('#lightbox'), false);
+      // A click beside the image closes it as well, the close button too.
+      await page.evaluate(() => openImageViewer('/favicon.ico?crop'));
+      assert.equal(await page.isVisible('#lightbox-full'), false);
+      await page.mouse.click(10, 10);
+      assert.equal(await page.isVisible('#lightbox'), false);
+      await page.evaluate(() => openImageViewer('/favicon.ico?crop', '/favicon.ico?full'));
+      await page.click('#lightbox-close');
+      assert.equal(await page.isVisible('#lightbox'), false);
+      assert.deepEqual(c.errors, []);
+    } finally {
+      await c.close();
+    }
+  });
+
   test('the offline dialog comes with the agent gone and goes when it is back', async () => {
     const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
     try {

@@ -77,6 +77,18 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.equal(await page.textContent('[data-bind="chart.detections.foot"]'), 'updated: 3');
       assert.ok(await page.locator('#chart-detections path, #chart-detections rect').count() >= 3);
       await screenshot(page, 'overview');
+
+      // No speed test has measured anything (the agent has no test
+      // servers): no speeds on the card; "Run now" queues a test and the
+      // button waits for it.
+      assert.deepEqual(await page.$$eval('[data-bind="speedtest.down"], [data-bind="speedtest.up"]', (els) => els.map((e) => e.textContent)),
+        ['— Mbps', '— Mbps']);
+      assert.match(await page.textContent('[data-bind="speedtest.latency"]'), /^(—|\d+\.\d)$/);
+      const run = page.waitForResponse((r) => r.url().endsWith('/api/speedtest/run'));
+      await page.click('#speedtest-run');
+      assert.equal((await run).status(), 202);
+      assert.equal(await page.textContent('#speedtest-run'), 'measuring…');
+      assert.equal(await page.isDisabled('#speedtest-run'), true);
       assert.deepEqual(c.errors, []);
     } finally {
       await c.close();

@@ -464,6 +464,44 @@ function wireLanguageMenu() {
 }
 
 // ==========================================================================
+// Core: image viewer (opened by the live view on an event's pictures)
+// ==========================================================================
+
+let viewerFull = '';
+
+// Shows src full-window; "View full snapshot" switches to fullSrc (the
+// button is hidden when there is none).
+function openImageViewer(src, fullSrc) {
+  const box = document.getElementById('lightbox');
+  document.getElementById('lightbox-img').src = src;
+  viewerFull = fullSrc || '';
+  document.getElementById('lightbox-full').hidden = !viewerFull;
+  box.hidden = false;
+}
+
+function closeImageViewer() {
+  const box = document.getElementById('lightbox');
+  if (box.hidden) return;
+  box.hidden = true;
+  document.getElementById('lightbox-img').removeAttribute('src');
+}
+
+function wireImageViewer() {
+  const box = document.getElementById('lightbox');
+  document.getElementById('lightbox-close').addEventListener('click', closeImageViewer);
+  document.getElementById('lightbox-full').addEventListener('click', () => {
+    if (viewerFull) document.getElementById('lightbox-img').src = viewerFull;
+  });
+  // A click beside the image closes it.
+  box.addEventListener('click', (e) => {
+    if (e.target === box) closeImageViewer();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') closeImageViewer();
+  });
+}
+
+// ==========================================================================
 // Core: start-up and leaving the page
 // ==========================================================================
 
@@ -473,6 +511,7 @@ function boot() {
   showView(viewForPath(location.pathname), { push: false });
   wireEnrolment();
   wireLanguageMenu();
+  wireImageViewer();
   document.getElementById('btn-offline-refresh').addEventListener('click', () => location.reload());
   loadStatus();
   loadMetrics();
@@ -1127,7 +1166,7 @@ function settingsInput(key) {
   }
   let input;
   if (key.type === 'enum' && Array.isArray(key.enum) && key.enum.length) {
-    input = h('select', attrs, key.enum.map((v) => h('option', { value: v }, v)));
+    input = h('select', Object.assign({}, attrs, { class: 'input settings-input' }), key.enum.map((v) => h('option', { value: v }, v)));
     input.value = current;
   } else {
     const type = key.type === 'int' ? 'number' : key.type === 'url' ? 'url' : 'text';
@@ -1239,7 +1278,8 @@ defineView('settings', {
 // events go to window.__tovikRecordDetection(ev); the overview draws the
 // compact charts into #live-chart-memory, #live-chart-cpu and
 // #live-chart-bandwidth when they exist; state.frameWidthMeters holds the
-// frame width for the speed figures.
+// frame width for the speed figures; openImageViewer(src, fullSrc) shows an
+// event's crop with its "View full snapshot" button.
 
 // ---- Live overlay tracker ----
 // The probe analyses only some frames while the picture shows all of them,
