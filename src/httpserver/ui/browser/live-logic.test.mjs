@@ -294,3 +294,14 @@ test('mask documents read and written', () => {
   assert.equal(T.maskDocument([]), '[]');
   assert.deepEqual(JSON.parse(JSON.stringify(T.maskParse(T.maskDocument(polys)))), polys);
 });
+
+test('a row carries the stored event of its detection once there is one', () => {
+  const h = harness();
+  h.batch([car(0.3)]);
+  assert.equal(h.rows()[0].eventId, '');
+  h.batch([car(0.31, 0.4, { event_id: 'ev-7', crops: ['vehicle', '', 3] })], 200);
+  assert.equal(h.rows()[0].eventId, 'ev-7');
+  assert.deepEqual(Array.from(h.rows()[0].crops), ['vehicle']);
+  h.batch([car(0.32)], 200);
+  assert.equal(h.rows()[0].eventId, 'ev-7', 'a later detection without one keeps it');
+});

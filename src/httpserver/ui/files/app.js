@@ -1312,6 +1312,14 @@ function trackBoxOf(d) {
   return { x: n(d.x), y: n(d.y), w: n(d.w), h: n(d.h) };
 }
 
+// The stored event behind a detection, when the probe stored one: its id
+// and the names of its crops.
+function trackStored(d) {
+  if (typeof d.event_id !== 'string' || d.event_id === '') return { eventId: '', crops: [] };
+  const crops = Array.isArray(d.crops) ? d.crops.filter((c) => typeof c === 'string' && c !== '') : [];
+  return { eventId: d.event_id, crops };
+}
+
 function trackIoU(a, b) {
   const ix = Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x));
   const iy = Math.max(0, Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y));
@@ -1377,6 +1385,7 @@ function createOverlayTracker(env) {
       direction: undefined,
       thumb: env.thumbnail(),
       at: env.wallNow(),
+      ...trackStored(d),
     });
     if (env.timeline.length > LIVE_TIMELINE_MAX) env.timeline.length = LIVE_TIMELINE_MAX;
     env.changed();
@@ -1396,6 +1405,11 @@ function createOverlayTracker(env) {
       if (tr.kind !== 'plate' && text) row.text = text;
       row.thumb = env.thumbnail() || row.thumb;
       row.at = env.wallNow();
+      changed = true;
+    }
+    const stored = trackStored(d);
+    if (stored.eventId && stored.eventId !== row.eventId) {
+      Object.assign(row, stored);
       changed = true;
     }
     if (d.class && d.class !== row.class) {
@@ -1843,6 +1857,20 @@ function liveSpeedLine(row) {
   return h('div', { class: 'live-tl-speed' }, Math.round(kmh) + ' km/h' + (arrow ? ' ' + arrow : ''));
 }
 
+// The crops of the event a row's detection was stored as, loaded only when
+// shown; a click opens the picture with its full snapshot a click away.
+function liveCropStrip(e) {
+  if (!e.eventId || !e.crops || !e.crops.length) return null;
+  const blob = (file) => '/api/events/' + encodeURIComponent(e.eventId) + '/blob?file=' + encodeURIComponent(file);
+  return h('div', { class: 'live-tl-crops' }, e.crops.map((name) => {
+    const src = blob('crop-' + name + '.jpg');
+    return h('img', {
+      class: 'live-tl-crop', src, alt: String(name), title: String(name), loading: 'lazy',
+      onclick: () => openImageViewer(src, blob('snapshot.jpg')),
+    });
+  }));
+}
+
 function liveTimelineItem(e) {
   let dotClass = 'live-tl-dot';
   let card;
@@ -1854,7 +1882,7 @@ function liveTimelineItem(e) {
       isNum(e.score) ? h('span', { class: 'live-tl-score' }, Math.round(e.score * 100) + '%') : null);
     card = h('div', { class: 'live-tl-card', 'data-track': e.trackId },
       e.thumb ? h('img', { class: 'live-tl-thumb', src: e.thumb, alt: '' }) : null,
-      h('div', { class: 'live-tl-body' }, head, liveSpeedLine(e)));
+      h('div', { class: 'live-tl-body' }, head, liveSpeedLine(e), liveCropStrip(e)));
   } else {
     dotClass += ' conn-' + e.kind;
     card = h('div', { class: 'live-tl-card', 'data-conn': e.kind },
