@@ -96,6 +96,35 @@ describe('console shell', { skip: skip || false }, () => {
     }
   });
 
+  test('every text the pages name is in the dictionary of every locale', async () => {
+    const c = await openConsole(agent, '/');
+    try {
+      const missingKeys = await c.page.evaluate(async () => {
+        const files = ['/', '/ui/app.js', '/ui/views/overview.html', '/ui/views/metrics.html', '/ui/views/server.html',
+          '/ui/views/settings.html', '/ui/views/live.html'];
+        const keys = new Set();
+        for (const f of files) {
+          const text = await (await fetch(f)).text();
+          for (const m of text.matchAll(/data-i18n="([^"]+)"/g)) keys.add(m[1]);
+          for (const m of text.matchAll(/data-i18n-attr="([^"]+)"/g)) {
+            for (const pair of m[1].split(',')) keys.add(pair.split(':')[1].trim());
+          }
+          // Whole keys only: t('camera.health.' + status) names a family.
+          for (const m of text.matchAll(/\bt\('([a-z0-9_.]+)'\s*[),]/g)) keys.add(m[1]);
+        }
+        const out = [];
+        for (const loc of Object.keys(window.i18n.DICT)) {
+          for (const k of keys) if (!(k in window.i18n.DICT[loc])) out.push(loc + ':' + k);
+        }
+        return { count: keys.size, out };
+      });
+      assert.ok(missingKeys.count > 100, 'keys found: ' + missingKeys.count);
+      assert.deepEqual(missingKeys.out, []);
+    } finally {
+      await c.close();
+    }
+  });
+
   test('/overview shows the overview', async () => {
     const c = await openConsole(agent, '/overview');
     try {
