@@ -1280,3 +1280,1264 @@ defineView('settings', {
 // #live-chart-bandwidth when they exist; state.frameWidthMeters holds the
 // frame width for the speed figures; openImageViewer(src, fullSrc) shows an
 // event's crop with its "View full snapshot" button.
+
+// ---- Live overlay tracker ----
+// The probe analyses only some frames while the picture shows all of them,
+// so boxes painted as they arrive would lag and jump. The tracker keeps one
+// track per object, matches each batch to velocity-predicted boxes, glides
+// the drawn boxes towards their newest position on every display frame and
+// keeps one timeline row per track, updated as the reading improves.
+const TRACK_IOU_MATCH = 0.10;
+const TRACK_FADE_MS = 400;
+const TRACK_TTL_MS = 2500;
+const SMOOTH_LERP = 0.22;
+const PREDICTION_CAP_MS = 1500;
+const MIN_DISPLAY_SCORE = 0.5;
+const TRACK_SPEED_CAP = 2.5;
+const TRACK_MIN_GAP_MS = 30;
+const TRACK_SMOOTH_OLD = 0.65;
+const TRACK_MOVING = 0.05;
+const LIVE_TIMELINE_MAX = 200;
+const TRACK_COLORS = { plate: '#388aff', vehicle: '#18a957', person: '#f59f00' };
+const TRACK_ARROWS = ['→', '↘', '↓', '↙', '←', '↖', '↑', '↗'];
+
+// A detection below the display floor counts nowhere in the view; plates
+// are kept whatever their score because their reading is what matters.
+function livePassesFloor(d) {
+  return d.kind === 'plate' || typeof d.score !== 'number' || d.score >= MIN_DISPLAY_SCORE;
+}
+
+function trackBoxOf(d) {
+  const n = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return { x: n(d.x), y: n(d.y), w: n(d.w), h: n(d.h) };
+}
+
+// The stored event behind a detection, when the probe stored one: its id
+// and the names of its crops.
+function trackStored(d) {
+  if (typeof d.event_id !== 'string' || d.event_id === '') return { eventId: '', crops: [] };
+  const crops = Array.isArray(d.crops) ? d.crops.filter((c) => typeof c === 'string' && c !== '') : [];
+  return { eventId: d.event_id, crops };
+}
+
+function trackIoU(a, b) {
+  const ix = Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x));
+  const iy = Math.max(0, Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y));
+  const inter = ix * iy;
+  if (inter <= 0) return 0;
+  const union = a.w * a.h + b.w * b.h - inter;
+  return union > 0 ? inter / union : 0;
+}
+
+function trackPredictedBox(tr, now) {
+  if (!tr.prevTarget) return tr.target;
+  const dt = tr.lastSeen - tr.prevTime;
+  if (!(dt > 0)) return tr.target;
+  const elapsed = Math.min(PREDICTION_CAP_MS, Math.max(0, now - tr.lastSeen));
+  const k = elapsed / dt;
+  return {
+    x: tr.target.x + (tr.target.x - tr.prevTarget.x) * k,
+    y: tr.target.y + (tr.target.y - tr.prevTarget.y) * k,
+    w: tr.target.w,
+    h: tr.target.h,
+  };
+}
+
+function trackArrow(angle) {
+  if (typeof angle !== 'number' || !Number.isFinite(angle)) return '';
+  const full = 2 * Math.PI;
+  const a = ((angle % full) + full) % full;
+  return TRACK_ARROWS[Math.round(a / (Math.PI / 4)) % 8];
+}
+
+function trackMoving(speed, direction) {
+  return typeof speed === 'number' && speed > TRACK_MOVING && typeof direction === 'number' && Number.isFinite(direction);
+}
+
+function trackAngleDiff(a, b) {
+  const d = Math.abs(a - b) % (2 * Math.PI);
+  return d > Math.PI ? 2 * Math.PI - d : d;
+}
+
+// env: now() (monotonic ms), wallNow() (ms since the epoch, for the rows),
+// frame(cb)/cancelFrame(h) (display frames), canvas, image, thumbnail()
+// (an inline JPEG of the picture or null), timeline (the live view's list,
+// newest first) and changed() (repaints the timeline and the counters).
+function createOverlayTracker(env) {
+  let tracks = [];
+  let nextId = 1;
+  let handle = null;
+
+  function rowOf(id) {
+    return env.timeline.find((e) => e.type === 'detection' && e.trackId === id);
+  }
+
+  function createRow(tr, d) {
+    if (!livePassesFloor(d)) return;
+    env.timeline.unshift({
+      type: 'detection',
+      trackId: tr.id,
+      kind: d.kind,
+      class: d.class || '',
+      text: d.text || '',
+      score: typeof d.score === 'number' ? d.score : undefined,
+      speed: typeof tr.speed === 'number' ? tr.speed : 0,
+      direction: undefined,
+      thumb: env.thumbnail(),
+      at: env.wallNow(),
+      ...trackStored(d),
+    });
+    if (env.timeline.length > LIVE_TIMELINE_MAX) env.timeline.length = LIVE_TIMELINE_MAX;
+    env.changed();
+  }
+
+  function refreshRow(tr, d) {
+    const row = rowOf(tr.id);
+    if (!row) return;
+    let changed = false;
+    const text = d.text || '';
+    if (tr.kind === 'plate' && text.length > (row.text || '').length) {
+      row.text = text;
+      changed = true;
+    }
+    if (typeof d.score === 'number' && d.score > (typeof row.score === 'number' ? row.score : 0)) {
+      row.score = d.score;
+      if (tr.kind !== 'plate' && text) row.text = text;
+      row.thumb = env.thumbnail() || row.thumb;
+      row.at = env.wallNow();
+      changed = true;
+    }
+    const stored = trackStored(d);
+    if (stored.eventId && stored.eventId !== row.eventId) {
+      Object.assign(row, stored);
+      changed = true;
+    }
+    if (d.class && d.class !== row.class) {
+      row.class = d.class;
+      changed = true;
+    }
+    if (typeof tr.speed === 'number' && Math.abs(tr.speed - (row.speed || 0)) > TRACK_MOVING) {
+      row.speed = tr.speed;
+      changed = true;
+    }
+    if (trackMoving(tr.speed, tr.direction) &&
+        (typeof row.direction !== 'number' || trackAngleDiff(tr.direction, row.direction) > 0.2)) {
+      row.direction = tr.direction;
+      changed = true;
+    }
+    if (changed) env.changed();
+  }
+
+  function match(tr, d, box, now) {
+    const gap = now - tr.lastSeen;
+    if (gap >= TRACK_MIN_GAP_MS) {
+      const secs = gap / 1000;
+      const dx = (box.x + box.w / 2) - (tr.target.x + tr.target.w / 2);
+      const dy = (box.y + box.h / 2) - (tr.target.y + tr.target.h / 2);
+      const measured = Math.min(TRACK_SPEED_CAP, Math.hypot(dx, dy) / secs);
+      const first = typeof tr.speed !== 'number';
+      const mix = (old, m) => (first ? m : TRACK_SMOOTH_OLD * old + (1 - TRACK_SMOOTH_OLD) * m);
+      tr.speed = mix(tr.speed, measured);
+      tr.vx = mix(tr.vx, dx / secs);
+      tr.vy = mix(tr.vy, dy / secs);
+      tr.direction = Math.atan2(tr.vy, tr.vx);
+      tr.prevTarget = tr.target;
+      tr.prevTime = tr.lastSeen;
+    }
+    tr.target = box;
+    tr.score = typeof d.score === 'number' ? d.score : undefined;
+    if (d.class) tr.class = d.class;
+    if (d.text) tr.text = d.text;
+    tr.lastSeen = now;
+  }
+
+  function update(batch) {
+    const now = env.now();
+    const dets = (Array.isArray(batch) ? batch : [])
+      .filter((d) => d && typeof d === 'object' && typeof d.kind === 'string' && livePassesFloor(d));
+    const boxes = dets.map(trackBoxOf);
+    const taken = dets.map(() => false);
+    for (const tr of tracks) {
+      const pred = trackPredictedBox(tr, now);
+      let best = -1;
+      let bestIoU = TRACK_IOU_MATCH;
+      for (let i = 0; i < dets.length; i++) {
+        if (taken[i] || dets[i].kind !== tr.kind) continue;
+        const o = trackIoU(pred, boxes[i]);
+        if (o > bestIoU) {
+          best = i;
+          bestIoU = o;
+        }
+      }
+      if (best < 0) continue;
+      taken[best] = true;
+      match(tr, dets[best], boxes[best], now);
+      refreshRow(tr, dets[best]);
+    }
+    dets.forEach((d, i) => {
+      if (taken[i]) return;
+      const tr = {
+        id: nextId++,
+        kind: d.kind,
+        class: d.class || '',
+        text: d.text || '',
+        score: typeof d.score === 'number' ? d.score : undefined,
+        target: boxes[i],
+        current: { ...boxes[i] },
+        prevTarget: null,
+        prevTime: 0,
+        lastSeen: now,
+        alpha: 0,
+        speed: undefined,
+        vx: 0,
+        vy: 0,
+        direction: undefined,
+      };
+      tracks.push(tr);
+      createRow(tr, d);
+    });
+    tracks = tracks.filter((tr) => now - tr.lastSeen < TRACK_TTL_MS);
+    run();
+  }
+
+  function ctx2d() {
+    return env.canvas ? env.canvas.getContext('2d') : null;
+  }
+
+  function clear() {
+    const c = ctx2d();
+    if (c) c.clearRect(0, 0, env.canvas.width, env.canvas.height);
+  }
+
+  function run() {
+    if (handle === null && tracks.length) handle = env.frame(tick);
+  }
+
+  function stop() {
+    if (handle !== null) env.cancelFrame(handle);
+    handle = null;
+  }
+
+  // One display frame: glide, fade and paint every track.
+  function tick() {
+    handle = null;
+    const now = env.now();
+    tracks = tracks.filter((tr) => now - tr.lastSeen < TRACK_TTL_MS);
+    if (!tracks.length) {
+      clear();
+      return;
+    }
+    const img = env.image;
+    if (!img || !img.complete || !(img.naturalWidth > 0)) {
+      clear();
+      handle = env.frame(tick);
+      return;
+    }
+    const w = Math.round(img.clientWidth) || img.naturalWidth;
+    const h = Math.round(img.clientHeight) || img.naturalHeight;
+    if (env.canvas.width !== w) env.canvas.width = w;
+    if (env.canvas.height !== h) env.canvas.height = h;
+    const c = ctx2d();
+    c.clearRect(0, 0, w, h);
+    for (const tr of tracks) {
+      for (const k of ['x', 'y', 'w', 'h']) tr.current[k] += (tr.target[k] - tr.current[k]) * SMOOTH_LERP;
+      const age = now - tr.lastSeen;
+      tr.alpha = age <= TRACK_FADE_MS ? Math.min(1, tr.alpha + 0.12) : Math.max(0, (TRACK_TTL_MS - age) / (TRACK_TTL_MS - TRACK_FADE_MS));
+      paintTrack(c, tr, w, h);
+    }
+    handle = env.frame(tick);
+  }
+
+  function reset() {
+    stop();
+    tracks = [];
+    clear();
+  }
+
+  return {
+    update,
+    reset,
+    tick,
+    tracks: () => tracks,
+    running: () => handle !== null,
+  };
+}
+
+function trackPictogram(tr) {
+  if (tr.kind === 'person' || tr.kind === 'face') return 'person';
+  if (tr.kind !== 'vehicle') return '';
+  const cls = String(tr.class || '').toLowerCase();
+  if (cls === 'motorcycle') return 'motorcycle';
+  if (cls === 'truck' || cls === 'bus') return 'truck';
+  return 'car';
+}
+
+// Traces a path through the points, closed when asked.
+function canvasPath(c, points, close) {
+  c.beginPath();
+  points.forEach(([x, y], i) => (i ? c.lineTo(x, y) : c.moveTo(x, y)));
+  if (close) c.closePath();
+}
+
+// The pictograms in a 15-pixel square: filled outlines, stroked lines,
+// filled discs and rings (centre x, y and radius).
+const TRACK_PICTOGRAMS = {
+  person: {
+    fill: [[[2.5, 15], [2.5, 10.5], [4, 8], [7.5, 7], [11, 8], [12.5, 10.5], [12.5, 15]]],
+    discs: [[7.5, 3.5, 2.8]],
+  },
+  car: {
+    fill: [[[1, 10.5], [1, 7.5], [3.5, 7], [5.5, 4], [10.5, 4], [12.5, 7], [14, 7.5], [14, 10.5]]],
+    discs: [[4, 11.5, 1.8], [11, 11.5, 1.8]],
+  },
+  truck: {
+    fill: [[[0.5, 3], [9.5, 3], [9.5, 11], [0.5, 11]], [[10, 5.5], [13, 5.5], [14.5, 8], [14.5, 11], [10, 11]]],
+    discs: [[3.5, 12, 1.8], [11.5, 12, 1.8]],
+  },
+  motorcycle: {
+    lines: [[[3, 11], [6.5, 6.5], [10, 6.5], [12, 11]], [[9, 6.5], [10.5, 3.5], [12.5, 3.5]]],
+    rings: [[3, 11, 2.6], [12, 11, 2.6]],
+  },
+};
+
+function drawPictogram(c, name, x, y) {
+  const p = TRACK_PICTOGRAMS[name];
+  if (!p) return;
+  c.save();
+  c.translate(x, y);
+  c.fillStyle = '#fff';
+  c.strokeStyle = '#fff';
+  c.lineWidth = 1.6;
+  const circle = ([cx, cy, r]) => {
+    c.beginPath();
+    c.arc(cx, cy, r, 0, 2 * Math.PI);
+  };
+  for (const pts of p.fill || []) {
+    canvasPath(c, pts, true);
+    c.fill();
+  }
+  for (const pts of p.lines || []) {
+    canvasPath(c, pts, false);
+    c.stroke();
+  }
+  for (const d of p.discs || []) {
+    circle(d);
+    c.fill();
+  }
+  for (const r of p.rings || []) {
+    circle(r);
+    c.stroke();
+  }
+  c.restore();
+}
+
+function trackRoundRect(c, x, y, w, h, r) {
+  c.beginPath();
+  c.moveTo(x + r, y);
+  c.lineTo(x + w - r, y);
+  c.arcTo(x + w, y, x + w, y + r, r);
+  c.lineTo(x + w, y + h - r);
+  c.arcTo(x + w, y + h, x + w - r, y + h, r);
+  c.lineTo(x + r, y + h);
+  c.arcTo(x, y + h, x, y + h - r, r);
+  c.lineTo(x, y + r);
+  c.arcTo(x, y, x + r, y, r);
+  c.closePath();
+}
+
+function paintTrack(c, tr, cw, ch) {
+  if (tr.kind !== 'plate' && typeof tr.score === 'number' && tr.score < MIN_DISPLAY_SCORE) return;
+  const colour = TRACK_COLORS[tr.kind] || '#e5484d';
+  const x = tr.current.x * cw;
+  const y = tr.current.y * ch;
+  const w = tr.current.w * cw;
+  const h = tr.current.h * ch;
+  c.save();
+  c.globalAlpha = tr.alpha;
+  trackRoundRect(c, x, y, w, h, Math.max(0, Math.min(10, w / 4, h / 4)));
+  c.fillStyle = colour + '21';
+  c.fill();
+  c.strokeStyle = colour;
+  c.lineWidth = 2;
+  c.stroke();
+
+  const pct = typeof tr.score === 'number' ? Math.round(tr.score * 100) + '%' : '';
+  const arrow = trackMoving(tr.speed, tr.direction) ? trackArrow(tr.direction) : '';
+  const picto = trackPictogram(tr);
+  c.font = 'bold 12px sans-serif';
+  const label = picto ? [pct, arrow].filter(Boolean).join(' ') : [tr.text || tr.kind, pct, arrow].filter(Boolean).join(' ');
+  const textW = c.measureText(label).width;
+  const bw = picto ? 6 + 15 + 4 + textW + 6 : 6 + textW + 6;
+  const bh = 22;
+  const by = y - 2 - bh >= 0 ? y - 2 - bh : y + 2;
+  const bx = Math.max(0, Math.min(x, cw - bw));
+  c.fillStyle = colour;
+  trackRoundRect(c, bx, by, bw, bh, 4);
+  c.fill();
+  let tx = bx + 6;
+  if (picto) {
+    drawPictogram(c, picto, tx, by + (bh - 15) / 2);
+    tx += 15 + 4;
+  }
+  c.fillStyle = '#fff';
+  c.textBaseline = 'middle';
+  c.fillText(label, tx, by + bh / 2 + 0.5);
+  c.restore();
+}
+
+// ---- Live view ----
+// One probe at a time, started by this page for the typed address: its
+// MJPEG picture with the tracker's boxes over it, its state, its ffmpeg
+// log and a timeline of what it saw.
+const LIVE_URL_KEY = 'tovik-live-url';
+const LIVE_LOG_MAX = 500;
+const LIVE_SHOWN = 20;
+const LIVE_RESTART_MS = 700;
+const LIVE_DETAILS = ['status', 'fps', 'events', 'transport', 'probe_id', 'last_error'];
+const LIVE_LOG_TONES = [
+  ['bad', ['error', 'fatal', 'failed', 'unauthorized', 'refused', 'timeout', 'invalid']],
+  ['warn', ['warning', 'deprecated']],
+  ['info', ['opening', 'stream #', 'metadata', 'input #', 'server']],
+];
+
+const live = {
+  el: null,
+  probeId: null,
+  playing: '',
+  firstFrame: false,
+  events: null,
+  lastFrames: null,
+  lastFramesAt: 0,
+  fullError: '',
+  restartTimer: null,
+  // Bumped whenever the page gives up on a probe it asked for, so a start
+  // answer that arrives after the operator stopped or left is released
+  // instead of attached.
+  startGen: 0,
+  timeline: [],
+  tracker: null,
+};
+
+// The address without the user name and password it may carry (what the
+// URL grammar puts before the last "@" of the authority), so the address
+// kept in the browser's storage never holds a camera's credentials.
+function liveWithoutCredentials(text) {
+  const m = /^([a-z][a-z0-9+.-]*:\/\/)([^\/?#]*)(.*)$/is.exec(String(text));
+  if (!m) return String(text);
+  const at = m[2].lastIndexOf('@');
+  return at < 0 ? String(text) : m[1] + m[2].slice(at + 1) + m[3];
+}
+
+function liveIsRTSP(url) {
+  return /^rtsp:\/\//i.test(url);
+}
+
+// The first line of a message, without a leading "HTTP 500: ", cut to 90
+// characters.
+function liveSummary(msg) {
+  let s = String(msg).split('\n')[0].trim().replace(/^HTTP\s*\d{3}:\s*/i, '');
+  if (s.length > 90) s = s.slice(0, 87) + '…';
+  return s;
+}
+
+function liveClock(v) {
+  let d = v === undefined || v === null || v === '' ? new Date() : new Date(v);
+  if (Number.isNaN(d.getTime())) d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+}
+
+function liveLogTone(line) {
+  const s = String(line).toLowerCase();
+  for (const [tone, words] of LIVE_LOG_TONES) {
+    if (words.some((w) => s.includes(w))) return tone;
+  }
+  return '';
+}
+
+function liveQ(sel) {
+  return live.el.root.querySelector(sel);
+}
+
+function liveSetDetail(name, value) {
+  const el = liveQ('[data-live-detail="' + name + '"]');
+  if (!el) return;
+  el.removeAttribute('data-i18n');
+  el.textContent = value;
+}
+
+// A detail shown as a dictionary text follows later language changes.
+function liveSetDetailKey(name, key) {
+  const el = liveQ('[data-live-detail="' + name + '"]');
+  if (!el) return;
+  el.setAttribute('data-i18n', key);
+  el.textContent = t(key);
+}
+
+function liveSetDot(state) {
+  live.el.dot.dataset.state = state;
+  live.el.dot.title = state;
+}
+
+function liveSetButton(active) {
+  const b = live.el.toggle;
+  b.classList.toggle('btn-primary', !active);
+  b.classList.toggle('btn-secondary', active);
+  b.dataset.active = active ? 'true' : 'false';
+  const key = active ? 'live.stop' : 'live.start';
+  live.el.toggleText.setAttribute('data-i18n', key);
+  live.el.toggleText.textContent = t(key);
+}
+
+function liveSetViewer(state, msg) {
+  live.el.viewer.dataset.state = state;
+  if (state === 'error') {
+    live.fullError = String(msg || '');
+    const summary = liveSummary(live.fullError);
+    live.el.errorSummary.textContent = summary;
+    live.el.errorMore.hidden = summary === live.fullError;
+  }
+  const online = state === 'streaming';
+  live.el.tlStatus.dataset.online = online ? 'true' : 'false';
+  const key = online ? 'live.timeline.status.online' : 'live.timeline.status.offline';
+  live.el.tlStatusText.setAttribute('data-i18n', key);
+  live.el.tlStatusText.textContent = t(key);
+}
+
+function liveShowError(msg) {
+  live.el.errorBody.textContent = String(msg);
+  live.el.error.hidden = false;
+}
+
+function liveHideError() {
+  live.el.error.hidden = true;
+  live.el.errorBody.textContent = '';
+}
+
+function liveSelectTab(name) {
+  for (const b of live.el.root.querySelectorAll('[data-live-tab]')) {
+    const on = b.dataset.liveTab === name;
+    b.classList.toggle('active', on);
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  for (const p of live.el.root.querySelectorAll('[data-live-pane]')) p.hidden = p.dataset.livePane !== name;
+  live.el.logClear.hidden = name !== 'log';
+  if (name === 'log') live.el.log.scrollTop = live.el.log.scrollHeight;
+}
+
+// ---- connection log
+
+function liveAppendLog(at, line) {
+  const text = String(line === undefined || line === null ? '' : line);
+  const tone = liveLogTone(text);
+  const row = h('div', { class: 'live-log-line' + (tone ? ' tone-' + tone : '') },
+    h('span', { class: 'live-log-time' }, liveClock(at)), ' ', text);
+  live.el.log.appendChild(row);
+  while (live.el.log.childElementCount > LIVE_LOG_MAX) live.el.log.firstElementChild.remove();
+  live.el.log.scrollTop = live.el.log.scrollHeight;
+}
+
+function liveClearLog() {
+  live.el.log.replaceChildren();
+}
+
+// ---- timeline and counters
+
+function liveAddConnection(kind, text) {
+  live.timeline.unshift({ type: 'connection', kind, text: text || '', at: Date.now() });
+  if (live.timeline.length > LIVE_TIMELINE_MAX) live.timeline.length = LIVE_TIMELINE_MAX;
+  livePaintTimeline();
+}
+
+function liveSpeedLine(row) {
+  if (!isNum(row.speed)) return null;
+  const kmh = row.speed * state.frameWidthMeters * 3.6;
+  if (!(kmh > 2)) return null;
+  const arrow = trackMoving(row.speed, row.direction) ? trackArrow(row.direction) : '';
+  return h('div', { class: 'live-tl-speed' }, Math.round(kmh) + ' km/h' + (arrow ? ' ' + arrow : ''));
+}
+
+// The crops of the event a row's detection was stored as, loaded only when
+// shown; a click opens the picture with its full snapshot a click away.
+function liveCropStrip(e) {
+  if (!e.eventId || !e.crops || !e.crops.length) return null;
+  const blob = (file) => '/api/events/' + encodeURIComponent(e.eventId) + '/blob?file=' + encodeURIComponent(file);
+  return h('div', { class: 'live-tl-crops' }, e.crops.map((name) => {
+    const src = blob('crop-' + name + '.jpg');
+    return h('img', {
+      class: 'live-tl-crop', src, alt: String(name), title: String(name), loading: 'lazy',
+      onclick: () => openImageViewer(src, blob('snapshot.jpg')),
+    });
+  }));
+}
+
+function liveTimelineItem(e) {
+  let dotClass = 'live-tl-dot';
+  let card;
+  if (e.type === 'detection') {
+    dotClass += ' kind-detection';
+    const head = h('div', { class: 'live-tl-head' },
+      h('span', { class: 'live-tl-kind kind-' + (TRACK_COLORS[e.kind] ? e.kind : 'face') }, String(e.kind)),
+      e.text ? h('span', { class: 'live-tl-text mono' }, String(e.text)) : null,
+      isNum(e.score) ? h('span', { class: 'live-tl-score' }, Math.round(e.score * 100) + '%') : null);
+    card = h('div', { class: 'live-tl-card', 'data-track': e.trackId },
+      e.thumb ? h('img', { class: 'live-tl-thumb', src: e.thumb, alt: '' }) : null,
+      h('div', { class: 'live-tl-body' }, head, liveSpeedLine(e), liveCropStrip(e)));
+  } else {
+    dotClass += ' conn-' + e.kind;
+    card = h('div', { class: 'live-tl-card', 'data-conn': e.kind },
+      h('div', { class: 'live-tl-head' }, t('live.timeline.' + e.kind)),
+      e.text ? h('div', { class: 'live-tl-text mono' }, String(e.text)) : null);
+  }
+  return h('li', { class: 'live-tl-item' },
+    h('span', { class: 'live-tl-time' }, liveClock(e.at)),
+    h('span', { class: dotClass }),
+    card);
+}
+
+function livePaintTimeline() {
+  if (!live.el) return;
+  const items = live.timeline.slice(0, LIVE_SHOWN).map(liveTimelineItem);
+  if (!items.length) items.push(h('li', { class: 'live-tl-empty muted' }, t('live.no_events')));
+  live.el.timeline.replaceChildren(...items);
+  livePaintCounters();
+  liveMeasureLine();
+}
+
+// The line through the dots runs from the first dot to the last one.
+function liveMeasureLine() {
+  const dots = live.el.timeline.querySelectorAll('.live-tl-dot');
+  const line = live.el.tlLine;
+  if (dots.length < 2) {
+    line.hidden = true;
+    return;
+  }
+  const base = live.el.timeline.getBoundingClientRect();
+  const first = dots[0].getBoundingClientRect();
+  const last = dots[dots.length - 1].getBoundingClientRect();
+  line.hidden = false;
+  line.style.top = (first.top + first.height / 2 - base.top) + 'px';
+  line.style.height = Math.max(0, last.top - first.top) + 'px';
+  line.style.left = (first.left + first.width / 2 - base.left - 1) + 'px';
+}
+
+function livePaintCounters() {
+  const rows = live.timeline.filter((e) => e.type === 'detection');
+  const cls = (e) => String(e.class || '').toLowerCase();
+  const vehicles = rows.filter((e) => e.kind === 'vehicle');
+  const counts = {
+    people: rows.filter((e) => e.kind === 'person').length,
+    vehicles: vehicles.length,
+    motorcycles: vehicles.filter((e) => cls(e) === 'motorcycle').length,
+    trucks: vehicles.filter((e) => cls(e) === 'truck').length,
+  };
+  for (const [k, v] of Object.entries(counts)) {
+    const el = liveQ('[data-live-count="' + k + '"]');
+    if (el) el.textContent = String(v);
+  }
+  live.el.root.dataset.events = String(live.timeline.length);
+}
+
+// A small JPEG of the current picture for a timeline row.
+function liveThumbnail() {
+  const img = live.el && live.el.video;
+  if (!img || !img.complete || !(img.naturalWidth > 0)) return null;
+  try {
+    const c = document.createElement('canvas');
+    c.width = 128;
+    c.height = Math.max(1, Math.round(img.naturalHeight * 128 / img.naturalWidth));
+    c.getContext('2d').drawImage(img, 0, 0, c.width, c.height);
+    return c.toDataURL('image/jpeg', 0.7);
+  } catch (e) {
+    return null;
+  }
+}
+
+// ---- the probe
+
+function liveStopRequest(id, keepalive) {
+  return api('/api/debug/probe/' + encodeURIComponent(id) + '/stop', { method: 'POST', keepalive: !!keepalive })
+    .catch(() => null);
+}
+
+async function liveStart() {
+  const url = live.el.url.value.trim();
+  if (!url || live.probeId || live.el.toggle.disabled) return;
+  liveHideError();
+  live.timeline.length = 0;
+  livePaintTimeline();
+  liveSetDot('idle');
+  liveSetViewer('connecting');
+  liveAddConnection('connecting');
+  const gen = ++live.startGen;
+  live.el.toggle.disabled = true;
+  try {
+    const body = { url };
+    if (liveIsRTSP(url)) body.transport = 'tcp';
+    const r = await sendJSON('/api/debug/probe', 'POST', body);
+    if (!r.ok) throw new Error('HTTP ' + r.status + ': ' + (await r.text()));
+    const doc = await r.json();
+    if (!doc || typeof doc.id !== 'string' || doc.id === '') throw new Error('probe start: the answer names no probe');
+    if (gen !== live.startGen) {
+      // The operator stopped or left while the probe was starting.
+      liveStopRequest(doc.id);
+      return;
+    }
+    live.probeId = doc.id;
+    live.playing = url;
+    liveAttach();
+    liveSetButton(true);
+    liveSetDot('playing');
+  } catch (err) {
+    if (gen !== live.startGen) return;
+    const msg = err && err.message ? err.message : String(err);
+    liveShowError(msg);
+    liveSetDot('error');
+    liveSetViewer('error', msg);
+    liveAddConnection('lost', msg);
+    liveSetButton(false);
+  } finally {
+    live.el.toggle.disabled = false;
+  }
+}
+
+function liveAttach() {
+  const id = live.probeId;
+  const img = live.el.video;
+  img.onload = () => {
+    if (live.probeId !== id || live.firstFrame) return;
+    live.firstFrame = true;
+    liveSetViewer('streaming');
+    liveAddConnection('connected');
+  };
+  img.onerror = () => {
+    if (live.probeId !== id) return;
+    liveSetViewer('disconnect');
+    liveSetDot('error');
+    liveAddConnection('lost', t('live.status.lost'));
+    liveProbeGone();
+  };
+  img.src = '/api/debug/probe/' + encodeURIComponent(id) + '/video';
+  live.lastFrames = null;
+  live.lastFramesAt = 0;
+  liveClearLog();
+  const es = new EventSource('/api/events?probe=' + encodeURIComponent(id));
+  live.events = es;
+  es.onmessage = (ev) => {
+    if (live.events === es) liveOnMessage(ev.data);
+  };
+  es.onerror = () => {
+    // A passing interruption is left to the browser's own reconnection.
+    if (live.events !== es || es.readyState !== EventSource.CLOSED || live.probeId !== id) return;
+    liveSetDetailKey('status', 'live.status.lost');
+    liveSetDot('error');
+    liveSetViewer('disconnect');
+    liveAddConnection('lost', t('live.status.lost'));
+    liveProbeGone();
+  };
+  liveSetDetailKey('status', 'live.status.streaming');
+  liveSetDetail('probe_id', id);
+  liveSetDetail('transport', liveIsRTSP(live.playing) ? 'TCP' : DASH);
+}
+
+function liveOnMessage(data) {
+  let msg;
+  try {
+    msg = JSON.parse(data);
+  } catch (e) {
+    return;
+  }
+  if (!msg || typeof msg !== 'object') return;
+  switch (msg.kind) {
+    case 'face':
+    case 'vehicle':
+    case 'person':
+    case 'plate':
+      if (!livePassesFloor(msg)) return;
+      if (typeof window.__tovikRecordDetection === 'function') window.__tovikRecordDetection(msg);
+      return;
+    case 'frame':
+      live.tracker.update(Array.isArray(msg.detections) ? msg.detections : []);
+      return;
+    case 'log':
+      liveAppendLog(msg.at, msg.line);
+      return;
+    case 'status':
+      liveApplyStatus(msg);
+      return;
+    default:
+  }
+}
+
+function liveApplyStatus(s) {
+  liveSetDetail('events', String(live.timeline.length));
+  if (Object.prototype.hasOwnProperty.call(s, 'last_error')) liveSetDetail('last_error', textOr(s.last_error));
+  if (s.running === false) {
+    liveSetDetailKey('status', 'live.status.stopped');
+    if (live.probeId) {
+      // Why the probe ended stays in view (its timeline entry, the
+      // last-error detail that the release would otherwise blank, and the
+      // viewer, which would otherwise keep its connecting placeholder).
+      const why = isBlank(s.last_error) ? '' : String(s.last_error);
+      const streamed = live.firstFrame;
+      liveAddConnection('stopped', why);
+      liveProbeGone();
+      if (why) liveSetDetail('last_error', why);
+      if (why && !streamed) liveSetViewer('error', why);
+      else liveSetViewer('disconnect');
+    }
+    return;
+  }
+  if (s.running === true) liveSetDetailKey('status', 'live.status.streaming');
+  if (isNum(s.frames)) {
+    const now = performance.now();
+    if (live.lastFrames !== null) {
+      const secs = (now - live.lastFramesAt) / 1000;
+      const frames = s.frames - live.lastFrames;
+      if (secs > 0 && frames >= 0) liveSetDetail('fps', (frames / secs).toFixed(1));
+    }
+    live.lastFrames = s.frames;
+    live.lastFramesAt = now;
+  }
+}
+
+function liveDetach() {
+  if (live.events) live.events.close();
+  live.events = null;
+  const img = live.el.video;
+  img.onload = null;
+  img.onerror = null;
+  img.removeAttribute('src');
+  live.tracker.reset();
+  live.probeId = null;
+  live.firstFrame = false;
+  for (const k of LIVE_DETAILS) liveSetDetail(k, DASH);
+  liveSetDetailKey('status', 'live.status.idle');
+}
+
+// The video or the event stream ended, or the probe reported itself
+// stopped: release it on the agent and go back to idle.
+function liveProbeGone() {
+  if (!live.probeId) {
+    liveSetButton(false);
+    return;
+  }
+  const id = live.probeId;
+  live.probeId = null;
+  liveStopRequest(id);
+  liveDetach();
+  liveSetDot('idle');
+  liveSetButton(false);
+  live.playing = '';
+}
+
+// Stop by the operator, by leaving the view or by leaving the page. The
+// request goes out first, so a page on its way out sends it before
+// anything else can fail; the handlers are dropped right after, in the same
+// turn, so the probe's own end on the agent is not reported a second time as
+// a lost stream.
+function liveStop(keepalive) {
+  live.startGen++;
+  if (!live.probeId) {
+    liveSetButton(false);
+    liveSetViewer('idle');
+    return Promise.resolve();
+  }
+  const sent = liveStopRequest(live.probeId, keepalive);
+  liveDetach();
+  liveAddConnection('stopped');
+  liveSetDot('idle');
+  liveSetButton(false);
+  liveHideError();
+  liveSetViewer('idle');
+  live.playing = '';
+  return sent;
+}
+
+function liveCancelRestart() {
+  if (live.restartTimer) clearTimeout(live.restartTimer);
+  live.restartTimer = null;
+}
+
+function liveOnInput() {
+  const text = live.el.url.value;
+  try {
+    localStorage.setItem(LIVE_URL_KEY, liveWithoutCredentials(text));
+  } catch (e) {
+    // Storage may be switched off; the field still works.
+  }
+  live.el.clear.hidden = text === '';
+  liveCancelRestart();
+  const want = text.trim();
+  if (!live.probeId || want === '' || want === live.playing) return;
+  live.restartTimer = setTimeout(async () => {
+    live.restartTimer = null;
+    if (!live.probeId) return;
+    await liveStop();
+    if (live.el.url.value.trim() === want) liveStart();
+  }, LIVE_RESTART_MS);
+}
+
+function liveOnClear() {
+  liveCancelRestart();
+  live.el.url.value = '';
+  try {
+    localStorage.removeItem(LIVE_URL_KEY);
+  } catch (e) {
+    // Nothing stored then.
+  }
+  live.el.clear.hidden = true;
+  liveClearLog();
+  live.timeline.length = 0;
+  livePaintTimeline();
+  liveHideError();
+  live.el.url.focus();
+}
+
+function liveShowFullError() {
+  liveAppendLog(null, '─── error ───');
+  for (const line of live.fullError.split('\n')) {
+    if (line.trim() !== '') liveAppendLog(null, line);
+  }
+  liveSelectTab('log');
+}
+
+function liveInit(panel) {
+  const root = panel.querySelector('[data-live="root"]');
+  const q = (name) => root.querySelector('[data-live="' + name + '"]');
+  live.el = {
+    root,
+    dot: q('dot'),
+    url: q('url'),
+    clear: q('clear'),
+    toggle: q('toggle'),
+    toggleText: q('toggle-text'),
+    error: q('error'),
+    errorBody: q('error-body'),
+    viewer: q('viewer'),
+    video: q('video'),
+    overlay: q('overlay'),
+    errorSummary: q('error-summary'),
+    errorMore: q('error-more'),
+    log: q('log'),
+    logClear: q('log-clear'),
+    tlStatus: q('tl-status'),
+    tlStatusText: q('tl-status-text'),
+    tlLine: q('tl-line'),
+    timeline: q('timeline'),
+  };
+  live.tracker = createOverlayTracker({
+    now: () => performance.now(),
+    wallNow: () => Date.now(),
+    frame: (cb) => requestAnimationFrame(cb),
+    cancelFrame: (hd) => cancelAnimationFrame(hd),
+    canvas: live.el.overlay,
+    image: live.el.video,
+    thumbnail: liveThumbnail,
+    timeline: live.timeline,
+    changed: livePaintTimeline,
+  });
+  liveSetDot('idle');
+  liveSetButton(false);
+  liveSetViewer('idle');
+  let stored = '';
+  try {
+    stored = localStorage.getItem(LIVE_URL_KEY) || '';
+  } catch (e) {
+    stored = '';
+  }
+  live.el.url.value = liveWithoutCredentials(stored);
+  live.el.clear.hidden = live.el.url.value === '';
+  liveSelectTab('details');
+  livePaintTimeline();
+
+  live.el.url.addEventListener('input', liveOnInput);
+  live.el.url.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !live.probeId) liveStart();
+  });
+  live.el.clear.addEventListener('click', liveOnClear);
+  live.el.toggle.addEventListener('click', () => {
+    if (live.probeId) liveStop();
+    else liveStart();
+  });
+  q('error-close').addEventListener('click', liveHideError);
+  live.el.errorMore.addEventListener('click', liveShowFullError);
+  live.el.logClear.addEventListener('click', liveClearLog);
+  for (const b of root.querySelectorAll('[data-live-tab]')) b.addEventListener('click', () => liveSelectTab(b.dataset.liveTab));
+  window.addEventListener('resize', liveMeasureLine);
+  document.addEventListener('i18n:changed', livePaintTimeline);
+  maskEditorStart(root.querySelector('[data-mask="root"]'));
+}
+
+defineView('live', {
+  init: liveInit,
+  show: () => liveMeasureLine(),
+  leave: () => (live.el ? liveStop() : undefined),
+  unload: () => {
+    if (live.el && live.probeId) liveStop(true);
+  },
+});
+
+// ---- Motion mask editor ----
+// Polygons the motion gate ignores, drawn per camera over its latest
+// snapshot as fractions of the picture. Answers to a camera's loading
+// requests can arrive after the operator picked another camera: each
+// selection bumps a generation, and every answer, picture and status of an
+// older generation is dropped, so one camera's masks are never shown or
+// saved under another.
+const MASK_FILL = 'rgba(220, 40, 40, 0.3)';
+const MASK_STROKE = 'rgba(220, 40, 40, 0.9)';
+const MASK_POINT = '#dc2828';
+
+const mask = {
+  el: null,
+  camera: null,
+  gen: 0,
+  dropped: 0,
+  committed: [],
+  open: [],
+};
+
+function maskPath(id, rest) {
+  return '/api/cameras/' + encodeURIComponent(id) + rest;
+}
+
+function maskStatus(text) {
+  mask.el.status.textContent = text;
+}
+
+function maskSetSource(source) {
+  mask.el.source.textContent = isBlank(source) ? '' : 'source: ' + source;
+}
+
+// Polygons from a stored mask document; anything unreadable counts as none.
+function maskParse(text) {
+  let doc;
+  try {
+    doc = JSON.parse(typeof text === 'string' && text.trim() !== '' ? text : '[]');
+  } catch (e) {
+    return [];
+  }
+  if (!Array.isArray(doc)) return [];
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  return doc.map((poly) => (poly && Array.isArray(poly.points)
+    ? poly.points.filter((p) => p && typeof p === 'object').map((p) => [num(p.x), num(p.y)])
+    : []));
+}
+
+function maskDocument(polygons) {
+  return JSON.stringify(polygons.map((poly) => ({ points: poly.map(([x, y]) => ({ x, y })) })));
+}
+
+function maskRedraw() {
+  const c = mask.el.canvas;
+  const g = c.getContext('2d');
+  g.clearRect(0, 0, c.width, c.height);
+  const trace = (poly, close) => canvasPath(g, poly.map(([x, y]) => [x * c.width, y * c.height]), close);
+  g.lineWidth = 2;
+  for (const poly of mask.committed) {
+    if (!poly.length) continue;
+    trace(poly, true);
+    g.fillStyle = MASK_FILL;
+    g.fill();
+    g.strokeStyle = MASK_STROKE;
+    g.stroke();
+  }
+  if (mask.open.length) {
+    trace(mask.open, false);
+    g.strokeStyle = MASK_STROKE;
+    g.stroke();
+  }
+  g.fillStyle = MASK_POINT;
+  for (const poly of [...mask.committed, mask.open]) {
+    for (const [x, y] of poly) g.fillRect(x * c.width - 3, y * c.height - 3, 6, 6);
+  }
+  mask.el.root.dataset.polygons = String(mask.committed.length);
+  mask.el.root.dataset.openPoints = String(mask.open.length);
+}
+
+function maskSize(w, h) {
+  const c = mask.el.canvas;
+  if (c.width !== w) c.width = w;
+  if (c.height !== h) c.height = h;
+}
+
+// GET whose answer is used only while the camera it was asked for is still
+// the selected one.
+async function maskLoad(gen, path) {
+  let out;
+  try {
+    const r = await api(path);
+    out = r.ok ? { ok: true, body: await r.json() } : { ok: false };
+  } catch (e) {
+    out = { ok: false };
+  }
+  if (gen === mask.gen) return out;
+  mask.dropped++;
+  mask.el.root.dataset.dropped = String(mask.dropped);
+  return null;
+}
+
+function maskSelect(id) {
+  const gen = ++mask.gen;
+  mask.camera = id;
+  mask.committed = [];
+  mask.open = [];
+  mask.el.root.dataset.camera = id;
+  maskStatus('');
+  maskSetSource('');
+  mask.el.suggestion.hidden = true;
+  maskRedraw();
+
+  const img = mask.el.snapshot;
+  img.onload = () => {
+    if (gen !== mask.gen) return;
+    img.hidden = false;
+    mask.el.empty.hidden = true;
+    mask.el.stage.classList.remove('no-snapshot');
+    maskSize(img.clientWidth || img.naturalWidth, img.clientHeight || img.naturalHeight);
+    maskRedraw();
+  };
+  img.onerror = () => {
+    if (gen !== mask.gen) return;
+    img.hidden = true;
+    mask.el.empty.hidden = false;
+    mask.el.stage.classList.add('no-snapshot');
+    maskSize(640, 360);
+    maskRedraw();
+  };
+  img.src = maskPath(id, '/snapshot?t=' + Date.now());
+
+  maskLoad(gen, maskPath(id, '/masks')).then((a) => {
+    if (!a || !a.ok || !a.body || typeof a.body !== 'object') return;
+    mask.committed = maskParse(a.body.masks_json);
+    maskSetSource(a.body.source);
+    maskRedraw();
+    mask.el.root.dataset.loaded = id;
+  });
+  maskLoad(gen, maskPath(id, '/mask-suggestions')).then((a) => {
+    if (!a) return;
+    const list = a.ok && a.body && Array.isArray(a.body.masks) ? a.body.masks : [];
+    mask.el.suggestion.hidden = list.length === 0;
+    mask.el.suggestionText.textContent = list.length
+      ? 'Sugestão: ' + list.length + ' região(ões) de ruído detectada(s)'
+      : '';
+  });
+}
+
+function maskOnClick(e) {
+  const r = mask.el.canvas.getBoundingClientRect();
+  if (!(r.width > 0) || !(r.height > 0)) return;
+  const clamp = (v) => Math.min(1, Math.max(0, v));
+  mask.open.push([clamp((e.clientX - r.left) / r.width), clamp((e.clientY - r.top) / r.height)]);
+  maskRedraw();
+}
+
+function maskFinish() {
+  if (mask.open.length < 3) {
+    maskStatus('need at least 3 points');
+    return;
+  }
+  mask.committed.push(mask.open);
+  mask.open = [];
+  maskStatus(mask.committed.length + ' mask(s)');
+  maskRedraw();
+}
+
+function maskUndo() {
+  if (mask.open.length) mask.open.pop();
+  else if (mask.committed.length) mask.open = mask.committed.pop();
+  maskRedraw();
+}
+
+function maskClear() {
+  mask.committed = [];
+  mask.open = [];
+  maskRedraw();
+  maskStatus('cleared (not yet saved)');
+}
+
+// A POST for the selected camera; its outcome is reported only while that
+// camera is still selected.
+async function maskPost(path, init, done, failed) {
+  if (!mask.camera) return;
+  const gen = mask.gen;
+  const id = mask.camera;
+  try {
+    const r = await api(maskPath(id, path), Object.assign({ method: 'POST' }, init));
+    if (gen !== mask.gen) return;
+    if (r.ok) done(id);
+    else maskStatus(failed + ' (' + r.status + ')');
+  } catch (e) {
+    if (gen === mask.gen) maskStatus(failed);
+  }
+}
+
+function maskSave() {
+  const body = JSON.stringify({ masks_json: maskDocument(mask.committed) });
+  return maskPost('/masks', { headers: { 'Content-Type': 'application/json' }, body }, () => {
+    maskStatus('saved');
+    maskSetSource('local');
+  }, 'save failed');
+}
+
+function maskPush() {
+  return maskPost('/masks/push', {}, () => {
+    maskStatus('pushed to Cindral');
+    maskSetSource('cindral');
+  }, 'push failed');
+}
+
+function maskApprove() {
+  return maskPost('/mask-suggestions/approve', {}, (id) => {
+    maskStatus('Sugestão aprovada');
+    mask.el.suggestion.hidden = true;
+    maskSelect(id);
+    maskStatus('Sugestão aprovada');
+  }, 'Falha ao aprovar sugestão');
+}
+
+async function maskLoadCameras() {
+  let list = null;
+  try {
+    const r = await api('/api/cameras');
+    if (r.ok) list = await r.json();
+  } catch (e) {
+    list = null;
+  }
+  if (!Array.isArray(list)) return;
+  const sel = mask.el.camera;
+  sel.replaceChildren(...list.filter((c) => c && !isBlank(c.id)).map((c) => h('option', { value: String(c.id) }, isBlank(c.name) ? String(c.id) : String(c.name))));
+  if (sel.options.length) {
+    sel.selectedIndex = 0;
+    maskSelect(sel.value);
+  }
+}
+
+function maskEditorStart(root) {
+  if (!root || root.dataset.maskStarted) return;
+  root.dataset.maskStarted = 'true';
+  const q = (name) => root.querySelector('[data-mask="' + name + '"]');
+  mask.el = {
+    root,
+    camera: q('camera'),
+    source: q('source'),
+    stage: q('stage'),
+    snapshot: q('snapshot'),
+    canvas: q('canvas'),
+    empty: q('empty'),
+    suggestion: q('suggestion'),
+    suggestionText: q('suggestion-text'),
+    status: q('status'),
+  };
+  mask.el.canvas.addEventListener('click', maskOnClick);
+  mask.el.camera.addEventListener('change', () => maskSelect(mask.el.camera.value));
+  q('finish').addEventListener('click', maskFinish);
+  q('undo').addEventListener('click', maskUndo);
+  q('clear').addEventListener('click', maskClear);
+  q('save').addEventListener('click', maskSave);
+  q('push').addEventListener('click', maskPush);
+  q('approve').addEventListener('click', maskApprove);
+  maskRedraw();
+  maskLoadCameras();
+}

@@ -1,0 +1,337 @@
+// The live view and the mask editor in Chromium, against the agent binary
+// with the loopback RTSP camera and generated models whose object detector
+// finds one car in every picture.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  missing, startDoubles, startAgent, openConsole, closeBrowser, screenshot, waitFor, tempDir, csrf, DEADLINE,
+} from './harness.mjs';
+
+const why = missing();
+
+// The generated detector answers one car (class 2 at 0.95) in the middle of
+// any picture, so every analysed frame of the probe carries one box.
+const VEHICLE_MANIFEST = {
+  schema_version: 1,
+  models: {
+    'yolo11m-coco': {
+      path: 'yolo_det.onnx', version: '1.0.0', sha256: 'REPLACE_AT_BUILD_TIME',
+      input_name: 'images', output_name: 'output0', imgsz: 32,
+      class_names: ['person', 'bicycle', 'car'],
+      kind_class_map: { vehicle: [1, 2], person: [0] },
+    },
+  },
+};
+
+// A camera name that would run script if it went in as markup.
+const MARKUP_NAME = 'Zone <img src=x onerror=window.__xss=2>';
+
+let doubles;
+let agent;
+let work;
+
+before(async () => {
+  if (why) return;
+  work = tempDir('fp-ui-live-');
+  const models = path.join(work, 'models');
+  const data = path.join(work, 'data');
+  fs.mkdirSync(data);
+  doubles = await startDoubles(['--rtsp', '--models', models, '--seed', data,
+    '--device', 'cam-1=Gate', '--device', 'cam-2=Yard', '--device', 'cam-3=' + MARKUP_NAME]);
+  fs.writeFileSync(path.join(models, 'MANIFEST.json'), JSON.stringify(VEHICLE_MANIFEST));
+  // A snapshot for the first camera only.
+  const snap = path.join(data, 'blobs', 'snapshots', 'cam-1');
+  fs.mkdirSync(snap, { recursive: true });
+  const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', '-y',
+    path.join(snap, 'latest.jpg')]);
+  assert.equal(ff.status, 0, String(ff.stderr));
+  agent = await startAgent({ dataDir: data, modelsDir: models });
+});
+
+after(async () => {
+  await closeBrowser();
+  if (agent) await agent.stop();
+  if (doubles) await doubles.stop();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+async function probeStatus(id) {
+  const r = await fetch(agent.base + '/api/debug/probe/' + id + '/status');
+  return r.status === 200 ? r.json() : { status: r.status };
+}
+
+function withCredentials(url, userinfo) {
+  return url.replace('://', '://' + userinfo + '@');
+}
+
+test('live view: probe, MJPEG with tracked boxes, stopped when the view is left', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live');
+  try {
+    const { page } = c;
+    await page.locator('[data-live="url"]').fill(doubles.info.rtsp);
+    await page.locator('[data-live="toggle"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming',
+      null, { timeout: DEADLINE });
+    const id = (await page.locator('[data-live-detail="probe_id"]').textContent()).trim();
+    assert.match(id, /^[0-9a-f]{16}$/);
+    assert.equal((await probeStatus(id)).running, true);
+    assert.equal(await page.locator('[data-live-detail="transport"]').textContent(), 'TCP');
+
+    // The car's box is painted over the picture, and the timeline holds one
+    // row for it however many frames were analysed.
+    await page.waitForFunction(() => {
+      const cv = document.querySelector('[data-live="overlay"]');
+      if (!cv.width || !cv.height) return false;
+      const px = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+      for (let i = 3; i < px.length; i += 4) if (px[i] > 0) return true;
+      return false;
+    }, null, { timeout: DEADLINE });
+    await page.waitForFunction(() => document.querySelector('[data-live-count="vehicles"]').textContent === '1',
+      null, { timeout: DEADLINE });
+    const rows = page.locator('.live-tl-card[data-track]');
+    assert.equal(await rows.count(), 1);
+    assert.match(await rows.first().textContent(), /vehicle.*95%/);
+    assert.equal(await page.locator('.live-tl-card[data-conn="connected"]').count(), 1);
+    await screenshot(page, 'live');
+
+    // Leaving the view stops the probe on the agent; coming back shows the
+    // stopped probe's timeline.
+    await page.locator('.nav-btn[data-view="overview"]').click();
+    await waitFor(async () => (await probeStatus(id)).status === 404, 'the probe to be stopped');
+    await page.locator('.nav-btn[data-view="live"]').click();
+    assert.equal(await page.locator('[data-live="viewer"]').getAttribute('data-state'), 'idle');
+    assert.equal(await page.locator('.live-tl-card[data-conn="stopped"]').count(), 1);
+    assert.equal(await page.locator('.live-tl-card[data-track]').count(), 1);
+    assert.deepEqual(c.errors, []);
+  } finally {
+    await c.close();
+  }
+});
+
+test('live view: the stored address leaves out the user name and password', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live', { storage: { 'tovik-lang': 'es-MX' } });
+  try {
+    const { page } = c;
+    // In Spanish, as the operator chose.
+    await page.locator('[data-live="toggle-text"]', { hasText: 'Iniciar' }).waitFor({ timeout: DEADLINE });
+    assert.equal(await page.locator('[data-live-tab="details"]').textContent(), 'Detalles de conexión');
+    assert.match(await page.locator('[data-live="url"]').getAttribute('placeholder'), /^rtsp:\/\/usuario:.*@10\.0\.0\.42:554\/Streaming\/Channels\/101$/);
+    const typed = withCredentials(doubles.info.rtsp, 'admin:s3cr3t');
+    await page.locator('[data-live="url"]').fill(typed);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
+    assert.equal(await page.locator('[data-live="url"]').inputValue(), typed, 'the field keeps what was typed');
+    // A password holding "@" goes whole as well.
+    await page.locator('[data-live="url"]').fill('rtsp://op:p@ss@10.0.0.42:554/Streaming/Channels/101');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), 'rtsp://10.0.0.42:554/Streaming/Channels/101');
+    await page.reload();
+    await page.locator('[data-live="url"]').waitFor({ timeout: DEADLINE });
+    assert.equal(await page.locator('[data-live="url"]').inputValue(), 'rtsp://10.0.0.42:554/Streaming/Channels/101');
+    const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+    assert.ok(!stored.includes('s3cr3t') && !stored.includes('p@ss'), stored);
+    // The clear button forgets it.
+    await page.locator('[data-live="clear"]').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), null);
+  } finally {
+    await c.close();
+  }
+});
+
+test('live view: failing addresses show their error as text, never as markup', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live');
+  try {
+    const { page } = c;
+    const starts = [];
+    const stops = [];
+    page.on('request', (r) => {
+      if (r.method() !== 'POST') return;
+      if (r.url().endsWith('/api/debug/probe')) starts.push(JSON.parse(r.postData()));
+      else if (r.url().endsWith('/stop')) stops.push(r.url());
+    });
+    const stopped = page.locator('.live-tl-card[data-conn="stopped"]');
+
+    // An http address goes without a transport. ffmpeg cannot connect; the
+    // probe reports itself stopped with the exit, and is released once.
+    await page.locator('[data-live="url"]').fill('http://127.0.0.1:1/none');
+    await page.locator('[data-live="toggle"]').click();
+    await stopped.waitFor({ timeout: DEADLINE });
+    assert.deepEqual(starts, [{ url: 'http://127.0.0.1:1/none' }]);
+    assert.match(await stopped.textContent(), /ffmpeg exited/);
+    await waitFor(() => stops.length === 1, 'the stop request');
+
+    // An RTSP address, scheme in capitals, asks for TCP; its path holds
+    // markup that ffmpeg repeats in its error output.
+    const url = 'RTSP://127.0.0.1:1/<img src=x onerror=window.__xss=1>';
+    await page.locator('[data-live="url"]').fill(url);
+    await page.locator('[data-live="toggle"]').click();
+    await stopped.waitFor({ timeout: DEADLINE });
+    assert.deepEqual(starts[1], { url, transport: 'tcp' });
+    assert.match(await stopped.textContent(), /ffmpeg exited/);
+    assert.match(await page.locator('[data-live-detail="last_error"]').textContent(), /ffmpeg exited/);
+    assert.equal(await page.locator('[data-live="toggle"]').getAttribute('data-active'), 'false');
+    // The viewer says the connection failed, with the first line of why.
+    assert.equal(await page.locator('[data-live="viewer"]').getAttribute('data-state'), 'error');
+    assert.match(await page.locator('[data-live="error-summary"]').textContent(), /^ffmpeg exited/);
+    await page.locator('[data-live="error-more"]').click();
+    await page.locator('[data-live="log"]').getByText('─── error ───').waitFor({ timeout: DEADLINE });
+    assert.ok((await page.locator('[data-live="log"]').textContent()).includes('<img src=x onerror=window.__xss=1>'));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.deepEqual(c.dialogs, []);
+    await waitFor(() => stops.length === 2, 'the second stop request');
+    await screenshot(page, 'live-error');
+  } finally {
+    await c.close();
+  }
+});
+
+test('live view: a new address restarts the probe, and leaving the page stops it', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live');
+  try {
+    const { page } = c;
+    const detail = page.locator('[data-live-detail="probe_id"]');
+    const streaming = () => page.waitForFunction(
+      () => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming', null, { timeout: DEADLINE });
+    await page.locator('[data-live="url"]').fill(doubles.info.rtsp);
+    await page.locator('[data-live="toggle"]').click();
+    await streaming();
+    const first = (await detail.textContent()).trim();
+
+    // Another address for the same camera, typed while streaming.
+    const typed = withCredentials(doubles.info.rtsp, 'viewer:pw');
+    await page.locator('[data-live="url"]').fill(typed);
+    await page.waitForFunction((id) => {
+      const d = document.querySelector('[data-live-detail="probe_id"]').textContent.trim();
+      return /^[0-9a-f]{16}$/.test(d) && d !== id;
+    }, first, { timeout: DEADLINE });
+    const second = (await detail.textContent()).trim();
+    await streaming();
+    assert.equal((await probeStatus(first)).status, 404);
+    assert.equal((await probeStatus(second)).running, true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
+
+    // Leaving the page releases the probe on the agent. (A same-site
+    // navigation: on a cross-site one the old page's renderer may be torn
+    // down without running its page-hide handlers, whatever they do.)
+    await page.goto('/favicon.ico');
+    await waitFor(async () => (await probeStatus(second)).status === 404, 'the probe to be stopped');
+  } finally {
+    await c.close();
+  }
+});
+
+async function maskAPI(id) {
+  const r = await fetch(agent.base + '/api/cameras/' + id + '/masks');
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
+async function clickAt(page, fx, fy) {
+  const box = await page.locator('[data-mask="canvas"]').boundingBox();
+  await page.mouse.click(box.x + fx * box.width, box.y + fy * box.height);
+}
+
+test('mask editor: draws a polygon, saves it, and the masks route returns it', { skip: why || false }, async () => {
+  const c = await openConsole(agent, '/live');
+  try {
+    const { page } = c;
+    const root = page.locator('[data-mask="root"]');
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-1',
+      null, { timeout: DEADLINE });
+    await page.locator('[data-mask="snapshot"]').waitFor({ state: 'visible', timeout: DEADLINE });
+    assert.deepEqual(await page.locator('[data-mask="camera"] option').allTextContents(), ['Gate', 'Yard', MARKUP_NAME]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length + (window.__xss || 0)), 0);
+    await page.locator('[data-mask="canvas"]').scrollIntoViewIfNeeded();
+
+    await clickAt(page, 0.25, 0.25);
+    await clickAt(page, 0.75, 0.25);
+    await page.locator('[data-mask="finish"]').click();
+    assert.equal(await page.locator('[data-mask="status"]').textContent(), 'need at least 3 points');
+    await clickAt(page, 0.5, 0.75);
+    await page.locator('[data-mask="finish"]').click();
+    assert.equal(await page.locator('[data-mask="status"]').textContent(), '1 mask(s)');
+    await page.locator('[data-mask="save"]').click();
+    await page.locator('[data-mask="status"]', { hasText: /^saved$/ }).waitFor({ timeout: DEADLINE });
+    assert.equal(await page.locator('[data-mask="source"]').textContent(), 'source: local');
+    await screenshot(page, 'mask-editor');
+
+    const saved = await maskAPI('cam-1');
+    assert.equal(saved.source, 'local');
+    const polys = JSON.parse(saved.masks_json);
+    assert.equal(polys.length, 1);
+    const want = [[0.25, 0.25], [0.75, 0.25], [0.5, 0.75]];
+    assert.equal(polys[0].points.length, 3);
+    polys[0].points.forEach((p, i) => {
+      assert.ok(Math.abs(p.x - want[i][0]) < 0.02 && Math.abs(p.y - want[i][1]) < 0.02, JSON.stringify(p));
+    });
+
+    // Undo on an empty open polygon reopens the saved one; saving then
+    // clears the camera's masks.
+    await page.locator('[data-mask="undo"]').click();
+    assert.equal(await root.getAttribute('data-polygons'), '0');
+    assert.equal(await root.getAttribute('data-open-points'), '3');
+    await page.locator('[data-mask="save"]').click();
+    await waitFor(async () => (await maskAPI('cam-1')).masks_json === '[]', 'the masks to be cleared');
+
+    // The camera without a snapshot: the text instead, and a 640 by 360 area.
+    await page.locator('[data-mask="camera"]').selectOption('cam-2');
+    await page.locator('[data-mask="empty"]').waitFor({ state: 'visible', timeout: DEADLINE });
+    assert.deepEqual(await page.evaluate(() => {
+      const cv = document.querySelector('[data-mask="canvas"]');
+      return [cv.width, cv.height];
+    }), [640, 360]);
+    assert.deepEqual(c.errors.filter((e) => !/snapshot|404/.test(e)), []);
+  } finally {
+    await c.close();
+  }
+});
+
+test('mask editor: answers for a camera no longer selected are dropped', { skip: why || false }, async () => {
+  // cam-1 holds a saved polygon; cam-2 none.
+  const seed = await openConsole(agent, '/');
+  const token = await csrf(seed.page);
+  const cookie = 'csrf=' + token;
+  const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
+  const r = await fetch(agent.base + '/api/cameras/cam-1/masks', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: cookie },
+    body: JSON.stringify({ masks_json: one }),
+  });
+  assert.equal(r.status, 200);
+  await seed.close();
+
+  const b = await (await import('./harness.mjs')).browser();
+  const context = await b.newContext({ baseURL: agent.base, viewport: { width: 1280, height: 860 } });
+  try {
+    // cam-1's masks and suggestions are held back until cam-2 is showing.
+    let release;
+    const held = new Promise((res) => { release = res; });
+    let heldCount = 0;
+    await context.route(/\/api\/cameras\/cam-1\/(masks|mask-suggestions)$/, async (route) => {
+      heldCount++;
+      await held;
+      await route.continue();
+    });
+    const page = await context.newPage();
+    await page.goto('/live');
+    const root = page.locator('[data-mask="root"]');
+    await waitFor(() => heldCount === 2, 'the first camera\'s requests');
+    await page.locator('[data-mask="camera"]').selectOption('cam-2');
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-2',
+      null, { timeout: DEADLINE });
+    release();
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.dropped === '2',
+      null, { timeout: DEADLINE });
+    assert.equal(await root.getAttribute('data-loaded'), 'cam-2');
+    assert.equal(await root.getAttribute('data-polygons'), '0');
+    assert.equal(await page.locator('[data-mask="source"]').textContent(), '');
+    // Saving now writes cam-2's (empty) drawing to cam-2 and leaves cam-1's.
+    await page.locator('[data-mask="save"]').click();
+    await page.locator('[data-mask="status"]', { hasText: /^saved$/ }).waitFor({ timeout: DEADLINE });
+    assert.equal((await maskAPI('cam-2')).masks_json, '[]');
+    assert.equal((await maskAPI('cam-1')).masks_json, one);
+  } finally {
+    await context.close();
+  }
+});
