@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 using fp::testing::Eventually;
 using fp::testing::PlatformDouble;
 
+// Generous: each wait ends as soon as its condition holds, and the loops
+// may be starved for a while on a loaded machine.
+constexpr auto kDeadline = std::chrono::seconds(60);
+
 
 constexpr const char* kRecommendation =
     R"({"schema_version":1,"device_id":"cam-1","cluster_id":"c-1","cluster_confidence":0.9,)"
@@ -154,7 +158,7 @@ class TuningWiringTest : public ::testing::Test {
   void Pass(Duration d, int sleepers) {
     for (Duration done{}; done < d; done += 5min) {
       clock_->Advance(5min);
-      ASSERT_TRUE(clock_->WaitForSleepers(sleepers));
+      ASSERT_TRUE(clock_->WaitForSleepers(sleepers, kDeadline));
     }
   }
 
@@ -199,21 +203,21 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
   } stop{run.cancel};
   // Aggregator, auto-tuner, two retentions, reward snapshots, uploader and
   // poll, besides the service's own sweeps: all asleep on the clock.
-  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 10; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 10; }, kDeadline));
   const int sleepers = clock_->Sleepers();
 
   // Statistics: one bucket per (camera, detector) and period.
   PushDetections(60, 0.3f);
   Pass(5min, sleepers);
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_observation_stats") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_observation_stats") == 1; }, kDeadline));
   EXPECT_EQ(Text("SELECT device_id || '/' || detector || '/' || sample_count FROM camera_observation_stats"),
             "cam-1/coco/60");
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_bandit_rewards") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_bandit_rewards") == 1; }, kDeadline));
 
   // The hourly evaluation: bootstrap under the bandit's name, warm-up on the
   // rule policy, history with the reasons; the locked camera untouched.
   Pass(55min, sleepers);
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_history") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_history") >= 1; }, kDeadline));
   EXPECT_EQ(Text("SELECT policy FROM camera_tuning WHERE device_id = 'cam-1'"), "bandit");
   EXPECT_EQ(Text("SELECT updated_reason FROM camera_tuning WHERE device_id = 'cam-1'"),
             "auto:bandit.warmup,low_p50_score");
@@ -229,8 +233,8 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
 
   // The poll of the same hour cached the recommendation; the camera has one
   // statistics row of its own, so the detectors read the recommendation.
-  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_server") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return p->Service->TuningFor("cam-1").CocoThreshold == 0.42f; }));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM camera_tuning_server") == 1; }, kDeadline));
+  ASSERT_TRUE(Eventually([&] { return p->Service->TuningFor("cam-1").CocoThreshold == 0.42f; }, kDeadline));
   EXPECT_EQ(p->Service->TuningFor("cam-1").StackerWindow, 2500ms);
   EXPECT_EQ(p->Service->TuningFor("cam-locked").CocoThreshold, 0.5f);
 
@@ -244,14 +248,18 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
   platform_->SetTuningDown(true);
   Pass(2h, sleepers);
   const fs::path pending = dir_.path() / "data" / "server-tuning" / "pending";
-  ASSERT_TRUE(Eventually([&] {
-    std::error_code ec;
-    return fs::exists(pending, ec) && std::distance(fs::directory_iterator(pending, ec), fs::directory_iterator{}) == 2;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(pending, ec) &&
+               std::distance(fs::directory_iterator(pending, ec), fs::directory_iterator{}) == 2;
+      },
+      kDeadline))
+      << platform_->Http().Count("POST", PlatformDouble::kTuningUpload) << " upload requests";
   EXPECT_TRUE(platform_->TuningUploads().empty());
   platform_->SetTuningDown(false);
   Pass(6h, sleepers);
-  ASSERT_TRUE(Eventually([&] { return platform_->TuningUploads().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return platform_->TuningUploads().size() == 4; }, kDeadline));
   EXPECT_TRUE(fs::is_empty(pending));
   auto reqs = platform_->Http().Requests("POST", PlatformDouble::kTuningUpload);
   ASSERT_FALSE(reqs.empty());

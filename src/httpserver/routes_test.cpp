@@ -244,6 +244,12 @@ TEST_F(ConsoleTest, ServerRecommendationRoutes) {
   auto dis = JSON(Post("/api/cameras/c1/tuning/server/dismiss"));
   EXPECT_EQ(dis["device_id"], "c1");
   EXPECT_EQ(JSON(c.Get("/api/cameras/c1/tuning/server"))["dismissed"], true);
+  {
+    // The knobs in force drop the recommendation at once, not at the next
+    // poll.
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(invalidated_, std::vector<std::string>{"c1"});
+  }
 
   repositories::CameraTuningRepo repo(db());
   auto base = handlers::DefaultsRow("c1");
