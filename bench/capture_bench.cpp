@@ -15,6 +15,13 @@
 // /dev/null, whatever the reader does. The clip is decoded far faster than
 // real time and every decoded frame goes out (-r 30 on a 30 fps clip); a
 // camera at a task's lower rate sends proportionally less through the pipe.
+//
+// BM_CaptureRealTime is the case users run: a camera's 1080p 25 fps H.264
+// "main" stream and its 640x360 "sub" stream, served at real time by the
+// loopback RTSP camera, captured for the default tasks (plate 15 fps and
+// vehicle 3 fps from "main", person and face 2 fps from "sub"), against the
+// same two ffmpeg commands writing to /dev/null alone for the same time.
+// CPU is compared as a share of one core over each run's wall time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,13 +30,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "streamcapture/captor.h"
+#include "streamcapture/reconciler.h"
 #include "streamcapture/process.h"
 #include "testing/cameras.h"
 
@@ -199,6 +209,162 @@ void BM_Capture(benchmark::State& state) {
 
 }  // namespace
 
+// A camera-like clip at 25 fps, long enough for one real-time run.
+std::string LiveClip(int w, int h, int seconds) {
+  const std::string p = (std::filesystem::temp_directory_path() /
+                         ("capture-bench-live-" + std::to_string(w) + "-" + std::to_string(seconds) + ".mkv"))
+                            .string();
+  if (!std::filesystem::exists(p)) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    auto r = sc::RunProgram(fp::Context::Background(),
+                            {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=size=" + size + ":rate=25,noise=alls=12:allf=t", "-t", std::to_string(seconds),
+                             "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-bf", "0", "-b:v",
+                             w >= 1920 ? "4M" : "1M", "-pix_fmt", "yuv420p", p + ".part.mkv"},
+                            std::chrono::minutes(10));
+    if (!r) std::fprintf(stderr, "clip: %s\n", r.error().Text().c_str());
+    std::filesystem::rename(p + ".part.mkv", p);
+  }
+  return p;
+}
+
+// The ffmpeg commands alone, output to /dev/null, for `seconds` of output
+// each, side by side; returns their CPU seconds and the wall time.
+std::pair<double, double> FFmpegAloneFor(const std::vector<std::vector<std::string>>& commands, int seconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& args : commands) {
+    std::vector<std::string> argv{"ffmpeg"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-progress" || args[i] == "-stats_period") {
+        ++i;
+        continue;
+      }
+      // Output options start after the input; the time limit goes with them.
+      if (i + 1 == args.size()) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+      argv.push_back(args[i]);
+    }
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, cargv.data(), environ) == 0) pids.push_back(pid);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  double cpu = 0;
+  for (pid_t pid : pids) {
+    int st = 0;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return {cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+void BM_CaptureRealTime(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const std::string main_clip = LiveClip(1920, 1080, seconds + 20);
+  const std::string sub_clip = LiveClip(640, 360, seconds + 20);
+  auto main_cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP, 0, std::chrono::seconds(20),
+                                             {"--clip", main_clip});
+  auto sub_cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP, 0, std::chrono::seconds(20),
+                                            {"--clip", sub_clip});
+  if (!main_cam || !sub_cam) {
+    state.SkipWithError("loopback camera did not start");
+    return;
+  }
+  fp::domain::Device d;
+  d.ID = "bench";
+  d.Enabled = true;
+  d.ConfigJSON = R"({"streams":{"main":{"url":")" + (*main_cam)->URL() + R"("},"sub":{"url":")" +
+                 (*sub_cam)->URL() + R"("}}})";
+  auto cfg = sc::CompleteConfig(d, 0);
+  if (!cfg) {
+    state.SkipWithError(cfg.error().Text().c_str());
+    return;
+  }
+  std::map<std::string, sc::ProbeResult> probes;
+  std::vector<std::vector<std::string>> commands;
+  for (const char* stream : {"main", "sub"}) {
+    auto probe = sc::ProbeStream(fp::Context::Background(), stream, *cfg);
+    if (!probe) {
+      state.SkipWithError(probe.error().Text().c_str());
+      return;
+    }
+    probes[stream] = *probe;
+    commands.push_back(sc::BuildFFmpegArgs(stream, *cfg, *probe)->Args);
+  }
+  constexpr int kInFlight = 32;
+  sc::FramePool pool(kInFlight);
+  double alone = 0, alone_wall = 0, capture = 0, self = 0, wall = 0, frames = 0;
+  std::map<std::string, double> per_stream;
+  for (auto _ : state) {
+    auto [a, aw] = FFmpegAloneFor(commands, seconds);
+    alone += a;
+    alone_wall += aw;
+
+    std::vector<std::unique_ptr<sc::Captor>> captors;
+    std::vector<std::shared_ptr<sc::Subscriber>> all;
+    for (const char* stream : {"main", "sub"}) {
+      sc::CaptorOptions o;
+      o.DeviceID = d.ID;
+      o.Stream = stream;
+      o.Cfg = *cfg;
+      o.Pool = &pool;
+      o.Logger = fp::logging::Logger(fp::logging::Level::Error, fp::logging::Format::JSON,
+                                     std::make_shared<fp::logging::CaptureWriter>());
+      o.Probe = [p = probes[stream]](const fp::Context&, const std::string&, const sc::Config&)
+          -> fp::Result<sc::ProbeResult> { return p; };
+      auto captor = std::make_unique<sc::Captor>(std::move(o));
+      std::vector<std::shared_ptr<sc::Subscriber>> subs;
+      for (const auto& [task, t] : cfg->Tasks) {
+        if (t.Source != stream || !t.Enabled) continue;
+        sc::SubscriberOpts so;
+        so.DeviceID = d.ID;
+        so.Stream = stream;
+        so.Task = task;
+        so.FPS = t.FPS;
+        subs.push_back(std::make_shared<sc::Subscriber>(so));
+      }
+      all.insert(all.end(), subs.begin(), subs.end());
+      captor->SetConsumers(subs, nullptr);
+      captors.push_back(std::move(captor));
+    }
+    auto ctx = fp::Context::Background().WithCancel();
+    const double self0 = CPUSeconds(RUSAGE_SELF), kids0 = CPUSeconds(RUSAGE_CHILDREN);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (auto& s : all) threads.emplace_back([&ctx, s] { (void)s->Run(ctx.ctx); });
+    for (auto& c : captors) threads.emplace_back([&ctx, c = c.get()] { (void)c->Run(ctx.ctx); });
+    // The same wall time as ffmpeg alone took, connection included.
+    std::this_thread::sleep_for(std::chrono::duration<double>(aw));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ctx.cancel();
+    for (auto& t : threads) t.join();
+    self += CPUSeconds(RUSAGE_SELF) - self0;
+    capture += (CPUSeconds(RUSAGE_SELF) - self0) + (CPUSeconds(RUSAGE_CHILDREN) - kids0);
+    for (auto& c : captors) {
+      frames += static_cast<double>(c->FramesCaptured());
+      per_stream[c->Stream()] += static_cast<double>(c->FramesCaptured());
+    }
+  }
+  const double alone_rate = alone / alone_wall, capture_rate = capture / wall;
+  state.counters["frames_s"] = frames / wall;
+  for (const auto& [stream, n] : per_stream) state.counters[stream + "_frames_s"] = n / wall;
+  state.counters["ffmpeg_alone_core_pct"] = alone_rate * 100;
+  state.counters["capture_core_pct"] = capture_rate * 100;
+  state.counters["added_cpu_pct"] = (capture_rate - alone_rate) / alone_rate * 100;
+  state.counters["agent_cpu_pct"] = (self / wall) / alone_rate * 100;
+  state.counters["rss_mib"] = PeakRSSMiB();
+}
+
 BENCHMARK(BM_Capture)->Args({640, 360})->Args({1920, 1080})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_CaptureRealTime)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

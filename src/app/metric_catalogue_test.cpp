@@ -97,7 +97,7 @@ TEST(MetricCatalogue, InferenceRowsPerModelQueue) {
   inf.QuarantineStateSnapshot = [] {
     return std::optional<std::map<std::string, int>>(std::map<std::string, int>{{"plate-ocr", 2}});
   };
-  d.Inference = inf;
+  d.Inference.emplace(std::move(inf));
   auto all = Snap(d);
   auto p95 = Of(all, "agent.inference.latency_ms_p95");
   ASSERT_EQ(p95.size(), 2u);  // also the queue without latency yet

@@ -1,6 +1,7 @@
 #include "autoupdate/autoupdate.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -162,7 +163,7 @@ TEST(Window, ParseErrors) {
 TEST(Window, AcrossMidnightInANamedZone) {
   std::string key;
   for (int i = 0; key.empty(); ++i)
-    if (JitterMinutes("k" + std::to_string(i), 240) == 0) key = "k" + std::to_string(i);
+    if (JitterMinutes(fmt::format("k{}", i), 240) == 0) key = fmt::format("k{}", i);
   // 02:00 UTC is 23:00 in Sao Paulo (UTC-3, no daylight saving time).
   SysTime at = SysTime{} + std::chrono::hours(24 * 20000 + 2);
   auto r = WindowAllows(at, "22:00-02:00", "America/Sao_Paulo", key);

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -227,7 +228,7 @@ TEST(WriteEnvFile, RoundTripsAwkwardValues) {
                                 "'single'", "#", "=", "a=b", "ünï", "\\\\\""};
   EnvMap m;
   int i = 0;
-  for (const auto& v : values) m["K" + std::to_string(i++)] = v;
+  for (const auto& v : values) m[fmt::format("K{}", i++)] = v;
   ASSERT_TRUE(WriteEnvFile(p, m));
   auto back = ReadEnvFile(p);
   ASSERT_TRUE(back && back->has_value()) << (back ? "" : back.error().Text());

@@ -10,9 +10,7 @@ namespace {
 TEST(CredentialHolder, SetAndRotateBumpTheVersion) {
   CredentialHolder h;
   EXPECT_TRUE(h.Get().Empty());
-  Credential c;
-  c.EdgeServerID = "es1";
-  c.RefreshToken = "r1";
+  const Credential c{.EdgeServerID = "es1", .RefreshToken = "r1"};
   EXPECT_EQ(h.Set(c), 1u);
   h.RotateRefreshToken("r2");
   EXPECT_EQ(h.Get().RefreshToken, "r2");

@@ -1,6 +1,7 @@
 #include "processmetrics/sampler.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,7 +107,7 @@ TEST(Parsers, ProcFiles) {
   EXPECT_EQ(ParseVmRSSBytes("VmHWM: 10 kB\n"), 0);
 
   std::string stat = "1 (a b) S";
-  for (int i = 2; i <= 13; ++i) stat += " " + std::to_string(i);
+  for (int i = 2; i <= 13; ++i) stat += fmt::format(" {}", i);
   EXPECT_EQ(ParseProcCPUNs(stat), (std::pair<int64_t, int64_t>{12 * 10'000'000LL, 13 * 10'000'000LL}));
   EXPECT_EQ(ParseProcCPUNs("1 (a) S 1 2 3"), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(ParseProcCPUNs("no paren"), (std::pair<int64_t, int64_t>{0, 0}));

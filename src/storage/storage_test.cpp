@@ -1,6 +1,7 @@
 #include "storage/storage.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -355,7 +356,7 @@ TEST(SlowQuery, RecordingRules) {
   EXPECT_EQ(log->Snapshot()[0].Stmt, "SELECT 1 FROM events");
   EXPECT_EQ(log->Snapshot()[0].DurationMS, 10);
 
-  for (int i = 0; i < 50; ++i) log->Record("query", "q" + std::to_string(i), 11ms);
+  for (int i = 0; i < 50; ++i) log->Record("query", fmt::format("q{}", i), 11ms);
   auto snap = log->Snapshot();
   ASSERT_EQ(snap.size(), 50u);
   EXPECT_EQ(snap.front().Stmt, "q49");

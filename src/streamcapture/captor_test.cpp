@@ -41,7 +41,12 @@ struct Rig {
   Context::WithCancelResult ctx = Context::Background().WithCancel();
   std::jthread thread;
 
-  void Start(CaptorOptions o = {}) {
+  void Start() {
+    CaptorOptions o;
+    o.Cfg = OneTask();
+    Start(std::move(o));
+  }
+  void Start(CaptorOptions o) {
     o.DeviceID = "cam-1";
     o.Stream = "main";
     if (o.Cfg.Streams.empty()) o.Cfg = OneTask();

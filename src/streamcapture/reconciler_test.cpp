@@ -379,7 +379,8 @@ TEST(ConfigHash, CoversWhatChangesACaptor) {
   auto parse = [](const std::string& text) {
     auto c = ParseDeviceConfig(text);
     EXPECT_TRUE(c) << text << ": " << (c ? "" : c.error().Text());
-    return c.value_or(Config{});
+    if (!c) return Config{};
+    return std::move(*c);
   };
   const std::string base = R"({"streams":{"main":{"url":"rtsp://x/m"},"sub":{"url":"rtsp://x/s"}},
     "tasks":{"vehicle":{"source":"main","fps":3},"person":{"source":"sub","fps":2}},

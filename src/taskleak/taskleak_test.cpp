@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST(Sampler, ReusesOneCaptureForTheInterval) {
 
 TEST(Sampler, KeepsTheTopN) {
   fp::testing::TempDir tmp;
-  for (int i = 0; i < 30; ++i) FakeThread(tmp.path(), std::to_string(100 + i), "t" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) FakeThread(tmp.path(), std::to_string(100 + i), fmt::format("t{}", i));
   Sampler s(5min, 20, std::make_shared<ManualClock>(), tmp.str());
   EXPECT_EQ(s.TopOrigins().size(), 20u);
 }

@@ -2,6 +2,10 @@
 """A loopback RTSP camera for tests: a moving test picture as RTP/JPEG.
 
 Usage: rtsp_camera.py [--port N] [--path /cam] [--width W --height H --fps F]
+                      [--clip FILE.mkv]
+With --clip it serves the H.264 video of a Matroska file instead, paced at
+the clip's own frame rate (a camera's stream at real time); the clip starts
+again for each client.
 Prints "READY <port>" on standard output once it accepts connections and
 runs until it is terminated.
 """
@@ -24,6 +28,7 @@ def main():
     ap.add_argument("--height", type=int, default=360)
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--pattern", default="ball")
+    ap.add_argument("--clip", default="")
     a = ap.parse_args()
 
     Gst.init(None)
@@ -31,9 +36,14 @@ def main():
     server.set_address("127.0.0.1")
     server.set_service(str(a.port))
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(
-        "( videotestsrc is-live=true pattern=%s ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
-        "! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % (a.pattern, a.width, a.height, a.fps))
+    if a.clip:
+        factory.set_launch(
+            "( filesrc location=%s ! matroskademux ! h264parse config-interval=-1 "
+            "! rtph264pay name=pay0 pt=96 config-interval=-1 )" % a.clip)
+    else:
+        factory.set_launch(
+            "( videotestsrc is-live=true pattern=%s ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 "
+            "! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % (a.pattern, a.width, a.height, a.fps))
     # One pipeline per client: a shared media that one client tears down
     # while another sets it up trips an assertion in the RTSP server.
     factory.set_shared(False)

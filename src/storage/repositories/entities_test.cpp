@@ -1,5 +1,6 @@
 #include "storage/repositories/entities.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/timefmt.h"
@@ -120,7 +121,7 @@ TEST_F(Entities, ListAndCountSince) {
     auto tx = db().Begin(ctx());
     ASSERT_TRUE(tx);
     for (int i = 0; i < 1100; ++i) {
-      auto item = Item("e" + std::to_string(i), kT0 + std::chrono::milliseconds(i * 10), {});
+      auto item = Item(fmt::format("e{}", i), kT0 + std::chrono::milliseconds(i * 10), {});
       if (i == 1099) item.Entity.EventID = "ev-last";
       ASSERT_TRUE(repo.InsertTx(*tx, item));
     }
