@@ -11,6 +11,7 @@
 #include "core/audit.h"
 #include "core/clock.h"
 #include "storage/repositories/events.h"
+#include "storage/repositories/test_util.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
 #include "inference/emit_types.h"
@@ -58,39 +59,18 @@ class AuditLog {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-class StoreFixture : public ::testing::Test {
+// The repositories' store fixture with an events repository on a manual
+// clock.
+class StoreFixture : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     events_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
   }
-  storage::DB& db() { return store_->DB(); }
-  int64_t Int(const std::string& sql, const storage::Args& args = {}) {
-    int64_t v = -1;
-    auto st = db().QueryRow(ctx_, sql, args, [&](const storage::Row& r) {
-      v = r.Int(0);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Text());
-    return v;
-  }
-  std::string Text(const std::string& sql, const storage::Args& args = {}) {
-    std::string v = "<none>";
-    auto st = db().QueryRow(ctx_, sql, args, [&](const storage::Row& r) {
-      v = r.IsNull(0) ? "<null>" : r.Text(0);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Text());
-    return v;
-  }
 
-  fp::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<repositories::EventsRepo> events_;
-  Context ctx_ = Context::Background();
 };
 
 }  // namespace fp::inference::testsupport
