@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,33 +30,6 @@ inline Picture Solid(int w, int h, std::uint8_t b = 40, std::uint8_t g = 120, st
   }
   return entitymanager::MakeCrop(w, h, std::move(px));
 }
-
-// Audit entries kept in order.
-class AuditLog {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      entries_.emplace_back(std::string(kind), std::string(payload));
-    };
-  }
-  std::vector<std::pair<std::string, std::string>> Entries() const {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-  std::vector<std::string> Of(std::string_view kind) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, p] : entries_) {
-      if (k == kind) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
 
 // The repositories' store fixture with an events repository on a manual
 // clock.
