@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "app/agent_fixture.h"
 #include "app/tasks.h"
 #include "core/files.h"
 #include "core/strings.h"
@@ -784,36 +785,10 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   for (const auto& u : ingest_->Uploads()) EXPECT_EQ(u.Invalid, "") << u.EventID;
 }
 
-// The object detector on the generated one-row model: every picture holds a
-// "car" at its centre with score 0.95, so every analysed frame feeds one
-// vehicle entity.
-constexpr const char* kVehicleManifest = R"({
-  "schema_version": 1,
-  "models": {
-    "yolo11m-coco": {
-      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
-      "input_name": "images", "output_name": "output0", "imgsz": 32,
-      "class_names": ["person", "bicycle", "car"],
-      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
-    }
-  }
-})";
-
 // A store holding one enabled device on the camera, with the vehicle task.
 void StoreCameraDevice(const fs::path& data, const std::string& url) {
-  fs::create_directories(data);
-  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
-  ASSERT_TRUE(store) << store.error().Text();
-  domain::Device d;
-  d.ID = "cam-1";
-  d.Name = d.ID;
-  d.Kind = "camera";
-  d.Enabled = true;
-  d.StreamURL = url;
-  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
-                 R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
-  ASSERT_TRUE(repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d}));
-  (*store)->Close();
+  auto st = StoreCamera(data, url);
+  ASSERT_TRUE(st) << st.error().Text();
 }
 
 // Runs fn over an open store of the data directory.
