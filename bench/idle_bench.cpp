@@ -22,12 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_fixture.h"
 #include "app/agent_process.h"
-#include "core/context.h"
 #include "core/files.h"
-#include "domain/records.h"
-#include "storage/repositories/platform_state.h"
-#include "storage/storage.h"
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/tempdir.h"
@@ -39,18 +36,6 @@ namespace {
 constexpr auto kWarmup = std::chrono::seconds(10);
 constexpr auto kWindow = std::chrono::seconds(30);
 constexpr auto kSlice = std::chrono::seconds(5);
-
-constexpr const char* kManifest = R"({
-  "schema_version": 1,
-  "models": {
-    "yolo11m-coco": {
-      "path": "yolo_det.onnx", "version": "1.0.0", "sha256": "REPLACE_AT_BUILD_TIME",
-      "input_name": "images", "output_name": "output0", "imgsz": 32,
-      "class_names": ["person", "bicycle", "car"],
-      "kind_class_map": {"vehicle": [1, 2], "person": [0]}
-    }
-  }
-})";
 
 // utime + stime of a process, in clock ticks; field 20 is its thread count.
 struct ProcStat {
@@ -75,23 +60,6 @@ ProcStat ReadStat(pid_t pid) {
   return s;
 }
 
-bool StoreCamera(const fs::path& data, const std::string& url) {
-  fs::create_directories(data);
-  auto store = fp::storage::OpenWith(fp::Context::Background(), (data / "state.db").string(), {});
-  if (!store) return false;
-  fp::domain::Device d;
-  d.ID = "cam-1";
-  d.Name = d.ID;
-  d.Kind = "camera";
-  d.Enabled = true;
-  d.StreamURL = url;
-  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
-                 R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
-  bool ok = static_cast<bool>(fp::repositories::NewDevices((*store)->DB()).Replace(fp::Context::Background(), {d}));
-  (*store)->Close();
-  return ok;
-}
-
 void BM_IdleAgentCPU(benchmark::State& state) {
   auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP, 0, std::chrono::seconds(20),
                                         {"--pattern", "white"});
@@ -100,8 +68,8 @@ void BM_IdleAgentCPU(benchmark::State& state) {
   const fs::path data = t.path() / "data";
   const fs::path models = t.path() / "models";
   if (auto g = fp::testing::GenerateModels(models.string()); !g) return state.SkipWithError(g.error().Text().c_str());
-  if (!fp::AtomicWriteFile((models / "MANIFEST.json").string(), kManifest)) return state.SkipWithError("manifest");
-  if (!StoreCamera(data, (*cam)->URL())) return state.SkipWithError("store camera");
+  if (!fp::AtomicWriteFile((models / "MANIFEST.json").string(), fp::app::kVehicleManifest)) return state.SkipWithError("manifest");
+  if (auto st = fp::app::StoreCamera(data, (*cam)->URL()); !st) return state.SkipWithError(st.error().Text().c_str());
   const char* path = std::getenv("PATH");
   fp::app::Agent a({{"PATH", path ? path : "/usr/bin:/bin"},
                     {"PELLWORTH_DATA_DIR", data.string()},

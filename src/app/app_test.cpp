@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "app/agent_fixture.h"
 #include "app/tasks.h"
 #include "core/files.h"
 #include "core/strings.h"
@@ -788,19 +789,8 @@ using fp::testing::kVehicleManifest;
 
 // A store holding one enabled device on the camera, with the vehicle task.
 void StoreCameraDevice(const fs::path& data, const std::string& url) {
-  fs::create_directories(data);
-  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
-  ASSERT_TRUE(store) << store.error().Text();
-  domain::Device d;
-  d.ID = "cam-1";
-  d.Name = d.ID;
-  d.Kind = "camera";
-  d.Enabled = true;
-  d.StreamURL = url;
-  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
-                 R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
-  ASSERT_TRUE(repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d}));
-  (*store)->Close();
+  auto st = StoreCamera(data, url);
+  ASSERT_TRUE(st) << st.error().Text();
 }
 
 // Runs fn over an open store of the data directory.

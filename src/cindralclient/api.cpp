@@ -223,20 +223,39 @@ Result<HandshakeResponse> Client::Handshake(const Context& ctx, const HandshakeR
   return out;
 }
 
-Result<ConfigResponse> Client::GetConfig(const Context& ctx, std::string_view etag) {
+namespace {
+
+// A GET that sends the last ETag. A 304 answers NotModified with that ETag
+// and reads no body; otherwise decode fills the answer from the parsed body
+// (a decode error is prefixed with what) and the new ETag is kept.
+template <typename Out, typename Decode>
+Result<Out> ConditionalGet(Client& c, const Context& ctx, std::string_view suffix, std::string_view etag,
+                           const char* what, Decode decode) {
   httptransport::Request r;
-  r.URL = AgentPath("config");
+  r.URL = c.AgentPath(suffix);
   if (!etag.empty()) r.Header.emplace_back("If-None-Match", std::string(etag));
-  auto resp = Do(ctx, std::move(r));
+  auto resp = c.Do(ctx, std::move(r));
   if (!resp) return Fail(resp.error());
-  ConfigResponse out;
+  Out out;
   if (resp->StatusCode == 304) {
     out.NotModified = true;
     out.ETag = std::string(etag);
     return out;
   }
   try {
-    auto j = nlohmann::json::parse(resp->Body);
+    decode(nlohmann::json::parse(resp->Body), out);
+  } catch (const std::exception& e) {
+    return FailWrap(what, Error(DecodeErrorText(e)));
+  }
+  out.ETag = httptransport::HeaderValue(resp->Header, "ETag");
+  if constexpr (requires { out.RawJSON; }) out.RawJSON = std::move(resp->Body);
+  return out;
+}
+
+}  // namespace
+
+Result<ConfigResponse> Client::GetConfig(const Context& ctx, std::string_view etag) {
+  auto decode = [](const nlohmann::json& j, ConfigResponse& out) {
     auto d = j.find("data");
     if (d != j.end() && d->is_object()) {
       auto p = d->find("paused");
@@ -246,38 +265,19 @@ Result<ConfigResponse> Client::GetConfig(const Context& ctx, std::string_view et
     } else if (d != j.end() && !d->is_null()) {
       throw std::invalid_argument("data: not an object");
     }
-  } catch (const std::exception& e) {
-    return FailWrap("decode config", Error(DecodeErrorText(e)));
-  }
-  out.ETag = httptransport::HeaderValue(resp->Header, "ETag");
-  out.RawJSON = std::move(resp->Body);
-  return out;
+  };
+  return ConditionalGet<ConfigResponse>(*this, ctx, "config", etag, "decode config", decode);
 }
 
 Result<DevicesResponse> Client::GetDevices(const Context& ctx, std::string_view etag) {
-  httptransport::Request r;
-  r.URL = AgentPath("devices");
-  if (!etag.empty()) r.Header.emplace_back("If-None-Match", std::string(etag));
-  auto resp = Do(ctx, std::move(r));
-  if (!resp) return Fail(resp.error());
-  DevicesResponse out;
-  if (resp->StatusCode == 304) {
-    out.NotModified = true;
-    out.ETag = std::string(etag);
-    return out;
-  }
-  try {
-    auto j = nlohmann::json::parse(resp->Body);
+  auto decode = [](const nlohmann::json& j, DevicesResponse& out) {
     auto list = j.find("devices");
     if (list != j.end() && !list->is_null()) {
       if (!list->is_array()) throw std::invalid_argument("devices: not an array");
       for (const auto& d : *list) out.Devices.push_back(ReadDevice(d));
     }
-  } catch (const std::exception& e) {
-    return FailWrap("decode devices", Error(DecodeErrorText(e)));
-  }
-  out.ETag = httptransport::HeaderValue(resp->Header, "ETag");
-  return out;
+  };
+  return ConditionalGet<DevicesResponse>(*this, ctx, "devices", etag, "decode devices", decode);
 }
 
 Status Client::PostHeartbeat(const Context& ctx, const HeartbeatRequest& req) {

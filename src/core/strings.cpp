@@ -41,9 +41,26 @@ std::size_t Utf8Len(std::string_view s, std::size_t i, uint32_t* cp) {
   return n;
 }
 
-}  // namespace
+// The escapes both quoting forms share: the quote, the backslash and the
+// usual control characters; nullptr for any other character.
+const char* SharedEscape(uint32_t cp) {
+  switch (cp) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
 
-std::string Quote(std::string_view s) {
+// s between double quotes, one UTF-8 character at a time: invalid(out,
+// byte) writes a byte that starts no valid character, escape(out, cp)
+// writes the escape of a character or returns false to copy it unchanged.
+template <typename Invalid, typename Escape>
+std::string QuoteWith(std::string_view s, Invalid invalid, Escape escape) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -51,28 +68,14 @@ std::string Quote(std::string_view s) {
     uint32_t cp = 0;
     std::size_t n = Utf8Len(s, i, &cp);
     if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      invalid(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else if (cp >= 0x80 && cp < 0xA0) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out.append(s.substr(i, n));
-        }
+    if (const char* e = SharedEscape(cp)) {
+      out += e;
+    } else if (!escape(out, cp)) {
+      out.append(s.substr(i, n));
     }
     i += n;
   }
@@ -80,39 +83,37 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    std::size_t n = Utf8Len(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else if (cp == 0x2028 || cp == 0x2029) {
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  return QuoteWith(
+      s, [](std::string& out, unsigned char b) { out += fmt::format("\\x{:02x}", b); },
+      [](std::string& out, uint32_t cp) {
+        if (cp == '\a') {
+          out += "\\a";
+        } else if (cp == '\v') {
+          out += "\\v";
+        } else if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02x}", cp);
+        } else if (cp >= 0x80 && cp < 0xA0) {
           out += fmt::format("\\u{:04x}", cp);
         } else {
-          out.append(s.substr(i, n));
+          return false;
         }
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
+        return true;
+      });
+}
+
+std::string JsonQuote(std::string_view s) {
+  return QuoteWith(
+      s, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; },
+      [](std::string& out, uint32_t cp) {
+        if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
+          out += fmt::format("\\u{:04x}", cp);
+          return true;
+        }
+        return false;
+      });
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/audit.h"
 #include "core/clock.h"
 #include "storage/repositories/events.h"
+#include "storage/repositories/test_util.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
 #include "inference/emit_types.h"
@@ -31,66 +31,18 @@ inline Picture Solid(int w, int h, std::uint8_t b = 40, std::uint8_t g = 120, st
   return entitymanager::MakeCrop(w, h, std::move(px));
 }
 
-// Audit entries kept in order.
-class AuditLog {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      entries_.emplace_back(std::string(kind), std::string(payload));
-    };
-  }
-  std::vector<std::pair<std::string, std::string>> Entries() const {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-  std::vector<std::string> Of(std::string_view kind) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, p] : entries_) {
-      if (k == kind) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-class StoreFixture : public ::testing::Test {
+// The repositories' store fixture with an events repository on a manual
+// clock.
+class StoreFixture : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     events_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
   }
-  storage::DB& db() { return store_->DB(); }
-  int64_t Int(const std::string& sql, const storage::Args& args = {}) {
-    int64_t v = -1;
-    auto st = db().QueryRow(ctx_, sql, args, [&](const storage::Row& r) {
-      v = r.Int(0);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Text());
-    return v;
-  }
-  std::string Text(const std::string& sql, const storage::Args& args = {}) {
-    std::string v = "<none>";
-    auto st = db().QueryRow(ctx_, sql, args, [&](const storage::Row& r) {
-      v = r.IsNull(0) ? "<null>" : r.Text(0);
-      return Ok();
-    });
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Text());
-    return v;
-  }
 
-  fp::testing::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<repositories::EventsRepo> events_;
-  Context ctx_ = Context::Background();
 };
 
 }  // namespace fp::inference::testsupport

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::inference {
 namespace {
@@ -70,7 +71,7 @@ class EmitterTest : public testsupport::StoreFixture {
   }
   std::string EventDir(const domain::Event& e) { return dir_.file("blobs/events") + "/" + e.BlobDir; }
 
-  testsupport::AuditLog audit_;
+  fp::testing::AuditRecorder audit_;
   std::shared_ptr<std::atomic<int64_t>> skipped_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
@@ -119,12 +120,12 @@ TEST_F(EmitterTest, WritesBlobDirectoryAndPendingRow) {
   EXPECT_EQ(Text("SELECT payload_json FROM events WHERE id = ?", {ev->ID}),
             R"({"a":"x","crops":["vehicle","plate","etc"],"z":1})");
 
-  auto collisions = audit_.Of("event.crop_name_collision");
+  auto collisions = audit_.Payloads("event.crop_name_collision");
   ASSERT_EQ(collisions.size(), 1u);
   EXPECT_EQ(collisions[0], "{\"event_id\":\"" + ev->ID + R"(","name":"plate","sanitized":"plate"})");
-  EXPECT_EQ(audit_.Of("inference.face_embedding_staged"),
+  EXPECT_EQ(audit_.Payloads("inference.face_embedding_staged"),
             std::vector<std::string>{"{\"event_id\":\"" + ev->ID + "\",\"dim\":512}"});
-  EXPECT_EQ(audit_.Of("inference.event_emitted"),
+  EXPECT_EQ(audit_.Payloads("inference.event_emitted"),
             std::vector<std::string>{"{\"device_id\":\"cam-1\",\"kind\":\"vehicle\",\"event_id\":\"" + ev->ID + "\"}"});
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].first, "cam-1");
@@ -144,7 +145,7 @@ TEST_F(EmitterTest, RefusesWhileDiskDegraded) {
   EXPECT_EQ(ev.error().Text(), "event emitter: disk degraded; refusing new blob");
   EXPECT_FALSE(fs::exists(dir_.file("blobs/events")));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
-  EXPECT_EQ(audit_.Of("event.dropped_disk_full"),
+  EXPECT_EQ(audit_.Payloads("event.dropped_disk_full"),
             std::vector<std::string>{R"({"device_id":"cam-1","kind":"vehicle"})"});
   allowed = true;
   EXPECT_TRUE(em.Emit(ctx_, Input()));
@@ -168,7 +169,7 @@ TEST_F(EmitterTest, SkipsRecentDuplicatesPerCameraKindAndKey) {
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->ID.empty());
   EXPECT_EQ(skipped_->load(), 1);
-  EXPECT_EQ(audit_.Of("event.dedup_skipped"),
+  EXPECT_EQ(audit_.Payloads("event.dedup_skipped"),
             std::vector<std::string>{R"({"device_id":"cam-1","kind":"plate","dedup_key":"ABC1D23"})"});
 
   // Another camera or another key is a new event.
@@ -223,14 +224,14 @@ TEST_F(EmitterTest, FailedInsertRemovesDirectoryAndFailedDedupCheckDoesNotBlock)
   auto ev = em.Emit(ctx_, in);
   ASSERT_FALSE(ev);
   EXPECT_THAT(ev.error().Text(), HasSubstr("event insert: "));
-  auto checks = audit_.Of("event.dedup_check_failed");
+  auto checks = audit_.Payloads("event.dedup_check_failed");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_THAT(checks[0], HasSubstr(R"({"device_id":"cam-1","kind":"plate","error":")"));
   // The parent levels may stay; the event's own directory is gone.
   for (const auto& f : fs::recursive_directory_iterator(dir_.file("blobs/events"))) {
     EXPECT_NE(f.path().filename().string().size(), 32u) << f.path();
   }
-  EXPECT_TRUE(audit_.Of("inference.event_emitted").empty());
+  EXPECT_TRUE(audit_.Payloads("inference.event_emitted").empty());
 }
 
 TEST_F(EmitterTest, ConcurrentEmitsStoreEveryEvent) {

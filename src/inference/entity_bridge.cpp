@@ -45,6 +45,19 @@ json LandmarksJSON(const std::array<float, 10>& l) {
 // A crop with no usable pixels travels as an empty crop.
 Picture OrEmpty(const Picture& p) { return p.Valid() ? p : Picture{}; }
 
+// The members every observation carries, whatever its kind.
+em::Observation BaseObservation(std::string_view deviceID, const char* kind, const char* source, SysTime at,
+                                const em::Rect& box, const Picture& crop) {
+  em::Observation o;
+  o.DeviceID = std::string(deviceID);
+  o.Kind = kind;
+  o.Source = source;
+  o.At = at;
+  o.BBox = box;
+  o.Crop = OrEmpty(crop);
+  return o;
+}
+
 std::string Meta(const json& j) {
   auto s = jsonpool::Marshal(j);
   return s ? *s : std::string();
@@ -185,46 +198,28 @@ EntityBridge::EntityBridge(EntityBridgeOpts opts)
 float EntityBridge::ObserveVehicle(std::string_view deviceID, std::string_view className, SysTime at,
                                    const em::Rect& box, float score, const Picture& crop) {
   if (!opts_.Manager) return 0;
-  em::Observation o;
-  o.DeviceID = std::string(deviceID);
-  o.Kind = em::kRoleVehicle;
-  o.Source = "coco";
+  em::Observation o = BaseObservation(deviceID, em::kRoleVehicle, "coco", at, box, crop);
   o.Class = std::string(className);
-  o.At = at;
-  o.BBox = box;
   o.Score = score;
-  o.Crop = OrEmpty(crop);
   return opts_.Manager->ObserveAndProfile(o).LastInstantSpeed;
 }
 
 float EntityBridge::ObservePerson(std::string_view deviceID, const Picture& crop, const em::Rect& box, float score,
                                   SysTime at) {
   if (!opts_.Manager) return 0;
-  em::Observation o;
-  o.DeviceID = std::string(deviceID);
-  o.Kind = em::kRolePerson;
-  o.Source = "coco";
-  o.At = at;
-  o.BBox = box;
+  em::Observation o = BaseObservation(deviceID, em::kRolePerson, "coco", at, box, crop);
   o.Score = score;
-  o.Crop = OrEmpty(crop);
   return opts_.Manager->ObserveAndProfile(o).LastInstantSpeed;
 }
 
 void EntityBridge::ObservePlate(std::string_view deviceID, std::string_view text, std::string_view format,
                                 const em::Rect& box, float detScore, float ocrScore, const Picture& crop, SysTime at) {
   if (!opts_.Manager) return;
-  em::Observation o;
-  o.DeviceID = std::string(deviceID);
-  o.Kind = em::kRolePlate;
-  o.Source = "plate";
+  em::Observation o = BaseObservation(deviceID, em::kRolePlate, "plate", at, box, crop);
   o.OCRText = std::string(text);
   o.Format = std::string(format);
-  o.BBox = box;
   o.DetScore = detScore;
   o.OCRScore = ocrScore;
-  o.Crop = OrEmpty(crop);
-  o.At = at;
   opts_.Manager->Observe(o);
 }
 
@@ -232,16 +227,10 @@ void EntityBridge::ObserveFace(std::string_view deviceID, std::vector<float> emb
                                const em::Rect& box, float score, const std::array<float, 10>& landmarks,
                                const Picture& crop) {
   if (!opts_.Manager) return;
-  em::Observation o;
-  o.DeviceID = std::string(deviceID);
-  o.Kind = em::kRoleFace;
-  o.Source = "scrfd";
+  em::Observation o = BaseObservation(deviceID, em::kRoleFace, "scrfd", at, box, crop);
   o.Embedding = std::move(embedding);
-  o.At = at;
-  o.BBox = box;
   o.Score = score;
   o.Landmarks = landmarks;
-  o.Crop = OrEmpty(crop);
   opts_.Manager->Observe(o);
 }
 

@@ -11,6 +11,7 @@
 #include "inference/parent.h"
 #include "inference/emit_test_support.h"
 #include "storage/batchwriter/batchwriter.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::inference {
 namespace {
@@ -95,7 +96,7 @@ class BridgeTest : public testsupport::StoreFixture {
   std::string OnlyEntityID() { return Text("SELECT id FROM entities"); }
 
   SysTime t0_;
-  testsupport::AuditLog audit_;
+  fp::testing::AuditRecorder audit_;
   std::shared_ptr<repositories::EntitiesRepo> entities_;
   std::shared_ptr<em::Manager> manager_;
   std::shared_ptr<EventEmitter> emitter_;
@@ -152,7 +153,7 @@ TEST_F(BridgeTest, VehicleWithPlateBecomesOneEventAndOneRecord) {
   EXPECT_EQ(byRole["plate"].Source, "plate");
   EXPECT_EQ(byRole["plate"].MetaJSON, R"({"det_score":0.6,"format":"mercosul","ocr_score":0.9,"text":"ABC1D23"})");
   EXPECT_FLOAT_EQ(byRole["plate"].BBoxW, 0.1f);
-  EXPECT_TRUE(audit_.Of("entitymanager.emit_failed").empty());
+  EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
 }
 
 TEST_F(BridgeTest, PlaceholderParentUsesThePlateCropAndShortPlatesStayOutOfThePayload) {
@@ -231,7 +232,7 @@ TEST_F(BridgeTest, FailuresStillStoreTheEntityWithoutEvent) {
     auto rec = Entity(Text("SELECT id FROM entities WHERE device_id = ?", {dev}));
     ASSERT_TRUE(rec.Entity) << c.name;
     EXPECT_EQ(rec.Entity->EventID, "");
-    auto failed = audit_.Of("entitymanager.emit_failed");
+    auto failed = audit_.Payloads("entitymanager.emit_failed");
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.back(), "{\"entity_id\":\"" + rec.Entity->ID + "\",\"error\":\"" + c.error + "\"}");
   }
@@ -244,8 +245,8 @@ TEST_F(BridgeTest, DuplicateEventLeavesRecordWithoutEventAndWithoutAudit) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities WHERE event_id IS NULL OR event_id = ''"), 1);
-  EXPECT_TRUE(audit_.Of("entitymanager.emit_failed").empty());
-  EXPECT_EQ(audit_.Of("event.dedup_skipped").size(), 1u);
+  EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
+  EXPECT_EQ(audit_.Payloads("event.dedup_skipped").size(), 1u);
 }
 
 TEST_F(BridgeTest, FullEntitiesQueueDropsTheRecordButKeepsTheEvent) {
@@ -258,7 +259,7 @@ TEST_F(BridgeTest, FullEntitiesQueueDropsTheRecordButKeepsTheEvent) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 1);
   const std::string dropped = Text("SELECT id FROM entities") ;
-  auto drops = audit_.Of("entitymanager.persist_dropped");
+  auto drops = audit_.Payloads("entitymanager.persist_dropped");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_THAT(drops[0], HasSubstr("{\"entity_id\":\""));
   EXPECT_EQ(drops[0].find(dropped), std::string::npos);
@@ -288,8 +289,8 @@ TEST_F(BridgeTest, EntitiesFlushedAtShutdownAreStoredAfterTheWriterStopped) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities WHERE event_id IS NULL OR event_id = ''"), 0);
   EXPECT_GE(Int("SELECT COUNT(*) FROM entity_observations"), 2);
-  EXPECT_TRUE(audit_.Of("entitymanager.emit_failed").empty());
-  EXPECT_TRUE(audit_.Of("entitymanager.persist_dropped").empty());
+  EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
+  EXPECT_TRUE(audit_.Payloads("entitymanager.persist_dropped").empty());
 }
 
 TEST(EntityBridgeWithoutManager, EntryPointsDoNothing) {

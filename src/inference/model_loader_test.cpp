@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "testing/audit_recorder.h"
 #include "testing/models.h"
 #include "testing/tempdir.h"
 
@@ -23,40 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Entry {
-  std::string kind, payload;
-  bool operator==(const Entry&) const = default;
-};
-
-void PrintTo(const Entry& e, std::ostream* os) { *os << e.kind << " " << e.payload; }
-
-class Recorder {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu_);
-      entries_.push_back({std::string(k), std::string(p)});
-    };
-  }
-  std::vector<Entry> All() {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    entries_.clear();
-  }
-  std::vector<Entry> Of(std::string_view kind) {
-    std::vector<Entry> out;
-    for (auto& e : All())
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using Entry = fp::testing::Recorded;
 
 // Wraps the real factory and counts how many sessions are still open.
 struct CountingFactory {
@@ -107,7 +75,7 @@ class ModelLoaderTest : public ::testing::Test {
 
   fp::testing::TempDir dir_;
   json manifest_;
-  Recorder rec_;
+  fp::testing::AuditRecorder rec_;
 };
 
 TEST_F(ModelLoaderTest, ParsesEveryKey) {
@@ -252,8 +220,8 @@ TEST_F(ModelLoaderTest, OptionalModelWhoseFileIsMissingIsSkipped) {
   WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
   auto started = rec_.Of("inference.warmup_started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].payload, R"({"models":["int-output","paddle-ocr-det","yolo11n-coco"]})");
-  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).payload);
+  EXPECT_EQ(started[0].Payload, R"({"models":["int-output","paddle-ocr-det","yolo11n-coco"]})");
+  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).Payload);
   EXPECT_FALSE(done["durations_ms"].contains("scrfd-10g-bnkps"));
 }
 
@@ -285,17 +253,17 @@ TEST_F(ModelLoaderTest, WarmupRunsKnownModelsOnZeros) {
   auto l = Load();
   ASSERT_TRUE(l) << l.error().Text();
   WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
-  auto all = rec_.All();
+  auto all = rec_.Entries();
   std::vector<std::string> kinds;
   for (auto& e : all)
-    if (e.kind.starts_with("inference.warmup")) kinds.push_back(e.kind);
+    if (e.Kind.starts_with("inference.warmup")) kinds.push_back(e.Kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"inference.warmup_started", "inference.warmup_failed",
                                              "inference.warmup_done"}));
-  EXPECT_EQ(rec_.Of("inference.warmup_started").at(0).payload,
+  EXPECT_EQ(rec_.Of("inference.warmup_started").at(0).Payload,
             R"({"models":["int-output","paddle-ocr-det","scrfd-10g-bnkps","yolo11n-coco"]})");
-  EXPECT_EQ(rec_.Of("inference.warmup_failed").at(0).payload,
+  EXPECT_EQ(rec_.Of("inference.warmup_failed").at(0).Payload,
             R"({"model":"paddle-ocr-det","error":"input \"\" missing"})");
-  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).payload);
+  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).Payload);
   ASSERT_TRUE(done["durations_ms"].is_object());
   std::vector<std::string> timed;
   for (auto& [k, v] : done["durations_ms"].items()) {
@@ -316,11 +284,11 @@ TEST_F(ModelLoaderTest, WarmupOfUnknownNamesOnly) {
   ASSERT_TRUE(l) << l.error().Text();
   rec_.Clear();
   WarmupSessions(l->Sessions, l->Manifest, rec_.Func());
-  EXPECT_EQ(rec_.All(), (std::vector<Entry>{{"inference.warmup_started", R"({"models":["detector-a","detector-b"]})"},
+  EXPECT_EQ(rec_.Entries(), (std::vector<Entry>{{"inference.warmup_started", R"({"models":["detector-a","detector-b"]})"},
                                            {"inference.warmup_done", R"({"durations_ms":{}})"}}));
   rec_.Clear();
   WarmupSessions({}, l->Manifest, rec_.Func());
-  EXPECT_TRUE(rec_.All().empty());
+  EXPECT_TRUE(rec_.Entries().empty());
 }
 
 // A session whose run faults: no real model faults on demand.
@@ -337,11 +305,11 @@ TEST(WarmupTest, AFaultIsAuditedAndTheSessionKept) {
   e.ImgSz = 8;
   m.Models["yolov8-plate-detector"] = e;
   SessionMap sessions{{"yolov8-plate-detector", std::make_shared<FaultingSession>()}};
-  Recorder rec;
+  fp::testing::AuditRecorder rec;
   WarmupSessions(sessions, m, rec.Func());
   EXPECT_EQ(rec.Of("inference.warmup_failed"),
             (std::vector<Entry>{{"inference.warmup_failed", R"({"model":"yolov8-plate-detector","error":"warmup panic: boom"})"}}));
-  EXPECT_EQ(rec.Of("inference.warmup_done").at(0).payload, R"({"durations_ms":{}})");
+  EXPECT_EQ(rec.Of("inference.warmup_done").at(0).Payload, R"({"durations_ms":{}})");
   EXPECT_EQ(sessions.size(), 1u);
 }
 

@@ -107,7 +107,7 @@ class InferenceServiceTest : public testsupport::StoreFixture {
 
   std::string models_;
   streamcapture::FramePool frames_;
-  testsupport::AuditLog audits_;
+  fp::testing::AuditRecorder audits_;
 };
 
 TEST_F(InferenceServiceTest, QueueBoundsFollowTheQueueSize) {
@@ -184,11 +184,11 @@ TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
   run->Stop();
   ASSERT_FALSE(run->result);
   EXPECT_TRUE(Is(run->result.error(), ErrCanceled())) << run->result.error().Text();
-  auto failed = audits_.Of("inference.model_load_failed");
+  auto failed = audits_.Payloads("inference.model_load_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
   EXPECT_NE(logs->Text().find("inference load: "), std::string::npos) << logs->Text();
-  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
+  EXPECT_TRUE(audits_.Payloads("inference.workers_configured").empty());
   EXPECT_TRUE(s.LoadedModels().empty());
 }
 
@@ -199,8 +199,8 @@ TEST_F(InferenceServiceTest, WithoutEventsStoreRunFailsBeforeLoading) {
   auto st = s.Run(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "EventEmitter requires Events store");
-  EXPECT_TRUE(audits_.Of("inference.workers_configured").empty());
-  EXPECT_TRUE(audits_.Of("inference.startup_models_loaded").empty());
+  EXPECT_TRUE(audits_.Payloads("inference.workers_configured").empty());
+  EXPECT_TRUE(audits_.Payloads("inference.startup_models_loaded").empty());
 }
 
 TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
@@ -234,14 +234,14 @@ TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(frames_.InFlight(), 0);
 
-  EXPECT_EQ(audits_.Of("inference.plate_stacker_emit_disabled"),
+  EXPECT_EQ(audits_.Payloads("inference.plate_stacker_emit_disabled"),
             std::vector<std::string>{R"({"reason":"entitymanager_owns_emission"})"});
-  EXPECT_EQ(audits_.Of("inference.stacker_emit_disabled"),
+  EXPECT_EQ(audits_.Payloads("inference.stacker_emit_disabled"),
             std::vector<std::string>{R"({"reason":"entitymanager_owns_emission"})"});
-  EXPECT_EQ(audits_.Of("inference.workers_configured"),
+  EXPECT_EQ(audits_.Payloads("inference.workers_configured"),
             std::vector<std::string>{R"({"onnx_inter_op_threads":0,"onnx_intra_op_threads":1,"workers_by_model":)"
                                      R"({"coco-detection":1,"face-detection":1,"plate-detection":1,"plate-ocr":3}})"});
-  auto loaded = audits_.Of("inference.startup_models_loaded");
+  auto loaded = audits_.Payloads("inference.startup_models_loaded");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0], R"({"models":["scrfd-10g-bnkps","yolo11m-coco"]})");
 }
@@ -341,7 +341,7 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
     return q && (*q)[kQueueCoco] == QuarantineState::Quarantined;
   }));
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
-  EXPECT_EQ(audits_.Of("inference.session_panicked").size(), 3u);
+  EXPECT_EQ(audits_.Payloads("inference.session_panicked").size(), 3u);
   // The quarantined queue drops its jobs without running them.
   s.Sink()->OnFrame("cam", "vehicle", Frame32());
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));

@@ -8,33 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/audit_recorder.h"
+
 using namespace std::chrono_literals;
 
 namespace fp::runnersupervisor {
 namespace {
-
-// Records audit entries and lets the test wait for them.
-struct AuditLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> entries;
-
-  AuditFunc Fn() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu);
-      entries.emplace_back(std::string(k), std::string(p));
-      cv.notify_all();
-    };
-  }
-  bool WaitCount(std::size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return entries.size() >= n; });
-  }
-  std::vector<std::pair<std::string, std::string>> All() {
-    std::lock_guard lk(mu);
-    return entries;
-  }
-};
 
 // Counts body runs and lets the test wait for the n-th.
 struct Runs {
@@ -59,9 +38,9 @@ struct Runs {
 struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
-  AuditLog audit;
+  fp::testing::AuditRecorder audit;
   Supervisor sup{Options{.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs),
-                         .Audit = audit.Fn(),
+                         .Audit = audit.Func(),
                          .Now = clock}};
   Runs runs;
 
@@ -96,7 +75,7 @@ TEST(Supervisor, CleanReturnRunsOnce) {
   EXPECT_EQ(f.runs.Get(), 1);
   EXPECT_EQ(f.sup.Status().at("once"), (TaskStatus{.Running = false, .Restarts = 0, .Dead = false}));
   EXPECT_TRUE(f.logs->Lines().empty());
-  EXPECT_TRUE(f.audit.All().empty());
+  EXPECT_TRUE(f.audit.Entries().empty());
 }
 
 TEST(Supervisor, ErrorIsLoggedAndRestartedAfterOneSecond) {
@@ -121,7 +100,7 @@ TEST(Supervisor, ErrorIsLoggedAndRestartedAfterOneSecond) {
   EXPECT_EQ(recs[0]["level"], "ERROR");
   EXPECT_EQ(recs[0]["task"], "flaky-err");
   EXPECT_EQ(recs[0]["error"], "dial tcp: refused");
-  EXPECT_TRUE(f.audit.All().empty());  // errors are not audited
+  EXPECT_TRUE(f.audit.Entries().empty());  // errors are not audited
 }
 
 TEST(Supervisor, ErrorsNeverMakeATaskDeadAndCancelEndsTheBackoff) {
@@ -172,11 +151,11 @@ TEST(Supervisor, ThreeFaultsWithinWindowRestartAfterOneThenFiveSecondsThenDead) 
   EXPECT_EQ(run_times, (std::vector<SysTime>{t0, t0 + 1s, t0 + 6s}));
   EXPECT_EQ(f.sup.Status().at("flaky"), (TaskStatus{.Running = false, .Restarts = 2, .Dead = true}));
 
-  auto entries = f.audit.All();
+  auto entries = f.audit.Entries();
   ASSERT_EQ(entries.size(), 4u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(entries[i].first, "task.panicked");
-    auto j = nlohmann::json::parse(entries[i].second);
+    EXPECT_EQ(entries[i].Kind, "task.panicked");
+    auto j = nlohmann::json::parse(entries[i].Payload);
     EXPECT_EQ(j.size(), 3u);
     EXPECT_EQ(j["error"], "boom");
     EXPECT_EQ(j["name"], "flaky");
@@ -184,10 +163,10 @@ TEST(Supervisor, ThreeFaultsWithinWindowRestartAfterOneThenFiveSecondsThenDead) 
     EXPECT_FALSE(stack.empty());
     EXPECT_LE(stack.size(), kMaxStackBytes);
     // Keys in sorted order.
-    EXPECT_EQ(entries[i].second.rfind("{\"error\":\"boom\",\"name\":\"flaky\",\"stack\":\"", 0), 0u);
+    EXPECT_EQ(entries[i].Payload.rfind("{\"error\":\"boom\",\"name\":\"flaky\",\"stack\":\"", 0), 0u);
   }
-  EXPECT_EQ(entries[3].first, "task.dead");
-  EXPECT_EQ(entries[3].second, "{\"name\":\"flaky\"}");
+  EXPECT_EQ(entries[3].Kind, "task.dead");
+  EXPECT_EQ(entries[3].Payload, "{\"name\":\"flaky\"}");
 
   auto recs = f.Records("supervised task panicked");
   ASSERT_EQ(recs.size(), 3u);
@@ -220,7 +199,7 @@ TEST(Supervisor, FaultsFarApartAreEachRestartedAfterOneSecond) {
   cancel();
   (void)w.Join();
   EXPECT_EQ(f.sup.Status().at("slow-fault"), (TaskStatus{.Running = false, .Restarts = 4, .Dead = false}));
-  for (const auto& [kind, payload] : f.audit.All()) EXPECT_EQ(kind, "task.panicked");
+  for (const auto& [kind, payload] : f.audit.Entries()) EXPECT_EQ(kind, "task.panicked");
 }
 
 TEST(Supervisor, EndedContextMeansNoLogAndNoRestart) {
@@ -258,7 +237,7 @@ TEST(Supervisor, NonStandardExceptionIsAFaultWithItsType) {
   ASSERT_TRUE(f.audit.WaitCount(1));
   cancel();
   (void)w.Join();
-  auto j = nlohmann::json::parse(f.audit.All()[0].second);
+  auto j = nlohmann::json::parse(f.audit.Entries()[0].Payload);
   EXPECT_EQ(j["error"], "exception of type int");
 }
 

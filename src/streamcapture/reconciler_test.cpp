@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "testing/audit_recorder.h"
 
 #include "streamcapture/test_support.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::streamcapture {
 namespace {
@@ -50,19 +50,6 @@ class RecordingFactory final : public CaptorFactory {
   std::map<Key, std::shared_ptr<Captor>> live;
 };
 
-struct Audits {
-  std::vector<std::pair<std::string, std::string>> entries;
-  AuditFunc Func() {
-    return [this](std::string_view k, std::string_view p) { entries.emplace_back(k, p); };
-  }
-  int Count(std::string_view kind) const {
-    int n = 0;
-    for (const auto& [k, _] : entries) n += k == kind;
-    return n;
-  }
-  std::vector<std::pair<std::string, std::string>> Take() { return std::exchange(entries, {}); }
-};
-
 domain::Device Dev(std::string id, std::string config, std::string url = "rtsp://cam.local/main") {
   domain::Device d;
   d.ID = std::move(id);
@@ -98,7 +85,7 @@ struct Rig {
   std::shared_ptr<MemLister> lister;
   std::shared_ptr<Registry> registry;
   RecordingFactory factory;
-  Audits audits;
+  fp::testing::AuditRecorder audits;
   std::set<std::string> paused;
   bool throttled = false;
   std::unique_ptr<Reconciler> rec;
@@ -111,7 +98,7 @@ class ReconcilerTest : public ::testing::Test {
   std::shared_ptr<MemLister>& lister_ = rig_.lister;
   std::shared_ptr<Registry>& registry_ = rig_.registry;
   RecordingFactory& factory_ = rig_.factory;
-  Audits& audits_ = rig_.audits;
+  fp::testing::AuditRecorder& audits_ = rig_.audits;
   std::set<std::string>& paused_ = rig_.paused;
   bool& throttled_ = rig_.throttled;
 };
@@ -152,7 +139,7 @@ TEST(Reconciler, DesiredCaptorsFollowTheSettings) {
     rig.Tick();
     EXPECT_EQ(rig.factory.Live(), c.want) << c.name;
     if (c.audit.empty()) {
-      EXPECT_TRUE(rig.audits.entries.empty()) << c.name;
+      EXPECT_TRUE(rig.audits.Entries().empty()) << c.name;
     } else {
       EXPECT_EQ(rig.audits.Count(c.audit), 1) << c.name;
     }
@@ -173,7 +160,7 @@ TEST_F(ReconcilerTest, NoMainStreamIsAuditedEveryTick) {
   r.Tick(Context::Background());
   EXPECT_TRUE(factory_.Live().empty());
   ASSERT_EQ(audits_.Count("streamcapture.no_stream_configured"), 2);
-  EXPECT_EQ(audits_.entries[0].second, R"({"device_id":"e"})");
+  EXPECT_EQ(audits_.Entries()[0].Payload, R"({"device_id":"e"})");
 }
 
 TEST_F(ReconcilerTest, InvalidSettingsAuditedEveryTickAndCaptorsStopped) {
@@ -188,7 +175,7 @@ TEST_F(ReconcilerTest, InvalidSettingsAuditedEveryTickAndCaptorsStopped) {
   Tick();
   EXPECT_TRUE(factory_.Live().empty());
   EXPECT_EQ(audits_.Count("streamcapture.config_invalid"), 2);
-  auto j = nlohmann::json::parse(audits_.entries[0].second);
+  auto j = nlohmann::json::parse(audits_.Entries()[0].Payload);
   EXPECT_EQ(j["device_id"], "a");
   EXPECT_EQ(j["error"], "rtsp.transport must be tcp|udp, got \"TCP\"");
 }
@@ -199,8 +186,8 @@ TEST_F(ReconcilerTest, InvalidSettingsAuditCarriesNoCredentials) {
   lister_->Put(Dev("a", "{\"streams\":{\"main\":{\"url\":\"rtsp://admin:s3cret@cam.local/1\x01\"}}}"));
   Tick();
   ASSERT_EQ(audits_.Count("streamcapture.config_invalid"), 1);
-  EXPECT_EQ(audits_.entries[0].second.find("s3cret"), std::string::npos) << audits_.entries[0].second;
-  EXPECT_TRUE(nlohmann::json::accept(audits_.entries[0].second));
+  EXPECT_EQ(audits_.Entries()[0].Payload.find("s3cret"), std::string::npos) << audits_.Entries()[0].Payload;
+  EXPECT_TRUE(nlohmann::json::accept(audits_.Entries()[0].Payload));
 }
 
 TEST_F(ReconcilerTest, ChangesRestartOnlyTheAffectedStream) {
@@ -253,7 +240,7 @@ TEST_F(ReconcilerTest, ChangesRestartOnlyTheAffectedStream) {
     std::multiset<std::string> g(got.begin(), got.end()), w(s.want.begin(), s.want.end());
     EXPECT_EQ(g, w) << s.name;
   }
-  EXPECT_TRUE(audits_.entries.empty());
+  EXPECT_TRUE(audits_.Entries().empty());
 }
 
 TEST_F(ReconcilerTest, DisabledDeviceStopsItsCaptors) {
@@ -281,7 +268,7 @@ TEST_F(ReconcilerTest, ListingFailureChangesNothing) {
   Tick();
   EXPECT_TRUE(factory_.Take().empty());
   EXPECT_EQ(factory_.Live().size(), 2u);
-  EXPECT_TRUE(audits_.entries.empty());
+  EXPECT_TRUE(audits_.Entries().empty());
 }
 
 TEST_F(ReconcilerTest, CapacityThrottleHoldsBackStartsButNotStops) {
@@ -297,7 +284,7 @@ TEST_F(ReconcilerTest, CapacityThrottleHoldsBackStartsButNotStops) {
   Tick();
   EXPECT_EQ(factory_.Take(), (std::vector<std::string>{"stop a/sub"}));
   EXPECT_EQ(audits_.Count("streamcapture.capacity_throttled"), 1);
-  EXPECT_EQ(audits_.entries[0].second, "{}");
+  EXPECT_EQ(audits_.Entries()[0].Payload, "{}");
   // The running main captor keeps its old settings.
   EXPECT_EQ(factory_.live.at(Key{"a", "main"})->Cfg().Tasks.at("vehicle").FPS, 3);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 
 namespace fp::streamcapture {
@@ -16,31 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Entry {
-  std::string kind;
-  std::string payload;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << e.kind << " " << e.payload; }
-
-class Recorder {
- public:
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      entries_.push_back({std::string(kind), std::string(payload)});
-    };
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
+using Entry = fp::testing::Recorded;
 
 // A regulator driven by hand: the test sets the CPU figure, advances the
 // manual clock and ticks.
@@ -48,7 +25,7 @@ template <typename R>
 struct Rig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(0);
-  Recorder audit;
+  fp::testing::AuditRecorder audit;
   std::shared_ptr<R> reg;
 
   explicit Rig(std::shared_ptr<R> (*make)(CPUFunc, AuditFunc)) {
@@ -146,7 +123,7 @@ TEST(ThrottleTest, ThrottledMultiplierIsLimited) {
     EXPECT_EQ(r.reg->Multiplier(), c.want);
     auto e = r.audit.Entries();
     ASSERT_EQ(e.size(), 1u);
-    EXPECT_NE(e[0].payload.find("\"multiplier\":" + c.text + ","), std::string::npos) << e[0].payload;
+    EXPECT_NE(e[0].Payload.find("\"multiplier\":" + c.text + ","), std::string::npos) << e[0].Payload;
   }
 }
 
@@ -168,11 +145,11 @@ TEST(ThrottleTest, OutOfRangeSamplesAreClamped) {
   ThrottleRig r(NewThrottle);
   r.Hold(140, 40s);
   ASSERT_EQ(r.audit.Entries().size(), 1u);
-  EXPECT_EQ(r.audit.Entries()[0].payload,
+  EXPECT_EQ(r.audit.Entries()[0].Payload,
             R"({"cpu_pct":100.00,"multiplier":0.50,"high_watermark":80,"dwell_seconds":30})");
   r.Hold(-3, 40s);
   ASSERT_EQ(r.audit.Entries().size(), 2u);
-  EXPECT_EQ(r.audit.Entries()[1].payload, R"({"cpu_pct":0.00,"multiplier":1})");
+  EXPECT_EQ(r.audit.Entries()[1].Payload, R"({"cpu_pct":0.00,"multiplier":1})");
 
   for (auto [in, want] : std::vector<std::pair<double, double>>{{-3, 0}, {140, 100}, {42.5, 42.5}, {0, 0}, {100, 100}})
     EXPECT_EQ(ClampPct(in), want) << in;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "streamcapture/consumers.h"
 
 namespace fp::streamcapture {
 
@@ -97,34 +98,16 @@ void Service::StartCaptor(const Context& ctx, std::shared_ptr<Captor> captor) {
   auto b = std::make_shared<Bundle>();
   b->captor = captor;
 
-  // One subscriber per enabled task on the stream. With a single task,
-  // ffmpeg itself crops to its region and drops unchanged scenes, so the
-  // subscriber does neither.
-  auto selected = SelectedTasks(stream, cfg);
-  for (const auto& name : selected) {
-    const TaskConfig& t = cfg.Tasks.at(name);
-    SubscriberOpts so;
-    so.DeviceID = id;
-    so.Stream = stream;
-    so.Task = name;
-    so.FPS = t.FPS;
-    if (selected.size() > 1) {
-      so.ROI = t.ROI;
-      so.MotionThreshold = t.MotionThreshold;
-    }
-    so.Sink = opts_.Sink;
-    so.FPSMultiplier = opts_.FPSThrottle;
-    b->subs.push_back(std::make_shared<Subscriber>(std::move(so)));
-  }
-  if (cfg.Snapshot.Source == stream) {
-    SnapshotOpts so;
-    so.DeviceID = id;
-    so.BaseDir = (std::filesystem::path(opts_.BaseDir) / "snapshots").string();
-    so.Every = cfg.Snapshot.Interval();
-    so.Quality = cfg.Snapshot.JPEGQuality;
-    so.Audit = opts_.Audit;
-    b->snap = std::make_shared<SnapshotWriter>(std::move(so));
-  }
+  // One subscriber per enabled task on the stream and, on the snapshot's
+  // stream, the snapshot writer. Like the captors, they keep the system
+  // clock.
+  const std::string snapshots = (std::filesystem::path(opts_.BaseDir) / "snapshots").string();
+  Consumers built = BuildConsumers(
+      id, stream, cfg,
+      ConsumerOptions{.Sink = opts_.Sink, .FPSMultiplier = opts_.FPSThrottle, .SnapshotDir = snapshots,
+                      .Audit = opts_.Audit, .Clock = nullptr});
+  b->subs = std::move(built.Subscribers);
+  b->snap = std::move(built.Snapshot);
 
   auto [bctx, cancel] = ctx.WithCancel();
   b->cancel = cancel;

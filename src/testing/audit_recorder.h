@@ -1,8 +1,11 @@
 #pragma once
 // Test helpers shared by the suites: an audit function that records what it
 // is given, and a guard that runs a function on every way out of a scope.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +18,10 @@ namespace fp::testing {
 struct Recorded {
   std::string Kind;
   std::string Payload;
+  bool operator==(const Recorded&) const = default;
 };
+
+inline void PrintTo(const Recorded& r, std::ostream* os) { *os << r.Kind << " " << r.Payload; }
 
 // The one audit recorder of the test suites: safe to call from any thread,
 // every read a copy taken under the lock.
@@ -23,13 +29,30 @@ class AuditRecorder {
  public:
   AuditFunc Func() {
     return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu_);
-      entries_.push_back({std::string(k), std::string(p)});
+      {
+        std::lock_guard lk(mu_);
+        entries_.push_back({std::string(k), std::string(p)});
+      }
+      cv_.notify_all();
     };
+  }
+  // Waits until at least n entries are recorded, or until the timeout.
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return entries_.size() >= n; });
   }
   std::vector<Recorded> Entries() const {
     std::lock_guard lk(mu_);
     return entries_;
+  }
+  // The entries of one kind, in order.
+  std::vector<Recorded> Of(std::string_view kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<Recorded> out;
+    for (const auto& e : entries_) {
+      if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
   }
   // The payloads of one kind, in order.
   std::vector<std::string> Payloads(std::string_view kind) const {
@@ -54,11 +77,12 @@ class AuditRecorder {
     for (const auto& e : entries_) out.push_back(e.Kind + " " + e.Payload);
     return out;
   }
-  std::size_t Count(std::string_view kind) const { return Payloads(kind).size(); }
+  int Count(std::string_view kind) const { return static_cast<int>(Payloads(kind).size()); }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
     return entries_.size();
   }
+  void Clear() { Take(); }
   // What was recorded so far; the recorder starts empty again.
   std::vector<Recorded> Take() {
     std::lock_guard lk(mu_);
@@ -67,6 +91,7 @@ class AuditRecorder {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Recorded> entries_;
 };
 
