@@ -45,18 +45,6 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-std::vector<std::string> Kinds(const fp::testing::AuditRecorder& rec) {
-  std::vector<std::string> out;
-  for (auto& e : rec.Entries()) out.push_back(e.Kind);
-  return out;
-}
-
-std::string PayloadOf(const fp::testing::AuditRecorder& rec, std::string_view kind) {
-  for (auto& e : rec.Entries())
-    if (e.Kind == kind) return e.Payload;
-  return "";
-}
-
 // One double, one ring set and one streamer running on its own thread;
 // the streamer is stopped on every way out of a test.
 class StreamerTest : public ::testing::Test {
@@ -124,15 +112,15 @@ TEST_F(StreamerTest, SendsBacklogThenLiveSamplesWithTheCredential) {
   EXPECT_EQ(md.find("authorization")->second, "Bearer tok-1");
   EXPECT_EQ(md.find("x-edge-server-id")->second, "edge-1");
 
-  auto kinds = Kinds(audit_);
+  auto kinds = audit_.Kinds();
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds[0], "telemetry.flush_started");
   EXPECT_EQ(kinds[1], "telemetry.flush_completed");
   EXPECT_EQ(kinds[2], "telemetry.connected");
-  EXPECT_EQ(PayloadOf(audit_, "telemetry.flush_started"), R"({"ring_pending_samples":3})");
+  EXPECT_EQ(audit_.First("telemetry.flush_started"), R"({"ring_pending_samples":3})");
   // The sample without a value is neither sent nor counted.
-  EXPECT_EQ(PayloadOf(audit_, "telemetry.flush_completed"), R"({"samples_flushed":2})");
-  EXPECT_EQ(PayloadOf(audit_, "telemetry.connected"), "{\"ferrand_url\":\"" + double_->Target() + "\"}");
+  EXPECT_EQ(audit_.First("telemetry.flush_completed"), R"({"samples_flushed":2})");
+  EXPECT_EQ(audit_.First("telemetry.connected"), "{\"ferrand_url\":\"" + double_->Target() + "\"}");
   // The server may see the last sample before the sender counts it.
   EXPECT_TRUE(Eventually([&] { return streamer_->SamplesSentTotal() == 3; })) << streamer_->SamplesSentTotal();
   EXPECT_NE(streamer_->LastConnectedAt(), SysTime{});
@@ -174,8 +162,8 @@ TEST_F(StreamerTest, ConfigMessagesAreAuditedAndChangeNothing) {
     (*cfg.mutable_metrics())[name].set_enabled(true);
   }
   double_->SendConfig(cfg);
-  ASSERT_TRUE(Eventually([&] { return !PayloadOf(audit_, "telemetry.config_received").empty(); }));
-  EXPECT_EQ(PayloadOf(audit_, "telemetry.config_received"), R"({"metrics_in_message":3})");
+  ASSERT_TRUE(Eventually([&] { return !audit_.First("telemetry.config_received").empty(); }));
+  EXPECT_EQ(audit_.First("telemetry.config_received"), R"({"metrics_in_message":3})");
   EXPECT_EQ(streamer_->State(), StreamerState::Live);
 }
 

@@ -63,6 +63,14 @@ class AuditRecorder {
     }
     return out;
   }
+  // The first payload of a kind; empty while there is none.
+  std::string First(std::string_view kind) const {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_) {
+      if (e.Kind == kind) return e.Payload;
+    }
+    return "";
+  }
   // Every kind, in order.
   std::vector<std::string> Kinds() const {
     std::lock_guard lk(mu_);
