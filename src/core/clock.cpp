@@ -42,27 +42,27 @@ SteadyTime ManualClock::Steady() const {
   return mono_;
 }
 
-namespace {
-
-// One sleeper of a manual clock, counted while it waits for its time.
-template <typename Reached>
-bool SleepOn(std::mutex& mu, std::condition_variable_any& cv, int& sleepers, const Context& ctx, Reached reached) {
-  std::unique_lock lk(mu);
-  ++sleepers;
-  cv.notify_all();
-  bool ok = ctx.Wait(cv, lk, reached);
-  --sleepers;
+bool ManualClock::SleepOn(const Context& ctx, Sleeper s) const {
+  std::unique_lock lk(mu_);
+  auto it = sleepers_.insert(sleepers_.end(), s);
+  cv_.notify_all();
+  bool ok = ctx.Wait(cv_, lk, [&] { return Reached(*it); });
+  sleepers_.erase(it);
   return ok && !ctx.Done();
 }
 
-}  // namespace
+int ManualClock::WaitingLocked() const {
+  int n = 0;
+  for (const auto& s : sleepers_) n += Reached(s) ? 0 : 1;
+  return n;
+}
 
 bool ManualClock::SleepUntilSteady(const Context& ctx, SteadyTime t) const {
-  return SleepOn(mu_, cv_, sleepers_, ctx, [&] { return mono_ >= t; });
+  return SleepOn(ctx, Sleeper{true, t, {}});
 }
 
 bool ManualClock::SleepUntil(const Context& ctx, SysTime t) const {
-  return SleepOn(mu_, cv_, sleepers_, ctx, [&] { return now_ >= t; });
+  return SleepOn(ctx, Sleeper{false, {}, t});
 }
 
 void ManualClock::Advance(Duration d) {
@@ -87,12 +87,12 @@ void ManualClock::StepWall(Duration d) {
 
 int ManualClock::Sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return WaitingLocked();
 }
 
 bool ManualClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return WaitingLocked() >= n; });
 }
 
 Ticker::Ticker(std::shared_ptr<Clock> clock, Duration period)

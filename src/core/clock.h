@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <memory>
+#include <list>
 #include <mutex>
 
 #include "core/context.h"
@@ -79,7 +80,10 @@ class ManualClock final : public Clock {
   // A step of the wall clock alone (an NTP correction, a changed date):
   // the monotonic clock does not move.
   void StepWall(Duration d);
-  // Number of threads currently sleeping on this clock.
+  // Number of threads sleeping on this clock whose time has not come: one
+  // that an Advance has woken no longer counts, even before it runs again,
+  // so a test that waits for the count after an Advance waits for the
+  // woken loops to finish their turn and sleep again.
   int Sleepers() const;
   // Waits (real time, bounded) until at least n threads sleep on the clock.
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -89,7 +93,16 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   SysTime now_;
   SteadyTime mono_ = SteadyTime{} + std::chrono::hours(1000);
-  mutable int sleepers_ = 0;
+  // One entry per sleeping thread: the time it waits for, on one clock.
+  struct Sleeper {
+    bool Steady;
+    SteadyTime Mono;
+    SysTime Wall;
+  };
+  bool Reached(const Sleeper& s) const { return s.Steady ? mono_ >= s.Mono : now_ >= s.Wall; }
+  int WaitingLocked() const;
+  bool SleepOn(const Context& ctx, Sleeper s) const;
+  mutable std::list<Sleeper> sleepers_;
 };
 
 // Fixed-cadence ticker on the monotonic clock: ticks at start + k*period;
