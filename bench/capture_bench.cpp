@@ -98,31 +98,47 @@ sc::Config ConfigFor(const std::string& clip) {
   return c;
 }
 
-// ffmpeg alone, output to /dev/null; returns its CPU seconds.
-double FFmpegAlone(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffmpeg"};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-progress" || args[i] == "-stats_period") {
-      ++i;
-      continue;
+// The ffmpeg commands alone, output to /dev/null, side by side, each for
+// `seconds` of output (0: to the end of its input); returns their CPU
+// seconds and the wall time.
+std::pair<double, double> FFmpegAloneFor(const std::vector<std::vector<std::string>>& commands, int seconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (const auto& args : commands) {
+    std::vector<std::string> argv{"ffmpeg"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-progress" || args[i] == "-stats_period") {
+        ++i;
+        continue;
+      }
+      // Output options start after the input; the time limit goes with them.
+      if (seconds > 0 && i + 1 == args.size()) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+      argv.push_back(args[i]);
     }
-    argv.push_back(args[i]);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, cargv.data(), environ) == 0) pids.push_back(pid);
+    posix_spawn_file_actions_destroy(&fa);
   }
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, cargv.data(), environ) != 0) return 0;
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  double cpu = 0;
+  for (pid_t pid : pids) {
+    int st = 0;
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return {cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
+
+// ffmpeg alone, output to /dev/null; returns its CPU seconds.
+double FFmpegAlone(const std::vector<std::string>& args) { return FFmpegAloneFor({args}, 0).first; }
 
 // A runner for launches after the clip ended: no output until stopped.
 class Idle final : public sc::FFmpegRunner {
@@ -226,44 +242,6 @@ std::string LiveClip(int w, int h, int seconds) {
     std::filesystem::rename(p + ".part.mkv", p);
   }
   return p;
-}
-
-// The ffmpeg commands alone, output to /dev/null, for `seconds` of output
-// each, side by side; returns their CPU seconds and the wall time.
-std::pair<double, double> FFmpegAloneFor(const std::vector<std::vector<std::string>>& commands, int seconds) {
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<pid_t> pids;
-  for (const auto& args : commands) {
-    std::vector<std::string> argv{"ffmpeg"};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "-progress" || args[i] == "-stats_period") {
-        ++i;
-        continue;
-      }
-      // Output options start after the input; the time limit goes with them.
-      if (i + 1 == args.size()) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
-      argv.push_back(args[i]);
-    }
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, cargv.data(), environ) == 0) pids.push_back(pid);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  double cpu = 0;
-  for (pid_t pid : pids) {
-    int st = 0;
-    rusage ru{};
-    wait4(pid, &st, 0, &ru);
-    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
-  return {cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
 void BM_CaptureRealTime(benchmark::State& state) {
