@@ -68,7 +68,7 @@ void BM_IdleAgentCPU(benchmark::State& state) {
   const fs::path data = t.path() / "data";
   const fs::path models = t.path() / "models";
   if (auto g = fp::testing::GenerateModels(models.string()); !g) return state.SkipWithError(g.error().Text().c_str());
-  if (!fp::AtomicWriteFile((models / "MANIFEST.json").string(), fp::app::kVehicleManifest)) return state.SkipWithError("manifest");
+  if (!fp::AtomicWriteFile((models / "MANIFEST.json").string(), fp::testing::kVehicleManifest)) return state.SkipWithError("manifest");
   if (auto st = fp::app::StoreCamera(data, (*cam)->URL()); !st) return state.SkipWithError(st.error().Text().c_str());
   const char* path = std::getenv("PATH");
   fp::app::Agent a({{"PATH", path ? path : "/usr/bin:/bin"},
