@@ -689,6 +689,9 @@ void BuildInferenceBranch(Agent& a) {
       .TuningClock = nullptr,
   };
   if (!a.Settings.InferenceDisabled) {
+    // The service gets the providers resolved at start-up (the configured
+    // list, else the automatic choice for the detected GPUs).
+    in.Settings.InferenceProviders = a.InferenceProviders;
     auto breaker = a.Breaker;
     in.Exchange = ExchangeInputs(a.Settings, a.Cfg.CindralBaseURL, a.Cfg.DataDir, *a.Identity, a.Platform,
                                  [breaker] { return breaker && breaker->Skipped(); });
