@@ -20,6 +20,11 @@
 #include "testing/platform_double.h"
 #include "testing/tempdir.h"
 
+// LeakSanitizer: ONNX Runtime, loaded in this process by the wired
+// inference test, keeps a few bytes of its own for the life of the process;
+// they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace fp::app {
 namespace {
 
