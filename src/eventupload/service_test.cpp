@@ -51,17 +51,13 @@ class Upload : public ::testing::Test {
     std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
     fs::create_directories(fs::path(base_) / rel);
     std::ofstream(fs::path(base_) / rel / "snapshot.jpg") << "JPEG-" << id;
-    std::string list;
-    for (const auto& c : crops) {
-      std::ofstream(fs::path(base_) / rel / ("crop-" + c + ".jpg")) << "CROP-" << c;
-      list += (list.empty() ? "" : ",") + JsonQuote(c);
-    }
+    for (const auto& c : crops) std::ofstream(fs::path(base_) / rel / ("crop-" + c + ".jpg")) << "CROP-" << c;
     domain::Event e;
     e.ID = id;
     e.DeviceID = "cam-1";
     e.CapturedAt = captured;
     e.Kind = kind;
-    e.PayloadJSON = "{\"crops\":[" + list + "]}";
+    e.PayloadJSON = JsonObject().Raw("crops", JsonStrings(crops)).Text();
     e.BlobDir = rel;
     e.BlobBytes = 10;
     e.Status = domain::kEventPending;
