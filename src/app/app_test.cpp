@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
 #include "core/context.h"
 #include "app/agent_fixture.h"
 #include "app/tasks.h"
@@ -974,17 +975,7 @@ namespace fp::app {
 namespace {
 
 // A port that was free a moment ago on 127.0.0.1.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return fp::testing::UnusedLoopbackPort(); }
 
 // The console answers on its port, and an open event stream and MJPEG view
 // do not hold up the shutdown.

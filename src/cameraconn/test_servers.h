@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ports.h"
 #include "testing/cameras.h"
 
 namespace fp::cameraconn::testsupport {
@@ -34,12 +35,7 @@ inline int BindLoopback(int& port) {
 }
 
 // A port nothing listens on: bound, then closed again.
-inline int ClosedPort() {
-  int port = 0;
-  int fd = BindLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+inline int ClosedPort() { return fp::testing::UnusedLoopbackPort(); }
 
 // A TCP listener. Silent: the kernel completes connections but nobody ever
 // reads or answers. Otherwise every connection is accepted and closed at once.

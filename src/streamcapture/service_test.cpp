@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/cameras.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 #include "testing/audit_recorder.h"
 
@@ -30,18 +31,7 @@ using testsupport::AuditLog;
 using testsupport::MemLister;
 
 // A loopback port with nothing listening: probes fail at once.
-int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+int ClosedPort() { return fp::testing::UnusedLoopbackPort(); }
 
 domain::Device Dev(std::string id, std::string config, std::string url) {
   domain::Device d;

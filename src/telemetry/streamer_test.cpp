@@ -15,6 +15,7 @@
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/grpcdouble/telemetry_double.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 #include "testing/test_ca.h"
 
@@ -33,17 +34,7 @@ Sample G(std::string metric, double v) {
 }
 
 // A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return fp::testing::UnusedLoopbackPort(); }
 
 // One double, one ring set and one streamer running on its own thread;
 // the streamer is stopped on every way out of a test.
