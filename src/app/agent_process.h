@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/spawn.h"
+
 namespace fp::app {
 
 // Generous: under the sanitizers a start with retries takes far longer.
@@ -55,12 +57,7 @@ class Agent {
     // runner inherited.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ResetSignalsOnSpawn(attr);
     int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/spawn.h"
 #include "core/strings.h"
 #include "core/urlmask.h"
 
@@ -97,15 +98,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // Its own process group: a terminal's Ctrl-C reaches the agent, which
   // then stops its children in order.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ResetSignalsOnSpawn(attr, POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/spawn.h"
+
 extern char** environ;
 
 // glibc's pidfd declarations lack C linkage in this release; go direct.
@@ -41,12 +43,7 @@ Result<std::pair<int, int>> Spawn(const std::vector<std::string>& argv, bool pip
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ResetSignalsOnSpawn(attr);
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
