@@ -108,9 +108,13 @@ TEST(TrimScheduler, TrimsTheRealTablesOnTheirCadences) {
 
   // One trim at 23 h (cutoff 1 h before the start) empties the health
   // samples; the audit log is still untouched until the 24 h tick.
+  // The loop has trimmed; wait until it has also set its next time and
+  // sleeps again, or the jump would land before its next time moved.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(22h);
   ASSERT_TRUE(WaitFor([&] { return texts("SELECT target FROM health_samples").empty(); }));
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id").size(), 3u);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(1h);
   ASSERT_TRUE(WaitFor([&] { return texts("SELECT kind FROM audit_log ORDER BY id").size() == 2; }));
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id"), (V{"young.entry", "fresh.entry"}));
