@@ -207,8 +207,10 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
     ~StopOnExit() { cancel(); }
   } stop{run.cancel};
   // Aggregator, auto-tuner, two retentions, reward snapshots, uploader and
-  // poll, besides the service's own sweeps: all asleep on the clock.
-  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= 10; }, kDeadline));
+  // poll, besides the service's own sweeps: all eleven asleep on the clock
+  // before it first moves, or a late starter would wake a period late.
+  constexpr int kLoops = 11;
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleepers() >= kLoops; }, kDeadline));
   const int sleepers = clock_->Sleepers();
 
   // Statistics: one bucket per (camera, detector) and period.
