@@ -332,6 +332,18 @@ Status RunQuery(Conn& c, const Context& ctx, std::string_view sql, const Args& a
   return Ok();
 }
 
+Status RunQueryAll(Conn& c, const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  bool got = false;
+  return RunQuery(c, ctx, sql, args, fn, false, &got);
+}
+
+Status RunQueryRow(Conn& c, const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
+  bool got = false;
+  if (auto st = RunQuery(c, ctx, sql, args, fn, true, &got); !st) return st;
+  if (!got) return Fail(ErrNoRows());
+  return Ok();
+}
+
 Status RunScript(Conn& c, const Context& ctx, std::string_view sql) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   c.SetContext(&ctx);
@@ -368,6 +380,17 @@ Status RunPlain(Conn& c, const char* sql) {
   return Ok();
 }
 
+// Runs fn on a connection of the pool, held for the length of the call.
+template <class Fn>
+auto OnLeased(const std::shared_ptr<PoolState>& pool, const Context& ctx, Fn&& fn)
+    -> decltype(fn(std::declval<Conn&>())) {
+  if (!pool) return Fail(ErrClosed());
+  auto c = Acquire(*pool, ctx);
+  if (!c) return Fail(c.error());
+  Lease l(*pool, *c);
+  return fn(**c);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- DB
@@ -384,31 +407,15 @@ Result<DB> DB::Open(std::string uri, DBOptions opts) {
 }
 
 Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (!pool_) return Fail(ErrClosed());
-  auto c = Acquire(*pool_, ctx);
-  if (!c) return Fail(c.error());
-  Lease l(*pool_, *c);
-  return RunExec(**c, ctx, sql, args);
+  return OnLeased(pool_, ctx, [&](Conn& c) { return RunExec(c, ctx, sql, args); });
 }
 
 Status DB::Query(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
-  if (!pool_) return Fail(ErrClosed());
-  auto c = Acquire(*pool_, ctx);
-  if (!c) return Fail(c.error());
-  Lease l(*pool_, *c);
-  bool got = false;
-  return RunQuery(**c, ctx, sql, args, fn, false, &got);
+  return OnLeased(pool_, ctx, [&](Conn& c) { return RunQueryAll(c, ctx, sql, args, fn); });
 }
 
 Status DB::QueryRow(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
-  if (!pool_) return Fail(ErrClosed());
-  auto c = Acquire(*pool_, ctx);
-  if (!c) return Fail(c.error());
-  Lease l(*pool_, *c);
-  bool got = false;
-  if (auto st = RunQuery(**c, ctx, sql, args, fn, true, &got); !st) return st;
-  if (!got) return Fail(ErrNoRows());
-  return Ok();
+  return OnLeased(pool_, ctx, [&](Conn& c) { return RunQueryRow(c, ctx, sql, args, fn); });
 }
 
 Result<Tx> DB::Begin(const Context& ctx, TxMode mode) {
@@ -423,11 +430,7 @@ Result<Tx> DB::Begin(const Context& ctx, TxMode mode) {
 }
 
 Status DB::Ping(const Context& ctx) {
-  if (!pool_) return Fail(ErrClosed());
-  auto c = Acquire(*pool_, ctx);
-  if (!c) return Fail(c.error());
-  Lease l(*pool_, *c);
-  return RunPlain(**c, "SELECT 1");
+  return OnLeased(pool_, ctx, [](Conn& c) { return RunPlain(c, "SELECT 1"); });
 }
 
 Status DB::Close() {
@@ -458,6 +461,45 @@ PoolStats DB::Stats() const {
   return s;
 }
 
+// ---------------------------------------------------------------- helpers
+
+namespace {
+Result<ExecResult> ExecWrapped(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                               const Args& args) {
+  auto r = db.Exec(ctx, sql, args);
+  if (!r) return FailWrap(std::string(what), r.error());
+  return r;
+}
+}  // namespace
+
+Status ExecAs(Executor& db, const Context& ctx, std::string_view what, std::string_view sql, const Args& args) {
+  auto r = ExecWrapped(db, ctx, what, sql, args);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<int64_t> ExecChanges(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                            const Args& args) {
+  auto r = ExecWrapped(db, ctx, what, sql, args);
+  if (!r) return Fail(r.error());
+  return r->RowsAffected;
+}
+
+Result<int64_t> ExecInsert(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                           const Args& args) {
+  auto r = ExecWrapped(db, ctx, what, sql, args);
+  if (!r) return Fail(r.error());
+  return r->LastInsertID;
+}
+
+Result<int64_t> QueryInt(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                         const Args& args) {
+  int64_t n = 0;
+  auto st = db.QueryRow(ctx, sql, args, [&](const Row& r) { return r.Scan(&n); });
+  if (!st) return FailWrap(std::string(what), st.error());
+  return n;
+}
+
 // ---------------------------------------------------------------- Tx
 
 Tx::Tx(std::shared_ptr<PoolState> pool, Conn* conn) : pool_(std::move(pool)), conn_(conn) {}
@@ -478,16 +520,12 @@ Result<ExecResult> Tx::Exec(const Context& ctx, std::string_view sql, const Args
 
 Status Tx::Query(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
   if (conn_ == nullptr) return Fail(ErrTxDone());
-  bool got = false;
-  return RunQuery(*conn_, ctx, sql, args, fn, false, &got);
+  return RunQueryAll(*conn_, ctx, sql, args, fn);
 }
 
 Status Tx::QueryRow(const Context& ctx, std::string_view sql, const Args& args, const RowFunc& fn) {
   if (conn_ == nullptr) return Fail(ErrTxDone());
-  bool got = false;
-  if (auto st = RunQuery(*conn_, ctx, sql, args, fn, true, &got); !st) return st;
-  if (!got) return Fail(ErrNoRows());
-  return Ok();
+  return RunQueryRow(*conn_, ctx, sql, args, fn);
 }
 
 Status Tx::ExecScript(const Context& ctx, std::string_view sql) {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -63,7 +65,40 @@ class Row {
   bool IsNull(int col) const;
   bool Bool(int col) const { return Int(col) != 0; }
 
+  // Reads the columns, from the first on and in order, into the places
+  // given: pointers to integers, floating point numbers, bool or std::string, or
+  // a column reader of the caller's (anything with
+  // `Status Read(const Row&, int col) const`). Stops at the first reader
+  // that fails and returns its error.
+  template <class... Dst>
+  Status Scan(const Dst&... dst) const {
+    int col = 0;
+    Status st;
+    (void)((st = ScanColumn(col++, dst)) && ...);
+    return st;
+  }
+
  private:
+  template <class D>
+  Status ScanColumn(int col, const D& dst) const {
+    if constexpr (std::is_pointer_v<D>) {
+      using T = std::remove_pointer_t<D>;
+      if constexpr (std::is_same_v<T, bool>) {
+        *dst = Bool(col);
+      } else if constexpr (std::is_integral_v<T>) {
+        *dst = static_cast<T>(Int(col));
+      } else if constexpr (std::is_floating_point_v<T>) {
+        *dst = static_cast<T>(Double(col));
+      } else {
+        static_assert(std::is_same_v<T, std::string>, "no column reader for this type");
+        *dst = Text(col);
+      }
+      return Ok();
+    } else {
+      return dst.Read(*this, col);
+    }
+  }
+
   sqlite3_stmt* s_;
 };
 
@@ -163,5 +198,58 @@ class DB final : public Executor {
   explicit DB(std::shared_ptr<PoolState> p) : pool_(std::move(p)) {}
   std::shared_ptr<PoolState> pool_;
 };
+
+// The statement helpers the repositories share. Each names what it does
+// (`what`, "audit insert"), and a failure reads "<what>: <cause>".
+
+// Runs a statement for its effect.
+Status ExecAs(Executor& db, const Context& ctx, std::string_view what, std::string_view sql, const Args& args = {});
+// Runs a statement and gives the number of rows it changed.
+Result<int64_t> ExecChanges(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                            const Args& args = {});
+// Runs an insert and gives the new row's id.
+Result<int64_t> ExecInsert(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                           const Args& args = {});
+// The first column of the first row as an integer (a count, a sum).
+Result<int64_t> QueryInt(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                         const Args& args = {});
+
+// Every row, each read into a T by scan (`Status(const Row&, T&)`). A
+// failed query is wrapped in what; an error of scan's own comes back as it
+// is, so that a row that cannot be read says so in its own words.
+template <class T, class ScanFn>
+Result<std::vector<T>> QueryAll(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                                const Args& args, ScanFn&& scan) {
+  std::vector<T> out;
+  bool scan_failed = false;
+  auto st = db.Query(ctx, sql, args, [&](const Row& r) -> Status {
+    T item{};
+    if (auto s = scan(r, item); !s) {
+      scan_failed = true;
+      return s;
+    }
+    out.push_back(std::move(item));
+    return Ok();
+  });
+  if (!st) {
+    if (scan_failed) return Fail(st.error());
+    return FailWrap(std::string(what), st.error());
+  }
+  return out;
+}
+
+// The first row read into a T by scan, or nothing when there is no row.
+// Every error, scan's own too, is wrapped in what.
+template <class T, class ScanFn>
+Result<std::optional<T>> QueryOne(Executor& db, const Context& ctx, std::string_view what, std::string_view sql,
+                                  const Args& args, ScanFn&& scan) {
+  T item{};
+  auto st = db.QueryRow(ctx, sql, args, [&](const Row& r) { return scan(r, item); });
+  if (!st) {
+    if (Is(st.error(), ErrNoRows())) return std::optional<T>();
+    return FailWrap(std::string(what), st.error());
+  }
+  return std::optional<T>(std::move(item));
+}
 
 }  // namespace fp::storage

@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "storage/storage.h"
+#include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
-#include "testing/tempdir.h"
 
 namespace fp::batchwriter {
 namespace {
@@ -30,32 +29,25 @@ struct Row {
 // Records every audit entry.
 // A real state.db with one extra table of test rows; a CHECK constraint
 // makes any row whose text is "bad" fail, so one row can spoil a batch.
-class BatchWriterTest : public ::testing::Test {
+class BatchWriterTest : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db().Exec(Context::Background(),
                           "CREATE TABLE bw_rows (id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v <> 'bad'))"));
   }
-
-  storage::DB& db() { return store_->DB(); }
 
   Options<Row> Opts(std::string name = "test_rows") {
     Options<Row> o;
     o.Name = std::move(name);
     o.DB = db();
-    o.Insert = [](storage::Tx& tx, const Row& r) -> Status {
-      auto res = tx.Exec(Context::Background(), "INSERT INTO bw_rows (id, v) VALUES (?, ?)", {r.ID, r.V});
-      if (!res) return FailWrap("bw_rows insert tx", res.error());
-      return Ok();
+    o.Insert = [](storage::Tx& tx, const Row& r) {
+      return storage::ExecAs(tx, Context::Background(), "bw_rows insert tx", kInsertRow, {r.ID, r.V});
     };
     storage::DB handle = db();
-    o.Fallback = [handle](const Context& ctx, const Row& r) mutable -> Status {
-      auto res = handle.Exec(ctx, "INSERT INTO bw_rows (id, v) VALUES (?, ?)", {r.ID, r.V});
-      if (!res) return FailWrap("bw_rows insert", res.error());
-      return Ok();
+    o.Fallback = [handle](const Context& ctx, const Row& r) mutable {
+      return storage::ExecAs(handle, ctx, "bw_rows insert", kInsertRow, {r.ID, r.V});
     };
     o.Audit = audit_.Func();
     o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs_);
@@ -63,14 +55,14 @@ class BatchWriterTest : public ::testing::Test {
     return o;
   }
 
-  int64_t Count() {
-    int64_t n = -1;
-    auto st = db().QueryRow(Context::Background(), "SELECT count(*) FROM bw_rows", {}, [&](const storage::Row& r) {
-      n = r.Int(0);
-      return Ok();
-    });
-    EXPECT_TRUE(st);
-    return n;
+  int64_t Count() { return Int("SELECT count(*) FROM bw_rows"); }
+
+  // Runs the loop with an ended context: everything queued is written
+  // before it returns.
+  Status Drain(BatchWriter<Row>& w) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    return w.Run(ctx);
   }
 
   std::set<int64_t> Ids() {
@@ -100,8 +92,7 @@ class BatchWriterTest : public ::testing::Test {
     ~Running() { Stop(); }
   };
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
+  static constexpr const char* kInsertRow = "INSERT INTO bw_rows (id, v) VALUES (?, ?)";
   fp::testing::AuditRecorder audit_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -214,9 +205,7 @@ TEST_F(BatchWriterTest, WithoutAFallbackAFailedBatchIsLost) {
   o.Fallback = nullptr;
   auto w = New(std::move(o));
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(w->Submit({i, i == 4 ? "bad" : "ok"}));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  cancel();
-  ASSERT_FALSE(w->Run(ctx));
+  ASSERT_FALSE(Drain(*w));
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(w->Lost(), 4u);
   EXPECT_EQ(audit_.Payloads("batchwriter.fallback").size(), 1u);
@@ -248,9 +237,7 @@ TEST_F(BatchWriterTest, FallbackAuditCarriesTheEscapedError) {
   o.Insert = [](storage::Tx&, const Row&) -> Status { return Fail("row \"7\"\nfailed\x01 here"); };
   auto w = New(std::move(o));
   ASSERT_TRUE(w->Submit({7, "ok"}));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  cancel();
-  ASSERT_FALSE(w->Run(ctx));
+  ASSERT_FALSE(Drain(*w));
   auto fb = audit_.Payloads("batchwriter.fallback");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(fb[0], R"({"writer":"test_rows","reason":"row \"7\"\nfailed\u0001 here","batch_size":1})");
@@ -261,9 +248,7 @@ TEST_F(BatchWriterTest, FallbackAuditCarriesTheEscapedError) {
 TEST_F(BatchWriterTest, CancelWritesEveryQueuedRowBeforeReturning) {
   auto w = New(Opts());
   for (int i = 1; i <= 300; ++i) ASSERT_TRUE(w->Submit({i, "v"}));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  cancel();
-  auto st = w->Run(ctx);
+  auto st = Drain(*w);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
   EXPECT_EQ(Count(), 300);
@@ -271,7 +256,7 @@ TEST_F(BatchWriterTest, CancelWritesEveryQueuedRowBeforeReturning) {
   // Rows offered while no loop runs wait for the next run (a restart).
   ASSERT_TRUE(w->Submit({301, "v"}));
   EXPECT_EQ(Count(), 300);
-  ASSERT_FALSE(w->Run(ctx));
+  ASSERT_FALSE(Drain(*w));
   EXPECT_EQ(Count(), 301);
 }
 
@@ -284,9 +269,7 @@ TEST_F(BatchWriterTest, BatchFailingBecauseShutdownCancelledItKeepsItsRows) {
   auto o = Opts();
   o.Insert = [&](storage::Tx& tx, const Row& r) -> Status {
     stop.request_stop();
-    auto res = tx.Exec(task, "INSERT INTO bw_rows (id, v) VALUES (?, ?)", {r.ID, r.V});
-    if (!res) return FailWrap("bw_rows insert tx", res.error());
-    return Ok();
+    return storage::ExecAs(tx, task, "bw_rows insert tx", kInsertRow, {r.ID, r.V});
   };
   auto w = New(std::move(o));
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(w->Submit({i, "v"}));
@@ -308,9 +291,7 @@ TEST_F(BatchWriterTest, NilDatabaseFailsTheFlush) {
   o.Fallback = nullptr;
   auto w = New(std::move(o));
   ASSERT_TRUE(w->Submit({1, "v"}));
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  cancel();
-  ASSERT_FALSE(w->Run(ctx));
+  ASSERT_FALSE(Drain(*w));
   auto fb = audit_.Payloads("batchwriter.fallback");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(fb[0])["reason"], "batchwriter: nil db");

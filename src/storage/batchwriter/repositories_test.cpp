@@ -11,30 +11,27 @@
 #include "storage/repositories/bandit.h"
 #include "storage/repositories/camera_stats.h"
 #include "storage/repositories/entities.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "storage/repositories/test_util.h"
 
 namespace fp::batchwriter {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Writers : public ::testing::Test {
+// The row-by-row fallback over a repository whose Insert gives the new
+// row's id, which the writer does not need.
+template <typename T, typename Repo>
+FallbackInsert<T> InsertDroppingID(Repo repo) {
+  return [repo](const Context& c, const T& r) -> Status {
+    auto id = repo.Insert(c, r);
+    if (!id) return Fail(id.error());
+    return Ok();
+  };
+}
+
+class Writers : public repositories::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-  }
-  storage::DB& db() { return store_->DB(); }
-  int64_t Count(const std::string& table) {
-    int64_t n = -1;
-    EXPECT_TRUE(db().QueryRow(Context::Background(), "SELECT count(*) FROM " + table, {}, [&](const storage::Row& r) {
-      n = r.Int(0);
-      return Ok();
-    }));
-    return n;
-  }
+  int64_t Count(const std::string& table) { return Int("SELECT count(*) FROM " + table); }
   AuditFunc Audit() {
     return [this](std::string_view kind, std::string_view payload) {
       std::lock_guard lk(mu_);
@@ -50,8 +47,6 @@ class Writers : public ::testing::Test {
     ASSERT_FALSE(w.Run(ctx));
   }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> audits_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
@@ -63,11 +58,7 @@ TEST_F(Writers, CameraStatsRowWithoutDetectorIsDroppedAlone) {
       .Name = "camera_stats",
       .DB = db(),
       .Insert = [repo](storage::Tx& tx, const repositories::CameraStatsRow& r) { return repo.InsertTx(tx, r); },
-      .Fallback = [repo](const Context& c, const repositories::CameraStatsRow& r) -> Status {
-        auto id = repo.Insert(c, r);
-        if (!id) return Fail(id.error());
-        return Ok();
-      },
+      .Fallback = InsertDroppingID<repositories::CameraStatsRow>(repo),
       .Audit = Audit(),
       .Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, logs_)
                     .With({{"component", "batchwriter"}, {"writer", "camera_stats"}}),
@@ -97,11 +88,7 @@ TEST_F(Writers, BanditRewardsGoInOneTransaction) {
       .Name = "camera_bandit_rewards",
       .DB = db(),
       .Insert = [repo](storage::Tx& tx, const repositories::BanditRewardRow& r) { return repo.InsertTx(tx, r); },
-      .Fallback = [repo](const Context& c, const repositories::BanditRewardRow& r) -> Status {
-        auto id = repo.Insert(c, r);
-        if (!id) return Fail(id.error());
-        return Ok();
-      },
+      .Fallback = InsertDroppingID<repositories::BanditRewardRow>(repo),
       .Audit = Audit(),
   });
   for (int i = 0; i < 150; ++i) {

@@ -14,15 +14,11 @@ AuditRepo::AuditRepo(storage::DB db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status AuditRepo::Insert(const Context& ctx, std::string_view kind, std::string_view payload_json) const {
-  auto r = db_.Exec(ctx, kInsert, {kind, JsonOrEmpty(payload_json)});
-  if (!r) return FailWrap("audit insert", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "audit insert", kInsert, {kind, JsonOrEmpty(payload_json)});
 }
 
 Status AuditRepo::InsertTx(storage::Tx& tx, std::string_view kind, std::string_view payload_json) const {
-  auto r = tx.Exec(Context::Background(), kInsert, {kind, JsonOrEmpty(payload_json)});
-  if (!r) return FailWrap("audit insert tx", r.error());
-  return Ok();
+  return storage::ExecAs(tx, Context::Background(), "audit insert tx", kInsert, {kind, JsonOrEmpty(payload_json)});
 }
 
 Status AuditRepo::InsertBatch(const Context& ctx, const std::vector<AuditEntry>& entries) const {
@@ -35,36 +31,17 @@ Status AuditRepo::InsertBatch(const Context& ctx, const std::vector<AuditEntry>&
 }
 
 Result<int64_t> AuditRepo::TrimOlderThan(const Context& ctx, Duration age) const {
-  auto r = db_.Exec(ctx, "DELETE FROM audit_log WHERE occurred_at < ?", {FormatDBTime(clock_->Now() - age)});
-  if (!r) return FailWrap("audit trim", r.error());
-  return r->RowsAffected;
+  return storage::ExecChanges(db_, ctx, "audit trim", "DELETE FROM audit_log WHERE occurred_at < ?",
+                              {FormatDBTime(clock_->Now() - age)});
 }
 
 Result<std::vector<AuditEntry>> AuditRepo::Recent(const Context& ctx, int limit) const {
-  std::vector<AuditEntry> out;
-  bool scan_failed = false;
-  auto st = db_.Query(ctx,
-                      "SELECT id, occurred_at, kind, payload_json FROM audit_log "
-                      "ORDER BY occurred_at DESC, id DESC LIMIT ?",
-                      {limit}, [&](const Row& r) -> Status {
-                        AuditEntry e;
-                        e.ID = r.Int(0);
-                        auto t = ReadTime(r, 1);
-                        if (!t) {
-                          scan_failed = true;
-                          return FailWrap("audit scan", t.error());
-                        }
-                        e.OccurredAt = *t;
-                        e.Kind = r.Text(2);
-                        e.PayloadJSON = r.Text(3);
-                        out.push_back(std::move(e));
-                        return Ok();
-                      });
-  if (!st) {
-    if (scan_failed) return Fail(st.error());
-    return FailWrap("audit recent", st.error());
-  }
-  return out;
+  return storage::QueryAll<AuditEntry>(
+      db_, ctx, "audit recent",
+      "SELECT id, occurred_at, kind, payload_json FROM audit_log ORDER BY occurred_at DESC, id DESC LIMIT ?", {limit},
+      [](const Row& r, AuditEntry& e) {
+        return WrapFailure("audit scan", r.Scan(&e.ID, DBTime{&e.OccurredAt}, &e.Kind, &e.PayloadJSON));
+      });
 }
 
 AuditFunc AuditRepo::Direct() const {

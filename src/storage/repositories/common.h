@@ -31,4 +31,43 @@ inline Result<SysTime> ReadTime(const storage::Row& r, int col) {
   return *t;
 }
 
+// st as it is, or its error wrapped in what: "audit scan: <cause>".
+inline Status WrapFailure(std::string_view what, Status st) {
+  if (st) return st;
+  return FailWrap(std::string(what), st.error());
+}
+
+// Column readers for storage::Row::Scan.
+
+// A time stored as Unix seconds.
+struct UnixTime {
+  SysTime* t;
+  Status Read(const storage::Row& r, int col) const {
+    *t = FromUnixSeconds(r.Int(col));
+    return Ok();
+  }
+};
+
+// A time stored as Unix seconds, where 0 or less means never: the zero
+// time.
+struct UnixTimeOrZero {
+  SysTime* t;
+  Status Read(const storage::Row& r, int col) const {
+    const int64_t s = r.Int(col);
+    *t = s > 0 ? FromUnixSeconds(s) : SysTime{};
+    return Ok();
+  }
+};
+
+// A DATETIME column, as ReadTime reads it.
+struct DBTime {
+  SysTime* t;
+  Status Read(const storage::Row& r, int col) const {
+    auto v = ReadTime(r, col);
+    if (!v) return Fail(v.error());
+    *t = *v;
+    return Ok();
+  }
+};
+
 }  // namespace fp::repositories

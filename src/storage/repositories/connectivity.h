@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/camera_health.h"
 
 namespace fp::repositories {
 
@@ -23,8 +24,8 @@ class CameraConnectivityRepo {
                          int64_t consecFailures, SysTime probeAt) const;
 
  private:
-  mutable storage::DB db_;
   std::shared_ptr<Clock> clock_;
+  CameraHealthRepo health_;
 };
 
 }  // namespace fp::repositories

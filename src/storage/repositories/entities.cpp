@@ -30,20 +30,25 @@ const Error& ErrEntitiesNilDB() {
 Status EntitiesRepo::InsertTx(storage::Tx& tx, const EntityBatchItem& item) const {
   const Context bg = Context::Background();
   const domain::Entity& e = item.Entity;
-  auto r = tx.Exec(bg,
-                   "INSERT INTO entities (id, device_id, kind, first_seen, last_seen, trajectory_n, payload_json, "
-                   "event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                   {e.ID, e.DeviceID, e.Kind, FormatDBTime(e.FirstSeen), FormatDBTime(e.LastSeen), e.TrajectoryN,
-                    e.PayloadJSON, NullIfEmpty(e.EventID)});
-  if (!r) return FailWrap("entities insert", r.error());
+  if (auto st = storage::ExecAs(tx, bg, "entities insert",
+                                "INSERT INTO entities (id, device_id, kind, first_seen, last_seen, trajectory_n, "
+                                "payload_json, event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                {e.ID, e.DeviceID, e.Kind, FormatDBTime(e.FirstSeen), FormatDBTime(e.LastSeen),
+                                 e.TrajectoryN, e.PayloadJSON, NullIfEmpty(e.EventID)});
+      !st) {
+    return st;
+  }
   for (const auto& o : item.Observations) {
-    auto res = tx.Exec(bg,
-                       "INSERT INTO entity_observations (entity_id, role, source, observed_at, bbox_x, bbox_y, "
-                       "bbox_w, bbox_h, score, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {o.EntityID, o.Role, o.Source, FormatDBTime(o.ObservedAt), static_cast<double>(o.BBoxX),
-                        static_cast<double>(o.BBoxY), static_cast<double>(o.BBoxW), static_cast<double>(o.BBoxH),
-                        static_cast<double>(o.Score), o.MetaJSON});
-    if (!res) return FailWrap(fmt::format("entity_observations insert ({}/{})", o.EntityID, o.Role), res.error());
+    if (auto st = storage::ExecAs(tx, bg, fmt::format("entity_observations insert ({}/{})", o.EntityID, o.Role),
+                                  "INSERT INTO entity_observations (entity_id, role, source, observed_at, bbox_x, "
+                                  "bbox_y, bbox_w, bbox_h, score, meta_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  {o.EntityID, o.Role, o.Source, FormatDBTime(o.ObservedAt),
+                                   static_cast<double>(o.BBoxX), static_cast<double>(o.BBoxY),
+                                   static_cast<double>(o.BBoxW), static_cast<double>(o.BBoxH),
+                                   static_cast<double>(o.Score), o.MetaJSON});
+        !st) {
+      return st;
+    }
   }
   return Ok();
 }
@@ -62,108 +67,48 @@ Status EntitiesRepo::Insert(const Context& ctx, const EntityBatchItem& item) con
 Result<std::vector<EntityListItem>> EntitiesRepo::List(const Context& ctx, SysTime since, int limit) const {
   if (!db_.Valid()) return Fail(ErrEntitiesNilDB());
   if (limit < 1 || limit > kMaxListLimit) limit = kDefaultListLimit;
-  std::vector<EntityListItem> out;
-  bool scan_failed = false;
-  auto st = db_.Query(ctx,
-                      "SELECT id, device_id, kind, first_seen, last_seen, trajectory_n, payload_json, "
-                      "COALESCE(event_id, '') FROM entities WHERE last_seen >= ? ORDER BY last_seen DESC LIMIT ?",
-                      {FormatDBTime(since), limit}, [&](const Row& r) -> Status {
-                        EntityListItem e;
-                        e.ID = r.Text(0);
-                        e.DeviceID = r.Text(1);
-                        e.Kind = r.Text(2);
-                        auto first = ReadTime(r, 3);
-                        auto last = ReadTime(r, 4);
-                        if (!first || !last) {
-                          scan_failed = true;
-                          return FailWrap("entities scan", first ? last.error() : first.error());
-                        }
-                        e.FirstSeen = *first;
-                        e.LastSeen = *last;
-                        e.TrajectoryN = r.Int(5);
-                        e.PayloadJSON = r.Text(6);
-                        e.EventID = r.Text(7);
-                        out.push_back(std::move(e));
-                        return Ok();
-                      });
-  if (!st) {
-    if (scan_failed) return Fail(st.error());
-    return FailWrap("entities list", st.error());
-  }
-  return out;
+  return storage::QueryAll<EntityListItem>(
+      db_, ctx, "entities list",
+      "SELECT id, device_id, kind, first_seen, last_seen, trajectory_n, payload_json, "
+      "COALESCE(event_id, '') FROM entities WHERE last_seen >= ? ORDER BY last_seen DESC LIMIT ?",
+      {FormatDBTime(since), limit}, [](const Row& r, EntityListItem& e) {
+        return WrapFailure("entities scan", r.Scan(&e.ID, &e.DeviceID, &e.Kind, DBTime{&e.FirstSeen},
+                                                   DBTime{&e.LastSeen}, &e.TrajectoryN, &e.PayloadJSON, &e.EventID));
+      });
 }
 
 Result<int64_t> EntitiesRepo::CountSince(const Context& ctx, SysTime since) const {
   if (!db_.Valid()) return Fail(ErrEntitiesNilDB());
-  int64_t n = 0;
-  auto st = db_.QueryRow(ctx, "SELECT COUNT(*) FROM entities WHERE last_seen >= ?", {FormatDBTime(since)},
-                         [&](const Row& r) {
-                           n = r.Int(0);
-                           return Ok();
-                         });
-  if (!st) return FailWrap("entities count", st.error());
-  return n;
+  return storage::QueryInt(db_, ctx, "entities count", "SELECT COUNT(*) FROM entities WHERE last_seen >= ?",
+                           {FormatDBTime(since)});
 }
 
 Result<EntityWithObservations> EntitiesRepo::Get(const Context& ctx, std::string_view id) const {
   if (!db_.Valid()) return Fail(ErrEntitiesNilDB());
   EntityWithObservations out;
-  domain::Entity e;
-  auto st = db_.QueryRow(ctx,
-                         "SELECT id, device_id, kind, first_seen, last_seen, trajectory_n, payload_json, "
-                         "COALESCE(event_id, ''), created_at FROM entities WHERE id = ?",
-                         {id}, [&](const Row& r) -> Status {
-                           e.ID = r.Text(0);
-                           e.DeviceID = r.Text(1);
-                           e.Kind = r.Text(2);
-                           auto first = ReadTime(r, 3);
-                           if (!first) return Fail(first.error());
-                           auto last = ReadTime(r, 4);
-                           if (!last) return Fail(last.error());
-                           auto created = ReadTime(r, 8);
-                           if (!created) return Fail(created.error());
-                           e.FirstSeen = *first;
-                           e.LastSeen = *last;
-                           e.TrajectoryN = static_cast<int>(r.Int(5));
-                           e.PayloadJSON = r.Text(6);
-                           e.EventID = r.Text(7);
-                           e.CreatedAt = *created;
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return out;
-    return FailWrap("entities get", st.error());
-  }
-  out.Entity = std::move(e);
+  auto e = storage::QueryOne<domain::Entity>(
+      db_, ctx, "entities get",
+      "SELECT id, device_id, kind, first_seen, last_seen, trajectory_n, payload_json, "
+      "COALESCE(event_id, ''), created_at FROM entities WHERE id = ?",
+      {id}, [](const Row& r, domain::Entity& e) {
+        return r.Scan(&e.ID, &e.DeviceID, &e.Kind, DBTime{&e.FirstSeen}, DBTime{&e.LastSeen}, &e.TrajectoryN,
+                      &e.PayloadJSON, &e.EventID, DBTime{&e.CreatedAt});
+      });
+  if (!e) return Fail(e.error());
+  if (!*e) return out;
+  out.Entity = std::move(*e);
 
-  bool scan_failed = false;
-  st = db_.Query(ctx,
-                 "SELECT entity_id, role, source, observed_at, bbox_x, bbox_y, bbox_w, bbox_h, score, meta_json "
-                 "FROM entity_observations WHERE entity_id = ? ORDER BY role ASC",
-                 {id}, [&](const Row& r) -> Status {
-                   domain::EntityObservation o;
-                   o.EntityID = r.Text(0);
-                   o.Role = r.Text(1);
-                   o.Source = r.Text(2);
-                   auto at = ReadTime(r, 3);
-                   if (!at) {
-                     scan_failed = true;
-                     return FailWrap("entity_observations scan", at.error());
-                   }
-                   o.ObservedAt = *at;
-                   o.BBoxX = static_cast<float>(r.Double(4));
-                   o.BBoxY = static_cast<float>(r.Double(5));
-                   o.BBoxW = static_cast<float>(r.Double(6));
-                   o.BBoxH = static_cast<float>(r.Double(7));
-                   o.Score = static_cast<float>(r.Double(8));
-                   o.MetaJSON = r.Text(9);
-                   out.Observations.push_back(std::move(o));
-                   return Ok();
-                 });
-  if (!st) {
-    if (scan_failed) return Fail(st.error());
-    return FailWrap("entity_observations list", st.error());
-  }
+  auto obs = storage::QueryAll<domain::EntityObservation>(
+      db_, ctx, "entity_observations list",
+      "SELECT entity_id, role, source, observed_at, bbox_x, bbox_y, bbox_w, bbox_h, score, meta_json "
+      "FROM entity_observations WHERE entity_id = ? ORDER BY role ASC",
+      {id}, [](const Row& r, domain::EntityObservation& o) {
+        return WrapFailure("entity_observations scan",
+                           r.Scan(&o.EntityID, &o.Role, &o.Source, DBTime{&o.ObservedAt}, &o.BBoxX, &o.BBoxY,
+                                  &o.BBoxW, &o.BBoxH, &o.Score, &o.MetaJSON));
+      });
+  if (!obs) return Fail(obs.error());
+  out.Observations = std::move(*obs);
   return out;
 }
 

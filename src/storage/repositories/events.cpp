@@ -20,14 +20,12 @@ EventsRepo::EventsRepo(storage::DB db, std::shared_ptr<Clock> clock)
 
 Status EventsRepo::Insert(const Context& ctx, const domain::Event& e) const {
   const std::string_view status = e.Status.empty() ? std::string_view(domain::kEventPending) : e.Status;
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO events (id, device_id, captured_at, kind, payload_json, blob_dir, blob_bytes, status, "
-                    "attempts, created_at, dedup_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-                    {e.ID, e.DeviceID, FormatDBTime(e.CapturedAt), e.Kind, e.PayloadJSON, NullIfEmpty(e.BlobDir),
-                     static_cast<long long>(e.BlobBytes), status, FormatSQLiteTime(clock_->Now()),
-                     NullIfEmpty(e.DedupKey)});
-  if (!r) return FailWrap("events insert", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "events insert",
+                         "INSERT INTO events (id, device_id, captured_at, kind, payload_json, blob_dir, blob_bytes, "
+                         "status, attempts, created_at, dedup_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+                         {e.ID, e.DeviceID, FormatDBTime(e.CapturedAt), e.Kind, e.PayloadJSON, NullIfEmpty(e.BlobDir),
+                          static_cast<long long>(e.BlobBytes), status, FormatSQLiteTime(clock_->Now()),
+                          NullIfEmpty(e.DedupKey)});
 }
 
 Result<bool> EventsRepo::HasRecentDedup(const Context& ctx, std::string_view device_id, std::string_view kind,
@@ -47,68 +45,44 @@ Result<bool> EventsRepo::HasRecentDedup(const Context& ctx, std::string_view dev
 
 Result<std::optional<ClaimedEvent>> EventsRepo::ClaimNext(const Context& ctx) const {
   const SysTime now = clock_->Now();
-  ClaimedEvent c;
-  auto st = db_.QueryRow(
-      ctx, kClaimNextSQL, {FormatSQLiteTime(now), FormatDBTime(now)}, [&](const Row& r) -> Status {
-        c.ID = r.Text(0);
-        c.DeviceID = r.Text(1);
-        auto t = ReadTime(r, 2);
-        if (!t) return Fail(t.error());
-        c.CapturedAt = *t;
-        c.Kind = r.Text(3);
-        c.PayloadJSON = r.Text(4);
-        c.BlobDir = r.Text(5);
-        c.Attempts = r.Int(6);
-        return Ok();
+  return storage::QueryOne<ClaimedEvent>(
+      db_, ctx, "events claim", kClaimNextSQL, {FormatSQLiteTime(now), FormatDBTime(now)},
+      [](const Row& r, ClaimedEvent& c) {
+        return r.Scan(&c.ID, &c.DeviceID, DBTime{&c.CapturedAt}, &c.Kind, &c.PayloadJSON, &c.BlobDir, &c.Attempts);
       });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return std::optional<ClaimedEvent>{};
-    return FailWrap("events claim", st.error());
-  }
-  return std::optional<ClaimedEvent>(std::move(c));
 }
 
 Status EventsRepo::MarkSent(const Context& ctx, std::string_view id) const {
-  auto r = db_.Exec(ctx, "UPDATE events SET status = 'sent', sent_at = ?, last_error = NULL WHERE id = ?",
-                    {FormatSQLiteTime(clock_->Now()), id});
-  if (!r) return FailWrap("events mark sent", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "events mark sent",
+                         "UPDATE events SET status = 'sent', sent_at = ?, last_error = NULL WHERE id = ?",
+                         {FormatSQLiteTime(clock_->Now()), id});
 }
 
 Status EventsRepo::MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff,
                                     std::string_view reason) const {
-  auto r = db_.Exec(ctx,
-                    "UPDATE events SET status = 'pending', attempts = attempts + 1, next_retry_at = ?, last_error = ? "
-                    "WHERE id = ?",
-                    {FormatDBTime(clock_->Now() + backoff), reason, id});
-  if (!r) return FailWrap("events mark pending", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "events mark pending",
+                         "UPDATE events SET status = 'pending', attempts = attempts + 1, next_retry_at = ?, "
+                         "last_error = ? WHERE id = ?",
+                         {FormatDBTime(clock_->Now() + backoff), reason, id});
 }
 
 Status EventsRepo::MarkDead(const Context& ctx, std::string_view id, std::string_view reason) const {
-  auto r = db_.Exec(ctx, "UPDATE events SET status = 'dead', last_error = ? WHERE id = ?", {reason, id});
-  if (!r) return FailWrap("events mark dead", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "events mark dead", "UPDATE events SET status = 'dead', last_error = ? WHERE id = ?",
+                         {reason, id});
 }
 
 Result<std::vector<ExpiredEvent>> EventsRepo::ExpireOldPending(const Context& ctx, SysTime cutoff) const {
-  std::vector<ExpiredEvent> out;
-  auto st = db_.Query(ctx,
-                      "UPDATE events SET status = 'expired', last_error = 'aged out' "
-                      "WHERE status = 'pending' AND captured_at < ? RETURNING id, COALESCE(blob_dir, '')",
-                      {FormatDBTime(cutoff)}, [&](const Row& r) {
-                        out.push_back({r.Text(0), r.Text(1)});
-                        return Ok();
-                      });
-  if (!st) return FailWrap("events expire", st.error());
-  return out;
+  return storage::QueryAll<ExpiredEvent>(
+      db_, ctx, "events expire",
+      "UPDATE events SET status = 'expired', last_error = 'aged out' "
+      "WHERE status = 'pending' AND captured_at < ? RETURNING id, COALESCE(blob_dir, '')",
+      {FormatDBTime(cutoff)}, [](const Row& r, ExpiredEvent& e) { return r.Scan(&e.ID, &e.BlobDir); });
 }
 
 Result<int64_t> EventsRepo::RecoverInFlight(const Context& ctx) const {
-  auto r = db_.Exec(ctx, "UPDATE events SET status = 'pending', next_retry_at = ? WHERE status = 'in_flight'",
-                    {FormatSQLiteTime(clock_->Now())});
-  if (!r) return FailWrap("events recover", r.error());
-  return r->RowsAffected;
+  return storage::ExecChanges(db_, ctx, "events recover",
+                              "UPDATE events SET status = 'pending', next_retry_at = ? WHERE status = 'in_flight'",
+                              {FormatSQLiteTime(clock_->Now())});
 }
 
 Result<Duration> EventsRepo::OldestPendingAge(const Context& ctx) const {
@@ -135,28 +109,17 @@ Result<std::map<std::string, int64_t>> EventsRepo::PendingByKind(const Context& 
   return out;
 }
 
-Result<int64_t> EventsRepo::CountOne(const Context& ctx, std::string_view sql, const storage::Args& args,
-                                     const char* prefix) const {
-  int64_t n = 0;
-  auto st = db_.QueryRow(ctx, sql, args, [&](const Row& r) {
-    n = r.Int(0);
-    return Ok();
-  });
-  if (!st) return FailWrap(prefix, st.error());
-  return n;
-}
-
 Result<int64_t> EventsRepo::SentInLastWindow(const Context& ctx, Duration window) const {
-  return CountOne(ctx,
-                  "SELECT COUNT(*) FROM events WHERE status = 'sent' AND sent_at IS NOT NULL AND sent_at > ?",
-                  {FormatDBTime(clock_->Now() - window)}, "events sent window");
+  return storage::QueryInt(db_, ctx, "events sent window",
+                           "SELECT COUNT(*) FROM events WHERE status = 'sent' AND sent_at IS NOT NULL AND sent_at > ?",
+                           {FormatDBTime(clock_->Now() - window)});
 }
 
 Result<int64_t> EventsRepo::SentByKindLastWindow(const Context& ctx, std::string_view kind, Duration window) const {
-  return CountOne(ctx,
-                  "SELECT COUNT(*) FROM events WHERE status = 'sent' AND kind = ? AND sent_at IS NOT NULL "
-                  "AND sent_at > ?",
-                  {kind, FormatDBTime(clock_->Now() - window)}, "events kind window");
+  return storage::QueryInt(db_, ctx, "events kind window",
+                           "SELECT COUNT(*) FROM events WHERE status = 'sent' AND kind = ? AND sent_at IS NOT NULL "
+                           "AND sent_at > ?",
+                           {kind, FormatDBTime(clock_->Now() - window)});
 }
 
 Result<EventsStats> EventsRepo::Stats(const Context& ctx) const {
@@ -165,12 +128,7 @@ Result<EventsStats> EventsRepo::Stats(const Context& ctx) const {
                          "SELECT COALESCE(SUM(status = 'pending'), 0), COALESCE(SUM(status = 'dead'), 0), "
                          "COALESCE(SUM(CASE WHEN status IN ('pending', 'in_flight') THEN blob_bytes ELSE 0 END), 0) "
                          "FROM events",
-                         {}, [&](const Row& r) {
-                           s.Pending = r.Int(0);
-                           s.Dead = r.Int(1);
-                           s.BlobBytes = r.Int(2);
-                           return Ok();
-                         });
+                         {}, [&](const Row& r) { return r.Scan(&s.Pending, &s.Dead, &s.BlobBytes); });
   if (!st) return FailWrap("events stats", st.error());
   return s;
 }
@@ -178,61 +136,42 @@ Result<EventsStats> EventsRepo::Stats(const Context& ctx) const {
 Result<std::vector<BlobCandidate>> EventsRepo::BlobGCCandidates(const Context& ctx, Duration retention,
                                                                 int limit) const {
   if (limit <= 0) limit = kDefaultGCLimit;
-  std::vector<BlobCandidate> out;
-  auto st = db_.Query(ctx,
-                      "SELECT id, blob_dir FROM events WHERE status = 'sent' AND sent_at IS NOT NULL AND sent_at < ? "
-                      "AND blob_dir IS NOT NULL ORDER BY sent_at ASC LIMIT ?",
-                      {FormatDBTime(clock_->Now() - retention), limit}, [&](const Row& r) {
-                        out.push_back({r.Text(0), r.Text(1)});
-                        return Ok();
-                      });
-  if (!st) return FailWrap("events blob gc list", st.error());
-  return out;
+  return storage::QueryAll<BlobCandidate>(
+      db_, ctx, "events blob gc list",
+      "SELECT id, blob_dir FROM events WHERE status = 'sent' AND sent_at IS NOT NULL AND sent_at < ? "
+      "AND blob_dir IS NOT NULL ORDER BY sent_at ASC LIMIT ?",
+      {FormatDBTime(clock_->Now() - retention), limit},
+      [](const Row& r, BlobCandidate& c) { return r.Scan(&c.ID, &c.BlobDir); });
 }
 
 Status EventsRepo::ClearBlobDir(const Context& ctx, std::string_view id) const {
-  auto r = db_.Exec(ctx, "UPDATE events SET blob_dir = NULL WHERE id = ?", {id});
-  if (!r) return FailWrap("events clear blob_dir", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "events clear blob_dir", "UPDATE events SET blob_dir = NULL WHERE id = ?", {id});
 }
 
 Result<std::vector<domain::Event>> EventsRepo::ListPendingForMigration(const Context& ctx) const {
-  std::vector<domain::Event> out;
-  auto st = db_.Query(ctx,
-                      "SELECT id, kind, COALESCE(blob_dir, ''), payload_json FROM events WHERE status = 'pending' "
-                      "ORDER BY created_at ASC, id ASC",
-                      {}, [&](const Row& r) {
-                        domain::Event e;
-                        e.ID = r.Text(0);
-                        e.Kind = r.Text(1);
-                        e.BlobDir = r.Text(2);
-                        e.PayloadJSON = r.Text(3);
-                        e.Status = domain::kEventPending;
-                        out.push_back(std::move(e));
-                        return Ok();
-                      });
-  if (!st) return FailWrap("list pending for migration", st.error());
-  return out;
+  return storage::QueryAll<domain::Event>(
+      db_, ctx, "list pending for migration",
+      "SELECT id, kind, COALESCE(blob_dir, ''), payload_json FROM events WHERE status = 'pending' "
+      "ORDER BY created_at ASC, id ASC",
+      {}, [](const Row& r, domain::Event& e) {
+        e.Status = domain::kEventPending;
+        return r.Scan(&e.ID, &e.Kind, &e.BlobDir, &e.PayloadJSON);
+      });
 }
 
 Result<std::string> EventsRepo::BlobDirFor(std::string_view id) const {
-  std::string dir;
-  auto st = db_.QueryRow(Context::Background(), "SELECT COALESCE(blob_dir, '') FROM events WHERE id = ?", {id},
-                         [&](const Row& r) {
-                           dir = r.Text(0);
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return std::string();
-    return FailWrap("events blob dir", st.error());
-  }
-  return dir;
+  auto dir = storage::QueryOne<std::string>(db_, Context::Background(), "events blob dir",
+                                            "SELECT COALESCE(blob_dir, '') FROM events WHERE id = ?", {id},
+                                            [](const Row& r, std::string& d) { return r.Scan(&d); });
+  if (!dir) return Fail(dir.error());
+  return dir->value_or(std::string());
 }
 
 Status EventsRepo::UpdatePayload(const Context& ctx, std::string_view id, std::string_view payload) const {
-  auto r = db_.Exec(ctx, "UPDATE events SET payload_json = ? WHERE id = ?", {payload, id});
-  if (!r) return FailWrap("update payload", r.error());
-  if (r->RowsAffected == 0) return Fail(storage::ErrNoRows());
+  auto n = storage::ExecChanges(db_, ctx, "update payload", "UPDATE events SET payload_json = ? WHERE id = ?",
+                                {payload, id});
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(storage::ErrNoRows());
   return Ok();
 }
 

@@ -97,8 +97,6 @@ class EventsRepo {
   Status UpdatePayload(const Context& ctx, std::string_view id, std::string_view payload) const;
 
  private:
-  Result<int64_t> CountOne(const Context& ctx, std::string_view sql, const storage::Args& args,
-                           const char* prefix) const;
   mutable storage::DB db_;
   std::shared_ptr<Clock> clock_;
 };

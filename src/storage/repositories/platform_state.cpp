@@ -15,42 +15,27 @@ IdentityRepo::IdentityRepo(storage::DB db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<std::optional<domain::EdgeServer>> IdentityRepo::Get(const Context& ctx) const {
-  domain::EdgeServer e;
-  Status scan = Ok();
-  auto st = db_.QueryRow(ctx,
-                         "SELECT edge_server_id, name, workspace_id, refresh_token, cindral_base_url, "
-                         "ferrand_base_url, registered_at FROM identity WHERE id = 1",
-                         {}, [&](const Row& r) -> Status {
-                           e.EdgeServerID = r.Text(0);
-                           e.Name = r.Text(1);
-                           e.WorkspaceID = r.Text(2);
-                           e.RefreshToken = r.Text(3);
-                           e.CindralBaseURL = r.Text(4);
-                           e.FerrandBaseURL = r.Text(5);
-                           auto t = ReadTime(r, 6);
-                           if (!t) return Fail(t.error());
-                           e.RegisteredAt = *t;
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return std::optional<domain::EdgeServer>{};
-    return FailWrap("identity get", st.error());
-  }
-  return std::optional<domain::EdgeServer>(std::move(e));
+  return storage::QueryOne<domain::EdgeServer>(
+      db_, ctx, "identity get",
+      "SELECT edge_server_id, name, workspace_id, refresh_token, cindral_base_url, "
+      "ferrand_base_url, registered_at FROM identity WHERE id = 1",
+      {}, [](const Row& r, domain::EdgeServer& e) {
+        return r.Scan(&e.EdgeServerID, &e.Name, &e.WorkspaceID, &e.RefreshToken, &e.CindralBaseURL, &e.FerrandBaseURL,
+                      DBTime{&e.RegisteredAt});
+      });
 }
 
 Status IdentityRepo::Upsert(const Context& ctx, const domain::EdgeServer& e) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO identity (id, edge_server_id, name, workspace_id, refresh_token, cindral_base_url, "
-                    "ferrand_base_url, registered_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?) "
-                    "ON CONFLICT(id) DO UPDATE SET edge_server_id = excluded.edge_server_id, name = excluded.name, "
-                    "workspace_id = excluded.workspace_id, refresh_token = excluded.refresh_token, "
-                    "cindral_base_url = excluded.cindral_base_url, ferrand_base_url = excluded.ferrand_base_url, "
-                    "registered_at = excluded.registered_at",
-                    {e.EdgeServerID, e.Name, e.WorkspaceID, e.RefreshToken, e.CindralBaseURL, e.FerrandBaseURL,
-                     FormatDBTime(OrNow(e.RegisteredAt, *clock_))});
-  if (!r) return FailWrap("identity upsert", r.error());
-  return Ok();
+  return storage::ExecAs(
+      db_, ctx, "identity upsert",
+      "INSERT INTO identity (id, edge_server_id, name, workspace_id, refresh_token, cindral_base_url, "
+      "ferrand_base_url, registered_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET edge_server_id = excluded.edge_server_id, name = excluded.name, "
+      "workspace_id = excluded.workspace_id, refresh_token = excluded.refresh_token, "
+      "cindral_base_url = excluded.cindral_base_url, ferrand_base_url = excluded.ferrand_base_url, "
+      "registered_at = excluded.registered_at",
+      {e.EdgeServerID, e.Name, e.WorkspaceID, e.RefreshToken, e.CindralBaseURL, e.FerrandBaseURL,
+       FormatDBTime(OrNow(e.RegisteredAt, *clock_))});
 }
 
 // ---------------------------------------------------------------- devices
@@ -98,24 +83,13 @@ Result<std::vector<domain::Device>> DevicesRepo::Read(const Context& ctx, std::s
   bool scan_failed = false;
   auto st = db_.Query(ctx, sql, {}, [&](const Row& r) -> Status {
     domain::Device d;
-    d.ID = r.Text(0);
-    d.Name = r.Text(1);
-    d.Kind = r.Text(2);
-    d.StreamURL = r.Text(3);
-    d.PublicStreamURL = r.Text(4);
-    d.Geolocation.Lat = r.Double(5);
-    d.Geolocation.Lng = r.Double(6);
-    d.Geolocation.MetaJSON = r.Text(7);
-    d.ConfigJSON = r.Text(8);
-    d.Enabled = r.Bool(9);
-    auto u = ReadTime(r, 10);
-    auto s = ReadTime(r, 11);
-    if (!u || !s) {
+    if (auto s = r.Scan(&d.ID, &d.Name, &d.Kind, &d.StreamURL, &d.PublicStreamURL, &d.Geolocation.Lat,
+                        &d.Geolocation.Lng, &d.Geolocation.MetaJSON, &d.ConfigJSON, &d.Enabled, DBTime{&d.UpdatedAt},
+                        DBTime{&d.SyncedAt});
+        !s) {
       scan_failed = true;
-      return FailWrap("devices scan", u ? s.error() : u.error());
+      return FailWrap("devices scan", s.error());
     }
-    d.UpdatedAt = *u;
-    d.SyncedAt = *s;
     out.push_back(std::move(d));
     return Ok();
   });
@@ -178,90 +152,64 @@ Status ConfigRepo::Replace(const Context& ctx, const std::map<std::string, std::
 }
 
 Status ConfigRepo::Set(const Context& ctx, std::string_view key, std::string_view value) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO config (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
-                    {key, value});
-  if (!r) return FailWrap(fmt::format("config set {}", key), r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, fmt::format("config set {}", key),
+                         "INSERT INTO config (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
+                         {key, value});
 }
 
 // ---------------------------------------------------------------- sync state
 
 Result<SyncStateRow> SyncStateRepo::Get(const Context& ctx, std::string_view endpoint) const {
-  SyncStateRow row;
-  row.Endpoint = std::string(endpoint);
-  auto st = db_.QueryRow(ctx,
-                         "SELECT COALESCE(etag, ''), last_success_at, last_attempt_at, COALESCE(last_error, ''), "
-                         "consecutive_failures FROM sync_state WHERE endpoint = ?",
-                         {endpoint}, [&](const Row& r) -> Status {
-                           row.ETag = r.Text(0);
-                           auto s = ReadTime(r, 1);
-                           if (!s) return Fail(s.error());
-                           auto a = ReadTime(r, 2);
-                           if (!a) return Fail(a.error());
-                           row.LastSuccessAt = *s;
-                           row.LastAttemptAt = *a;
-                           row.LastError = r.Text(3);
-                           row.ConsecutiveFailures = r.Int(4);
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) {
-      SyncStateRow empty;
-      empty.Endpoint = std::string(endpoint);
-      return empty;
-    }
-    return FailWrap(fmt::format("sync_state get {}", endpoint), st.error());
-  }
-  return row;
+  auto row = storage::QueryOne<SyncStateRow>(
+      db_, ctx, fmt::format("sync_state get {}", endpoint),
+      "SELECT COALESCE(etag, ''), last_success_at, last_attempt_at, COALESCE(last_error, ''), "
+      "consecutive_failures FROM sync_state WHERE endpoint = ?",
+      {endpoint}, [](const Row& r, SyncStateRow& s) {
+        return r.Scan(&s.ETag, DBTime{&s.LastSuccessAt}, DBTime{&s.LastAttemptAt}, &s.LastError,
+                      &s.ConsecutiveFailures);
+      });
+  if (!row) return Fail(row.error());
+  SyncStateRow out = row->value_or(SyncStateRow{});
+  out.Endpoint = std::string(endpoint);
+  return out;
 }
 
 Status SyncStateRepo::RecordSuccess(const Context& ctx, std::string_view endpoint, std::string_view etag) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO sync_state (endpoint, etag, last_success_at, last_attempt_at, consecutive_failures) "
-                    "VALUES (?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 0) "
-                    "ON CONFLICT(endpoint) DO UPDATE SET etag = excluded.etag, last_success_at = CURRENT_TIMESTAMP, "
-                    "last_attempt_at = CURRENT_TIMESTAMP, last_error = NULL, consecutive_failures = 0",
-                    {endpoint, etag});
-  if (!r) return FailWrap(fmt::format("sync_state success {}", endpoint), r.error());
-  return Ok();
+  return storage::ExecAs(
+      db_, ctx, fmt::format("sync_state success {}", endpoint),
+      "INSERT INTO sync_state (endpoint, etag, last_success_at, last_attempt_at, consecutive_failures) "
+      "VALUES (?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 0) "
+      "ON CONFLICT(endpoint) DO UPDATE SET etag = excluded.etag, last_success_at = CURRENT_TIMESTAMP, "
+      "last_attempt_at = CURRENT_TIMESTAMP, last_error = NULL, consecutive_failures = 0",
+      {endpoint, etag});
 }
 
 Status SyncStateRepo::RecordFailure(const Context& ctx, std::string_view endpoint, const Error& cause) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO sync_state (endpoint, last_attempt_at, last_error, consecutive_failures) "
-                    "VALUES (?, CURRENT_TIMESTAMP, ?, 1) "
-                    "ON CONFLICT(endpoint) DO UPDATE SET last_attempt_at = CURRENT_TIMESTAMP, "
-                    "last_error = excluded.last_error, consecutive_failures = consecutive_failures + 1",
-                    {endpoint, cause.Text()});
-  if (!r) return FailWrap(fmt::format("sync_state failure {}", endpoint), r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, fmt::format("sync_state failure {}", endpoint),
+                         "INSERT INTO sync_state (endpoint, last_attempt_at, last_error, consecutive_failures) "
+                         "VALUES (?, CURRENT_TIMESTAMP, ?, 1) "
+                         "ON CONFLICT(endpoint) DO UPDATE SET last_attempt_at = CURRENT_TIMESTAMP, "
+                         "last_error = excluded.last_error, consecutive_failures = consecutive_failures + 1",
+                         {endpoint, cause.Text()});
 }
 
 // ---------------------------------------------------------------- capabilities
 
 Result<std::string> CapabilitiesRepo::Get(const Context& ctx) const {
-  std::string payload;
-  auto st = db_.QueryRow(ctx, "SELECT payload_json FROM host_capabilities WHERE id = 1", {}, [&](const Row& r) {
-    payload = r.Text(0);
-    return Ok();
-  });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return std::string();
-    return FailWrap("capabilities get", st.error());
-  }
-  return payload;
+  auto payload = storage::QueryOne<std::string>(db_, ctx, "capabilities get",
+                                                "SELECT payload_json FROM host_capabilities WHERE id = 1", {},
+                                                [](const Row& r, std::string& p) { return r.Scan(&p); });
+  if (!payload) return Fail(payload.error());
+  return payload->value_or(std::string());
 }
 
 Status CapabilitiesRepo::Set(const Context& ctx, std::string_view payload_json) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO host_capabilities (id, payload_json) VALUES (1, ?) "
-                    "ON CONFLICT(id) DO UPDATE SET payload_json = excluded.payload_json, "
-                    "detected_at = CURRENT_TIMESTAMP",
-                    {payload_json});
-  if (!r) return FailWrap("capabilities set", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "capabilities set",
+                         "INSERT INTO host_capabilities (id, payload_json) VALUES (1, ?) "
+                         "ON CONFLICT(id) DO UPDATE SET payload_json = excluded.payload_json, "
+                         "detected_at = CURRENT_TIMESTAMP",
+                         {payload_json});
 }
 
 // ---------------------------------------------------------------- host tags

@@ -22,21 +22,10 @@ constexpr const char* kTuningColumns =
     "device_id, locked, coco_threshold, plate_threshold, scrfd_threshold, stacker_iou, stacker_window_ms, "
     "plate_window_ms, updated_at, updated_reason, policy, scene_profile";
 
-CameraTuningRow ReadTuning(const Row& r) {
-  CameraTuningRow t;
-  t.DeviceID = r.Text(0);
-  t.Locked = r.Bool(1);
-  t.CocoThreshold = r.Double(2);
-  t.PlateThreshold = r.Double(3);
-  t.SCRFDThreshold = r.Double(4);
-  t.StackerIoU = r.Double(5);
-  t.StackerWindowMs = r.Int(6);
-  t.PlateWindowMs = r.Int(7);
-  t.UpdatedAt = FromUnixSeconds(r.Int(8));
-  t.UpdatedReason = r.Text(9);
-  t.Policy = r.Text(10);
-  t.SceneProfile = r.Text(11);
-  return t;
+Status ScanTuning(const Row& r, CameraTuningRow& t) {
+  return r.Scan(&t.DeviceID, &t.Locked, &t.CocoThreshold, &t.PlateThreshold, &t.SCRFDThreshold, &t.StackerIoU,
+                &t.StackerWindowMs, &t.PlateWindowMs, UnixTime{&t.UpdatedAt}, &t.UpdatedReason, &t.Policy,
+                &t.SceneProfile);
 }
 
 // The recommendation cache stores its times without a zero check. An unset
@@ -44,7 +33,14 @@ CameraTuningRow ReadTuning(const Row& r) {
 // back gives the unset time again.
 constexpr int64_t kUnsetTimeUnix = -62135596800;
 int64_t UnsetAwareUnix(SysTime t) { return t == SysTime{} ? kUnsetTimeUnix : UnixSeconds(t); }
-SysTime UnsetAwareTime(int64_t s) { return s == kUnsetTimeUnix ? SysTime{} : FromUnixSeconds(s); }
+struct UnsetAwareTime {
+  SysTime* t;
+  Status Read(const Row& r, int col) const {
+    const int64_t s = r.Int(col);
+    *t = s == kUnsetTimeUnix ? SysTime{} : FromUnixSeconds(s);
+    return Ok();
+  }
+};
 
 }  // namespace
 
@@ -54,17 +50,12 @@ CameraTuningRepo::CameraTuningRepo(storage::DB db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<CameraTuningRow> CameraTuningRepo::Get(const Context& ctx, std::string_view device_id) const {
-  CameraTuningRow out;
-  auto st = db_.QueryRow(ctx, fmt::format("SELECT {} FROM camera_tuning WHERE device_id = ?", kTuningColumns),
-                         {device_id}, [&](const Row& r) {
-                           out = ReadTuning(r);
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return Fail(ErrCameraTuningNotFound());
-    return FailWrap("camera_tuning get", st.error());
-  }
-  return out;
+  auto t = storage::QueryOne<CameraTuningRow>(
+      db_, ctx, "camera_tuning get", fmt::format("SELECT {} FROM camera_tuning WHERE device_id = ?", kTuningColumns),
+      {device_id}, ScanTuning);
+  if (!t) return Fail(t.error());
+  if (!*t) return Fail(ErrCameraTuningNotFound());
+  return std::move(**t);
 }
 
 // The row's columns in kTuningColumns order, with the defaults of an
@@ -78,50 +69,49 @@ storage::Args CameraTuningRepo::RowArgs(const CameraTuningRow& t) const {
 
 Status CameraTuningRepo::Upsert(const Context& ctx, const CameraTuningRow& t) const {
   if (t.DeviceID.empty()) return Fail("camera_tuning upsert: device_id required");
-  auto r = db_.Exec(ctx,
-                    fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                "ON CONFLICT(device_id) DO UPDATE SET locked = excluded.locked, "
-                                "coco_threshold = excluded.coco_threshold, plate_threshold = excluded.plate_threshold, "
-                                "scrfd_threshold = excluded.scrfd_threshold, stacker_iou = excluded.stacker_iou, "
-                                "stacker_window_ms = excluded.stacker_window_ms, "
-                                "plate_window_ms = excluded.plate_window_ms, updated_at = excluded.updated_at, "
-                                "updated_reason = excluded.updated_reason, policy = excluded.policy, "
-                                "scene_profile = excluded.scene_profile",
-                                kTuningColumns),
-                    RowArgs(t));
-  if (!r) return FailWrap("camera_tuning upsert", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "camera_tuning upsert",
+                         fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                     "ON CONFLICT(device_id) DO UPDATE SET locked = excluded.locked, "
+                                     "coco_threshold = excluded.coco_threshold, "
+                                     "plate_threshold = excluded.plate_threshold, "
+                                     "scrfd_threshold = excluded.scrfd_threshold, stacker_iou = excluded.stacker_iou, "
+                                     "stacker_window_ms = excluded.stacker_window_ms, "
+                                     "plate_window_ms = excluded.plate_window_ms, updated_at = excluded.updated_at, "
+                                     "updated_reason = excluded.updated_reason, policy = excluded.policy, "
+                                     "scene_profile = excluded.scene_profile",
+                                     kTuningColumns),
+                         RowArgs(t));
 }
 
 Result<bool> CameraTuningRepo::InsertIfAbsent(const Context& ctx, const CameraTuningRow& t) const {
   if (t.DeviceID.empty()) return Fail("camera_tuning insert: device_id required");
-  auto r = db_.Exec(ctx,
-                    fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                "ON CONFLICT(device_id) DO NOTHING",
-                                kTuningColumns),
-                    RowArgs(t));
-  if (!r) return FailWrap("camera_tuning insert", r.error());
-  return r->RowsAffected > 0;
+  auto n = storage::ExecChanges(db_, ctx, "camera_tuning insert",
+                                fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                            "ON CONFLICT(device_id) DO NOTHING",
+                                            kTuningColumns),
+                                RowArgs(t));
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 Result<bool> CameraTuningRepo::SetKnobsIfUnlocked(const Context& ctx, const CameraTuningRow& t,
                                                   std::string_view reason) const {
-  auto r = db_.Exec(ctx,
-                    "UPDATE camera_tuning SET coco_threshold = ?, plate_threshold = ?, scrfd_threshold = ?, "
-                    "stacker_iou = ?, stacker_window_ms = ?, plate_window_ms = ?, updated_at = ?, "
-                    "updated_reason = ? WHERE device_id = ? AND locked = 0",
-                    {t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
-                     static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
-                     static_cast<long long>(UnixSeconds(clock_->Now())), Or(reason, "manual"), t.DeviceID});
-  if (!r) return FailWrap("camera_tuning set knobs", r.error());
-  return r->RowsAffected > 0;
+  auto n = storage::ExecChanges(db_, ctx, "camera_tuning set knobs",
+                                "UPDATE camera_tuning SET coco_threshold = ?, plate_threshold = ?, scrfd_threshold = ?, "
+                                "stacker_iou = ?, stacker_window_ms = ?, plate_window_ms = ?, updated_at = ?, "
+                                "updated_reason = ? WHERE device_id = ? AND locked = 0",
+                                {t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
+                                 static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
+                                 static_cast<long long>(UnixSeconds(clock_->Now())), Or(reason, "manual"), t.DeviceID});
+  if (!n) return Fail(n.error());
+  return *n > 0;
 }
 
 Status CameraTuningRepo::Update(const Context& ctx, const char* prefix, std::string_view sql,
                                 const storage::Args& args) const {
-  auto r = db_.Exec(ctx, sql, args);
-  if (!r) return FailWrap(prefix, r.error());
-  if (r->RowsAffected == 0) return Fail(ErrCameraTuningNotFound());
+  auto n = storage::ExecChanges(db_, ctx, prefix, sql, args);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrCameraTuningNotFound());
   return Ok();
 }
 
@@ -151,20 +141,14 @@ Status CameraTuningRepo::SetSceneProfile(const Context& ctx, std::string_view de
 }
 
 Status CameraTuningRepo::Delete(const Context& ctx, std::string_view device_id) const {
-  auto r = db_.Exec(ctx, "DELETE FROM camera_tuning WHERE device_id = ?", {device_id});
-  if (!r) return FailWrap("camera_tuning delete", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "camera_tuning delete", "DELETE FROM camera_tuning WHERE device_id = ?",
+                         {device_id});
 }
 
 Result<std::vector<CameraTuningRow>> CameraTuningRepo::List(const Context& ctx) const {
-  std::vector<CameraTuningRow> out;
-  auto st = db_.Query(ctx, fmt::format("SELECT {} FROM camera_tuning ORDER BY device_id ASC", kTuningColumns), {},
-                      [&](const Row& r) {
-                        out.push_back(ReadTuning(r));
-                        return Ok();
-                      });
-  if (!st) return FailWrap("camera_tuning list", st.error());
-  return out;
+  return storage::QueryAll<CameraTuningRow>(
+      db_, ctx, "camera_tuning list", fmt::format("SELECT {} FROM camera_tuning ORDER BY device_id ASC", kTuningColumns),
+      {}, ScanTuning);
 }
 
 // ---------------------------------------------------------------- history
@@ -174,107 +158,77 @@ CameraTuningHistoryRepo::CameraTuningHistoryRepo(storage::DB db, std::shared_ptr
 
 Result<int64_t> CameraTuningHistoryRepo::Insert(const Context& ctx, const CameraTuningHistoryRow& h) const {
   if (h.DeviceID.empty()) return Fail("camera_tuning_history insert: device_id required");
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO camera_tuning_history (device_id, evaluated_at, inputs_json, before_json, "
-                    "after_json, rules_fired) VALUES (?, ?, ?, ?, ?, ?)",
-                    {h.DeviceID, static_cast<long long>(UnixSeconds(OrNow(h.EvaluatedAt, *clock_))),
-                     JsonOrEmpty(h.InputsJSON), JsonOrEmpty(h.BeforeJSON), JsonOrEmpty(h.AfterJSON), h.RulesFired});
-  if (!r) return FailWrap("camera_tuning_history insert", r.error());
-  return r->LastInsertID;
+  return storage::ExecInsert(
+      db_, ctx, "camera_tuning_history insert",
+      "INSERT INTO camera_tuning_history (device_id, evaluated_at, inputs_json, before_json, "
+      "after_json, rules_fired) VALUES (?, ?, ?, ?, ?, ?)",
+      {h.DeviceID, static_cast<long long>(UnixSeconds(OrNow(h.EvaluatedAt, *clock_))), JsonOrEmpty(h.InputsJSON),
+       JsonOrEmpty(h.BeforeJSON), JsonOrEmpty(h.AfterJSON), h.RulesFired});
 }
 
 Result<std::vector<CameraTuningHistoryRow>> CameraTuningHistoryRepo::Recent(const Context& ctx,
                                                                             std::string_view device_id,
                                                                             int limit) const {
   if (limit <= 0) limit = kDefaultRecentLimit;
-  std::vector<CameraTuningHistoryRow> out;
-  auto st = db_.Query(ctx,
-                      "SELECT id, device_id, evaluated_at, inputs_json, before_json, after_json, rules_fired "
-                      "FROM camera_tuning_history WHERE device_id = ? "
-                      "ORDER BY evaluated_at DESC, id DESC LIMIT ?",
-                      {device_id, limit}, [&](const Row& r) {
-                        CameraTuningHistoryRow h;
-                        h.ID = r.Int(0);
-                        h.DeviceID = r.Text(1);
-                        h.EvaluatedAt = FromUnixSeconds(r.Int(2));
-                        h.InputsJSON = r.Text(3);
-                        h.BeforeJSON = r.Text(4);
-                        h.AfterJSON = r.Text(5);
-                        h.RulesFired = r.Text(6);
-                        out.push_back(std::move(h));
-                        return Ok();
-                      });
-  if (!st) return FailWrap("camera_tuning_history recent", st.error());
-  return out;
+  return storage::QueryAll<CameraTuningHistoryRow>(
+      db_, ctx, "camera_tuning_history recent",
+      "SELECT id, device_id, evaluated_at, inputs_json, before_json, after_json, rules_fired "
+      "FROM camera_tuning_history WHERE device_id = ? "
+      "ORDER BY evaluated_at DESC, id DESC LIMIT ?",
+      {device_id, limit}, [](const Row& r, CameraTuningHistoryRow& h) {
+        return r.Scan(&h.ID, &h.DeviceID, UnixTime{&h.EvaluatedAt}, &h.InputsJSON, &h.BeforeJSON, &h.AfterJSON,
+                      &h.RulesFired);
+      });
 }
 
 Result<int64_t> CameraTuningHistoryRepo::PruneToLast(const Context& ctx, int keep) const {
   if (keep <= 0) keep = 1;
-  auto r = db_.Exec(ctx,
-                    "DELETE FROM camera_tuning_history WHERE id IN ("
-                    "SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY device_id "
-                    "ORDER BY evaluated_at DESC, id DESC) AS rn FROM camera_tuning_history) WHERE rn > ?)",
-                    {keep});
-  if (!r) return FailWrap("camera_tuning_history prune", r.error());
-  return r->RowsAffected;
+  return storage::ExecChanges(db_, ctx, "camera_tuning_history prune",
+                              "DELETE FROM camera_tuning_history WHERE id IN ("
+                              "SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY device_id "
+                              "ORDER BY evaluated_at DESC, id DESC) AS rn FROM camera_tuning_history) WHERE rn > ?)",
+                              {keep});
 }
 
 // ---------------------------------------------------------------- server recommendations
 
 Result<std::optional<CameraTuningServerRow>> CameraTuningServerRepo::Get(const Context& ctx,
                                                                          std::string_view device_id) const {
-  CameraTuningServerRow s;
-  auto st = db_.QueryRow(ctx,
-                         "SELECT device_id, COALESCE(cluster_id, ''), COALESCE(cluster_confidence, 0), "
-                         "recommended_json, COALESCE(rationale, ''), received_at, expires_at, dismissed_until "
-                         "FROM camera_tuning_server WHERE device_id = ?",
-                         {device_id}, [&](const Row& r) {
-                           s.DeviceID = r.Text(0);
-                           s.ClusterID = r.Text(1);
-                           s.ClusterConfidence = static_cast<float>(r.Double(2));
-                           s.RecommendedJSON = r.Text(3);
-                           s.Rationale = r.Text(4);
-                           s.ReceivedAt = UnsetAwareTime(r.Int(5));
-                           s.ExpiresAt = UnsetAwareTime(r.Int(6));
-                           int64_t dismissed = r.Int(7);
-                           s.DismissedUntil = dismissed > 0 ? FromUnixSeconds(dismissed) : SysTime{};
-                           return Ok();
-                         });
-  if (!st) {
-    if (Is(st.error(), storage::ErrNoRows())) return std::optional<CameraTuningServerRow>();
-    return FailWrap("camera_tuning_server get", st.error());
-  }
-  return std::optional<CameraTuningServerRow>(std::move(s));
+  return storage::QueryOne<CameraTuningServerRow>(
+      db_, ctx, "camera_tuning_server get",
+      "SELECT device_id, COALESCE(cluster_id, ''), COALESCE(cluster_confidence, 0), "
+      "recommended_json, COALESCE(rationale, ''), received_at, expires_at, dismissed_until "
+      "FROM camera_tuning_server WHERE device_id = ?",
+      {device_id}, [](const Row& r, CameraTuningServerRow& s) {
+        return r.Scan(&s.DeviceID, &s.ClusterID, &s.ClusterConfidence, &s.RecommendedJSON, &s.Rationale,
+                      UnsetAwareTime{&s.ReceivedAt}, UnsetAwareTime{&s.ExpiresAt}, UnixTimeOrZero{&s.DismissedUntil});
+      });
 }
 
 Status CameraTuningServerRepo::Upsert(const Context& ctx, const CameraTuningServerRow& s) const {
-  auto r = db_.Exec(ctx,
-                    "INSERT INTO camera_tuning_server (device_id, cluster_id, cluster_confidence, recommended_json, "
-                    "rationale, received_at, expires_at, dismissed_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-                    "ON CONFLICT(device_id) DO UPDATE SET cluster_id = excluded.cluster_id, "
-                    "cluster_confidence = excluded.cluster_confidence, recommended_json = excluded.recommended_json, "
-                    "rationale = excluded.rationale, received_at = excluded.received_at, "
-                    "expires_at = excluded.expires_at",
-                    {s.DeviceID, NullIfEmpty(s.ClusterID), static_cast<double>(s.ClusterConfidence),
-                     s.RecommendedJSON, NullIfEmpty(s.Rationale), static_cast<long long>(UnsetAwareUnix(s.ReceivedAt)),
-                     static_cast<long long>(UnsetAwareUnix(s.ExpiresAt)),
-                     static_cast<long long>(UnsetAwareUnix(s.DismissedUntil))});
-  if (!r) return FailWrap("camera_tuning_server upsert", r.error());
-  return Ok();
+  return storage::ExecAs(
+      db_, ctx, "camera_tuning_server upsert",
+      "INSERT INTO camera_tuning_server (device_id, cluster_id, cluster_confidence, recommended_json, "
+      "rationale, received_at, expires_at, dismissed_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(device_id) DO UPDATE SET cluster_id = excluded.cluster_id, "
+      "cluster_confidence = excluded.cluster_confidence, recommended_json = excluded.recommended_json, "
+      "rationale = excluded.rationale, received_at = excluded.received_at, "
+      "expires_at = excluded.expires_at",
+      {s.DeviceID, NullIfEmpty(s.ClusterID), static_cast<double>(s.ClusterConfidence), s.RecommendedJSON,
+       NullIfEmpty(s.Rationale), static_cast<long long>(UnsetAwareUnix(s.ReceivedAt)),
+       static_cast<long long>(UnsetAwareUnix(s.ExpiresAt)), static_cast<long long>(UnsetAwareUnix(s.DismissedUntil))});
 }
 
 Status CameraTuningServerRepo::Dismiss(const Context& ctx, std::string_view device_id, SysTime until) const {
-  auto r = db_.Exec(ctx, "UPDATE camera_tuning_server SET dismissed_until = ? WHERE device_id = ?",
-                    {static_cast<long long>(UnsetAwareUnix(until)), device_id});
-  if (!r) return FailWrap("camera_tuning_server dismiss", r.error());
-  return Ok();
+  return storage::ExecAs(db_, ctx, "camera_tuning_server dismiss",
+                         "UPDATE camera_tuning_server SET dismissed_until = ? WHERE device_id = ?",
+                         {static_cast<long long>(UnsetAwareUnix(until)), device_id});
 }
 
 Result<int64_t> CameraTuningServerRepo::DeleteExpired(const Context& ctx, SysTime now) const {
-  auto r = db_.Exec(ctx, "DELETE FROM camera_tuning_server WHERE expires_at < ?",
-                    {static_cast<long long>(UnsetAwareUnix(now))});
-  if (!r) return FailWrap("camera_tuning_server delete expired", r.error());
-  return r->RowsAffected;
+  return storage::ExecChanges(db_, ctx, "camera_tuning_server delete expired",
+                              "DELETE FROM camera_tuning_server WHERE expires_at < ?",
+                              {static_cast<long long>(UnsetAwareUnix(now))});
 }
 
 }  // namespace fp::repositories
