@@ -51,10 +51,20 @@ std::set<std::string> Names(DB& db, const char* type) {
   return out;
 }
 
-TEST(Storage, FreshDatabaseHasTheWholeSchemaAndSettings) {
+// A freshly opened state.db in a directory of its own.
+class Opened : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = MustOpen(dir.file("state.db"));
+    ASSERT_TRUE(s);
+  }
   testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+  std::unique_ptr<Storage> s;
+};
+using StorageOpened = Opened;
+using DBOpened = Opened;
+
+TEST_F(StorageOpened, FreshDatabaseHasTheWholeSchemaAndSettings) {
   auto& db = s->DB();
   EXPECT_EQ(AppliedPragmasJSON(s->Pragmas()),
             R"({"journal_mode":"wal","synchronous":1,"cache_size":-32000,"temp_store":2,"mmap_size":268435456})");
@@ -107,10 +117,7 @@ TEST(Storage, FreshDatabaseHasTheWholeSchemaAndSettings) {
   }
 }
 
-TEST(Storage, SchemaConstraints) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(StorageOpened, SchemaConstraints) {
   auto& db = s->DB();
   auto ctx = Context::Background();
   EXPECT_FALSE(db.Exec(ctx, "INSERT INTO host_capabilities (id, payload_json) VALUES (2, '{}')"));
@@ -124,12 +131,9 @@ TEST(Storage, SchemaConstraints) {
                       "INSERT INTO entity_observations (entity_id, role, source, observed_at, bbox_x, bbox_y, bbox_w, "
                       "bbox_h, score) VALUES ('e1', 'plate', 's', 'a', 0, 0, 1, 1, 0.9)"));
   ASSERT_TRUE(db.Exec(ctx, "DELETE FROM entities WHERE id = 'e1'"));
-  int64_t n = -1;
-  ASSERT_TRUE(db.QueryRow(ctx, "SELECT count(*) FROM entity_observations", {}, [&](const Row& r) {
-    n = r.Int(0);
-    return Ok();
-  }));
-  EXPECT_EQ(n, 0);
+  auto n = QueryInt(db, ctx, "count observations", "SELECT count(*) FROM entity_observations");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
 }
 
 TEST(Storage, GarbageFileFailsToOpen) {
@@ -151,10 +155,7 @@ TEST(Storage, MissingDirectoryFailsToOpen) {
   EXPECT_EQ(s.error().Text().rfind("open sqlite: ", 0), 0u) << s.error().Text();
 }
 
-TEST(DB, OneRowReadReportsNotFoundAndBindsParameters) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(DBOpened, OneRowReadReportsNotFoundAndBindsParameters) {
   auto& db = s->DB();
   auto ctx = Context::Background();
   auto st = db.QueryRow(ctx, "SELECT value FROM config WHERE key = ?", {"missing"}, [](const Row&) { return Ok(); });
@@ -195,10 +196,7 @@ TEST(DB, OneRowReadReportsNotFoundAndBindsParameters) {
   EXPECT_FALSE(tx->Commit());
 }
 
-TEST(DB, TransactionRollsBackWhenDropped) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(DBOpened, TransactionRollsBackWhenDropped) {
   auto& db = s->DB();
   auto ctx = Context::Background();
   {
@@ -206,19 +204,13 @@ TEST(DB, TransactionRollsBackWhenDropped) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO config (key, value) VALUES ('a', 'b')"));
   }
-  int64_t n = -1;
-  ASSERT_TRUE(db.QueryRow(ctx, "SELECT count(*) FROM config", {}, [&](const Row& r) {
-    n = r.Int(0);
-    return Ok();
-  }));
-  EXPECT_EQ(n, 0);
+  auto n = QueryInt(db, ctx, "count config", "SELECT count(*) FROM config");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0);
   EXPECT_EQ(db.Stats().InUse, 0);
 }
 
-TEST(DB, NinthTransactionWaitsForAFreeConnection) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(DBOpened, NinthTransactionWaitsForAFreeConnection) {
   auto& db = s->DB();
   auto ctx = Context::Background();
   std::vector<Tx> held;
@@ -259,10 +251,7 @@ TEST(DB, NinthTransactionWaitsForAFreeConnection) {
   tenth.join();
 }
 
-TEST(DB, RunningStatementIsInterruptedWhenItsContextEnds) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(DBOpened, RunningStatementIsInterruptedWhenItsContextEnds) {
   auto& db = s->DB();
   auto c = Context::Background().WithCancel();
   Status result = Ok();
@@ -281,10 +270,7 @@ TEST(DB, RunningStatementIsInterruptedWhenItsContextEnds) {
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Text();
 }
 
-TEST(DB, CloseWhileAnotherThreadRunsAStatement) {
-  testing::TempDir dir;
-  auto s = MustOpen(dir.file("state.db"));
-  ASSERT_TRUE(s);
+TEST_F(DBOpened, CloseWhileAnotherThreadRunsAStatement) {
   DB db = s->DB();  // a copy, as a repository holds it
   auto c = Context::Background().WithCancel();
   Status result = Ok();
@@ -299,6 +285,98 @@ TEST(DB, CloseWhileAnotherThreadRunsAStatement) {
   t.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(db.Stats().Open, 0);
+}
+
+// A column reader of the caller's: it sees its own column and can refuse it.
+struct Refusing {
+  int* seen_col;
+  Status Read(const Row&, int col) const {
+    *seen_col = col;
+    return Fail("column refused");
+  }
+};
+
+TEST_F(DBOpened, ScanReadsEachColumnInOrderAndStopsAtAFailingReader) {
+  auto& db = s->DB();
+  auto ctx = Context::Background();
+  int64_t i64 = 0;
+  int i = 0;
+  uint32_t u = 0;
+  double d = 0;
+  float f = 0;
+  bool b = false;
+  std::string text = "unset", after = "unset";
+  int seen = -1;
+  auto st = db.QueryRow(ctx, "SELECT 9000000000, -3, 7, 2.5, 1.25, 1, 'caf\xc3\xa9', 'x', 'y'", {},
+                        [&](const Row& r) { return r.Scan(&i64, &i, &u, &d, &f, &b, &text, Refusing{&seen}, &after); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "column refused");
+  EXPECT_EQ(i64, 9000000000);
+  EXPECT_EQ(i, -3);
+  EXPECT_EQ(u, 7u);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(f, 1.25f);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(text, "caf\xc3\xa9");
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(after, "unset");  // nothing is read past the reader that failed
+}
+
+TEST_F(DBOpened, StatementHelpersGiveTheirResultsAndNameWhatFailed) {
+  auto& db = s->DB();
+  auto ctx = Context::Background();
+  ASSERT_TRUE(ExecAs(db, ctx, "make", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"));
+  auto id = ExecInsert(db, ctx, "insert", "INSERT INTO t (v) VALUES (?)", {"a"});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1);
+  ASSERT_TRUE(ExecInsert(db, ctx, "insert", "INSERT INTO t (v) VALUES (?)", {"b"}));
+  auto changed = ExecChanges(db, ctx, "update", "UPDATE t SET v = v || '!'");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 2);
+  auto n = QueryInt(db, ctx, "count", "SELECT count(*) FROM t WHERE v LIKE ?", {"%!"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+
+  auto scanV = [](const Row& r, std::string& v) { return r.Scan(&v); };
+  auto all = QueryAll<std::string>(db, ctx, "all", "SELECT v FROM t ORDER BY id", {}, scanV);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"a!", "b!"}));
+  auto one = QueryOne<std::string>(db, ctx, "one", "SELECT v FROM t WHERE id = ?", {2}, scanV);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ(**one, "b!");
+  auto none = QueryOne<std::string>(db, ctx, "one", "SELECT v FROM t WHERE id = ?", {3}, scanV);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  // A row the scan refuses: a list hands the scan's own error back, a
+  // one-row read names itself first.
+  auto refuse = [](const Row&, std::string&) -> Status { return Fail("bad row"); };
+  auto bad_all = QueryAll<std::string>(db, ctx, "all", "SELECT v FROM t", {}, refuse);
+  ASSERT_FALSE(bad_all);
+  EXPECT_EQ(bad_all.error().Text(), "bad row");
+  auto bad_one = QueryOne<std::string>(db, ctx, "one", "SELECT v FROM t", {}, refuse);
+  ASSERT_FALSE(bad_one);
+  EXPECT_EQ(bad_one.error().Text(), "one: bad row");
+
+  // A failing statement reads "<what>: <cause>".
+  auto text = [](const auto& r) { return r ? std::string("<ok>") : r.error().Text(); };
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {text(ExecAs(db, ctx, "exec as", "DELETE FROM nope")), "exec as: "},
+      {text(ExecChanges(db, ctx, "exec changes", "DELETE FROM nope")), "exec changes: "},
+      {text(ExecInsert(db, ctx, "exec insert", "INSERT INTO nope VALUES (1)")), "exec insert: "},
+      {text(QueryInt(db, ctx, "query int", "SELECT count(*) FROM nope")), "query int: "},
+      {text(QueryAll<std::string>(db, ctx, "query all", "SELECT v FROM nope", {}, scanV)), "query all: "},
+      {text(QueryOne<std::string>(db, ctx, "query one", "SELECT v FROM nope", {}, scanV)), "query one: "},
+  };
+  for (const auto& [got, prefix] : failures) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
+    EXPECT_NE(got.find("no such table: nope"), std::string::npos) << got;
+  }
+  auto empty = QueryInt(db, ctx, "first", "SELECT 1 FROM t WHERE 0");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), ErrNoRows()));
+  EXPECT_EQ(empty.error().Text(), "first: sql: no rows in result set");
 }
 
 TEST(SlowQuery, SlowStatementLandsInRingAndAuditOnlyAfterSetAudit) {
