@@ -18,20 +18,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The row-by-row fallback over a repository whose Insert gives the new
-// row's id, which the writer does not need.
-template <typename T, typename Repo>
-FallbackInsert<T> InsertDroppingID(Repo repo) {
-  return [repo](const Context& c, const T& r) -> Status {
-    auto id = repo.Insert(c, r);
-    if (!id) return Fail(id.error());
-    return Ok();
-  };
-}
-
 class Writers : public repositories::StoreTest {
  protected:
   int64_t Count(const std::string& table) { return Int("SELECT count(*) FROM " + table); }
+  // A writer over the repository as the agent builds one: batches through
+  // its InsertTx, the row-by-row fallback through its Insert (whose new id,
+  // where it gives one, the writer does not need).
+  template <typename T, typename Repo>
+  Options<T> Over(std::string name, Repo repo) {
+    Options<T> o;
+    o.Name = std::move(name);
+    o.DB = db();
+    o.Insert = [repo](storage::Tx& tx, const T& r) { return repo.InsertTx(tx, r); };
+    o.Fallback = [repo](const Context& c, const T& r) -> Status {
+      auto res = repo.Insert(c, r);
+      if (!res) return Fail(res.error());
+      return Ok();
+    };
+    o.Audit = Audit();
+    return o;
+  }
   AuditFunc Audit() {
     return [this](std::string_view kind, std::string_view payload) {
       std::lock_guard lk(mu_);
@@ -53,16 +59,10 @@ class Writers : public repositories::StoreTest {
 };
 
 TEST_F(Writers, CameraStatsRowWithoutDetectorIsDroppedAlone) {
-  auto repo = repositories::NewCameraStats(db());
-  auto w = New(Options<repositories::CameraStatsRow>{
-      .Name = "camera_stats",
-      .DB = db(),
-      .Insert = [repo](storage::Tx& tx, const repositories::CameraStatsRow& r) { return repo.InsertTx(tx, r); },
-      .Fallback = InsertDroppingID<repositories::CameraStatsRow>(repo),
-      .Audit = Audit(),
-      .Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, logs_)
-                    .With({{"component", "batchwriter"}, {"writer", "camera_stats"}}),
-  });
+  auto o = Over<repositories::CameraStatsRow>("camera_stats", repositories::NewCameraStats(db()));
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, logs_)
+                 .With({{"component", "batchwriter"}, {"writer", "camera_stats"}});
+  auto w = New(std::move(o));
   for (int i = 0; i < 5; ++i) {
     repositories::CameraStatsRow r;
     r.DeviceID = "cam-1";
@@ -83,14 +83,8 @@ TEST_F(Writers, CameraStatsRowWithoutDetectorIsDroppedAlone) {
 }
 
 TEST_F(Writers, BanditRewardsGoInOneTransaction) {
-  auto repo = repositories::NewCameraBanditRewards(db());
-  auto w = New(Options<repositories::BanditRewardRow>{
-      .Name = "camera_bandit_rewards",
-      .DB = db(),
-      .Insert = [repo](storage::Tx& tx, const repositories::BanditRewardRow& r) { return repo.InsertTx(tx, r); },
-      .Fallback = InsertDroppingID<repositories::BanditRewardRow>(repo),
-      .Audit = Audit(),
-  });
+  auto w = New(
+      Over<repositories::BanditRewardRow>("camera_bandit_rewards", repositories::NewCameraBanditRewards(db())));
   for (int i = 0; i < 150; ++i) {
     repositories::BanditRewardRow r;
     r.DeviceID = "cam-" + std::to_string(i % 3);
@@ -105,14 +99,7 @@ TEST_F(Writers, BanditRewardsGoInOneTransaction) {
 }
 
 TEST_F(Writers, EntityWithADuplicateIdFailsAloneInTheFallback) {
-  auto repo = repositories::NewEntities(db());
-  auto w = New(Options<repositories::EntityBatchItem>{
-      .Name = "entities",
-      .DB = db(),
-      .Insert = [repo](storage::Tx& tx, const repositories::EntityBatchItem& it) { return repo.InsertTx(tx, it); },
-      .Fallback = [repo](const Context& c, const repositories::EntityBatchItem& it) { return repo.Insert(c, it); },
-      .Audit = Audit(),
-  });
+  auto w = New(Over<repositories::EntityBatchItem>("entities", repositories::NewEntities(db())));
   const SysTime t0 = FromUnixSeconds(1740830405);
   for (const char* id : {"e1", "e2", "e1", "e3"}) {
     repositories::EntityBatchItem it;

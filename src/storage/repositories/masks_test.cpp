@@ -15,31 +15,29 @@ constexpr const char* kMasks = R"([{"points":[{"x":0.1,"y":0.1},{"x":0.5,"y":0.1
 
 using CameraState = StoreTest;
 
+// A read as one text, "<ok or error>|<field>|...", so that one comparison
+// checks every field.
+std::string Read(const StoredMasks& m) {
+  return (m.Err ? std::string("ok") : m.Err.error().Text()) + "|" + m.MasksJSON + "|" + m.Source;
+}
+std::string Read(const StoredSuggestion& s) {
+  return (s.Err ? std::string("ok") : s.Err.error().Text()) + "|" + s.MasksJSON + "|" + s.StatsJSON + "|" +
+         std::to_string(s.DerivedAt);
+}
+
 // ---------------------------------------------------------------- masks
 
 TEST_F(CameraState, MasksAreKeyedByTheExactStream) {
   auto repo = NewCameraMask(db());
-  auto none = repo.Get(ctx(), "cam-1", "");
-  EXPECT_TRUE(none.Err);
-  EXPECT_EQ(none.MasksJSON, "[]");
-  EXPECT_EQ(none.Source, "");
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "")), "ok|[]|");
 
   ASSERT_TRUE(repo.Upsert(ctx(), "cam-1", "", kMasks, "cindral", kNow));
-  auto main = repo.Get(ctx(), "cam-1", "main");  // no fallback to the device-wide masks
-  EXPECT_TRUE(main.Err);
-  EXPECT_EQ(main.MasksJSON, "[]");
-  EXPECT_EQ(main.Source, "");
-  auto wide = repo.Get(ctx(), "cam-1", "");
-  EXPECT_TRUE(wide.Err);
-  EXPECT_EQ(wide.MasksJSON, kMasks);
-  EXPECT_EQ(wide.Source, "cindral");
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "main")), "ok|[]|");  // no fallback to the device-wide masks
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "")), std::string("ok|") + kMasks + "|cindral");
 
   // A later write replaces the row; values go in as given, an empty text too.
   ASSERT_TRUE(repo.Upsert(ctx(), "cam-1", "", "", "local", kNow + 5));
-  auto empty = repo.Get(ctx(), "cam-1", "");
-  EXPECT_TRUE(empty.Err);
-  EXPECT_EQ(empty.MasksJSON, "");
-  EXPECT_EQ(empty.Source, "local");
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "")), "ok||local");
   EXPECT_EQ(Int("SELECT updated_at FROM camera_motion_masks"), kNow + 5);
   ASSERT_TRUE(repo.Upsert(ctx(), "cam-1", "sub", kMasks, "local", kNow));
   EXPECT_EQ(Int("SELECT count(*) FROM camera_motion_masks"), 2);
@@ -47,19 +45,12 @@ TEST_F(CameraState, MasksAreKeyedByTheExactStream) {
 
 TEST_F(CameraState, SuggestionsUpsertGetAndDelete) {
   auto repo = NewCameraMaskSuggestions(db());
-  auto none = repo.Get(ctx(), "cam-1", "");
-  EXPECT_TRUE(none.Err);
-  EXPECT_EQ(none.MasksJSON, "[]");
-  EXPECT_EQ(none.StatsJSON, "{}");
-  EXPECT_EQ(none.DerivedAt, 0);
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "")), "ok|[]|{}|0");
 
   ASSERT_TRUE(repo.Upsert(ctx(), "cam-1", "", kMasks, R"({"motion_frames":40,"polygons":1})", kNow));
   ASSERT_TRUE(repo.Upsert(ctx(), "cam-1", "", kMasks, R"({"motion_frames":90,"polygons":1})", kNow + 60));
-  auto got = repo.Get(ctx(), "cam-1", "");
-  EXPECT_TRUE(got.Err);
-  EXPECT_EQ(got.MasksJSON, kMasks);
-  EXPECT_EQ(got.StatsJSON, R"({"motion_frames":90,"polygons":1})");
-  EXPECT_EQ(got.DerivedAt, kNow + 60);
+  EXPECT_EQ(Read(repo.Get(ctx(), "cam-1", "")),
+            std::string("ok|") + kMasks + R"(|{"motion_frames":90,"polygons":1}|)" + std::to_string(kNow + 60));
   EXPECT_EQ(repo.Get(ctx(), "cam-1", "main").DerivedAt, 0);
 
   ASSERT_TRUE(repo.Delete(ctx(), "cam-1", ""));
@@ -78,15 +69,12 @@ TEST_F(CameraState, FailedMaskReadsStillGiveTheDefaults) {
   auto m = masks.Get(ctx(), "cam-1", "");
   ASSERT_FALSE(m.Err);
   EXPECT_EQ(m.Err.error().Text().rfind("camera_motion_masks get: ", 0), 0u) << m.Err.error().Text();
-  EXPECT_EQ(m.MasksJSON, "[]");
-  EXPECT_EQ(m.Source, "");
+  EXPECT_EQ(Read(m), m.Err.error().Text() + "|[]|");
 
   auto s = sugg.Get(ctx(), "cam-1", "");
   ASSERT_FALSE(s.Err);
   EXPECT_EQ(s.Err.error().Text().rfind("camera_motion_mask_suggestions get: ", 0), 0u);
-  EXPECT_EQ(s.MasksJSON, "[]");
-  EXPECT_EQ(s.StatsJSON, "{}");
-  EXPECT_EQ(s.DerivedAt, 0);
+  EXPECT_EQ(Read(s), s.Err.error().Text() + "|[]|{}|0");
 
   auto up = masks.Upsert(ctx(), "cam-1", "", kMasks, "local", kNow);
   ASSERT_FALSE(up);
