@@ -129,17 +129,27 @@ ObserveResult Manager::Container(const Observation& o, SysTime t) {
   return {e->ID, created, 0};
 }
 
-ObserveResult Manager::PlatePath(const Observation& o, SysTime t) {
-  Entity* e = FindParentEntity(o.DeviceID, kRoleVehicle, o.BBox, t);
+std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::string& role, float score,
+                                            const char* source, SysTime t) {
+  Entity* e = FindParentEntity(o.DeviceID, role, o.BBox, t);
   bool created = false;
   if (!e) {
-    e = &Create(o.DeviceID, kRoleVehicle, t);
+    e = &Create(o.DeviceID, role, t);
     created = true;
     const Rect inflated = Inflate(o.BBox, opts_.ParentInflate);
-    e->Vehicle = VehicleObs{inflated, "", 0, t};
-    Append(*e, TrackPoint{t, inflated, 0, "plate"});
+    if (role == kRoleVehicle) {
+      e->Vehicle = VehicleObs{inflated, "", 0, t};
+    } else {
+      e->Person = PersonObs{inflated, 0, t};
+    }
+    Append(*e, TrackPoint{t, inflated, 0, source});
   }
-  Append(*e, TrackPoint{t, o.BBox, o.OCRScore, o.Source.empty() ? "plate" : o.Source});
+  Append(*e, TrackPoint{t, o.BBox, score, o.Source.empty() ? source : o.Source});
+  return {e, created};
+}
+
+ObserveResult Manager::PlatePath(const Observation& o, SysTime t) {
+  auto [e, created] = ParentFor(o, kRoleVehicle, o.OCRScore, "plate", t);
   bool take = false;
   if (!e->Plate) {
     take = !o.Format.empty();
@@ -160,16 +170,7 @@ ObserveResult Manager::PlatePath(const Observation& o, SysTime t) {
 }
 
 ObserveResult Manager::FacePath(const Observation& o, SysTime t) {
-  Entity* e = FindParentEntity(o.DeviceID, kRolePerson, o.BBox, t);
-  bool created = false;
-  if (!e) {
-    e = &Create(o.DeviceID, kRolePerson, t);
-    created = true;
-    const Rect inflated = Inflate(o.BBox, opts_.ParentInflate);
-    e->Person = PersonObs{inflated, 0, t};
-    Append(*e, TrackPoint{t, inflated, 0, "scrfd"});
-  }
-  Append(*e, TrackPoint{t, o.BBox, o.Score, o.Source.empty() ? "scrfd" : o.Source});
+  auto [e, created] = ParentFor(o, kRolePerson, o.Score, "scrfd", t);
   if (!e->Face || o.Score > e->Face->Score) {
     e->Face = FaceObs{o.BBox, o.Score, o.Landmarks, o.Embedding, t};
     if (o.Crop.Valid()) e->Crops[kRoleFace] = o.Crop;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -104,6 +105,12 @@ class Manager {
   Entity& Create(const std::string& dev, const std::string& kind, SysTime t);
   void Append(Entity& e, TrackPoint p);
   ObserveResult Container(const Observation& o, SysTime t);
+  // The entity a plate (role vehicle) or a face (role person) joins: the
+  // parent found around it, or a new one whose box is the child's,
+  // inflated; true when it was created. The child's track point, with the
+  // given score and source, is appended either way.
+  std::pair<Entity*, bool> ParentFor(const Observation& o, const std::string& role, float score, const char* source,
+                                     SysTime t);
   ObserveResult PlatePath(const Observation& o, SysTime t);
   ObserveResult FacePath(const Observation& o, SysTime t);
 

@@ -23,14 +23,20 @@ class ManagerTest : public ::testing::Test {
   SysTime At(double s) {
     return start_ + std::chrono::duration_cast<fp::Duration>(std::chrono::duration<double>(s));
   }
-  Observation Vehicle(Rect box, float score, double s, std::string dev = "cam-1") {
+  // A detection of the kind on cam-1, s seconds after the start.
+  Observation Seen(std::string kind, Rect box, float score, double s) {
     Observation o;
-    o.DeviceID = std::move(dev);
-    o.Kind = "vehicle";
-    o.Class = "car";
+    o.DeviceID = "cam-1";
+    o.Kind = std::move(kind);
     o.BBox = box;
     o.Score = score;
     o.At = At(s);
+    return o;
+  }
+  Observation Vehicle(Rect box, float score, double s, std::string dev = "cam-1") {
+    Observation o = Seen("vehicle", box, score, s);
+    o.DeviceID = std::move(dev);
+    o.Class = "car";
     return o;
   }
   Observation Plate(Rect box, std::string text, std::string format, float ocr, double s) {
@@ -206,19 +212,8 @@ TEST_F(ManagerTest, PlateGoesToTheSmallestContainingVehicle) {
 
 TEST_F(ManagerTest, FaceAttachesToPersonOrCreatesOne) {
   Manager m(Opts());
-  Observation person;
-  person.DeviceID = "cam-1";
-  person.Kind = "person";
-  person.BBox = {0.4f, 0.1f, 0.2f, 0.8f};
-  person.Score = 0.8f;
-  person.At = At(0);
-  auto pid = m.Observe(person).ID;
-  Observation face;
-  face.DeviceID = "cam-1";
-  face.Kind = "face";
-  face.BBox = {0.45f, 0.12f, 0.1f, 0.1f};
-  face.Score = 0.7f;
-  face.At = At(0.1);
+  auto pid = m.Observe(Seen("person", {0.4f, 0.1f, 0.2f, 0.8f}, 0.8f, 0)).ID;
+  Observation face = Seen("face", {0.45f, 0.12f, 0.1f, 0.1f}, 0.7f, 0.1);
   face.Embedding = {0.1f, 0.2f};
   face.Crop = MakeCrop(2, 2, std::vector<std::uint8_t>(12, 9));
   EXPECT_EQ(m.Observe(face).ID, pid);
