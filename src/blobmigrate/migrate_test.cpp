@@ -10,25 +10,21 @@
 #include "core/files.h"
 #include "storage/repositories/audit.h"
 #include "storage/repositories/events.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "storage/repositories/test_util.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::blobmigrate {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Recorded {
-  std::string Kind;
-  std::string Payload;
-};
+using fp::testing::Recorded;
 
-class MigrateTest : public ::testing::Test {
+class MigrateTest : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_ = std::make_unique<repositories::EventsRepo>(store_->DB());
     adapter_ = std::make_unique<EventsRepoOf<repositories::EventsRepo>>(*repo_);
     base_ = dir_.file("blobs/events");
@@ -52,15 +48,7 @@ class MigrateTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << content;
   }
-  std::string Payload(const std::string& id) {
-    std::string p;
-    EXPECT_TRUE(store_->DB().QueryRow(ctx_, "SELECT payload_json FROM events WHERE id = ?", {id},
-                                      [&](const storage::Row& r) {
-                                        p = r.Text(0);
-                                        return Ok();
-                                      }));
-    return p;
-  }
+  std::string Payload(const std::string& id) { return Text("SELECT payload_json FROM events WHERE id = ?", {id}); }
   std::string Read(const std::string& rel) {
     auto r = ReadFile(base_ + "/" + rel);
     return r ? *r : "<missing>";
@@ -69,25 +57,13 @@ class MigrateTest : public ::testing::Test {
     std::error_code ec;
     return fs::symlink_status(base_ + "/" + rel, ec).type() != fs::file_type::not_found;
   }
-  AuditFunc Recorder() {
-    return [this](std::string_view k, std::string_view p) {
-      std::lock_guard lk(mu_);
-      audits_.push_back({std::string(k), std::string(p)});
-    };
-  }
-  std::vector<Recorded> Audits() {
-    std::lock_guard lk(mu_);
-    return audits_;
-  }
+  AuditFunc Recorder() { return audit_.Func(); }
+  std::vector<Recorded> Audits() { return audit_.Entries(); }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::unique_ptr<repositories::EventsRepo> repo_;
   std::unique_ptr<EventsRepoOf<repositories::EventsRepo>> adapter_;
   std::string base_;
-  Context ctx_ = Context::Background();
-  std::mutex mu_;
-  std::vector<Recorded> audits_;
+  fp::testing::AuditRecorder audit_;
 };
 
 TEST_F(MigrateTest, MigratesPendingLegacyEventsOnly) {

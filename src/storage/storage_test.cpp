@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "testing/tempdir.h"
 
@@ -299,25 +300,15 @@ struct Refusing {
 TEST_F(DBOpened, ScanReadsEachColumnInOrderAndStopsAtAFailingReader) {
   auto& db = s->DB();
   auto ctx = Context::Background();
-  int64_t i64 = 0;
-  int i = 0;
-  uint32_t u = 0;
-  double d = 0;
-  float f = 0;
-  bool b = false;
-  std::string text = "unset", after = "unset";
+  std::tuple<int64_t, int, uint32_t, double, float, bool, std::string> got;
+  std::string after = "unset";
   int seen = -1;
-  auto st = db.QueryRow(ctx, "SELECT 9000000000, -3, 7, 2.5, 1.25, 1, 'caf\xc3\xa9', 'x', 'y'", {},
-                        [&](const Row& r) { return r.Scan(&i64, &i, &u, &d, &f, &b, &text, Refusing{&seen}, &after); });
+  auto st = db.QueryRow(ctx, "SELECT 9000000000, -3, 7, 2.5, 1.25, 1, 'caf\xc3\xa9', 'x', 'y'", {}, [&](const Row& r) {
+    return std::apply([&](auto&... v) { return r.Scan(&v..., Refusing{&seen}, &after); }, got);
+  });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "column refused");
-  EXPECT_EQ(i64, 9000000000);
-  EXPECT_EQ(i, -3);
-  EXPECT_EQ(u, 7u);
-  EXPECT_EQ(d, 2.5);
-  EXPECT_EQ(f, 1.25f);
-  EXPECT_TRUE(b);
-  EXPECT_EQ(text, "caf\xc3\xa9");
+  EXPECT_EQ(got, std::make_tuple(int64_t{9000000000}, -3, 7u, 2.5, 1.25f, true, std::string("caf\xc3\xa9")));
   EXPECT_EQ(seen, 7);
   EXPECT_EQ(after, "unset");  // nothing is read past the reader that failed
 }

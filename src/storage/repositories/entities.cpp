@@ -9,17 +9,18 @@ namespace fp::repositories {
 using storage::NullIfEmpty;
 using storage::Row;
 
+// A list item is the stored entity without its creation time, and reads
+// like the entity.
 void to_json(nlohmann::json& j, const EntityListItem& e) {
-  j = nlohmann::json{
-      {"id", e.ID},
-      {"device_id", e.DeviceID},
-      {"kind", e.Kind},
-      {"first_seen", FormatRFC3339(e.FirstSeen)},
-      {"last_seen", FormatRFC3339(e.LastSeen)},
-      {"trajectory_n", e.TrajectoryN},
-      {"payload_json", e.PayloadJSON},
-  };
-  if (!e.EventID.empty()) j["event_id"] = e.EventID;
+  domain::to_json(j, domain::Entity{.ID = e.ID,
+                                    .DeviceID = e.DeviceID,
+                                    .Kind = e.Kind,
+                                    .FirstSeen = e.FirstSeen,
+                                    .LastSeen = e.LastSeen,
+                                    .TrajectoryN = static_cast<int>(e.TrajectoryN),
+                                    .PayloadJSON = e.PayloadJSON,
+                                    .EventID = e.EventID});
+  j.erase("created_at");
 }
 
 const Error& ErrEntitiesNilDB() {
