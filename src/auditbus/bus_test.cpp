@@ -295,11 +295,9 @@ TEST(AuditBus, DirectFnInsertsAtOnceAndIgnoresErrors) {
   direct("db.pragmas_applied", "{\"journal_mode\":\"wal\"}");
   direct("bad", "{}");  // fails in the store; the caller sees nothing
   direct("inference.disabled_by_env", "");
-  auto rows = f.store->Rows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].first, "db.pragmas_applied");
-  EXPECT_EQ(rows[1].first, "inference.disabled_by_env");
-  EXPECT_EQ(rows[1].second, "{}");
+  EXPECT_EQ(f.store->Rows(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"db.pragmas_applied", R"({"journal_mode":"wal"})"},
+                                 {"inference.disabled_by_env", "{}"}}));
 }
 
 }  // namespace

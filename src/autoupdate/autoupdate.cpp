@@ -368,6 +368,19 @@ bool Service::RefuseUnsafe(const std::string& value, std::string_view template_n
   return true;
 }
 
+std::optional<std::string> Service::ExpandChecked(std::string_view tmpl,
+                                                  const std::vector<std::pair<std::string, std::string>>& vars,
+                                                  std::string_view template_name) {
+  auto value = ExpandTemplate(tmpl, vars);
+  if (!value) {
+    SetState("error", value.error().Text());
+    Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("template", template_name).Text());
+    return std::nullopt;
+  }
+  if (RefuseUnsafe(*value, template_name)) return std::nullopt;
+  return std::move(*value);
+}
+
 void Service::Tick(const Context& ctx) {
   Config cfg = ParseConfig(o_.GetConfig);
   std::string desired = TrimSpace(cfg.DesiredAgentVersion);
@@ -430,13 +443,8 @@ void Service::Tick(const Context& ctx) {
       Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("reason", "missing artifact_url_template").Text());
       return;
     }
-    auto url = ExpandTemplate(cfg.ArtifactURLTemplate, vars);
-    if (!url) {
-      SetState("error", url.error().Text());
-      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("template", "artifact_url_template").Text());
-      return;
-    }
-    if (RefuseUnsafe(*url, "artifact_url_template")) return;
+    auto url = ExpandChecked(cfg.ArtifactURLTemplate, vars, "artifact_url_template");
+    if (!url) return;
     // The installer fetches and installs whatever the URL serves: only over
     // an authenticated, encrypted transport.
     if (!ToLower(*url).starts_with("https://")) {
@@ -448,13 +456,8 @@ void Service::Tick(const Context& ctx) {
     cmd = o_.MenderCmd;
     args = {"install", *url};
   } else if (mech == "docker") {
-    auto image = ExpandTemplate(cfg.DockerImageTemplate, vars);
-    if (!image) {
-      SetState("error", image.error().Text());
-      Audit(o_.Audit, "autoupdate.config_invalid", JsonObject().Str("template", "docker_image_template").Text());
-      return;
-    }
-    if (RefuseUnsafe(*image, "docker_image_template")) return;
+    auto image = ExpandChecked(cfg.DockerImageTemplate, vars, "docker_image_template");
+    if (!image) return;
     cmd = o_.DockerScript;
     args = {*image};
   } else {

@@ -165,6 +165,11 @@ class Service {
   // Refuses expanded values that an updater could read as an option or
   // that could split one argument into lines.
   bool RefuseUnsafe(const std::string& value, std::string_view template_name);
+  // The configured template expanded with vars; absent (the state and the
+  // audit say why) when it does not expand or expands to an unsafe value.
+  std::optional<std::string> ExpandChecked(std::string_view tmpl,
+                                           const std::vector<std::pair<std::string, std::string>>& vars,
+                                           std::string_view template_name);
 
   ServiceOptions o_;
   logging::Logger log_;

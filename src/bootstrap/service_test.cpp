@@ -5,11 +5,9 @@
 #include "cindralclient/client.h"
 #include "httptransport/transport.h"
 #include "storage/repositories/platform_state.h"
-#include "storage/storage.h"
 #include "testing/audit_recorder.h"
 #include "testing/instant_clock.h"
-#include "testing/platform_double.h"
-#include "testing/tempdir.h"
+#include "testing/platform_fixtures.h"
 
 namespace fp::bootstrap {
 namespace {
@@ -29,10 +27,7 @@ class ClientRegister final : public CindralRegister {
   std::unique_ptr<cindralclient::Client> c_;
 };
 
-struct Fixture {
-  testing::TempDir dir;
-  std::unique_ptr<storage::Storage> store;
-  std::unique_ptr<PlatformDouble> platform;
+struct Fixture : testing::PlatformStore {
   std::shared_ptr<httptransport::Transport> transport = httptransport::New();
   std::shared_ptr<testing::InstantClock> clock = std::make_shared<testing::InstantClock>();
   testing::AuditRecorder audit;
@@ -41,14 +36,6 @@ struct Fixture {
   std::shared_ptr<domain::CredentialHolder> creds = std::make_shared<domain::CredentialHolder>();
   bool breaker_open = false;
 
-  Fixture() {
-    auto s = storage::OpenWith(Context::Background(), dir.file("state.db"), {});
-    if (!s) throw std::runtime_error(s.error().Text());
-    store = std::move(*s);
-    auto p = PlatformDouble::Start();
-    if (!p) throw std::runtime_error(p.error().Text());
-    platform = std::move(*p);
-  }
   repositories::IdentityRepo Repo() { return repositories::NewIdentity(store->DB()); }
   Options Opts() {
     Options o;
@@ -69,11 +56,6 @@ struct Fixture {
     o.SkippedByBreaker = [this] { return breaker_open; };
     o.Credentials = creds;
     return o;
-  }
-  std::vector<std::string> Kinds() {
-    std::vector<std::string> k;
-    for (const auto& e : audit.Entries()) k.push_back(e.Kind);
-    return k;
   }
 };
 
@@ -101,7 +83,7 @@ TEST(Enrolment, SuccessWritesTheIdentityFillsTheHolderAndAnnouncesIt) {
     auto cred = f.creds->Get();
     EXPECT_EQ(cred.RefreshToken, id.RefreshToken);
     EXPECT_EQ(cred.EdgeServerID, "es-double-1");
-    EXPECT_EQ(f.Kinds(), std::vector<std::string>{"bootstrap.success"});
+    EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"bootstrap.success"});
     EXPECT_TRUE(f.ready.TryReceive().has_value());
     auto sent = f.platform->Http().Requests("POST", PlatformDouble::kRegister);
     ASSERT_EQ(sent.size(), 1u);
@@ -156,7 +138,7 @@ TEST(Enrolment, Failures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().rfind(c.error_start, 0), 0u) << st.error().Text();
     EXPECT_EQ(Is(st.error(), cindralclient::ErrUnauthorized()), c.unauthorized);
-    EXPECT_EQ(f.Kinds(), c.audits);
+    EXPECT_EQ(f.audit.Kinds(), c.audits);
     EXPECT_FALSE(f.ready.TryReceive().has_value());
     EXPECT_TRUE(f.creds->Get().Empty());
     EXPECT_EQ(f.platform->Http().Count("POST", PlatformDouble::kRegister), c.requests);

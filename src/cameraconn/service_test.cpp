@@ -12,32 +12,26 @@
 #include "core/timefmt.h"
 #include "storage/repositories/connectivity.h"
 #include "storage/repositories/platform_state.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "storage/repositories/test_util.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::cameraconn {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Entry {
-  std::string kind;
-  std::string payload;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << e.kind << " " << e.payload; }
+using fp::testing::AuditRecorder;
+using fp::testing::Recorded;
 
 // The service over a real state.db: the devices repository lists, the
 // connectivity repository stores. Probes are scripted per device unless a
 // test uses the real probers.
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    devices_ = std::make_shared<repositories::DevicesRepo>(store_->DB());
-    health_ = std::make_shared<repositories::CameraConnectivityRepo>(store_->DB());
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    devices_ = std::make_shared<repositories::DevicesRepo>(db());
+    health_ = std::make_shared<repositories::CameraConnectivityRepo>(db());
   }
 
   Options Opts(bool scripted = true) {
@@ -48,10 +42,7 @@ class ServiceTest : public ::testing::Test {
           ++persisted_;
           return health_->SetConnectivity(ctx, id, status, n, at);
         });
-    o.Audit = [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      audit_.push_back({std::string(kind), std::string(payload)});
-    };
+    o.Audit = audit_.Func();
     o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs_).Component("cameraconn");
     o.PauseDevice = [this](const std::string& id) { calls_.push_back("pause " + id); };
     o.ResumeDevice = [this](const std::string& id) { calls_.push_back("resume " + id); };
@@ -83,7 +74,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string Row(const std::string& id) {
     std::string v = "<none>";
-    auto st = store_->DB().QueryRow(
+    auto st = db().QueryRow(
         Context::Background(),
         "SELECT connectivity_status, IFNULL(connectivity_last_probe_at, -1), connectivity_consec_failures "
         "FROM devices WHERE cindral_device_id = ?",
@@ -95,10 +86,7 @@ class ServiceTest : public ::testing::Test {
     return v;
   }
 
-  std::vector<Entry> Audit() {
-    std::lock_guard lock(mu_);
-    return audit_;
-  }
+  std::vector<Recorded> Audit() { return audit_.Entries(); }
 
   // One pass after moving the clock on.
   void PassAfter(std::chrono::seconds d, Service& svc) {
@@ -106,19 +94,16 @@ class ServiceTest : public ::testing::Test {
     svc.Reconcile(Context::Background());
   }
 
-  static Entry Change(const std::string& status, const std::string& id, const std::string& prev) {
+  static Recorded Change(const std::string& status, const std::string& id, const std::string& prev) {
     return {"camera.connectivity." + status, fmt::format(R"({{"device_id":"{}","prev":"{}"}})", id, prev)};
   }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<repositories::DevicesRepo> devices_;
   std::shared_ptr<repositories::CameraConnectivityRepo> health_;
   const int64_t start_ = 1'750'000'000;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromUnixSeconds(start_));
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
-  std::mutex mu_;
-  std::vector<Entry> audit_;
+  AuditRecorder audit_;
   std::vector<std::string> calls_;
   std::vector<std::string> probes_;
   std::map<std::string, bool> reachable_;
@@ -132,7 +117,7 @@ TEST_F(ServiceTest, NewReachableCameraGoesOnlineAndWaitsTheOnlineInterval) {
   svc.Reconcile(Context::Background());
   EXPECT_EQ(probes_, std::vector<std::string>{"cam1 rtsp://10.1.1.1/live"});
   EXPECT_EQ(Row("cam1"), "online|0|0");
-  EXPECT_EQ(Audit(), std::vector<Entry>{Change("online", "cam1", "unknown")});
+  EXPECT_EQ(Audit(), std::vector<Recorded>{Change("online", "cam1", "unknown")});
 
   PassAfter(299s, svc);
   EXPECT_EQ(probes_.size(), 1u);
@@ -169,7 +154,7 @@ TEST_F(ServiceTest, ThreeFailuresTakeACameraOfflineAndPauseItUntilItAnswers) {
   PassAfter(30s, svc);
   EXPECT_EQ(Row("cam1"), "online|480|0");
   EXPECT_EQ(calls_, (std::vector<std::string>{"pause cam1", "resume cam1"}));
-  EXPECT_EQ(Audit(), (std::vector<Entry>{Change("online", "cam1", "unknown"), Change("degraded", "cam1", "online"),
+  EXPECT_EQ(Audit(), (std::vector<Recorded>{Change("online", "cam1", "unknown"), Change("degraded", "cam1", "online"),
                                          Change("offline", "cam1", "degraded"), Change("online", "cam1", "offline")}));
 }
 
@@ -186,7 +171,7 @@ TEST_F(ServiceTest, FirstFailureDegradesAndRecoveryFromDegradedTouchesNoCapture)
   PassAfter(1s, svc);
   EXPECT_EQ(Row("cam1"), "online|60|0");
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(Audit(), (std::vector<Entry>{Change("degraded", "cam1", "unknown"), Change("online", "cam2", "unknown"),
+  EXPECT_EQ(Audit(), (std::vector<Recorded>{Change("degraded", "cam1", "unknown"), Change("online", "cam2", "unknown"),
                                          Change("online", "cam1", "degraded")}));
 }
 
@@ -256,7 +241,7 @@ TEST_F(ServiceTest, ListAndStoreFailuresAreLogged) {
           R"("msg":"cameraconn persist failed","component":"cameraconn","device":"cam1","error":"camera health set connectivity: database is locked")"),
       std::string::npos)
       << logs_->Text();
-  EXPECT_EQ(Audit(), std::vector<Entry>{Change("online", "cam1", "unknown")});  // the status stays valid
+  EXPECT_EQ(Audit(), std::vector<Recorded>{Change("online", "cam1", "unknown")});  // the status stays valid
 }
 
 TEST_F(ServiceTest, RealProbesAgainstLoopbackCameras) {
@@ -285,7 +270,7 @@ TEST_F(ServiceTest, RealProbesAgainstLoopbackCameras) {
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 
   EXPECT_EQ(web.Requests().size(), 1u);
-  for (const auto& e : Audit()) EXPECT_EQ(e.payload.find("secret"), std::string::npos) << e.payload;
+  for (const auto& e : Audit()) EXPECT_EQ(e.Payload.find("secret"), std::string::npos) << e.Payload;
   EXPECT_EQ(logs_->Text().find("secret"), std::string::npos);
 }
 

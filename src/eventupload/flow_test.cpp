@@ -19,11 +19,15 @@ const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
 using fp::testing::Eventually;
 
 // Takes tokens on a thread until n are taken; the count so far is readable.
+// Its own context is cancelled on every way out of the test, before the
+// thread is joined.
 struct Taker {
+  Context::WithCancelResult run = Context::Background().WithCancel();
   std::atomic<int> taken{0};
   std::jthread t;
-  Taker(Bucket& b, const Context& ctx, int n) {
-    t = std::jthread([&b, ctx, n, this] {
+  testing::CancelOnExit stop{run.cancel};
+  Taker(Bucket& b, int n) {
+    t = std::jthread([&b, ctx = run.ctx, n, this] {
       for (int i = 0; i < n; ++i) {
         if (!b.Acquire(ctx)) return;
         taken.fetch_add(1);
@@ -35,9 +39,7 @@ struct Taker {
 TEST(Bucket, PinnedRateTwoWithCapacityFourStartsFourThenOneEveryHalfSecond) {
   auto clock = std::make_shared<ManualClock>(kT0);
   Bucket b(2, 4, clock);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  testing::CancelOnExit stop{cancel};
-  Taker taker(b, ctx, 6);
+  Taker taker(b, 6);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(taker.taken.load(), 4);
   clock->Advance(499ms);
@@ -60,9 +62,7 @@ TEST(Bucket, RateZeroNeverWaitsAndSetRateKeepsEarnedTokensOnly) {
   open.SetRate(4, 8);
   EXPECT_DOUBLE_EQ(open.Rate(), 4);
   EXPECT_DOUBLE_EQ(open.Capacity(), 8);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  testing::CancelOnExit stop{cancel};
-  Taker taker(open, ctx, 1);
+  Taker taker(open, 1);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(taker.taken.load(), 0);
   clock->Advance(250ms);

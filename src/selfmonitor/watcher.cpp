@@ -19,38 +19,16 @@ std::unique_ptr<Watcher> New(Config cfg, Hooks hooks) {
 }
 
 Watcher::Transition Watcher::Step(Hysteresis& h, double value, double threshold, SteadyTime now) const {
-  if (h.high) {
-    h.has_pending_high = false;
-    if (value < 0.9 * threshold) {
-      if (!h.has_pending_ok) {
-        h.pending_ok = now;
-        h.has_pending_ok = true;
-      }
-      if (now - h.pending_ok >= cfg_.Sustain) {
-        h.high = false;
-        h.has_pending_ok = false;
-        return Transition::ToOK;
-      }
-    } else {
-      h.has_pending_ok = false;
-    }
+  const bool past = h.high ? value < 0.9 * threshold : value >= threshold;
+  if (!past) {
+    h.crossed_at.reset();
     return Transition::None;
   }
-  h.has_pending_ok = false;
-  if (value >= threshold) {
-    if (!h.has_pending_high) {
-      h.pending_high = now;
-      h.has_pending_high = true;
-    }
-    if (now - h.pending_high >= cfg_.Sustain) {
-      h.high = true;
-      h.has_pending_high = false;
-      return Transition::ToHigh;
-    }
-  } else {
-    h.has_pending_high = false;
-  }
-  return Transition::None;
+  if (!h.crossed_at) h.crossed_at = now;
+  if (now - *h.crossed_at < cfg_.Sustain) return Transition::None;
+  h.high = !h.high;
+  h.crossed_at.reset();
+  return h.high ? Transition::ToHigh : Transition::ToOK;
 }
 
 void Watcher::Observe(int64_t rss_mb, int num_cpu, uint64_t host_mem_bytes, double cpu_pct_of_one_core) {

@@ -6,6 +6,7 @@
 // process-metrics sampler's task; it has no thread of its own.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/audit.h"
@@ -50,10 +51,10 @@ class Watcher {
   enum class Transition { None, ToHigh, ToOK };
   struct Hysteresis {
     bool high = false;
-    SteadyTime pending_high{};
-    bool has_pending_high = false;
-    SteadyTime pending_ok{};
-    bool has_pending_ok = false;
+    // Since when the share has stood past the line that ends the current
+    // state (the threshold while normal, 90 % of it while high); absent
+    // while it has not.
+    std::optional<SteadyTime> crossed_at;
   };
   Transition Step(Hysteresis& h, double value, double threshold, SteadyTime now) const;
 

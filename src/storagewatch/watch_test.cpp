@@ -213,19 +213,15 @@ TEST_F(WatchTest, ForcedFlagIsClearedByTheNextPoll) {
   ASSERT_TRUE(wait_for([&] { return !svc->Degraded(); }));
   cancel();
   t.join();
-  auto e = rec_.Entries();
-  ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].Kind, "storage.disk_full_degraded");
-  EXPECT_EQ(e[0].Payload, "{\"forced\":true}");
-  EXPECT_EQ(e[1].Kind, "storage.disk_full_recovered");
-  EXPECT_EQ(e[1].Payload, "{}");
+  ASSERT_EQ(rec_.Entries(), (std::vector<Recorded>{{"storage.disk_full_degraded", R"({"forced":true})"},
+                                                   {"storage.disk_full_recovered", "{}"}}));
 
   // Forcing the value the flag already has does nothing.
   svc->ForceDegradedForTest(false);
   EXPECT_EQ(rec_.Entries().size(), 2u);
   svc->ForceDegradedForTest(true);
   svc->ForceDegradedForTest(false);
-  e = rec_.Entries();
+  auto e = rec_.Entries();
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[3].Kind, "storage.disk_full_recovered");
   EXPECT_EQ(e[3].Payload, "{\"forced\":true}");
@@ -277,15 +273,10 @@ TEST(ChangeAuditor, AuditsEachChange) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread t([&, ctx = ctx] { (void)auditor.Run(ctx); });
   CancelOnExit guard{cancel};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rec.Entries().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(rec.WaitCount(2));
   cancel();
   t.join();
-  auto e = rec.Entries();
-  ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].Kind, "storage.warning");
-  EXPECT_EQ(e[1].Kind, "storage.recovered");
-  EXPECT_EQ(e[1].Payload, "{}");
+  EXPECT_EQ(rec.Entries(), (std::vector<Recorded>{{"storage.warning", "{}"}, {"storage.recovered", "{}"}}));
 }
 
 }  // namespace

@@ -12,6 +12,37 @@ bool IsCredentialRefused(const Error& err) {
   return Is(err, cindralclient::ErrUnauthorized()) || Is(err, cindralclient::ErrRevoked());
 }
 
+namespace {
+
+// The first half of an ETag-conditional fetch, the same for every endpoint
+// that has one: the stored ETag goes with the request. Gives the answer to
+// apply, or nullopt when this tick has nothing to apply (a failure recorded
+// and audited for the next tick to retry, or an answer that says nothing
+// changed). An error ends the run: the state row is unreadable or the
+// credential was refused.
+template <typename Response>
+Result<std::optional<Response>> FetchChanged(
+    const Context& ctx, const SyncStateStore& state, std::string_view endpoint,
+    const std::function<Result<Response>(const Context&, std::string_view)>& fetch, const AuditFunc& audit,
+    std::string_view fail_kind) {
+  auto row = state.Get(ctx, endpoint);
+  if (!row) return FailWrap(std::string(endpoint) + " state", row.error());
+  auto resp = fetch(ctx, row->ETag);
+  if (!resp) {
+    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
+    (void)state.RecordFailure(ctx, endpoint, resp.error());
+    Audit(audit, fail_kind);
+    return std::nullopt;
+  }
+  if (resp->NotModified) {
+    (void)state.RecordSuccess(ctx, endpoint, row->ETag);
+    return std::nullopt;
+  }
+  return std::optional<Response>(std::move(*resp));
+}
+
+}  // namespace
+
 SyncStateStore StateStoreOf(repositories::SyncStateRepo repo) {
   SyncStateStore s;
   s.Get = [repo](const Context& c, std::string_view e) { return repo.Get(c, e); };
@@ -41,20 +72,11 @@ Result<std::map<std::string, std::string>> FlattenConfig(std::string_view raw) {
 }
 
 Status Config::Run(const Context& ctx) {
-  auto row = d_.State.Get(ctx, kEndpointConfig);
-  if (!row) return FailWrap("config state", row.error());
-  auto resp = d_.Cindral(ctx, row->ETag);
-  if (!resp) {
-    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
-    (void)d_.State.RecordFailure(ctx, kEndpointConfig, resp.error());
-    Audit(d_.Audit, "sync.config.fail");
-    return Ok();
-  }
-  if (resp->NotModified) {
-    (void)d_.State.RecordSuccess(ctx, kEndpointConfig, row->ETag);
-    return Ok();
-  }
-  auto flat = FlattenConfig(resp->RawJSON);
+  auto fetched = FetchChanged(ctx, d_.State, kEndpointConfig, d_.Cindral, d_.Audit, "sync.config.fail");
+  if (!fetched) return Fail(fetched.error());
+  if (!*fetched) return Ok();
+  auto& resp = **fetched;
+  auto flat = FlattenConfig(resp.RawJSON);
   if (!flat) {
     Audit(d_.Audit, "sync.config.tx_fail");
     return FailWrap("config flatten", flat.error());
@@ -63,15 +85,15 @@ Status Config::Run(const Context& ctx) {
     Audit(d_.Audit, "sync.config.tx_fail");
     return FailWrap("config replace", st.error());
   }
-  if (auto st = d_.TagsRepo(ctx, resp->Tags, "cindral"); !st) {
+  if (auto st = d_.TagsRepo(ctx, resp.Tags, "cindral"); !st) {
     Audit(d_.Audit, "sync.config.tx_fail");
     return FailWrap("tags replace", st.error());
   }
-  (void)d_.State.RecordSuccess(ctx, kEndpointConfig, resp->ETag);
+  (void)d_.State.RecordSuccess(ctx, kEndpointConfig, resp.ETag);
   Audit(d_.Audit, "sync.config.success");
-  if (d_.OnPausedChanged && (!last_paused_ || *last_paused_ != resp->Paused)) {
-    d_.OnPausedChanged(resp->Paused);
-    last_paused_ = resp->Paused;
+  if (d_.OnPausedChanged && (!last_paused_ || *last_paused_ != resp.Paused)) {
+    d_.OnPausedChanged(resp.Paused);
+    last_paused_ = resp.Paused;
   }
   return Ok();
 }
@@ -124,20 +146,11 @@ void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const Audi
 }
 
 Status Devices::Run(const Context& ctx) {
-  auto row = d_.State.Get(ctx, kEndpointDevices);
-  if (!row) return FailWrap("devices state", row.error());
-  auto resp = d_.Cindral(ctx, row->ETag);
-  if (!resp) {
-    if (IsCredentialRefused(resp.error())) return Fail(resp.error());
-    (void)d_.State.RecordFailure(ctx, kEndpointDevices, resp.error());
-    Audit(d_.Audit, "sync.devices.fail");
-    return Ok();
-  }
-  if (resp->NotModified) {
-    (void)d_.State.RecordSuccess(ctx, kEndpointDevices, row->ETag);
-    return Ok();
-  }
-  auto devices = MapDevices(resp->Devices);
+  auto fetched = FetchChanged(ctx, d_.State, kEndpointDevices, d_.Cindral, d_.Audit, "sync.devices.fail");
+  if (!fetched) return Fail(fetched.error());
+  if (!*fetched) return Ok();
+  auto& resp = **fetched;
+  auto devices = MapDevices(resp.Devices);
   if (auto st = d_.Repo(ctx, devices); !st) {
     Audit(d_.Audit, "sync.devices.tx_fail");
     return FailWrap("devices replace", st.error());
@@ -146,7 +159,7 @@ Status Devices::Run(const Context& ctx) {
     const int64_t now = UnixSeconds(OrSystem(d_.Clock)->Now());
     for (const auto& d : devices) UpsertDeviceMasks(ctx, d_.Masks, d_.Audit, d.ID, now, d.ConfigJSON);
   }
-  (void)d_.State.RecordSuccess(ctx, kEndpointDevices, resp->ETag);
+  (void)d_.State.RecordSuccess(ctx, kEndpointDevices, resp.ETag);
   Audit(d_.Audit, "sync.devices.success", JsonObject().Int("count", devices.size()).Text());
   return Ok();
 }

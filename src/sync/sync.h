@@ -46,6 +46,17 @@ class Loop {
   virtual Status Run(const Context& ctx) = 0;
 };
 
+// A loop over the collaborators it is given; only the supervisor's thread
+// touches them.
+template <typename Deps>
+class LoopWith : public Loop {
+ public:
+  explicit LoopWith(Deps d) : d_(std::move(d)) {}
+
+ protected:
+  Deps d_;
+};
+
 // The platform operations the loops call (the platform client's).
 using GetConfigFn = std::function<Result<ConfigResponse>(const Context&, std::string_view etag)>;
 using GetDevicesFn = std::function<Result<DevicesResponse>(const Context&, std::string_view etag)>;
@@ -83,13 +94,12 @@ struct ConfigDeps {
   std::function<void(bool paused)> OnPausedChanged;  // may be absent
 };
 
-class Config final : public Loop {
+class Config final : public LoopWith<ConfigDeps> {
  public:
-  explicit Config(ConfigDeps d) : d_(std::move(d)) {}
+  using LoopWith::LoopWith;
   Status Run(const Context& ctx) override;
 
  private:
-  ConfigDeps d_;
   std::optional<bool> last_paused_;  // the supervisor's thread only
 };
 
@@ -106,13 +116,10 @@ struct DevicesDeps {
   std::shared_ptr<fp::Clock> Clock;  // the mask rows' time; the system clock when absent
 };
 
-class Devices final : public Loop {
+class Devices final : public LoopWith<DevicesDeps> {
  public:
-  explicit Devices(DevicesDeps d) : d_(std::move(d)) {}
+  using LoopWith::LoopWith;
   Status Run(const Context& ctx) override;
-
- private:
-  DevicesDeps d_;
 };
 
 std::vector<domain::Device> MapDevices(const std::vector<DeviceDTO>& in);
@@ -130,13 +137,10 @@ struct HandshakeDeps {
   std::shared_ptr<domain::CredentialHolder> Credentials;  // may be absent
 };
 
-class Handshake final : public Loop {
+class Handshake final : public LoopWith<HandshakeDeps> {
  public:
-  explicit Handshake(HandshakeDeps d) : d_(std::move(d)) {}
+  using LoopWith::LoopWith;
   Status Run(const Context& ctx) override;
-
- private:
-  HandshakeDeps d_;
 };
 
 struct HeartbeatDeps {
@@ -147,13 +151,10 @@ struct HeartbeatDeps {
   std::shared_ptr<fp::Clock> Clock;  // "last_sync_at"; the system clock when absent
 };
 
-class Heartbeat final : public Loop {
+class Heartbeat final : public LoopWith<HeartbeatDeps> {
  public:
-  explicit Heartbeat(HeartbeatDeps d) : d_(std::move(d)) {}
+  using LoopWith::LoopWith;
   Status Run(const Context& ctx) override;
-
- private:
-  HeartbeatDeps d_;
 };
 
 struct SupervisorOptions {

@@ -8,12 +8,10 @@
 #include "cindralclient/client.h"
 #include "httptransport/transport.h"
 #include "storage/repositories/masks.h"
-#include "storage/storage.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/instant_clock.h"
-#include "testing/platform_double.h"
-#include "testing/tempdir.h"
+#include "testing/platform_fixtures.h"
 
 namespace fp::sync {
 namespace {
@@ -23,21 +21,12 @@ using testing::PlatformDouble;
 using testing::Reply;
 
 // Loops over a real store and a real client against the platform double.
-struct Fixture {
-  testing::TempDir dir;
-  std::unique_ptr<storage::Storage> store;
-  std::unique_ptr<PlatformDouble> platform;
+struct Fixture : testing::PlatformStore {
   std::unique_ptr<cindralclient::Client> client;
   testing::AuditRecorder audit;
   std::vector<bool> paused;
 
   Fixture() {
-    auto s = storage::OpenWith(Context::Background(), dir.file("state.db"), {});
-    if (!s) throw std::runtime_error(s.error().Text());
-    store = std::move(*s);
-    auto p = PlatformDouble::Start();
-    if (!p) throw std::runtime_error(p.error().Text());
-    platform = std::move(*p);
     platform->SetRefreshToken("ref-seed");
     cindralclient::Options o;
     o.BaseURL = platform->BaseURL();
@@ -54,11 +43,6 @@ struct Fixture {
     (void)repositories::NewIdentity(store->DB()).Upsert(Context::Background(), id);
   }
   storage::DB db() { return store->DB(); }
-  std::vector<std::string> Kinds() {
-    std::vector<std::string> k;
-    for (const auto& e : audit.Entries()) k.push_back(e.Kind);
-    return k;
-  }
   std::unique_ptr<Config> NewConfig() {
     ConfigDeps d;
     d.Cindral = [this](const Context& c, std::string_view e) { return client->GetConfig(c, e); };
@@ -111,12 +95,12 @@ TEST(SyncConfig, StoresFlattenedConfigAndTagsThen304OnlyBookkeeping) {
   auto tags = repositories::NewHostTags(f.db()).All(Context::Background());
   EXPECT_EQ(*tags, (std::map<std::string, std::string>{{"site", "north"}}));
   EXPECT_EQ(f.paused, std::vector<bool>{false});  // the first full config calls back even when not paused
-  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.config.success"});
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.config.success"});
   auto row = f.Row("config");
   EXPECT_EQ(row.ETag, f.platform->ConfigETag());
 
   ASSERT_TRUE(loop->Run(Context::Background()));  // 304
-  EXPECT_EQ(f.Kinds().size(), 1u);
+  EXPECT_EQ(f.audit.Kinds().size(), 1u);
   EXPECT_EQ(f.paused.size(), 1u);
   EXPECT_EQ(f.Row("config").ETag, row.ETag);
   auto last = f.platform->Http().Requests("GET", PlatformDouble::kConfig).back();
@@ -133,7 +117,7 @@ TEST(SyncConfig, FailuresAreRecordedAndRefusalEndsTheRun) {
   f.platform->Http().Script("GET", PlatformDouble::kConfig, {Reply::JSON(404, R"({"title":"gone"})")});
   auto loop = f.NewConfig();
   ASSERT_TRUE(loop->Run(Context::Background()));
-  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.config.fail"});
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.config.fail"});
   EXPECT_EQ(f.Row("config").ConsecutiveFailures, 1);
   f.platform->SetRefuseAll(true);
   f.platform->Http().Script("GET", PlatformDouble::kConfig, {Reply::JSON(401, "{}")});
@@ -188,14 +172,14 @@ TEST(SyncHandshake, RewritesTheIdentityButNeverBlanksIt) {
   EXPECT_EQ(id.Name, "double edge");
   EXPECT_EQ(id.FerrandBaseURL, "");  // the answer's empty ingest URL clears it
   EXPECT_EQ(id.RefreshToken, "ref-seed");  // kept as the row holds it
-  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"sync.handshake.success"});
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.handshake.success"});
 
   f.platform->Http().Script("POST", PlatformDouble::kHandshake, {Reply::JSON(200, R"({"ok":true,"data":{}})")});
   ASSERT_TRUE(loop->Run(Context::Background()));
   auto same = **repositories::NewIdentity(f.db()).Get(Context::Background());
   EXPECT_EQ(same.EdgeServerID, "es-double-1");
   EXPECT_EQ(same.Name, "double edge");
-  EXPECT_EQ(f.Kinds().back(), "sync.handshake.fail");
+  EXPECT_EQ(f.audit.Kinds().back(), "sync.handshake.fail");
 }
 
 // Counts runs; fails with the given error.
@@ -299,7 +283,7 @@ TEST(SyncHeartbeat, PostsAndRecords) {
   d.Audit = f.audit.Func();
   Heartbeat loop(std::move(d));
   ASSERT_TRUE(loop.Run(Context::Background()));
-  EXPECT_EQ(f.Kinds(), std::vector<std::string>{"heartbeat.success"});
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"heartbeat.success"});
   auto body = nlohmann::json::parse(f.platform->Http().Requests("POST", PlatformDouble::kHeartbeat).back().Body);
   EXPECT_NE(body["last_sync_at"].get<std::string>().rfind("0001", 0), 0u);
   EXPECT_EQ(f.Row("heartbeat").ConsecutiveFailures, 0);

@@ -20,19 +20,8 @@ ServiceOptions WithDefaults(ServiceOptions o) {
 }
 
 StreamerOpts StreamerOptsOf(const ServiceOptions& o, RingSet& rings) {
-  StreamerOpts so;
-  so.BaseURL = o.BaseURL;
-  so.APIKey = o.APIKey;
-  so.EdgeID = o.EdgeID;
-  so.Credential = o.Credential;
-  so.IsOnline = o.IsOnline;
+  StreamerOpts so = o;
   so.Rings = &rings;
-  so.Logger = o.Logger;
-  so.Audit = o.Audit;
-  so.FlushRate = o.FlushRate;
-  so.BackoffMax = o.BackoffMax;
-  so.RootCertsPEM = o.RootCertsPEM;
-  so.Clock = o.Clock;
   return so;
 }
 

@@ -23,22 +23,13 @@
 
 namespace fp::telemetry {
 
-struct ServiceOptions {
+// The streamer's options (its Rings are the service's own, set by the
+// service) plus the service's. Clock also drives the sampler's ticks;
+// RootCertsPEM is how tests trust their own CA.
+struct ServiceOptions : StreamerOpts {
   bool Enabled = true;
-  std::string BaseURL;  // host:port of the ingest service
-  std::string APIKey;
-  std::string EdgeID;
-  std::function<StreamCredential()> Credential;  // overrides APIKey/EdgeID when present
-  int RingCapacity = 1000;                      // <= 0: 1000
-  int FlushRate = 100;                          // <= 0: 100 (the streamer's rule)
-  Duration BackoffMax = std::chrono::seconds(30);  // <= 0: 30 s (the streamer's rule)
-  std::function<bool()> IsOnline;
-  std::optional<logging::Logger> Logger;
-  AuditFunc Audit;
+  int RingCapacity = 1000;  // <= 0: 1000
   std::function<void(Registry&)> CustomRegister;
-  std::string RootCertsPEM;  // tests: the roots of their own CA
-  // Sampler ticks and the streamer's waits; absent: the system clock.
-  std::shared_ptr<fp::Clock> Clock;
 };
 
 // Calls every metric's collect function at the metric's own period and

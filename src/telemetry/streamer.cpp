@@ -274,6 +274,20 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
     if (receiver.joinable()) receiver.join();
     return stream->Finish();
   };
+  // Writes one sample: true once sent, false for a sample with no wire
+  // form (skipped); an error is what the run returns, the call then over.
+  auto send = [&](const Sample& s, const char* what) -> Result<bool> {
+    auto msg = SampleToProto(s);
+    if (!msg) return false;
+    if (!stream->Write(*msg)) {
+      auto st = finish(false);
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return FailWrap(what, StatusError(st));
+    }
+    iocounters::AddWritten(static_cast<int64_t>(msg->ByteSizeLong()));
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
 
   SetState(StreamerState::Flushing);
   auto backlog = o_.Rings->DrainAll(o_.Rings->Cap());
@@ -285,15 +299,9 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
       finish(true);
       return ctx.Err();
     }
-    auto msg = SampleToProto(s);
-    if (!msg) continue;
-    if (!stream->Write(*msg)) {
-      auto st = finish(false);
-      if (ctx.Done()) return ctx.Err();
-      return FailWrap("send (flush)", StatusError(st));
-    }
-    iocounters::AddWritten(static_cast<int64_t>(msg->ByteSizeLong()));
-    sent_.fetch_add(1, std::memory_order_relaxed);
+    auto sent = send(s, "send (flush)");
+    if (!sent) return Fail(sent.error());
+    if (!*sent) continue;
     ++flushed;
     if (gap >= std::chrono::nanoseconds(1)) SleepFor(ctx, gap);
   }
@@ -335,15 +343,7 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
     auto now = std::chrono::steady_clock::now();
     while (next <= now) next += std::chrono::milliseconds(100);
     for (const auto& s : o_.Rings->DrainAll(per_tick)) {
-      auto msg = SampleToProto(s);
-      if (!msg) continue;
-      if (!stream->Write(*msg)) {
-        auto st = finish(false);
-        if (ctx.Done()) return ctx.Err();
-        return FailWrap("send (live)", StatusError(st));
-      }
-      iocounters::AddWritten(static_cast<int64_t>(msg->ByteSizeLong()));
-      sent_.fetch_add(1, std::memory_order_relaxed);
+      if (auto sent = send(s, "send (live)"); !sent) return Fail(sent.error());
     }
   }
 }

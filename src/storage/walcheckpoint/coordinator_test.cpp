@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/storage.h"
+#include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
-#include "testing/tempdir.h"
 
 namespace fp::walcheckpoint {
 namespace {
@@ -20,13 +19,8 @@ using fp::testing::AuditRecorder;
 using fp::testing::CancelOnExit;
 using fp::testing::Recorded;
 
-class CoordinatorTest : public ::testing::Test {
+class CoordinatorTest : public repositories::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-  }
   Options Opts(std::string wal_path) {
     Options o;
     o.DB = store_->DB();
@@ -46,8 +40,6 @@ class CoordinatorTest : public ::testing::Test {
   }
   std::string wal() const { return dir_.file("state.db-wal"); }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   AuditRecorder rec_;
   std::shared_ptr<logging::CaptureWriter> log_ = std::make_shared<logging::CaptureWriter>();
 };
