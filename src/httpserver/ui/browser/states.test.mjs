@@ -268,6 +268,9 @@ describe('page states', { skip: skip || false }, () => {
       await page.locator('#modal-offline').waitFor({ state: 'visible' });
       assert.equal(await page.textContent('#modal-offline [data-i18n="modal.offline.checking"]'), 'Trying to reconnect…');
       await screenshot(page, 'offline');
+      // Started on a given data dir, the agent leaves it behind: the suite
+      // removes it.
+      s.workDir = dataDir;
       s.agent = await startAgent({ port, dataDir });
       await page.locator('#modal-offline').waitFor({ state: 'hidden' });
     }));
