@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "core/strings.h"
 #include "httpserver/ui/ui.h"
@@ -10,20 +11,18 @@ namespace {
 
 // Compiled once; shared read-only by every call.
 struct Patterns {
+  // Used by more than one of the minifiers.
+  RE2 line_edges{R"((?m)^[ \t]+|[ \t]+$)"};
+  RE2 blank_lines{R"(\n{2,})"};
   RE2 html_comment{R"((?s)<!--[^\[].*?-->)"};
   RE2 html_between_tags{R"(>\s+<)"};
   RE2 html_runs_of_space{R"([ \t]{2,})"};
-  RE2 html_line_edges{R"((?m)^[ \t]+|[ \t]+$)"};
-  RE2 html_blank_lines{R"(\n{2,})"};
   RE2 css_comment{R"((?s)/\*.*?\*/)"};
-  RE2 css_line_edges{R"((?m)^[ \t]+|[ \t]+$)"};
   RE2 css_space_around_punct{R"(\s*([{};:,>])\s*)"};
-  RE2 css_blank_lines{R"(\n{2,})"};
   RE2 css_semi_before_brace{R"(;\})"};
   RE2 js_full_line_comment{R"((?m)^\s*//.*$)"};
   RE2 js_leading_space{R"((?m)^[ \t]+)"};
   RE2 js_trailing_space{R"((?m)[ \t]+$)"};
-  RE2 js_blank_lines{R"(\n{2,})"};
 };
 
 const Patterns& P() {
@@ -31,8 +30,17 @@ const Patterns& P() {
   return p;
 }
 
-std::string Replace(std::string s, const RE2& re, std::string_view rewrite) {
-  RE2::GlobalReplace(&s, re, re2::StringPiece(rewrite.data(), rewrite.size()));
+// One pass of a minifier: every match of the pattern becomes the rewrite.
+struct Pass {
+  const RE2& pattern;
+  std::string_view rewrite;
+};
+
+// The passes in order, each over the whole text the one before left.
+std::string Rewrite(std::string s, std::initializer_list<Pass> passes) {
+  for (const auto& pass : passes) {
+    RE2::GlobalReplace(&s, pass.pattern, re2::StringPiece(pass.rewrite.data(), pass.rewrite.size()));
+  }
   return s;
 }
 
@@ -70,12 +78,11 @@ std::string MinifyHTML(std::string_view in) {
     s = std::move(out);
   }
   const auto& p = P();
-  s = Replace(std::move(s), p.html_comment, "");
-  s = Replace(std::move(s), p.html_line_edges, "");
-  s = Replace(std::move(s), p.html_runs_of_space, " ");
-  s = Replace(std::move(s), p.html_between_tags, "><");
-  s = Replace(std::move(s), p.html_blank_lines, "\n");
-  s = Trim(s);
+  s = Trim(Rewrite(std::move(s), {{p.html_comment, ""},
+                                  {p.line_edges, ""},
+                                  {p.html_runs_of_space, " "},
+                                  {p.html_between_tags, "><"},
+                                  {p.blank_lines, "\n"}}));
   for (std::size_t i = 0; i < saved.size(); ++i) {
     std::string sentinel = Sentinel(i);
     auto at = s.find(sentinel);
@@ -86,23 +93,19 @@ std::string MinifyHTML(std::string_view in) {
 
 std::string MinifyCSS(std::string_view in) {
   const auto& p = P();
-  std::string s(in);
-  s = Replace(std::move(s), p.css_comment, "");
-  s = Replace(std::move(s), p.css_line_edges, "");
-  s = Replace(std::move(s), p.css_space_around_punct, "\\1");
-  s = Replace(std::move(s), p.css_semi_before_brace, "}");
-  s = Replace(std::move(s), p.css_blank_lines, "\n");
-  return Trim(s);
+  return Trim(Rewrite(std::string(in), {{p.css_comment, ""},
+                                        {p.line_edges, ""},
+                                        {p.css_space_around_punct, "\\1"},
+                                        {p.css_semi_before_brace, "}"},
+                                        {p.blank_lines, "\n"}}));
 }
 
 std::string MinifyJS(std::string_view in) {
   const auto& p = P();
-  std::string s(in);
-  s = Replace(std::move(s), p.js_full_line_comment, "");
-  s = Replace(std::move(s), p.js_leading_space, "");
-  s = Replace(std::move(s), p.js_trailing_space, "");
-  s = Replace(std::move(s), p.js_blank_lines, "\n");
-  return Trim(s);
+  return Trim(Rewrite(std::string(in), {{p.js_full_line_comment, ""},
+                                        {p.js_leading_space, ""},
+                                        {p.js_trailing_space, ""},
+                                        {p.blank_lines, "\n"}}));
 }
 
 MinifiedSet BuildMinifiedFS(const FileSet& files) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <latch>
 #include <string>
 #include <thread>
@@ -10,11 +11,20 @@
 namespace fp::ui {
 namespace {
 
+struct Case {
+  std::string name, in, want;
+};
+
+// Each case through one minifier; a failure names its case.
+void ExpectMinified(std::string (*minify)(std::string_view), std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(minify(c.in), c.want);
+  }
+}
+
 TEST(MinifyHTML, Cases) {
-  struct Case {
-    std::string name, in, want;
-  };
-  const Case cases[] = {
+  ExpectMinified(MinifyHTML, {
       {"paragraphs side by side", "<p>a</p>\n\n\n<p>b</p>", "<p>a</p><p>b</p>"},
       {"space and tab in text", "<p>one \ttwo</p>", "<p>one two</p>"},
       {"comment dropped, conditional kept", "<!-- x --><b>y</b><!--[if IE]>z<![endif]-->",
@@ -24,11 +34,7 @@ TEST(MinifyHTML, Cases) {
       {"script kept", "<script>\n  // c\n  let a  =  1;\n</script>", "<script>\n  // c\n  let a  =  1;\n</script>"},
       {"script without its end is minified", "<script>\n  a  b", "<script>\na b"},
       {"text keeps multi-byte characters", "<p>  ação  </p>", "<p> ação </p>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MinifyHTML(c.in), c.want);
-  }
+  });
   // Twelve and more saved blocks come back in their places.
   std::string in, want;
   for (int i = 0; i < 13; ++i) {
@@ -47,18 +53,11 @@ TEST(MinifyCSS, Cases) {
 }
 
 TEST(MinifyJS, Cases) {
-  struct Case {
-    std::string name, in, want;
-  };
-  const Case cases[] = {
+  ExpectMinified(MinifyJS, {
       {"comment line goes", "a();\n    // note\nb();", "a();\nb();"},
       {"trailing comment stays", "    c(); // why", "c(); // why"},
       {"blank lines", "x\n\n\n\ny  \n", "x\ny"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MinifyJS(c.in), c.want);
-  }
+  });
 }
 
 TEST(MinifiedFS, ByExtensionAndBuiltOnce) {

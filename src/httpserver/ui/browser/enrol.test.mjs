@@ -1,30 +1,21 @@
 // The enrolment dialog against the platform double: a refused token keeps
 // the dialog open with the answer; the right one enrols the agent and the
 // top bar turns registered without waiting for the stream.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, missing, online, openConsole, screenshot, startAgent, startDoubles } from './harness.mjs';
+import { ENGLISH, missing, online, screenshot, startAgent, startDoubles, suiteAgent, withConsole } from './harness.mjs';
 
 const skip = missing();
 
 describe('enrolment dialog', { skip: skip || false }, () => {
-  let doubles;
-  let agent;
-  before(async () => {
-    doubles = await startDoubles(['--platform']);
-    agent = await startAgent({ platform: doubles.info.platform });
-  });
-  after(async () => {
-    await closeBrowser();
-    if (agent) await agent.stop();
-    if (doubles) await doubles.stop();
+  const s = suiteAgent(async (s) => {
+    s.doubles = await startDoubles(['--platform']);
+    s.agent = await startAgent({ platform: s.doubles.info.platform });
   });
 
-  test('enrols against the platform and the pills turn online and registered', async () => {
-    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('enrols against the platform and the pills turn online and registered', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page }) => {
       assert.equal(await page.textContent('#pill-registration'), 'not registered');
       await page.click('#btn-register');
       assert.equal(await page.isVisible('#modal-register'), true);
@@ -56,10 +47,10 @@ describe('enrolment dialog', { skip: skip || false }, () => {
 
       const sent = page.waitForRequest((r) => r.url().endsWith('/api/bootstrap') && r.method() === 'POST');
       await page.fill('[name="name"]', '  north gate  ');
-      await page.fill('[name="enrollment_token"]', ' ' + doubles.info.enrollment_token + ' ');
+      await page.fill('[name="enrollment_token"]', ' ' + s.doubles.info.enrollment_token + ' ');
       await page.click('#form-register [type="submit"]');
       const req = await sent;
-      assert.deepEqual(JSON.parse(req.postData()), { name: 'north gate', enrollment_token: doubles.info.enrollment_token });
+      assert.deepEqual(JSON.parse(req.postData()), { name: 'north gate', enrollment_token: s.doubles.info.enrollment_token });
       assert.ok(req.headers()['x-csrf-token']);
       await page.locator('#modal-register').waitFor({ state: 'hidden' });
       await page.waitForFunction(() => document.getElementById('pill-registration').textContent === 'registered');
@@ -69,8 +60,5 @@ describe('enrolment dialog', { skip: skip || false }, () => {
       assert.equal(await page.getAttribute('#pill-connectivity', 'class'), 'pill ok');
       assert.equal(await page.isVisible('#btn-register'), false);
       await screenshot(page, 'enrolled');
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 });

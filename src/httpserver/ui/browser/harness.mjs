@@ -2,17 +2,24 @@
 // data dir, the loopback doubles (fp-test-doubles), and Debian's Chromium
 // driven by playwright-core. Every wait is on a condition with a deadline.
 //
-//   const env = await setup();            // null when something is missing
 //   const d = await startDoubles(['--platform']);
 //   const agent = await startAgent({ platform: d.info.platform });
 //   const c = await openConsole(agent, '/');  // { page, errors, dialogs }
 //   ...; await c.close(); await agent.stop(); await d.stop();
+//
+// or, in a describe block, with the same stops in its after hook:
+//   const s = suiteAgent(async (s) => {
+//     s.doubles = await startDoubles(['--platform']);
+//     s.agent = await startAgent({ platform: s.doubles.info.platform });
+//   });
+//   test('...', () => withConsole(s.agent, '/', {}, async ({ page, errors }) => { ... }));
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
@@ -256,6 +263,40 @@ export async function booted(page) {
 // The agent reads online: the connectivity pill went green.
 export async function online(page) {
   await page.waitForFunction(() => document.getElementById('pill-connectivity').classList.contains('ok'), null, { timeout: DEADLINE });
+}
+
+// The console in English, whatever the default locale.
+export const ENGLISH = Object.freeze({ storage: { 'tovik-lang': 'en' } });
+
+// Opens the console as openConsole does, runs body with it and closes it
+// again, also when body throws.
+export async function withConsole(agent, pagePath, opts, body) {
+  const c = await openConsole(agent, pagePath, opts);
+  try {
+    return await body(c);
+  } finally {
+    await c.close();
+  }
+}
+
+// The agent and doubles that the tests of one file (or describe block)
+// share. Before the first test start(s) fills s.agent and, when it starts
+// any, s.doubles; s.workDir names a folder of its own to remove. After the
+// last test the browser closes, then whatever of these is set goes, also
+// when start failed halfway. Nothing starts when the tests cannot run here.
+export function suiteAgent(start = async (s) => { s.agent = await startAgent(); }) {
+  const s = { agent: null, doubles: null, workDir: null };
+  before(async () => {
+    if (missing()) return;
+    await start(s);
+  });
+  after(async () => {
+    await closeBrowser();
+    if (s.agent) await s.agent.stop();
+    if (s.doubles) await s.doubles.stop();
+    if (s.workDir) fs.rmSync(s.workDir, { recursive: true, force: true });
+  });
+  return s;
 }
 
 // Writes a screenshot of the page into the screenshots folder.

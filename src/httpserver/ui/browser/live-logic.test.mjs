@@ -47,6 +47,12 @@ function harness() {
   return h;
 }
 
+// Checks fn on a table of [input, want] rows; a failure names its row by
+// label(input).
+function checkTable(fn, rows, label = String) {
+  for (const [input, want] of rows) assert.equal(fn(input), want, label(input));
+}
+
 const car = (x, y = 0.4, extra = {}) => ({ kind: 'vehicle', class: 'car', x, y, w: 0.05, h: 0.05, score: 0.9, ...extra });
 
 test('a car moving steadily keeps one track and one row, also across a jump wider than its box', () => {
@@ -182,7 +188,7 @@ test('arrows of the eight headings', () => {
     [0, '→'], [q, '↘'], [2 * q, '↓'], [3 * q, '↙'], [4 * q, '←'], [-3 * q, '↖'], [-2 * q, '↑'], [-q, '↗'],
     [2 * Math.PI - 0.1, '→'], [0.3 * q, '→'], [0.6 * q, '↘'], [NaN, ''], [undefined, ''],
   ];
-  for (const [angle, want] of cases) assert.equal(T.trackArrow(angle), want, String(angle));
+  checkTable(T.trackArrow, cases);
 });
 
 test('overlap of boxes', () => {
@@ -238,45 +244,51 @@ test('the timeline keeps at most 200 entries', () => {
   assert.equal(h.timeline[0].trackId, 250);
 });
 
-test('the stored address drops the user name and password, and only those', () => {
-  const cases = [
-    ['rtsp://admin:s3cret@10.0.0.42:554/Streaming/Channels/101', 'rtsp://10.0.0.42:554/Streaming/Channels/101'],
-    ['RTSP://admin@cam.local/live', 'RTSP://cam.local/live'],
-    ['rtsp://op:p@ss@10.0.0.42/x', 'rtsp://10.0.0.42/x'],
-    ['http://u:p@[::1]:8080/video?a=b@c', 'http://[::1]:8080/video?a=b@c'],
-    ['rtsp://10.0.0.42/path@with-at', 'rtsp://10.0.0.42/path@with-at'],
-    ['rtsp://10.0.0.42', 'rtsp://10.0.0.42'],
-    ['not a url with user@host', 'not a url with user@host'],
-    ['', ''],
-  ];
-  for (const [typed, stored] of cases) assert.equal(T.liveWithoutCredentials(typed), stored, typed);
-});
-
-test('the viewer summary of an error message', () => {
-  const long = 'x'.repeat(200);
-  const cases = [
-    ['HTTP 500: {"type":"probe-start-failed"}\nmore', '{"type":"probe-start-failed"}'],
-    ['http 404 :  gone', 'http 404 :  gone'],
-    ['http 404:  gone', 'gone'],
-    ['  Failed to fetch  ', 'Failed to fetch'],
-    [long, 'x'.repeat(87) + '…'],
-    ['y'.repeat(90), 'y'.repeat(90)],
-  ];
-  for (const [msg, want] of cases) assert.equal(T.liveSummary(msg), want, msg.slice(0, 30));
-});
-
-test('log lines are coloured by what they say', () => {
-  const cases = [
-    ['Connection refused', 'bad'],
-    ['[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized', 'bad'],
-    ['Past duration 0.6 too large; warning', 'warn'],
-    ['deprecated pixel format used', 'warn'],
-    ["Input #0, rtsp, from 'rtsp://cam':", 'info'],
-    ['  Stream #0:0: Video: h264', 'info'],
-    ['frame=  10 fps=5.0', ''],
-  ];
-  for (const [line, tone] of cases) assert.equal(T.liveLogTone(line), tone, line);
-});
+// The live view's text helpers: each test is a table of what comes in and
+// what goes out.
+const TEXT_TABLES = [
+  {
+    name: 'the stored address drops the user name and password, and only those',
+    fn: T.liveWithoutCredentials,
+    rows: [
+      ['rtsp://admin:s3cret@10.0.0.42:554/Streaming/Channels/101', 'rtsp://10.0.0.42:554/Streaming/Channels/101'],
+      ['RTSP://admin@cam.local/live', 'RTSP://cam.local/live'],
+      ['rtsp://op:p@ss@10.0.0.42/x', 'rtsp://10.0.0.42/x'],
+      ['http://u:p@[::1]:8080/video?a=b@c', 'http://[::1]:8080/video?a=b@c'],
+      ['rtsp://10.0.0.42/path@with-at', 'rtsp://10.0.0.42/path@with-at'],
+      ['rtsp://10.0.0.42', 'rtsp://10.0.0.42'],
+      ['not a url with user@host', 'not a url with user@host'],
+      ['', ''],
+    ],
+  },
+  {
+    name: 'the viewer summary of an error message',
+    fn: T.liveSummary,
+    label: (msg) => msg.slice(0, 30),
+    rows: [
+      ['HTTP 500: {"type":"probe-start-failed"}\nmore', '{"type":"probe-start-failed"}'],
+      ['http 404 :  gone', 'http 404 :  gone'],
+      ['http 404:  gone', 'gone'],
+      ['  Failed to fetch  ', 'Failed to fetch'],
+      ['x'.repeat(200), 'x'.repeat(87) + '…'],
+      ['y'.repeat(90), 'y'.repeat(90)],
+    ],
+  },
+  {
+    name: 'log lines are coloured by what they say',
+    fn: T.liveLogTone,
+    rows: [
+      ['Connection refused', 'bad'],
+      ['[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized', 'bad'],
+      ['Past duration 0.6 too large; warning', 'warn'],
+      ['deprecated pixel format used', 'warn'],
+      ["Input #0, rtsp, from 'rtsp://cam':", 'info'],
+      ['  Stream #0:0: Video: h264', 'info'],
+      ['frame=  10 fps=5.0', ''],
+    ],
+  },
+];
+for (const { name, fn, rows, label } of TEXT_TABLES) test(name, () => checkTable(fn, rows, label));
 
 test('mask documents read and written', () => {
   const cases = [

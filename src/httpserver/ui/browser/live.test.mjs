@@ -1,13 +1,14 @@
 // The live view and the mask editor in Chromium, against the agent binary
 // with the loopback RTSP camera and generated models whose object detector
 // finds one car in every picture.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  missing, startDoubles, startAgent, openConsole, closeBrowser, screenshot, waitFor, tempDir, csrf, DEADLINE,
+  missing, startDoubles, startAgent, openConsole, browser, screenshot, waitFor, tempDir, csrf, DEADLINE, suiteAgent,
+  withConsole,
 } from './harness.mjs';
 
 const why = missing();
@@ -29,17 +30,12 @@ const VEHICLE_MANIFEST = {
 // A camera name that would run script if it went in as markup.
 const MARKUP_NAME = 'Zone <img src=x onerror=window.__xss=2>';
 
-let doubles;
-let agent;
-let work;
-
-before(async () => {
-  if (why) return;
-  work = tempDir('fp-ui-live-');
-  const models = path.join(work, 'models');
-  const data = path.join(work, 'data');
+const s = suiteAgent(async (s) => {
+  s.workDir = tempDir('fp-ui-live-');
+  const models = path.join(s.workDir, 'models');
+  const data = path.join(s.workDir, 'data');
   fs.mkdirSync(data);
-  doubles = await startDoubles(['--rtsp', '--models', models, '--seed', data,
+  s.doubles = await startDoubles(['--rtsp', '--models', models, '--seed', data,
     '--device', 'cam-1=Gate', '--device', 'cam-2=Yard', '--device', 'cam-3=' + MARKUP_NAME]);
   fs.writeFileSync(path.join(models, 'MANIFEST.json'), JSON.stringify(VEHICLE_MANIFEST));
   // A snapshot for the first camera only.
@@ -48,18 +44,11 @@ before(async () => {
   const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', '-y',
     path.join(snap, 'latest.jpg')]);
   assert.equal(ff.status, 0, String(ff.stderr));
-  agent = await startAgent({ dataDir: data, modelsDir: models });
-});
-
-after(async () => {
-  await closeBrowser();
-  if (agent) await agent.stop();
-  if (doubles) await doubles.stop();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  s.agent = await startAgent({ dataDir: data, modelsDir: models });
 });
 
 async function probeStatus(id) {
-  const r = await fetch(agent.base + '/api/debug/probe/' + id + '/status');
+  const r = await fetch(s.agent.base + '/api/debug/probe/' + id + '/status');
   return r.status === 200 ? r.json() : { status: r.status };
 }
 
@@ -67,11 +56,9 @@ function withCredentials(url, userinfo) {
   return url.replace('://', '://' + userinfo + '@');
 }
 
-test('live view: probe, MJPEG with tracked boxes, stopped when the view is left', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live');
-  try {
-    const { page } = c;
-    await page.locator('[data-live="url"]').fill(doubles.info.rtsp);
+test('live view: probe, MJPEG with tracked boxes, stopped when the view is left', { skip: why || false }, () =>
+  withConsole(s.agent, '/live', {}, async ({ page, errors }) => {
+    await page.locator('[data-live="url"]').fill(s.doubles.info.rtsp);
     await page.locator('[data-live="toggle"]').click();
     await page.waitForFunction(() => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming',
       null, { timeout: DEADLINE });
@@ -105,23 +92,18 @@ test('live view: probe, MJPEG with tracked boxes, stopped when the view is left'
     assert.equal(await page.locator('[data-live="viewer"]').getAttribute('data-state'), 'idle');
     assert.equal(await page.locator('.live-tl-card[data-conn="stopped"]').count(), 1);
     assert.equal(await page.locator('.live-tl-card[data-track]').count(), 1);
-    assert.deepEqual(c.errors, []);
-  } finally {
-    await c.close();
-  }
-});
+    assert.deepEqual(errors, []);
+  }));
 
-test('live view: the stored address leaves out the user name and password', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live', { storage: { 'tovik-lang': 'es-MX' } });
-  try {
-    const { page } = c;
+test('live view: the stored address leaves out the user name and password', { skip: why || false }, () =>
+  withConsole(s.agent, '/live', { storage: { 'tovik-lang': 'es-MX' } }, async ({ page }) => {
     // In Spanish, as the operator chose.
     await page.locator('[data-live="toggle-text"]', { hasText: 'Iniciar' }).waitFor({ timeout: DEADLINE });
     assert.equal(await page.locator('[data-live-tab="details"]').textContent(), 'Detalles de conexión');
     assert.match(await page.locator('[data-live="url"]').getAttribute('placeholder'), /^rtsp:\/\/usuario:.*@10\.0\.0\.42:554\/Streaming\/Channels\/101$/);
-    const typed = withCredentials(doubles.info.rtsp, 'admin:s3cr3t');
+    const typed = withCredentials(s.doubles.info.rtsp, 'admin:s3cr3t');
     await page.locator('[data-live="url"]').fill(typed);
-    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), s.doubles.info.rtsp);
     assert.equal(await page.locator('[data-live="url"]').inputValue(), typed, 'the field keeps what was typed');
     // A password holding "@" goes whole as well.
     await page.locator('[data-live="url"]').fill('rtsp://op:p@ss@10.0.0.42:554/Streaming/Channels/101');
@@ -134,15 +116,10 @@ test('live view: the stored address leaves out the user name and password', { sk
     // The clear button forgets it.
     await page.locator('[data-live="clear"]').click();
     assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), null);
-  } finally {
-    await c.close();
-  }
-});
+  }));
 
-test('live view: failing addresses show their error as text, never as markup', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live');
-  try {
-    const { page } = c;
+test('live view: failing addresses show their error as text, never as markup', { skip: why || false }, () =>
+  withConsole(s.agent, '/live', {}, async ({ page, dialogs }) => {
     const starts = [];
     const stops = [];
     page.on('request', (r) => {
@@ -179,28 +156,23 @@ test('live view: failing addresses show their error as text, never as markup', {
     assert.ok((await page.locator('[data-live="log"]').textContent()).includes('<img src=x onerror=window.__xss=1>'));
     assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
-    assert.deepEqual(c.dialogs, []);
+    assert.deepEqual(dialogs, []);
     await waitFor(() => stops.length === 2, 'the second stop request');
     await screenshot(page, 'live-error');
-  } finally {
-    await c.close();
-  }
-});
+  }));
 
-test('live view: a new address restarts the probe, and leaving the page stops it', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live');
-  try {
-    const { page } = c;
+test('live view: a new address restarts the probe, and leaving the page stops it', { skip: why || false }, () =>
+  withConsole(s.agent, '/live', {}, async ({ page }) => {
     const detail = page.locator('[data-live-detail="probe_id"]');
     const streaming = () => page.waitForFunction(
       () => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming', null, { timeout: DEADLINE });
-    await page.locator('[data-live="url"]').fill(doubles.info.rtsp);
+    await page.locator('[data-live="url"]').fill(s.doubles.info.rtsp);
     await page.locator('[data-live="toggle"]').click();
     await streaming();
     const first = (await detail.textContent()).trim();
 
     // Another address for the same camera, typed while streaming.
-    const typed = withCredentials(doubles.info.rtsp, 'viewer:pw');
+    const typed = withCredentials(s.doubles.info.rtsp, 'viewer:pw');
     await page.locator('[data-live="url"]').fill(typed);
     await page.waitForFunction((id) => {
       const d = document.querySelector('[data-live-detail="probe_id"]').textContent.trim();
@@ -210,20 +182,17 @@ test('live view: a new address restarts the probe, and leaving the page stops it
     await streaming();
     assert.equal((await probeStatus(first)).status, 404);
     assert.equal((await probeStatus(second)).running, true);
-    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), doubles.info.rtsp);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovik-live-url')), s.doubles.info.rtsp);
 
     // Leaving the page releases the probe on the agent. (A same-site
     // navigation: on a cross-site one the old page's renderer may be torn
     // down without running its page-hide handlers, whatever they do.)
     await page.goto('/favicon.ico');
     await waitFor(async () => (await probeStatus(second)).status === 404, 'the probe to be stopped');
-  } finally {
-    await c.close();
-  }
-});
+  }));
 
 async function maskAPI(id) {
-  const r = await fetch(agent.base + '/api/cameras/' + id + '/masks');
+  const r = await fetch(s.agent.base + '/api/cameras/' + id + '/masks');
   assert.equal(r.status, 200);
   return r.json();
 }
@@ -233,10 +202,8 @@ async function clickAt(page, fx, fy) {
   await page.mouse.click(box.x + fx * box.width, box.y + fy * box.height);
 }
 
-test('mask editor: draws a polygon, saves it, and the masks route returns it', { skip: why || false }, async () => {
-  const c = await openConsole(agent, '/live');
-  try {
-    const { page } = c;
+test('mask editor: draws a polygon, saves it, and the masks route returns it', { skip: why || false }, () =>
+  withConsole(s.agent, '/live', {}, async ({ page, errors }) => {
     const root = page.locator('[data-mask="root"]');
     await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-1',
       null, { timeout: DEADLINE });
@@ -282,27 +249,24 @@ test('mask editor: draws a polygon, saves it, and the masks route returns it', {
       const cv = document.querySelector('[data-mask="canvas"]');
       return [cv.width, cv.height];
     }), [640, 360]);
-    assert.deepEqual(c.errors.filter((e) => !/snapshot|404/.test(e)), []);
-  } finally {
-    await c.close();
-  }
-});
+    assert.deepEqual(errors.filter((e) => !/snapshot|404/.test(e)), []);
+  }));
 
 test('mask editor: answers for a camera no longer selected are dropped', { skip: why || false }, async () => {
   // cam-1 holds a saved polygon; cam-2 none.
-  const seed = await openConsole(agent, '/');
+  const seed = await openConsole(s.agent, '/');
   const token = await csrf(seed.page);
   const cookie = 'csrf=' + token;
   const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
-  const r = await fetch(agent.base + '/api/cameras/cam-1/masks', {
+  const r = await fetch(s.agent.base + '/api/cameras/cam-1/masks', {
     method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: cookie },
     body: JSON.stringify({ masks_json: one }),
   });
   assert.equal(r.status, 200);
   await seed.close();
 
-  const b = await (await import('./harness.mjs')).browser();
-  const context = await b.newContext({ baseURL: agent.base, viewport: { width: 1280, height: 860 } });
+  const b = await browser();
+  const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
   try {
     // cam-1's masks and suggestions are held back until cam-2 is showing.
     let release;

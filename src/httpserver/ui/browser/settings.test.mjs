@@ -1,12 +1,12 @@
 // The settings view saves exactly the value the operator changed: the
 // settings file then holds that one line, and values from the process
 // environment are not pinned into it.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { closeBrowser, csrf, missing, openConsole, screenshot, startAgent } from './harness.mjs';
+import { ENGLISH, csrf, missing, screenshot, suiteAgent, withConsole } from './harness.mjs';
 
 const skip = missing();
 
@@ -16,17 +16,10 @@ function settingLines(file) {
 }
 
 describe('settings view', { skip: skip || false }, () => {
-  let agent;
-  before(async () => { agent = await startAgent(); });
-  after(async () => {
-    await closeBrowser();
-    if (agent) await agent.stop();
-  });
+  const s = suiteAgent();
 
-  test('saves one changed value and the settings file holds exactly that change', async () => {
-    const c = await openConsole(agent, '/settings', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('saves one changed value and the settings file holds exactly that change', () =>
+    withConsole(s.agent, '/settings', ENGLISH, async ({ page, errors, context }) => {
       const level = page.locator('[data-key="PELLWORTH_LOG_LEVEL"]');
       await level.waitFor();
       // The listen address comes from the agent's environment.
@@ -38,7 +31,7 @@ describe('settings view', { skip: skip || false }, () => {
       // Another tab of the console sets a new CSRF cookie; this older tab
       // reads the cookie at request time, so its save still goes through.
       const before = await csrf(page);
-      const other = await c.context.newPage();
+      const other = await context.newPage();
       await other.goto('/');
       assert.notEqual(await csrf(page), before);
       await other.close();
@@ -52,22 +45,17 @@ describe('settings view', { skip: skip || false }, () => {
       await page.waitForFunction(() => document.getElementById('settings-status').textContent === 'Settings saved.');
       assert.equal(await page.locator('[data-setting="PELLWORTH_LOG_LEVEL"] [data-source]').textContent(), 'file');
 
-      assert.deepEqual(settingLines(path.join(agent.dataDir, 'config.env')), ['PELLWORTH_LOG_LEVEL=debug']);
+      assert.deepEqual(settingLines(path.join(s.agent.dataDir, 'config.env')), ['PELLWORTH_LOG_LEVEL=debug']);
 
       // Saving again without a change writes nothing new.
       await page.click('#settings-save');
       await page.waitForFunction(() => document.getElementById('settings-status').textContent === 'Settings saved.');
-      assert.deepEqual(settingLines(path.join(agent.dataDir, 'config.env')), ['PELLWORTH_LOG_LEVEL=debug']);
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(settingLines(path.join(s.agent.dataDir, 'config.env')), ['PELLWORTH_LOG_LEVEL=debug']);
+      assert.deepEqual(errors, []);
+    }));
 
-  test('a refused value shows the status and the answer in the error box', async () => {
-    const c = await openConsole(agent, '/settings', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('a refused value shows the status and the answer in the error box', () =>
+    withConsole(s.agent, '/settings', ENGLISH, async ({ page }) => {
       const listen = page.locator('[data-key="PELLWORTH_HTTP_LISTEN"]');
       await listen.waitFor();
       // A URL field that the server refuses: the scheme must be lower case.
@@ -83,8 +71,5 @@ describe('settings view', { skip: skip || false }, () => {
       assert.equal(await urlInput.inputValue(), 'HTTP://127.0.0.1:1');
       // A refused answer is no network failure: no offline dialog.
       assert.equal(await page.isVisible('#modal-offline'), false);
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 });

@@ -1,10 +1,10 @@
 // The console's shell in Chromium against the real agent: it loads with no
 // console error, navigation reaches every view (and the browser's back
 // button), the theme and the language follow the operator's choice.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, missing, online, openConsole, screenshot, startAgent } from './harness.mjs';
+import { missing, online, screenshot, suiteAgent, withConsole } from './harness.mjs';
 
 const skip = missing();
 
@@ -32,17 +32,10 @@ async function waitMounted(page, view) {
 }
 
 describe('console shell', { skip: skip || false }, () => {
-  let agent;
-  before(async () => { agent = await startAgent(); });
-  after(async () => {
-    await closeBrowser();
-    if (agent) await agent.stop();
-  });
+  const s = suiteAgent();
 
-  test('loads with no console error', async () => {
-    const c = await openConsole(agent, '/');
-    try {
-      const { page } = c;
+  test('loads with no console error', () =>
+    withConsole(s.agent, '/', {}, async ({ page, errors }) => {
       await waitMounted(page, 'overview');
       await online(page);
       assert.equal(await page.title(), 'Tovik · Pellworth');
@@ -57,16 +50,11 @@ describe('console shell', { skip: skip || false }, () => {
         .map((e) => e.name).filter((u) => !u.startsWith(location.origin) && !u.startsWith('data:')));
       assert.deepEqual(foreign, []);
       await screenshot(page, 'shell');
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 
-  test('navigates between every view, with back and forward', async () => {
-    const c = await openConsole(agent, '/settings');
-    try {
-      const { page } = c;
+  test('navigates between every view, with back and forward', () =>
+    withConsole(s.agent, '/settings', {}, async ({ page, errors }) => {
       // Opened directly, /settings shows the settings view with its button.
       await waitMounted(page, 'settings');
       assert.deepEqual(await activeView(page), { button: 'settings', panel: 'settings', path: '/settings' });
@@ -90,16 +78,12 @@ describe('console shell', { skip: skip || false }, () => {
       const fetched = await page.evaluate(() => performance.getEntriesByType('resource')
         .map((e) => new URL(e.name).pathname).filter((p) => p.startsWith('/ui/views/')));
       assert.equal(fetched.length, new Set(fetched).size, fetched.join(' '));
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 
-  test('every text the pages name is in the dictionary of every locale', async () => {
-    const c = await openConsole(agent, '/');
-    try {
-      const missingKeys = await c.page.evaluate(async () => {
+  test('every text the pages name is in the dictionary of every locale', () =>
+    withConsole(s.agent, '/', {}, async ({ page }) => {
+      const missingKeys = await page.evaluate(async () => {
         const files = ['/', '/ui/app.js', '/ui/views/overview.html', '/ui/views/metrics.html', '/ui/views/server.html',
           '/ui/views/settings.html', '/ui/views/live.html'];
         const keys = new Set();
@@ -120,25 +104,16 @@ describe('console shell', { skip: skip || false }, () => {
       });
       assert.ok(missingKeys.count > 100, 'keys found: ' + missingKeys.count);
       assert.deepEqual(missingKeys.out, []);
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('/overview shows the overview', async () => {
-    const c = await openConsole(agent, '/overview');
-    try {
-      await waitMounted(c.page, 'overview');
-      assert.equal((await activeView(c.page)).button, 'overview');
-    } finally {
-      await c.close();
-    }
-  });
+  test('/overview shows the overview', () =>
+    withConsole(s.agent, '/overview', {}, async ({ page }) => {
+      await waitMounted(page, 'overview');
+      assert.equal((await activeView(page)).button, 'overview');
+    }));
 
-  test('the theme button switches the theme and keeps it', async () => {
-    const c = await openConsole(agent, '/', { context: { colorScheme: 'dark' } });
-    try {
-      const { page } = c;
+  test('the theme button switches the theme and keeps it', () =>
+    withConsole(s.agent, '/', { context: { colorScheme: 'dark' } }, async ({ page }) => {
       // No stored theme and a browser that prefers dark: the page starts dark.
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
       await page.waitForFunction(() => document.querySelector('#view-overview').childElementCount > 0);
@@ -149,15 +124,10 @@ describe('console shell', { skip: skip || false }, () => {
       await page.reload();
       await page.waitForFunction(() => document.getElementById('pill-connectivity').classList.length > 1);
       assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('every page follows the language menu, with fallback', async () => {
-    const c = await openConsole(agent, '/server', { storage: { 'tovik-lang': 'xx-YY' } });
-    try {
-      const { page } = c;
+  test('every page follows the language menu, with fallback', () =>
+    withConsole(s.agent, '/server', { storage: { 'tovik-lang': 'xx-YY' } }, async ({ page, errors }) => {
       await waitMounted(page, 'server');
       await online(page);
       // An unknown stored locale yields pt-BR.
@@ -233,9 +203,6 @@ describe('console shell', { skip: skip || false }, () => {
         return out;
       });
       assert.deepEqual(gaps, []);
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 });

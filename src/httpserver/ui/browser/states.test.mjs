@@ -3,12 +3,21 @@
 // overview figures and charts for chosen snapshots, metrics rows per label
 // set, settings inputs per key type; and the offline dialog when the agent
 // goes away and comes back.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, missing, online, openConsole, screenshot, startAgent } from './harness.mjs';
+import { ENGLISH, missing, online, screenshot, startAgent, suiteAgent, withConsole } from './harness.mjs';
 
 const skip = missing();
+
+// The main event stream keeps sending the agent's own documents: once it
+// is stopped, only what a test hands the page is on screen.
+async function stopMainStream(page) {
+  await page.evaluate(() => {
+    if (mainStream) mainStream.close();
+    mainStream = null;
+  });
+}
 
 async function mounted(page, view) {
   await page.click('.nav-btn[data-view="' + view + '"]');
@@ -16,17 +25,10 @@ async function mounted(page, view) {
 }
 
 describe('page states', { skip: skip || false }, () => {
-  let agent;
-  before(async () => { agent = await startAgent(); });
-  after(async () => {
-    await closeBrowser();
-    if (agent) await agent.stop();
-  });
+  const s = suiteAgent();
 
-  test('top bar and server view follow the enrolment state', async () => {
-    const c = await openConsole(agent, '/server', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('top bar and server view follow the enrolment state', () =>
+    withConsole(s.agent, '/server', ENGLISH, async ({ page }) => {
       await page.waitForFunction(() => document.querySelector('#server-registered') !== null);
       const cases = [
         { name: 'revoked and registered', doc: { online: true, registered: true, revoked: true },
@@ -39,11 +41,8 @@ describe('page states', { skip: skip || false }, () => {
           pill: ['not registered', 'warn'], button: true, server: 'no', banner: null },
       ];
       for (const k of cases) {
-        // The live stream keeps sending the agent's own status: stop it so
-        // only this case's document is on screen.
+        await stopMainStream(page);
         const got = await page.evaluate((doc) => {
-          if (mainStream) mainStream.close();
-          mainStream = null;
           applyStatus(doc);
           const banner = document.getElementById('server-banner');
           return {
@@ -66,19 +65,13 @@ describe('page states', { skip: skip || false }, () => {
           await screenshot(page, 'server-revoked');
         }
       }
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('overview figures, speeds and charts from chosen snapshots', async () => {
-    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('overview figures, speeds and charts from chosen snapshots', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page }) => {
       await page.waitForSelector('#chart-cpu');
+      await stopMainStream(page);
       const got = await page.evaluate(() => {
-        if (mainStream) mainStream.close();
-        mainStream = null;
         const g = (name, v) => ({ name, gauge: v, at: new Date().toISOString() });
         const v = (k) => document.querySelector('[data-bind="' + k + '"]').textContent;
         const out = {};
@@ -144,19 +137,13 @@ describe('page states', { skip: skip || false }, () => {
         return { gap, kept: detectionBuckets.length, first: detectionBuckets[0].minute - Math.floor(t0 / 60000), trucks: detectionBuckets[59].trucks };
       });
       assert.deepEqual(buckets, { gap: [1, 0, 0, 1], kept: 60, first: 2, trucks: 1 });
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('metrics rows per label set and the counters-only listing', async () => {
-    const c = await openConsole(agent, '/metrics', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('metrics rows per label set and the counters-only listing', () =>
+    withConsole(s.agent, '/metrics', ENGLISH, async ({ page }) => {
       await page.waitForSelector('#metrics-groups');
+      await stopMainStream(page);
       const got = await page.evaluate(() => {
-        if (mainStream) mainStream.close();
-        mainStream = null;
         metricHistories.clear();
         const at = new Date().toISOString();
         applySamples([
@@ -194,15 +181,10 @@ describe('page states', { skip: skip || false }, () => {
       ]);
       assert.deepEqual(got.keys, ['agent.test.load_pct', 'agent.test.payload_bytes', 'agent.test.requests_total{route=a}',
         'agent.test.requests_total{route=b}', 'agent.test.wait_ms_p99', 'solo']);
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('settings inputs by key type; a toggled bool is sent as true or false', async () => {
-    const c = await openConsole(agent, '/settings', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('settings inputs by key type; a toggled bool is sent as true or false', () =>
+    withConsole(s.agent, '/settings', ENGLISH, async ({ page }) => {
       await page.waitForSelector('[data-key="PELLWORTH_LOG_LEVEL"]');
       const got = await page.evaluate(() => {
         settingsGroups = [{ name: 'Resources', keys: [
@@ -251,15 +233,10 @@ describe('page states', { skip: skip || false }, () => {
       const put2 = page.waitForRequest((r) => r.url().endsWith('/api/config') && r.method() === 'PUT');
       await page.click('#settings-save');
       assert.deepEqual(JSON.parse((await put2).postData()), { updates: { PELLWORTH_DEBUG: 'false' } });
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 
-  test('the image viewer opens, switches to the full picture and closes', async () => {
-    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('the image viewer opens, switches to the full picture and closes', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page, errors }) => {
       await page.evaluate(() => openImageViewer('/favicon.ico?crop', '/favicon.ico?full'));
       await page.locator('#lightbox').waitFor({ state: 'visible' });
       assert.equal(await page.textContent('#lightbox-full'), 'View full snapshot');
@@ -276,30 +253,25 @@ describe('page states', { skip: skip || false }, () => {
       await page.evaluate(() => openImageViewer('/favicon.ico?crop', '/favicon.ico?full'));
       await page.click('#lightbox-close');
       assert.equal(await page.isVisible('#lightbox'), false);
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 
-  test('the offline dialog comes with the agent gone and goes when it is back', async () => {
-    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('the offline dialog comes with the agent gone and goes when it is back', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page }) => {
       await online(page);
       assert.equal(await page.isVisible('#modal-offline'), false);
-      const { port, dataDir } = agent;
-      await agent.stop();
-      agent = null;
+      const { port, dataDir } = s.agent;
+      await s.agent.stop();
+      s.agent = null;
       // The next request fails at the network level.
       await page.click('#speedtest-run');
       await page.locator('#modal-offline').waitFor({ state: 'visible' });
       assert.equal(await page.textContent('#modal-offline [data-i18n="modal.offline.checking"]'), 'Trying to reconnect…');
       await screenshot(page, 'offline');
-      agent = await startAgent({ port, dataDir });
+      // Started on a given data dir, the agent leaves it behind: the suite
+      // removes it.
+      s.workDir = dataDir;
+      s.agent = await startAgent({ port, dataDir });
       await page.locator('#modal-offline').waitFor({ state: 'hidden' });
-    } finally {
-      await c.close();
-    }
-  });
+    }));
 });

@@ -1,34 +1,28 @@
 // The overview, metrics and server views against the real agent: cards and
 // charts fill from the main event stream, the metrics explorer lists the
 // registry's metrics, and agent data is shown as text, never run as markup.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { closeBrowser, missing, online, openConsole, screenshot, startAgent, startDoubles, tempDir } from './harness.mjs';
+import {
+  ENGLISH, missing, online, screenshot, startAgent, startDoubles, suiteAgent, tempDir, withConsole,
+} from './harness.mjs';
 
 const skip = missing();
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
 describe('overview, metrics and server views', { skip: skip || false }, () => {
-  let doubles;
-  let agent;
-  before(async () => {
+  const s = suiteAgent(async (s) => {
     // Two cameras in the agent's store before it starts: one named like
     // markup, one without a name.
     const data = tempDir('fp-ui-data-');
-    doubles = await startDoubles(['--seed', data, '--device', 'cam-x=' + HOSTILE, '--device', 'cam-nameless=']);
-    agent = await startAgent({ dataDir: data });
-  });
-  after(async () => {
-    await closeBrowser();
-    if (agent) await agent.stop();
-    if (doubles) await doubles.stop();
+    s.workDir = data;
+    s.doubles = await startDoubles(['--seed', data, '--device', 'cam-x=' + HOSTILE, '--device', 'cam-nameless=']);
+    s.agent = await startAgent({ dataDir: data });
   });
 
-  test('overview cards and charts fill from the main event stream', async () => {
-    const c = await openConsole(agent, '/', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('overview cards and charts fill from the main event stream', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page, errors }) => {
       await online(page);
       // Count the stream's metrics events as they reach the page.
       await page.evaluate(() => {
@@ -89,16 +83,11 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.equal((await run).status(), 202);
       assert.equal(await page.textContent('#speedtest-run'), 'measuring…');
       assert.equal(await page.isDisabled('#speedtest-run'), true);
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 
-  test('the metrics explorer lists the registry metrics', async () => {
-    const c = await openConsole(agent, '/metrics', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('the metrics explorer lists the registry metrics', () =>
+    withConsole(s.agent, '/metrics', ENGLISH, async ({ page, errors }) => {
       await page.waitForFunction(() => document.querySelectorAll('.metric-row').length > 0
         && document.getElementById('metrics-stream-text').textContent === 'live', null, { timeout: 20000 });
       // Only counters at first; ticked, every metric of the registry.
@@ -126,16 +115,11 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.equal(await page.textContent('#metrics-groups'), 'No metric matches the filter.');
       await page.fill('#metrics-filter', '');
       await screenshot(page, 'metrics');
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 
-  test('the server view shows agent data as text and runs none of it', async () => {
-    const c = await openConsole(agent, '/server', { storage: { 'tovik-lang': 'en' } });
-    try {
-      const { page } = c;
+  test('the server view shows agent data as text and runs none of it', () =>
+    withConsole(s.agent, '/server', ENGLISH, async ({ page, errors, dialogs }) => {
       const rows = page.locator('#camera-health-rows tr');
       await page.waitForFunction(() => document.querySelectorAll('#camera-health-rows tr').length === 2);
       const names = await rows.locator('.camera-name').allTextContents();
@@ -150,11 +134,8 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.equal(await page.textContent('[data-bind="status.devices_count"]'), '2');
       assert.match(await page.textContent('[data-bind="status.cameras"]'), /^\d+ \/ \d+ running$/);
       await screenshot(page, 'server');
-      assert.deepEqual(c.dialogs, []);
+      assert.deepEqual(dialogs, []);
       assert.equal(await page.evaluate(() => document.querySelectorAll('img:not(.brand-logo):not(#lightbox-img)').length), 0);
-      assert.deepEqual(c.errors, []);
-    } finally {
-      await c.close();
-    }
-  });
+      assert.deepEqual(errors, []);
+    }));
 });

@@ -72,6 +72,17 @@ function h(tag, attrs, ...children) {
   return node;
 }
 
+// The parts of a widget under root, each found by its data-<attr> value and
+// keyed by it in camel case ('toggle-text' as toggleText); root as well.
+function widgetParts(root, attr, names) {
+  const parts = { root };
+  for (const name of names) {
+    const key = name.replace(/-([a-z])/g, (m, c) => c.toUpperCase());
+    parts[key] = root.querySelector('[data-' + attr + '="' + name + '"]');
+  }
+  return parts;
+}
+
 // Every element under root bound to key (data-bind) receives the same text.
 function bindText(root, key, value) {
   for (const el of (root || document).querySelectorAll('[data-bind="' + key + '"]')) el.textContent = value;
@@ -2205,27 +2216,9 @@ function liveShowFullError() {
 function liveInit(panel) {
   const root = panel.querySelector('[data-live="root"]');
   const q = (name) => root.querySelector('[data-live="' + name + '"]');
-  live.el = {
-    root,
-    dot: q('dot'),
-    url: q('url'),
-    clear: q('clear'),
-    toggle: q('toggle'),
-    toggleText: q('toggle-text'),
-    error: q('error'),
-    errorBody: q('error-body'),
-    viewer: q('viewer'),
-    video: q('video'),
-    overlay: q('overlay'),
-    errorSummary: q('error-summary'),
-    errorMore: q('error-more'),
-    log: q('log'),
-    logClear: q('log-clear'),
-    tlStatus: q('tl-status'),
-    tlStatusText: q('tl-status-text'),
-    tlLine: q('tl-line'),
-    timeline: q('timeline'),
-  };
+  live.el = widgetParts(root, 'live', ['dot', 'url', 'clear', 'toggle', 'toggle-text', 'error', 'error-body', 'viewer',
+    'video', 'overlay', 'error-summary', 'error-more', 'log', 'log-clear', 'tl-status', 'tl-status-text', 'tl-line',
+    'timeline']);
   live.tracker = createOverlayTracker({
     now: () => performance.now(),
     wallNow: () => Date.now(),
@@ -2518,18 +2511,8 @@ function maskEditorStart(root) {
   if (!root || root.dataset.maskStarted) return;
   root.dataset.maskStarted = 'true';
   const q = (name) => root.querySelector('[data-mask="' + name + '"]');
-  mask.el = {
-    root,
-    camera: q('camera'),
-    source: q('source'),
-    stage: q('stage'),
-    snapshot: q('snapshot'),
-    canvas: q('canvas'),
-    empty: q('empty'),
-    suggestion: q('suggestion'),
-    suggestionText: q('suggestion-text'),
-    status: q('status'),
-  };
+  mask.el = widgetParts(root, 'mask', ['camera', 'source', 'stage', 'snapshot', 'canvas', 'empty', 'suggestion',
+    'suggestion-text', 'status']);
   mask.el.canvas.addEventListener('click', maskOnClick);
   mask.el.camera.addEventListener('change', () => maskSelect(mask.el.camera.value));
   q('finish').addEventListener('click', maskFinish);
