@@ -3,12 +3,14 @@
 // disk, network interfaces, container runtime, GPUs). Stored as one JSON
 // object in host_capabilities and sent whole in the platform handshake.
 //
-// The JSON form keeps its keys in the fixed order below (ordered_json);
-// optional GPU keys are left out when zero or empty.
+// The JSON form keeps its keys in the fixed order of each record's key
+// table (ordered_json); optional GPU keys are left out when zero or empty.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,182 +94,183 @@ struct CapabilityPayload {
 };
 
 // ---- JSON form ------------------------------------------------------------
-// Encoding writes every key in the order above. Decoding accepts missing keys
-// (they keep their zero value) and a null list (empty), and throws (a
-// std::exception) on a value of the wrong type.
+// Encoding writes every key in the order of the record's key table below.
+// Decoding accepts missing keys (they keep their zero value) and a null list
+// (empty), and throws (a std::exception) on a value of the wrong type.
 
 namespace capability_json_detail {
-inline void RequireObject(const nlohmann::ordered_json& j, const char* what) {
-  if (!j.is_object()) throw std::invalid_argument(std::string(what) + ": expected a JSON object");
-}
+
+// One key of a record's JSON form. An optional member is written as null
+// when absent; a member marked kOmitEmpty is left out when zero or empty.
+inline constexpr bool kOmitEmpty = true;
+template <typename S, typename M>
+struct Key {
+  const char* name;
+  M S::*member;
+  bool omit_empty = false;
+};
+
+// Each record's name (for errors) and its keys in encoding order.
+template <typename S>
+struct Keys;
+
 template <typename T>
-void Get(const nlohmann::ordered_json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename M>
+bool IsEmpty(const M& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return v == M{};
+  }
 }
+
+template <typename S, typename M>
+void Write(nlohmann::ordered_json& j, const S& v, const Key<S, M>& key) {
+  const M& value = v.*key.member;
+  if constexpr (IsOptional<M>::value) {
+    if (value) {
+      j[key.name] = *value;
+    } else {
+      j[key.name] = nullptr;
+    }
+  } else {
+    if (key.omit_empty && IsEmpty(value)) return;
+    j[key.name] = value;
+  }
+}
+
+template <typename S, typename M>
+void Read(const nlohmann::ordered_json& j, S& v, const Key<S, M>& key) {
+  auto it = j.find(key.name);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (IsOptional<M>::value) {
+    v.*key.member = it->template get<typename M::value_type>();
+  } else {
+    it->get_to(v.*key.member);
+  }
+}
+
+template <typename S>
+concept HasKeys = requires { Keys<S>::kKeys; };
+
 }  // namespace capability_json_detail
 
-inline void to_json(nlohmann::ordered_json& j, const AgentInfo& v) {
+template <>
+struct capability_json_detail::Keys<AgentInfo> {
+  static constexpr const char* kName = "AgentInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"version", &AgentInfo::Version},
+      Key{"build_commit", &AgentInfo::BuildCommit},
+      Key{"build_time", &AgentInfo::BuildTime},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<OSInfo> {
+  static constexpr const char* kName = "OSInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"type", &OSInfo::Type},
+      Key{"arch", &OSInfo::Arch},
+      Key{"kernel", &OSInfo::Kernel},
+      Key{"distro", &OSInfo::Distro},
+      Key{"distro_version", &OSInfo::DistroVersion},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<CPUInfo> {
+  static constexpr const char* kName = "CPUInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"model", &CPUInfo::Model},
+      Key{"vendor", &CPUInfo::Vendor},
+      Key{"cores", &CPUInfo::Cores},
+      Key{"threads", &CPUInfo::Threads},
+      Key{"base_mhz", &CPUInfo::BaseMHz},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<DiskInfo> {
+  static constexpr const char* kName = "DiskInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"mount", &DiskInfo::Mount},
+      Key{"total_mb", &DiskInfo::TotalMB},
+      Key{"free_mb", &DiskInfo::FreeMB},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<NetIfaceInfo> {
+  static constexpr const char* kName = "NetIfaceInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"name", &NetIfaceInfo::Name},
+      Key{"ip", &NetIfaceInfo::IP},
+      Key{"mac", &NetIfaceInfo::MAC},
+      Key{"mtu", &NetIfaceInfo::MTU},
+      Key{"link_up", &NetIfaceInfo::LinkUp},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<GPUInfo> {
+  static constexpr const char* kName = "GPUInfo";
+  static constexpr auto kKeys = std::tuple{
+      Key{"vendor", &GPUInfo::Vendor},
+      Key{"model", &GPUInfo::Model},
+      Key{"vram_mb", &GPUInfo::VRAMMB, kOmitEmpty},
+      Key{"driver_version", &GPUInfo::DriverVersion, kOmitEmpty},
+      Key{"cuda_version", &GPUInfo::CUDAVersion, kOmitEmpty},
+      Key{"features", &GPUInfo::Features, kOmitEmpty},
+      Key{"pci_bdf", &GPUInfo::PCIBDF, kOmitEmpty},
+      Key{"utilization_pct", &GPUInfo::UtilizationPct, kOmitEmpty},
+      Key{"temp_c", &GPUInfo::TempC, kOmitEmpty},
+      Key{"vram_used_mb", &GPUInfo::VRAMUsedMB, kOmitEmpty},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<ContainerContext> {
+  static constexpr const char* kName = "ContainerContext";
+  static constexpr auto kKeys = std::tuple{
+      Key{"in_container", &ContainerContext::InContainer},
+      Key{"runtime", &ContainerContext::Runtime, kOmitEmpty},
+  };
+};
+
+template <>
+struct capability_json_detail::Keys<CapabilityPayload> {
+  static constexpr const char* kName = "CapabilityPayload";
+  static constexpr auto kKeys = std::tuple{
+      Key{"agent", &CapabilityPayload::Agent},
+      Key{"hostname", &CapabilityPayload::Hostname},
+      Key{"machine_id", &CapabilityPayload::MachineID},
+      Key{"os", &CapabilityPayload::OS},
+      Key{"cpu", &CapabilityPayload::CPU},
+      Key{"ram_mb", &CapabilityPayload::RAMMB},
+      Key{"disks", &CapabilityPayload::Disks},
+      Key{"network", &CapabilityPayload::Network},
+      Key{"gpus", &CapabilityPayload::GPUs},
+      Key{"hwaccels", &CapabilityPayload::HWAccels},
+      Key{"container", &CapabilityPayload::Container},
+  };
+};
+
+template <capability_json_detail::HasKeys S>
+void to_json(nlohmann::ordered_json& j, const S& v) {
   j = nlohmann::ordered_json::object();
-  j["version"] = v.Version;
-  j["build_commit"] = v.BuildCommit;
-  j["build_time"] = v.BuildTime;
-}
-inline void from_json(const nlohmann::ordered_json& j, AgentInfo& v) {
-  capability_json_detail::RequireObject(j, "AgentInfo");
-  using capability_json_detail::Get;
-  Get(j, "version", v.Version);
-  Get(j, "build_commit", v.BuildCommit);
-  Get(j, "build_time", v.BuildTime);
+  std::apply([&](const auto&... key) { (capability_json_detail::Write(j, v, key), ...); },
+             capability_json_detail::Keys<S>::kKeys);
 }
 
-inline void to_json(nlohmann::ordered_json& j, const OSInfo& v) {
-  j = nlohmann::ordered_json::object();
-  j["type"] = v.Type;
-  j["arch"] = v.Arch;
-  j["kernel"] = v.Kernel;
-  j["distro"] = v.Distro;
-  j["distro_version"] = v.DistroVersion;
-}
-inline void from_json(const nlohmann::ordered_json& j, OSInfo& v) {
-  capability_json_detail::RequireObject(j, "OSInfo");
-  using capability_json_detail::Get;
-  Get(j, "type", v.Type);
-  Get(j, "arch", v.Arch);
-  Get(j, "kernel", v.Kernel);
-  Get(j, "distro", v.Distro);
-  Get(j, "distro_version", v.DistroVersion);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const CPUInfo& v) {
-  j = nlohmann::ordered_json::object();
-  j["model"] = v.Model;
-  j["vendor"] = v.Vendor;
-  j["cores"] = v.Cores;
-  j["threads"] = v.Threads;
-  j["base_mhz"] = v.BaseMHz;
-}
-inline void from_json(const nlohmann::ordered_json& j, CPUInfo& v) {
-  capability_json_detail::RequireObject(j, "CPUInfo");
-  using capability_json_detail::Get;
-  Get(j, "model", v.Model);
-  Get(j, "vendor", v.Vendor);
-  Get(j, "cores", v.Cores);
-  Get(j, "threads", v.Threads);
-  Get(j, "base_mhz", v.BaseMHz);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const DiskInfo& v) {
-  j = nlohmann::ordered_json::object();
-  j["mount"] = v.Mount;
-  j["total_mb"] = v.TotalMB;
-  j["free_mb"] = v.FreeMB;
-}
-inline void from_json(const nlohmann::ordered_json& j, DiskInfo& v) {
-  capability_json_detail::RequireObject(j, "DiskInfo");
-  using capability_json_detail::Get;
-  Get(j, "mount", v.Mount);
-  Get(j, "total_mb", v.TotalMB);
-  Get(j, "free_mb", v.FreeMB);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const NetIfaceInfo& v) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = v.Name;
-  j["ip"] = v.IP;
-  j["mac"] = v.MAC;
-  j["mtu"] = v.MTU;
-  j["link_up"] = v.LinkUp;
-}
-inline void from_json(const nlohmann::ordered_json& j, NetIfaceInfo& v) {
-  capability_json_detail::RequireObject(j, "NetIfaceInfo");
-  using capability_json_detail::Get;
-  Get(j, "name", v.Name);
-  Get(j, "ip", v.IP);
-  Get(j, "mac", v.MAC);
-  Get(j, "mtu", v.MTU);
-  Get(j, "link_up", v.LinkUp);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const GPUInfo& v) {
-  j = nlohmann::ordered_json::object();
-  j["vendor"] = v.Vendor;
-  j["model"] = v.Model;
-  if (v.VRAMMB != 0) j["vram_mb"] = v.VRAMMB;
-  if (!v.DriverVersion.empty()) j["driver_version"] = v.DriverVersion;
-  if (!v.CUDAVersion.empty()) j["cuda_version"] = v.CUDAVersion;
-  if (!v.Features.empty()) j["features"] = v.Features;
-  if (!v.PCIBDF.empty()) j["pci_bdf"] = v.PCIBDF;
-  if (v.UtilizationPct != 0) j["utilization_pct"] = v.UtilizationPct;
-  if (v.TempC != 0) j["temp_c"] = v.TempC;
-  if (v.VRAMUsedMB != 0) j["vram_used_mb"] = v.VRAMUsedMB;
-}
-inline void from_json(const nlohmann::ordered_json& j, GPUInfo& v) {
-  capability_json_detail::RequireObject(j, "GPUInfo");
-  using capability_json_detail::Get;
-  Get(j, "vendor", v.Vendor);
-  Get(j, "model", v.Model);
-  Get(j, "vram_mb", v.VRAMMB);
-  Get(j, "driver_version", v.DriverVersion);
-  Get(j, "cuda_version", v.CUDAVersion);
-  Get(j, "features", v.Features);
-  Get(j, "pci_bdf", v.PCIBDF);
-  Get(j, "utilization_pct", v.UtilizationPct);
-  Get(j, "temp_c", v.TempC);
-  Get(j, "vram_used_mb", v.VRAMUsedMB);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const ContainerContext& v) {
-  j = nlohmann::ordered_json::object();
-  j["in_container"] = v.InContainer;
-  if (!v.Runtime.empty()) j["runtime"] = v.Runtime;
-}
-inline void from_json(const nlohmann::ordered_json& j, ContainerContext& v) {
-  capability_json_detail::RequireObject(j, "ContainerContext");
-  using capability_json_detail::Get;
-  Get(j, "in_container", v.InContainer);
-  Get(j, "runtime", v.Runtime);
-}
-
-inline void to_json(nlohmann::ordered_json& j, const CapabilityPayload& v) {
-  j = nlohmann::ordered_json::object();
-  j["agent"] = v.Agent;
-  j["hostname"] = v.Hostname;
-  j["machine_id"] = v.MachineID;
-  j["os"] = v.OS;
-  j["cpu"] = v.CPU;
-  j["ram_mb"] = v.RAMMB;
-  if (v.Disks) {
-    j["disks"] = *v.Disks;
-  } else {
-    j["disks"] = nullptr;
-  }
-  j["network"] = v.Network;
-  j["gpus"] = v.GPUs;
-  if (v.HWAccels) {
-    j["hwaccels"] = *v.HWAccels;
-  } else {
-    j["hwaccels"] = nullptr;
-  }
-  j["container"] = v.Container;
-}
-inline void from_json(const nlohmann::ordered_json& j, CapabilityPayload& v) {
-  capability_json_detail::RequireObject(j, "CapabilityPayload");
-  using capability_json_detail::Get;
-  Get(j, "agent", v.Agent);
-  Get(j, "hostname", v.Hostname);
-  Get(j, "machine_id", v.MachineID);
-  Get(j, "os", v.OS);
-  Get(j, "cpu", v.CPU);
-  Get(j, "ram_mb", v.RAMMB);
-  if (auto it = j.find("disks"); it != j.end() && !it->is_null()) v.Disks = it->get<std::vector<DiskInfo>>();
-  Get(j, "network", v.Network);
-  Get(j, "gpus", v.GPUs);
-  if (auto it = j.find("hwaccels"); it != j.end() && !it->is_null()) {
-    v.HWAccels = it->get<std::vector<std::string>>();
-  }
-  Get(j, "container", v.Container);
+template <capability_json_detail::HasKeys S>
+void from_json(const nlohmann::ordered_json& j, S& v) {
+  using K = capability_json_detail::Keys<S>;
+  if (!j.is_object()) throw std::invalid_argument(std::string(K::kName) + ": expected a JSON object");
+  std::apply([&](const auto&... key) { (capability_json_detail::Read(j, v, key), ...); }, K::kKeys);
 }
 
 // Compact JSON text of the document; invalid UTF-8 in a detected text (a
