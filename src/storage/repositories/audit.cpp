@@ -10,8 +10,6 @@ namespace {
 constexpr const char* kInsert = "INSERT INTO audit_log (kind, payload_json) VALUES (?, ?)";
 }
 
-AuditRepo::AuditRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status AuditRepo::Insert(const Context& ctx, std::string_view kind, std::string_view payload_json) const {
   return storage::ExecAs(db_, ctx, "audit insert", kInsert, {kind, JsonOrEmpty(payload_json)});

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -21,9 +22,9 @@ struct AuditEntry {
   std::string PayloadJSON;
 };
 
-class AuditRepo {
+class AuditRepo : private ClockedRepo {
  public:
-  explicit AuditRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // An empty payload is stored as "{}"; occurred_at takes the column default.
   Status Insert(const Context& ctx, std::string_view kind, std::string_view payload_json) const;
   // The same inside the caller's transaction, which it neither commits nor
@@ -37,10 +38,6 @@ class AuditRepo {
   Result<std::vector<AuditEntry>> Recent(const Context& ctx, int limit) const;
   // An audit function that inserts at once and drops the error.
   AuditFunc Direct() const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline AuditRepo NewAudit(storage::DB db) { return AuditRepo(std::move(db)); }

@@ -8,8 +8,6 @@ using storage::Row;
 
 // ---------------------------------------------------------------- posteriors
 
-CameraBanditPosteriorsRepo::CameraBanditPosteriorsRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<std::vector<BanditPosteriorRow>> CameraBanditPosteriorsRepo::GetAll(const Context& ctx,
                                                                            std::string_view device_id) const {
@@ -55,8 +53,6 @@ constexpr const char* kInsertReward =
     "sub_signals_json, success) VALUES (?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
-CameraBanditRewardsRepo::CameraBanditRewardsRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<storage::Args> CameraBanditRewardsRepo::InsertArgs(const BanditRewardRow& b) const {
   if (b.DeviceID.empty()) return Fail("camera_bandit_rewards insert: device_id required");
@@ -72,15 +68,13 @@ Result<storage::Args> CameraBanditRewardsRepo::InsertArgs(const BanditRewardRow&
 }
 
 Result<int64_t> CameraBanditRewardsRepo::Insert(const Context& ctx, const BanditRewardRow& row) const {
-  auto args = InsertArgs(row);
-  if (!args) return Fail(args.error());
-  return storage::ExecInsert(db_, ctx, "camera_bandit_rewards insert", kInsertReward, *args);
+  return InsertChecked(db_, ctx, "camera_bandit_rewards insert", kInsertReward, InsertArgs(row));
 }
 
 Status CameraBanditRewardsRepo::InsertTx(storage::Tx& tx, const BanditRewardRow& row) const {
-  auto args = InsertArgs(row);
-  if (!args) return Fail(args.error());
-  return storage::ExecAs(tx, Context::Background(), "camera_bandit_rewards insert tx", kInsertReward, *args);
+  auto id = InsertChecked(tx, Context::Background(), "camera_bandit_rewards insert tx", kInsertReward, InsertArgs(row));
+  if (!id) return Fail(id.error());
+  return Ok();
 }
 
 Result<std::vector<BanditRewardRow>> CameraBanditRewardsRepo::RecentByDevice(const Context& ctx,

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -23,9 +24,9 @@ struct BanditPosteriorRow {
   SysTime UpdatedAt{};
 };
 
-class CameraBanditPosteriorsRepo {
+class CameraBanditPosteriorsRepo : private ClockedRepo {
  public:
-  explicit CameraBanditPosteriorsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // The camera's posteriors by knob, then arm value.
   Result<std::vector<BanditPosteriorRow>> GetAll(const Context& ctx, std::string_view device_id) const;
   // Requires a device id and a knob; a zero UpdatedAt means now.
@@ -35,10 +36,6 @@ class CameraBanditPosteriorsRepo {
   // statement: alpha and beta become max(1, value * factor). Requires
   // 0 < factor <= 1; a zero now means the current time.
   Status DecayAll(const Context& ctx, double factor, SysTime now) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 struct BanditRewardRow {
@@ -52,11 +49,11 @@ struct BanditRewardRow {
   bool Success = false;
 };
 
-class CameraBanditRewardsRepo {
+class CameraBanditRewardsRepo : private ClockedRepo {
  public:
   static constexpr int kDefaultRecentLimit = 18;
 
-  explicit CameraBanditRewardsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // Requires a device id. A zero EpochStart means now and a zero EpochEnd
   // the epoch's start; empty JSON texts are stored as "{}". Returns the new
   // row's id.
@@ -72,8 +69,6 @@ class CameraBanditRewardsRepo {
 
  private:
   Result<storage::Args> InsertArgs(const BanditRewardRow& row) const;
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline CameraBanditPosteriorsRepo NewCameraBanditPosteriors(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {

@@ -7,8 +7,6 @@ namespace fp::repositories {
 using storage::NullIfEmpty;
 using storage::Row;
 
-CameraHealthRepo::CameraHealthRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status CameraHealthRepo::SetConnectivity(const Context& ctx, std::string_view device_id, std::string_view status,
                                          int64_t consec_failures, SysTime probe_at) const {

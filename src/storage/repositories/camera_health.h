@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -30,11 +31,11 @@ struct CameraQualityEvent {
   std::string DetailJSON;
 };
 
-class CameraHealthRepo {
+class CameraHealthRepo : private ClockedRepo {
  public:
   static constexpr int kDefaultQualityLimit = 100;
 
-  explicit CameraHealthRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // Updates the device's row; a device without a row is no error and
   // nothing is written.
   Status SetConnectivity(const Context& ctx, std::string_view device_id, std::string_view status,
@@ -46,10 +47,6 @@ class CameraHealthRepo {
   // Newest first; a limit of 0 or less gives 100.
   Result<std::vector<CameraQualityEvent>> RecentQualityEvents(const Context& ctx, std::string_view device_id,
                                                               int limit) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline CameraHealthRepo NewCameraHealth(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {

@@ -13,8 +13,6 @@ constexpr const char* kInsert =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
-CameraStatsRepo::CameraStatsRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<storage::Args> CameraStatsRepo::InsertArgs(const CameraStatsRow& s) const {
   if (s.DeviceID.empty() || s.Detector.empty()) return Fail("camera_stats insert: device_id + detector required");
@@ -28,15 +26,14 @@ Result<storage::Args> CameraStatsRepo::InsertArgs(const CameraStatsRow& s) const
 }
 
 Result<int64_t> CameraStatsRepo::Insert(const Context& ctx, const CameraStatsRow& row) const {
-  auto args = InsertArgs(row);
-  if (!args) return Fail(args.error());
-  return storage::ExecInsert(db_, ctx, "camera_stats insert", kInsert, *args);
+  return InsertChecked(db_, ctx, "camera_stats insert", kInsert, InsertArgs(row));
 }
 
 Status CameraStatsRepo::InsertTx(storage::Tx& tx, const CameraStatsRow& row) const {
-  auto args = InsertArgs(row);
-  if (!args) return Fail(args.error());
-  return storage::ExecAs(tx, Context::Background(), "camera_stats insert tx", kInsert, *args);
+  if (auto id = InsertChecked(tx, Context::Background(), "camera_stats insert tx", kInsert, InsertArgs(row)); !id) {
+    return Fail(id.error());
+  }
+  return Ok();
 }
 
 Result<std::vector<CameraStatsRow>> CameraStatsRepo::Recent(const Context& ctx, std::string_view device_id,

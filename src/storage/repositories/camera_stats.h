@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -30,9 +31,9 @@ struct CameraStatsRow {
   double MotionSpeedP95 = 0;
 };
 
-class CameraStatsRepo {
+class CameraStatsRepo : private ClockedRepo {
  public:
-  explicit CameraStatsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // Requires a device id and a detector; a zero ObservedAt means now.
   // Returns the new row's id.
   Result<int64_t> Insert(const Context& ctx, const CameraStatsRow& row) const;
@@ -48,8 +49,6 @@ class CameraStatsRepo {
 
  private:
   Result<storage::Args> InsertArgs(const CameraStatsRow& row) const;
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline CameraStatsRepo NewCameraStats(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {

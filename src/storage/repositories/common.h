@@ -37,6 +37,15 @@ inline Status WrapFailure(std::string_view what, Status st) {
   return FailWrap(std::string(what), st.error());
 }
 
+// Inserts one row whose arguments come from a check of the row (the batch
+// writers' rows are checked so): a refused row's error comes back as it is,
+// a failed insert reads "<what>: <cause>". Gives the new row's id.
+inline Result<int64_t> InsertChecked(storage::Executor& db, const Context& ctx, std::string_view what,
+                                     std::string_view sql, const Result<storage::Args>& args) {
+  if (!args) return Fail(args.error());
+  return storage::ExecInsert(db, ctx, what, sql, *args);
+}
+
 // Column readers for storage::Row::Scan.
 
 // A time stored as Unix seconds.

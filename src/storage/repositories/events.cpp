@@ -15,8 +15,6 @@ using storage::Row;
 // sorts before every agent-form value of the same second, so a recovered
 // row is due at once.
 
-EventsRepo::EventsRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status EventsRepo::Insert(const Context& ctx, const domain::Event& e) const {
   const std::string_view status = e.Status.empty() ? std::string_view(domain::kEventPending) : e.Status;

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "domain/records.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -62,12 +63,12 @@ inline constexpr const char* kClaimNextSQL =
     "captured_at ASC LIMIT 1) "
     "RETURNING id, device_id, captured_at, kind, payload_json, COALESCE(blob_dir, ''), attempts";
 
-class EventsRepo {
+class EventsRepo : private ClockedRepo {
  public:
   // Blob GC lists at most this many rows when given a limit of 0 or less.
   static constexpr int kDefaultGCLimit = 100;
 
-  explicit EventsRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
 
   // An empty status is stored as "pending": a row without a status would
   // never be claimed.
@@ -95,10 +96,6 @@ class EventsRepo {
   Result<std::string> BlobDirFor(std::string_view id) const;
   // storage::ErrNoRows() (unwrapped) when no row has the id.
   Status UpdatePayload(const Context& ctx, std::string_view id, std::string_view payload) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline EventsRepo NewEvents(storage::DB db, std::shared_ptr<Clock> clock = nullptr) {

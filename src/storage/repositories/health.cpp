@@ -7,8 +7,6 @@ namespace fp::repositories {
 using storage::NullIfEmpty;
 using storage::Row;
 
-HealthRepo::HealthRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status HealthRepo::Insert(const Context& ctx, const HealthSample& s) const {
   // rtt_ms is NULL when no positive time was measured.
@@ -40,8 +38,6 @@ Result<int64_t> HealthRepo::Count(const Context& ctx) const {
   return storage::QueryInt(db_, ctx, "health count", "SELECT COUNT(*) FROM health_samples");
 }
 
-SpeedtestRepo::SpeedtestRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<int64_t> SpeedtestRepo::Insert(const Context& ctx, const SpeedtestRow& s) const {
   return storage::ExecInsert(db_, ctx, "speedtest insert",

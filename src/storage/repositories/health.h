@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -17,19 +18,15 @@ struct HealthSample {
   int64_t RTTMs = 0;
 };
 
-class HealthRepo {
+class HealthRepo : private ClockedRepo {
  public:
-  explicit HealthRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // rtt_ms is NULL for 0 or less; sampled_at takes the column default.
   Status Insert(const Context& ctx, const HealthSample& s) const;
   // Share of successes over the last 24 hours; 0 with no samples.
   Result<double> OnlineRatio24h(const Context& ctx) const;
   Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) const;
   Result<int64_t> Count(const Context& ctx) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 struct SpeedtestRow {
@@ -45,17 +42,13 @@ struct SpeedtestRow {
   std::string Err;
 };
 
-class SpeedtestRepo {
+class SpeedtestRepo : private ClockedRepo {
  public:
-  explicit SpeedtestRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // Returns the new row's id.
   Result<int64_t> Insert(const Context& ctx, const SpeedtestRow& r) const;
   // Newest first; a limit of 0 or less gives 50.
   Result<std::vector<SpeedtestRow>> List(const Context& ctx, int limit) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 inline HealthRepo NewHealth(storage::DB db) { return HealthRepo(std::move(db)); }

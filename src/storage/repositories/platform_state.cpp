@@ -11,8 +11,6 @@ using storage::Row;
 
 // ---------------------------------------------------------------- identity
 
-IdentityRepo::IdentityRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<std::optional<domain::EdgeServer>> IdentityRepo::Get(const Context& ctx) const {
   return storage::QueryOne<domain::EdgeServer>(
@@ -40,8 +38,6 @@ Status IdentityRepo::Upsert(const Context& ctx, const domain::EdgeServer& e) con
 
 // ---------------------------------------------------------------- devices
 
-DevicesRepo::DevicesRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Status DevicesRepo::Replace(const Context& ctx, const std::vector<domain::Device>& devices) const {
   auto tx = db_.Begin(ctx);

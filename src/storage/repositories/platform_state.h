@@ -13,26 +13,23 @@
 #include "core/error.h"
 #include "domain/records.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
 // The single identity row (id 1).
-class IdentityRepo {
+class IdentityRepo : private ClockedRepo {
  public:
-  explicit IdentityRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // None when no identity is stored. A failed read is an error, never
   // "no identity".
   Result<std::optional<domain::EdgeServer>> Get(const Context& ctx) const;
   Status Upsert(const Context& ctx, const domain::EdgeServer& e) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
-class DevicesRepo {
+class DevicesRepo : private ClockedRepo {
  public:
-  explicit DevicesRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // All or nothing: upserts every device in list order, then deletes every
   // row not in the list (all rows for an empty list).
   Status Replace(const Context& ctx, const std::vector<domain::Device>& devices) const;
@@ -42,8 +39,6 @@ class DevicesRepo {
 
  private:
   Result<std::vector<domain::Device>> Read(const Context& ctx, std::string_view sql, const char* prefix) const;
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 class ConfigRepo {

@@ -46,8 +46,6 @@ struct UnsetAwareTime {
 
 // ---------------------------------------------------------------- tuning
 
-CameraTuningRepo::CameraTuningRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<CameraTuningRow> CameraTuningRepo::Get(const Context& ctx, std::string_view device_id) const {
   auto t = storage::QueryOne<CameraTuningRow>(
@@ -153,8 +151,6 @@ Result<std::vector<CameraTuningRow>> CameraTuningRepo::List(const Context& ctx) 
 
 // ---------------------------------------------------------------- history
 
-CameraTuningHistoryRepo::CameraTuningHistoryRepo(storage::DB db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(OrSystem(std::move(clock))) {}
 
 Result<int64_t> CameraTuningHistoryRepo::Insert(const Context& ctx, const CameraTuningHistoryRow& h) const {
   if (h.DeviceID.empty()) return Fail("camera_tuning_history insert: device_id required");

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "storage/db.h"
+#include "storage/repositories/clocked.h"
 
 namespace fp::repositories {
 
@@ -34,9 +35,9 @@ struct CameraTuningRow {
   std::string SceneProfile;
 };
 
-class CameraTuningRepo {
+class CameraTuningRepo : private ClockedRepo {
  public:
-  explicit CameraTuningRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // A camera without a row fails with ErrCameraTuningNotFound; callers then
   // hold the zero row.
   Result<CameraTuningRow> Get(const Context& ctx, std::string_view device_id) const;
@@ -68,8 +69,6 @@ class CameraTuningRepo {
  private:
   Status Update(const Context& ctx, const char* prefix, std::string_view sql, const storage::Args& args) const;
   storage::Args RowArgs(const CameraTuningRow& t) const;
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 struct CameraTuningHistoryRow {
@@ -82,11 +81,11 @@ struct CameraTuningHistoryRow {
   std::string RulesFired;
 };
 
-class CameraTuningHistoryRepo {
+class CameraTuningHistoryRepo : private ClockedRepo {
  public:
   static constexpr int kDefaultRecentLimit = 30;
 
-  explicit CameraTuningHistoryRepo(storage::DB db, std::shared_ptr<Clock> clock = nullptr);
+  using ClockedRepo::ClockedRepo;
   // Requires a device id; a zero EvaluatedAt means now; empty JSON texts
   // are stored as "{}". Returns the new row's id.
   Result<int64_t> Insert(const Context& ctx, const CameraTuningHistoryRow& row) const;
@@ -96,10 +95,6 @@ class CameraTuningHistoryRepo {
   // Keeps each camera's newest `keep` rows (at least 1) and deletes the rest
   // in one statement. Returns the rows deleted.
   Result<int64_t> PruneToLast(const Context& ctx, int keep) const;
-
- private:
-  mutable storage::DB db_;
-  std::shared_ptr<Clock> clock_;
 };
 
 struct CameraTuningServerRow {
