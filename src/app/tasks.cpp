@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 
+#include "app/latch.h"
 #include "core/files.h"
 
 namespace fp::app {
@@ -183,34 +183,6 @@ int SignalContext::Signal() const { return impl_->signal.load(); }
 
 // ---- run and shutdown ----
 
-namespace {
-
-// Raised by the drain watcher once every task has returned. Shared with the
-// watcher thread, which may outlive RunAndShutdown when a task is stuck.
-struct DrainFlag {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool drained = false;
-
-  void Raise() {
-    {
-      std::lock_guard lk(mu);
-      drained = true;
-    }
-    cv.notify_all();
-  }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return drained; });
-  }
-  bool Raised() {
-    std::lock_guard lk(mu);
-    return drained;
-  }
-};
-
-}  // namespace
-
 ShutdownReport::~ShutdownReport() { WaitDrained(); }
 
 void ShutdownReport::WaitDrained() {
@@ -226,7 +198,9 @@ Result<ShutdownReport> RunAndShutdown(runnersupervisor::Supervisor& sup, Shutdow
   std::unique_ptr<SignalContext> sig = std::move(*installed);
 
   ShutdownReport report;
-  auto flag = std::make_shared<DrainFlag>();
+  // Raised by the drain watcher once every task has returned. Shared with the
+  // watcher thread, which may outlive RunAndShutdown when a task is stuck.
+  auto flag = std::make_shared<Latch>();
   report.watcher_ = std::jthread([&sup, flag, ctx = sig->ctx()] {
     (void)sup.Wait(ctx);
     flag->Raise();
