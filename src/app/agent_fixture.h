@@ -1,7 +1,9 @@
 #pragma once
 // What the end-to-end runs of the agent are given: a store holding one
-// camera (the manifest of the generated detector is testing::kVehicleManifest).
+// camera (the manifest of the generated detector is testing::kVehicleManifest)
+// or the identity of an enrolled agent.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/context.h"
@@ -27,6 +29,19 @@ inline Status StoreCamera(const std::filesystem::path& data, const std::string& 
   d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
                  R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
   auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d});
+  (*store)->Close();
+  return st;
+}
+
+// A store under data holding the identity of an enrolled agent; seed, when
+// given, writes more into the same store before it is closed.
+inline Status StoreIdentity(const std::filesystem::path& data, const domain::EdgeServer& id,
+                            const std::function<void(storage::DB)>& seed = {}) {
+  std::filesystem::create_directories(data);
+  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  if (!store) return Fail(store.error());
+  auto st = repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id);
+  if (st && seed) seed((*store)->DB());
   (*store)->Close();
   return st;
 }
