@@ -1,10 +1,14 @@
 #pragma once
 // What the end-to-end runs of the agent are given: a store holding one
 // camera (the manifest of the generated detector is testing::kVehicleManifest)
-// or the identity of an enrolled agent.
+// or the identity of an enrolled agent. Also the app tests' way to take the
+// value of a result that set-up needs.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -13,6 +17,14 @@
 #include "storage/storage.h"
 
 namespace fp::app {
+
+// Moves the value of r into out, or fails the test with r's error; wrap the
+// call in ASSERT_NO_FATAL_FAILURE where nothing may run after a failure.
+template <typename T, typename Out>
+void AssignOrFail(Result<T> r, Out& out) {
+  ASSERT_TRUE(r) << r.error().Text();
+  out = std::move(*r);
+}
 
 // A store under data holding one enabled device "cam-1" on the camera at
 // url, with the vehicle task at 5 fps and a snapshot every 5 s.

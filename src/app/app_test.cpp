@@ -431,21 +431,15 @@ std::vector<std::pair<std::string, std::string>> AwaitAudit(const fs::path& data
 class CloudLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = fp::testing::TestCA::Make();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::TestCA::Make(), ca_));
     ASSERT_TRUE(fp::AtomicWriteFile(t_.file("ca.pem"), ca_->CACertPEM(), 0600));
-    auto d = fp::testing::TelemetryDouble::Start(*ca_);
-    ASSERT_TRUE(d) << d.error().Text();
-    double_ = std::move(*d);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::TelemetryDouble::Start(*ca_), double_));
     // Fast enough that the boot test's default transfer sizes take about
     // a second.
     fp::testing::SpeedtestServer::Options so;
     so.DownloadBytesPerSec = 50e6;
     so.UploadBytesPerSec = 20e6;
-    auto st = fp::testing::SpeedtestServer::Start(so);
-    ASSERT_TRUE(st) << st.error().Text();
-    speed_ = std::move(*st);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::SpeedtestServer::Start(so), speed_));
     data_ = t_.path() / "data";
     // Identity: id, name, workspace, refresh token, platform and ingest URLs.
     const domain::EdgeServer id{"edge-7", "edge", "ws-1", "secret-token-1", "https://127.0.0.1:9",
@@ -607,9 +601,9 @@ TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
 class Uploads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = fp::testing::IngestDouble::Start(fp::testing::IngestDouble::Options{.APIKey = "secret-up-1"});
-    ASSERT_TRUE(d) << d.error().Text();
-    ingest_ = std::move(*d);
+    ASSERT_NO_FATAL_FAILURE(
+        AssignOrFail(fp::testing::IngestDouble::Start(fp::testing::IngestDouble::Options{.APIKey = "secret-up-1"}),
+                     ingest_));
     data_ = t_.path() / "data";
     const domain::EdgeServer id{"edge-9", "edge", "ws-9", "secret-up-1", "http://127.0.0.1:9", ingest_->BaseURL() + "/"};
     auto stored = StoreIdentity(data_, id);

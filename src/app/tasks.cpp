@@ -14,24 +14,39 @@
 
 namespace fp::app {
 
-bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
-  switch (entry.When) {
-    case TaskCondition::Always: return true;
-    case TaskCondition::InferenceEnabled: return features.InferenceEnabled;
-    case TaskCondition::PprofListen: return features.PprofListen;
-    case TaskCondition::MotionHeatmap: return features.MotionHeatmap;
+namespace {
+
+// Each condition but Always: the feature it needs and the setting that
+// turns that feature off.
+struct ConditionRule {
+  TaskCondition When;
+  bool TaskFeatures::*Needs;
+  std::string_view Switch;
+};
+constexpr ConditionRule kConditionRules[] = {
+    {TaskCondition::InferenceEnabled, &TaskFeatures::InferenceEnabled, "PELLWORTH_INFERENCE_DISABLED"},
+    {TaskCondition::PprofListen, &TaskFeatures::PprofListen, "PELLWORTH_PPROF_LISTEN"},
+    {TaskCondition::MotionHeatmap, &TaskFeatures::MotionHeatmap, "PELLWORTH_MOTION_HEATMAP_ENABLED"},
+};
+
+// The rule of when; none for Always.
+const ConditionRule* RuleOf(TaskCondition when) {
+  for (const auto& r : kConditionRules) {
+    if (r.When == when) return &r;
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
+  const ConditionRule* r = RuleOf(entry.When);
+  return r == nullptr || features.*(r->Needs);
 }
 
 std::string_view SwitchOf(TaskCondition when) {
-  switch (when) {
-    case TaskCondition::Always: return "";
-    case TaskCondition::InferenceEnabled: return "PELLWORTH_INFERENCE_DISABLED";
-    case TaskCondition::PprofListen: return "PELLWORTH_PPROF_LISTEN";
-    case TaskCondition::MotionHeatmap: return "PELLWORTH_MOTION_HEATMAP_ENABLED";
-  }
-  return "";
+  const ConditionRule* r = RuleOf(when);
+  return r ? r->Switch : std::string_view();
 }
 
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
