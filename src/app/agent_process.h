@@ -4,6 +4,7 @@
 // Unless the test names them, the ping targets and the platform base URL
 // point at loopback, so no test reaches past 127.0.0.1.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -184,5 +185,14 @@ class Agent {
   std::string partial_;
   std::vector<std::string> lines_;
 };
+
+// Ends the run with SIGTERM and expects a clean exit (status 0). Callers
+// that must not go on after a failure wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void StopAgent(Agent& a) {
+  a.Signal(SIGTERM);
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+}
 
 }  // namespace fp::app

@@ -224,10 +224,7 @@ TEST(Agent, LoggedTaskListMatchesTheTable) {
     Agent a(env);
     ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
     ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-    a.Signal(SIGTERM);
-    int status = a.Exit();
-    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+    ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
     std::vector<std::string> registered;
     std::map<std::string, std::vector<std::string>> switched_off;  // task -> switches named
@@ -359,10 +356,7 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
   EXPECT_TRUE(replaced[0] && replaced[1]) << audit_text();
   for (const auto& f : first) EXPECT_TRUE(WholeJPEG(f));
 
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
   // The camera password reaches neither the log nor the audit log, and the
   // host capabilities were stored at start.
@@ -437,35 +431,21 @@ std::vector<std::pair<std::string, std::string>> AwaitAudit(const fs::path& data
 class CloudLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = fp::testing::TestCA::Make();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::TestCA::Make(), ca_));
     ASSERT_TRUE(fp::AtomicWriteFile(t_.file("ca.pem"), ca_->CACertPEM(), 0600));
-    auto d = fp::testing::TelemetryDouble::Start(*ca_);
-    ASSERT_TRUE(d) << d.error().Text();
-    double_ = std::move(*d);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::TelemetryDouble::Start(*ca_), double_));
     // Fast enough that the boot test's default transfer sizes take about
     // a second.
     fp::testing::SpeedtestServer::Options so;
     so.DownloadBytesPerSec = 50e6;
     so.UploadBytesPerSec = 20e6;
-    auto st = fp::testing::SpeedtestServer::Start(so);
-    ASSERT_TRUE(st) << st.error().Text();
-    speed_ = std::move(*st);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(fp::testing::SpeedtestServer::Start(so), speed_));
     data_ = t_.path() / "data";
-    fs::create_directories(data_);
-    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
-    ASSERT_TRUE(store) << store.error().Text();
-    domain::EdgeServer id;
-    id.EdgeServerID = "edge-7";
-    id.Name = "edge";
-    id.WorkspaceID = "ws-1";
-    id.RefreshToken = "secret-token-1";
-    id.CindralBaseURL = "https://127.0.0.1:9";
-    id.FerrandBaseURL = "https://" + double_->Target();
-    ASSERT_TRUE(repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id));
-    Seed((*store)->DB());
-    (*store)->Close();
+    // Identity: id, name, workspace, refresh token, platform and ingest URLs.
+    const domain::EdgeServer id{"edge-7", "edge", "ws-1", "secret-token-1", "https://127.0.0.1:9",
+                                "https://" + double_->Target()};
+    auto stored = StoreIdentity(data_, id, [this](storage::DB db) { Seed(std::move(db)); });
+    ASSERT_TRUE(stored) << stored.error().Text();
   }
   virtual void Seed(storage::DB) {}
   std::map<std::string, std::string> Env() {
@@ -476,13 +456,16 @@ class CloudLinks : public ::testing::Test {
             // A listening loopback port, so connectivity reads online.
             {"PELLWORTH_PING_TARGETS", double_->Target()}};
   }
-  void StopAgent(Agent& a) {
-    a.Signal(SIGTERM);
-    int status = a.Exit();
-    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  // Runs the agent with env until the audit log holds every one of kinds,
+  // then stops it; audit is the audit log as it was by then.
+  void RunUntilAudited(const std::map<std::string, std::string>& env, std::initializer_list<std::string_view> kinds,
+                       std::vector<std::pair<std::string, std::string>>& audit) {
+    Agent a(env);
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+    audit = AwaitAudit(data_, kinds);
+    ASSERT_TRUE(HasAll(audit, kinds)) << AuditText(audit) << a.Output();
+    StopAgent(a);
   }
-
   testing::TempDir t_;
   std::unique_ptr<fp::testing::TestCA> ca_;
   std::unique_ptr<fp::testing::TelemetryDouble> double_;
@@ -544,11 +527,8 @@ TEST_F(CloudLinks, TelemetrySwitchedOffAndNoSpeedTestServer) {
   auto env = Env();
   env["PELLWORTH_TELEMETRY_ENABLED"] = "false";
   env["PELLWORTH_SPEEDTEST_SERVER_LIST_URL"] = "http://127.0.0.1:9/servers.json";
-  Agent a(env);
-  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  auto audit = AwaitAudit(data_, {"telemetry.disabled", "speedtest.failed"});
-  ASSERT_TRUE(HasAll(audit, {"telemetry.disabled", "speedtest.failed"})) << AuditText(audit) << a.Output();
-  StopAgent(a);
+  std::vector<std::pair<std::string, std::string>> audit;
+  ASSERT_NO_FATAL_FAILURE(RunUntilAudited(env, {"telemetry.disabled", "speedtest.failed"}, audit));
   EXPECT_TRUE(double_->Streams().empty());
   EXPECT_EQ(PayloadOf(audit, "telemetry.flush_started"), "");
 }
@@ -582,11 +562,8 @@ class CloudUpdates : public CloudLinks {
 };
 
 TEST_F(CloudUpdates, UpdaterRunsWithTheExpandedArgument) {
-  Agent a(UpdateEnv());
-  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  auto audit = AwaitAudit(data_, {"autoupdate.no_restart"});
-  ASSERT_TRUE(HasAll(audit, {"autoupdate.no_restart"})) << AuditText(audit) << a.Output();
-  StopAgent(a);
+  std::vector<std::pair<std::string, std::string>> audit;
+  ASSERT_NO_FATAL_FAILURE(RunUntilAudited(UpdateEnv(), {"autoupdate.no_restart"}, audit));
   auto mech = nlohmann::json::parse(PayloadOf(audit, "autoupdate.detected"))["mechanism"].get<std::string>();
   auto argv = ReadFile(t_.file("argv"));
   ASSERT_TRUE(argv);
@@ -612,11 +589,8 @@ class CloudUpdatesInvalid : public CloudUpdates {
 };
 
 TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
-  Agent a(UpdateEnv());
-  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  auto audit = AwaitAudit(data_, {"autoupdate.config_invalid"});
-  ASSERT_TRUE(HasAll(audit, {"autoupdate.config_invalid"})) << AuditText(audit) << a.Output();
-  StopAgent(a);
+  std::vector<std::pair<std::string, std::string>> audit;
+  ASSERT_NO_FATAL_FAILURE(RunUntilAudited(UpdateEnv(), {"autoupdate.config_invalid"}, audit));
   EXPECT_EQ(PayloadOf(audit, "autoupdate.config_invalid"), R"({"reason":"invalid desired_agent_version"})");
   EXPECT_FALSE(fs::exists(t_.file("argv")));
 }
@@ -627,22 +601,13 @@ TEST_F(CloudUpdatesInvalid, InvalidDesiredVersionIsAuditedAndNothingRuns) {
 class Uploads : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = fp::testing::IngestDouble::Start(fp::testing::IngestDouble::Options{.APIKey = "secret-up-1"});
-    ASSERT_TRUE(d) << d.error().Text();
-    ingest_ = std::move(*d);
+    ASSERT_NO_FATAL_FAILURE(
+        AssignOrFail(fp::testing::IngestDouble::Start(fp::testing::IngestDouble::Options{.APIKey = "secret-up-1"}),
+                     ingest_));
     data_ = t_.path() / "data";
-    fs::create_directories(data_);
-    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
-    ASSERT_TRUE(store) << store.error().Text();
-    domain::EdgeServer id;
-    id.EdgeServerID = "edge-9";
-    id.Name = "edge";
-    id.WorkspaceID = "ws-9";
-    id.RefreshToken = "secret-up-1";
-    id.CindralBaseURL = "http://127.0.0.1:9";
-    id.FerrandBaseURL = ingest_->BaseURL() + "/";
-    ASSERT_TRUE(repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id));
-    (*store)->Close();
+    const domain::EdgeServer id{"edge-9", "edge", "ws-9", "secret-up-1", "http://127.0.0.1:9", ingest_->BaseURL() + "/"};
+    auto stored = StoreIdentity(data_, id);
+    ASSERT_TRUE(stored) << stored.error().Text();
   }
 
   // Pending events with a snapshot and one crop each, written as the
@@ -736,10 +701,7 @@ TEST_F(Uploads, QueuedAndInterruptedEventsReachTheIngestInKindPriority) {
     auto st = Statuses();
     return std::all_of(st.begin(), st.end(), [](const auto& kv) { return kv.second == "sent"; });
   }, 20s));
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
   EXPECT_EQ(a.Output().find("secret-up-1"), std::string::npos);
 }
 
@@ -778,10 +740,7 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
     auto st = Statuses();
     return std::all_of(st.begin(), st.end(), [](const auto& kv) { return kv.second == "sent"; });
   }, 30s)) << a.Output();
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
   auto acked = ingest_->Acked();
   std::set<std::string> acked_set(acked.begin(), acked.end());
   for (const auto& id : ids) EXPECT_TRUE(acked_set.count(id)) << id << " never delivered";
@@ -873,10 +832,7 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
       60s))
       << a.Output();
 
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
   // Every event's blob directory holds its snapshot and the crops its
   // payload lists, each a whole JPEG; every event has its entity.
@@ -957,10 +913,7 @@ TEST(Agent, CapturesWithoutInference) {
     const fs::path snap = data / "blobs" / "snapshots" / "cam-1" / "latest.jpg";
     ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snap); }, 30s)) << a.Output();
 
-    a.Signal(SIGTERM);
-    int status = a.Exit();
-    ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+    ASSERT_NO_FATAL_FAILURE(StopAgent(a));
     int logged = 0;
     for (const auto& l : a.Lines()) logged += l.find(c.log) != std::string::npos;
     EXPECT_EQ(logged, 1) << a.Output();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/agent_fixture.h"
 #include "app/agent_process.h"
 #include "core/context.h"
 #include "storage/repositories/health.h"
@@ -77,6 +78,14 @@ std::map<std::string, std::string> Env(const fs::path& data, const PlatformDoubl
           {"PELLWORTH_INFERENCE_DISABLED", "1"}};
 }
 
+// Env with the double's own port as the one ping target: it answers TCP, so
+// one target is enough to be online.
+std::map<std::string, std::string> OnlineEnv(const fs::path& data, PlatformDouble& p) {
+  auto env = Env(data, p);
+  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(p.Http().Port());
+  return env;
+}
+
 void ExpectNoTokens(const std::string& text, const PlatformDouble& p) {
   for (const auto& t : p.IssuedTokens()) EXPECT_EQ(text.find(t), std::string::npos) << t;
   EXPECT_EQ(text.find(kToken), std::string::npos);
@@ -90,13 +99,16 @@ std::unique_ptr<PlatformDouble> StartPlatform() {
   return std::move(*p);
 }
 
-TEST(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
-  auto platform = StartPlatform();
+// One platform double per test and the data directory of the agent's store.
+class PlatformLink : public ::testing::Test {
+ protected:
+  std::unique_ptr<PlatformDouble> platform = StartPlatform();
   testing::TempDir t;
   fs::path data = t.path() / "data";
-  auto env = Env(data, *platform);
-  // The double's own port answers TCP: one target is enough to be online.
-  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
+};
+
+TEST_F(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
+  auto env = OnlineEnv(data, *platform);
   env["PELLWORTH_HEARTBEAT_INTERVAL_SECONDS"] = "1";
   Agent a(env);
   ASSERT_TRUE(a.WaitForLine("bootstrap via enrollment token succeeded")) << a.Output();
@@ -109,10 +121,7 @@ TEST(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
                                       15s))
       << a.Output();
 
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
   StoreView v(data);
   ASSERT_TRUE(v.identity.has_value()) << v.Text();
@@ -128,10 +137,7 @@ TEST(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
   ExpectNoTokens(a.Output() + v.Text(), *platform);
 }
 
-TEST(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
-  auto platform = StartPlatform();
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
+TEST_F(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
   auto env = Env(data, *platform);
   env["PELLWORTH_ENROLLMENT_TOKEN"] = "enrol-tok-wrong";
   Agent a(env);
@@ -148,11 +154,8 @@ TEST(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
   EXPECT_EQ(v.Text().find("enrol-tok-wrong"), std::string::npos);
 }
 
-TEST(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
-  auto platform = StartPlatform();
+TEST_F(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
   platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"maintenance"})")});
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
   Agent a(Env(data, *platform));
   int status = a.Exit();
   ASSERT_TRUE(WIFEXITED(status)) << a.Output();
@@ -179,41 +182,30 @@ namespace {
 
 // An identity stored before start whose refresh token the double accepts.
 void SeedIdentity(const fs::path& data, const PlatformDouble& p, const std::string& refresh) {
-  fs::create_directories(data);
-  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
-  ASSERT_TRUE(s) << s.error().Text();
-  domain::EdgeServer id;
-  id.EdgeServerID = "es-double-1";
-  id.Name = "seeded";
-  id.WorkspaceID = "ws-double";
-  id.RefreshToken = refresh;
-  id.CindralBaseURL = p.BaseURL();
-  ASSERT_TRUE(repositories::NewIdentity((*s)->DB()).Upsert(Context::Background(), id));
-  (*s)->Close();
+  auto st = StoreIdentity(data, domain::EdgeServer{"es-double-1", "seeded", "ws-double", refresh, p.BaseURL(), ""});
+  ASSERT_TRUE(st) << st.error().Text();
 }
 
-TEST(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
-  auto platform = StartPlatform();
-  platform->SetRefreshToken("ref-seeded-1");
+// The environment of an agent that starts enrolled with the refresh token
+// the double accepts, and online.
+std::map<std::string, std::string> SeededEnv(const fs::path& data, PlatformDouble& p, const std::string& refresh) {
+  p.SetRefreshToken(refresh);
+  SeedIdentity(data, p, refresh);
+  return OnlineEnv(data, p);
+}
+
+TEST_F(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
   platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
                                 "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
                                {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
   platform->SetConfigBody(R"({"data":{"paused":false,"tags":{"site":"north"}},"config":{"update.enabled":true}})");
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
-  SeedIdentity(data, *platform, "ref-seeded-1");
-  auto env = Env(data, *platform);
-  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
-  Agent a(env);
+  Agent a(SeededEnv(data, *platform, "ref-seeded-1"));
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
   // The platform heartbeat comes first (30 s), then devices and config (60 s).
   ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 75s)) << a.Output();
   ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 10s)) << a.Output();
   ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("sync.config.success"); }, 15s));
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
   // First call 401 (no access token yet), one refresh, the same call again
   // with the new bearer and the same request id.
@@ -245,24 +237,14 @@ TEST(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfi
   EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
 }
 
-TEST(PlatformLink, RefusedCredentialIsRecordedAsRevoked) {
-  auto platform = StartPlatform();
-  platform->SetRefreshToken("ref-seeded-2");
+TEST_F(PlatformLink, RefusedCredentialIsRecordedAsRevoked) {
   platform->SetRefuseAll(true);
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
-  SeedIdentity(data, *platform, "ref-seeded-2");
-  auto env = Env(data, *platform);
-  env["PELLWORTH_PING_TARGETS"] = "127.0.0.1:" + std::to_string(platform->Http().Port());
-  Agent a(env);
+  Agent a(SeededEnv(data, *platform, "ref-seeded-2"));
   // The first sync loop (the platform heartbeat) runs 30 s after start.
   bool revoked = false;
   for (int i = 0; i < 3 && !revoked; ++i) revoked = a.WaitForLine("api key revoked; waiting for operator to rebootstrap");
   ASSERT_TRUE(revoked) << a.Output();
-  a.Signal(SIGTERM);
-  int status = a.Exit();
-  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
   StoreView v(data);
   EXPECT_TRUE(v.Has("auth.key_revoked")) << v.Text();
   EXPECT_TRUE(v.Has("connectivity.changed", R"({"online":true})")) << v.Text();

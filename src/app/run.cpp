@@ -477,37 +477,29 @@ Status WirePlatform(Agent& a) {
   return Ok();
 }
 
+// A batch writer of one repository's rows: batches go through its InsertTx,
+// the rows of a failed batch one by one through its Insert.
+template <typename Row, typename Repo>
+std::shared_ptr<batchwriter::BatchWriter<Row>> RepoBatchWriter(const Agent& a, const std::string& name, Repo repo) {
+  batchwriter::Options<Row> o;
+  o.Name = name;
+  o.DB = a.Store->DB();
+  o.Insert = [repo](storage::Tx& tx, const Row& r) { return repo.InsertTx(tx, r); };
+  o.Fallback = [repo](const Context& c, const Row& r) -> Status {
+    auto id = repo.Insert(c, r);
+    if (!id) return Fail(id.error());
+    return Ok();
+  };
+  o.Audit = a.Audit;
+  o.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", name}});
+  return batchwriter::New(std::move(o));
+}
+
 // Step 23 (the parts built so far): the batch writers of camera statistics
 // and bandit rewards. Step 26: the bandit posteriors decay once per start.
 void BuildBatchWriters(Agent& a) {
-  storage::DB db = a.Store->DB();
-  auto stats = *a.CameraStats;
-  batchwriter::Options<repositories::CameraStatsRow> so;
-  so.Name = "camera_stats";
-  so.DB = db;
-  so.Insert = [stats](storage::Tx& tx, const repositories::CameraStatsRow& r) { return stats.InsertTx(tx, r); };
-  so.Fallback = [stats](const Context& c, const repositories::CameraStatsRow& r) -> Status {
-    auto id = stats.Insert(c, r);
-    if (!id) return Fail(id.error());
-    return Ok();
-  };
-  so.Audit = a.Audit;
-  so.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", "camera_stats"}});
-  a.StatsWriter = batchwriter::New(std::move(so));
-
-  auto rewards = *a.BanditRewards;
-  batchwriter::Options<repositories::BanditRewardRow> ro;
-  ro.Name = "camera_bandit_rewards";
-  ro.DB = db;
-  ro.Insert = [rewards](storage::Tx& tx, const repositories::BanditRewardRow& r) { return rewards.InsertTx(tx, r); };
-  ro.Fallback = [rewards](const Context& c, const repositories::BanditRewardRow& r) -> Status {
-    auto id = rewards.Insert(c, r);
-    if (!id) return Fail(id.error());
-    return Ok();
-  };
-  ro.Audit = a.Audit;
-  ro.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", "camera_bandit_rewards"}});
-  a.RewardsWriter = batchwriter::New(std::move(ro));
+  a.StatsWriter = RepoBatchWriter<repositories::CameraStatsRow>(a, "camera_stats", *a.CameraStats);
+  a.RewardsWriter = RepoBatchWriter<repositories::BanditRewardRow>(a, "camera_bandit_rewards", *a.BanditRewards);
 
   a.TuningStore = std::make_shared<tuning::CameraTuningAdapter>(*a.CameraTuning);
   auto writer = a.StatsWriter;

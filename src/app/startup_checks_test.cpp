@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "testing/tempdir.h"
 
@@ -17,20 +19,53 @@ namespace fs = std::filesystem;
 // The digest of "abc", the standard SHA-256 test vector.
 constexpr std::string_view kABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-TEST(ProgramSelfCheck, DigestsTheRunningFileAndNoticesAReplacement) {
-  testing::TempDir t;
-  const fs::path prog = t.path() / "prog";
-  std::ofstream(prog) << "abc";
+// A program file holding "abc" at t/name and the link t/exe to it, as the
+// kernel's link to the running program.
+fs::path ProgramLink(const testing::TempDir& t, const std::string& name) {
+  std::ofstream(t.path() / name) << "abc";
   const fs::path link = t.path() / "exe";
-  fs::create_symlink(prog, link);
+  fs::create_symlink(t.path() / name, link);
+  return link;
+}
 
-  auto pf = CheckProgramFile(link.string());
-  ASSERT_TRUE(pf) << pf.error().Text();
-  EXPECT_EQ(pf->Path, prog.string());
-  EXPECT_EQ(pf->SHA256, kABC);
-  EXPECT_EQ(pf->Bytes, 3);
-  EXPECT_FALSE(pf->ReplacedOnDisk);
+// The JSON log lines of the self-check of each program in turn.
+std::shared_ptr<logging::CaptureWriter> SelfCheckLog(const std::vector<fs::path>& programs) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  auto log = logging::New("info", "json", logs);
+  if (!log) {
+    ADD_FAILURE() << log.error().Text();
+    return logs;
+  }
+  for (const auto& p : programs) SelfCheckProgram(*log, p.string());
+  return logs;
+}
 
+// An update that replaces the program under the running process: the
+// kernel's link then names the old path with " (deleted)" appended, and the
+// digest is still the one of what runs.
+TEST(ProgramSelfCheck, DigestsTheRunningFileAndNoticesAReplacement) {
+  struct Case {
+    const char* name;
+    const char* file;  // what the link names
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"in place", "prog", false},
+      {"replaced by an update", "prog (deleted)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    auto pf = CheckProgramFile(ProgramLink(t, c.file).string());
+    ASSERT_TRUE(pf) << pf.error().Text();
+    EXPECT_EQ(pf->Path, (t.path() / "prog").string());
+    EXPECT_EQ(pf->SHA256, kABC);
+    EXPECT_EQ(pf->Bytes, 3);
+    EXPECT_EQ(pf->ReplacedOnDisk, c.replaced);
+  }
+}
+
+TEST(ProgramSelfCheck, ReadsTheRunningProgramAndFailsOnAMissingFile) {
   // The real program of this test process reads whole too.
   auto self = CheckProgramFile();
   ASSERT_TRUE(self) << self.error().Text();
@@ -38,15 +73,15 @@ TEST(ProgramSelfCheck, DigestsTheRunningFileAndNoticesAReplacement) {
   EXPECT_GT(self->Bytes, 0);
   EXPECT_FALSE(self->ReplacedOnDisk);
 
+  testing::TempDir t;
   auto missing = CheckProgramFile((t.path() / "nothing").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("program self-check: open ", 0), 0u) << missing.error().Text();
+}
 
-  auto logs = std::make_shared<logging::CaptureWriter>();
-  auto log = logging::New("info", "json", logs);
-  ASSERT_TRUE(log);
-  SelfCheckProgram(*log, link.string());
-  SelfCheckProgram(*log, (t.path() / "nothing").string());
+TEST(ProgramSelfCheck, LogsTheDigestOrTheFailure) {
+  testing::TempDir t;
+  auto logs = SelfCheckLog({ProgramLink(t, "prog"), t.path() / "nothing"});
   auto lines = logs->Lines();
   ASSERT_EQ(lines.size(), 2u) << logs->Text();
   auto ok = nlohmann::json::parse(lines[0]);
@@ -57,25 +92,9 @@ TEST(ProgramSelfCheck, DigestsTheRunningFileAndNoticesAReplacement) {
   EXPECT_EQ(bad["level"], "WARN");
 }
 
-// An update that replaced the program under the running process: the
-// kernel's link then names the old path with " (deleted)" appended, and
-// the digest is still the one of what runs.
 TEST(ProgramSelfCheck, ReplacedProgramFileIsReported) {
   testing::TempDir t;
-  const fs::path running = t.path() / "prog (deleted)";
-  std::ofstream(running) << "abc";
-  const fs::path link = t.path() / "exe";
-  fs::create_symlink(running, link);
-  auto pf = CheckProgramFile(link.string());
-  ASSERT_TRUE(pf) << pf.error().Text();
-  EXPECT_EQ(pf->Path, (t.path() / "prog").string());
-  EXPECT_EQ(pf->SHA256, kABC);
-  EXPECT_TRUE(pf->ReplacedOnDisk);
-
-  auto logs = std::make_shared<logging::CaptureWriter>();
-  auto log = logging::New("info", "json", logs);
-  ASSERT_TRUE(log);
-  SelfCheckProgram(*log, link.string());
+  auto logs = SelfCheckLog({ProgramLink(t, "prog (deleted)")});
   EXPECT_EQ(logs->Count("\"program file replaced since start\""), 1) << logs->Text();
 }
 

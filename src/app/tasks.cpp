@@ -7,31 +7,46 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 
+#include "app/latch.h"
 #include "core/files.h"
 
 namespace fp::app {
 
-bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
-  switch (entry.When) {
-    case TaskCondition::Always: return true;
-    case TaskCondition::InferenceEnabled: return features.InferenceEnabled;
-    case TaskCondition::PprofListen: return features.PprofListen;
-    case TaskCondition::MotionHeatmap: return features.MotionHeatmap;
+namespace {
+
+// Each condition but Always: the feature it needs and the setting that
+// turns that feature off.
+struct ConditionRule {
+  TaskCondition When;
+  bool TaskFeatures::*Needs;
+  std::string_view Switch;
+};
+constexpr ConditionRule kConditionRules[] = {
+    {TaskCondition::InferenceEnabled, &TaskFeatures::InferenceEnabled, "PELLWORTH_INFERENCE_DISABLED"},
+    {TaskCondition::PprofListen, &TaskFeatures::PprofListen, "PELLWORTH_PPROF_LISTEN"},
+    {TaskCondition::MotionHeatmap, &TaskFeatures::MotionHeatmap, "PELLWORTH_MOTION_HEATMAP_ENABLED"},
+};
+
+// The rule of when; none for Always.
+const ConditionRule* RuleOf(TaskCondition when) {
+  for (const auto& r : kConditionRules) {
+    if (r.When == when) return &r;
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool TaskWanted(const TaskEntry& entry, const TaskFeatures& features) {
+  const ConditionRule* r = RuleOf(entry.When);
+  return r == nullptr || features.*(r->Needs);
 }
 
 std::string_view SwitchOf(TaskCondition when) {
-  switch (when) {
-    case TaskCondition::Always: return "";
-    case TaskCondition::InferenceEnabled: return "PELLWORTH_INFERENCE_DISABLED";
-    case TaskCondition::PprofListen: return "PELLWORTH_PPROF_LISTEN";
-    case TaskCondition::MotionHeatmap: return "PELLWORTH_MOTION_HEATMAP_ENABLED";
-  }
-  return "";
+  const ConditionRule* r = RuleOf(when);
+  return r ? r->Switch : std::string_view();
 }
 
 std::vector<std::string_view> WantedTasks(const TaskFeatures& features) {
@@ -183,34 +198,6 @@ int SignalContext::Signal() const { return impl_->signal.load(); }
 
 // ---- run and shutdown ----
 
-namespace {
-
-// Raised by the drain watcher once every task has returned. Shared with the
-// watcher thread, which may outlive RunAndShutdown when a task is stuck.
-struct DrainFlag {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool drained = false;
-
-  void Raise() {
-    {
-      std::lock_guard lk(mu);
-      drained = true;
-    }
-    cv.notify_all();
-  }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return drained; });
-  }
-  bool Raised() {
-    std::lock_guard lk(mu);
-    return drained;
-  }
-};
-
-}  // namespace
-
 ShutdownReport::~ShutdownReport() { WaitDrained(); }
 
 void ShutdownReport::WaitDrained() {
@@ -226,7 +213,9 @@ Result<ShutdownReport> RunAndShutdown(runnersupervisor::Supervisor& sup, Shutdow
   std::unique_ptr<SignalContext> sig = std::move(*installed);
 
   ShutdownReport report;
-  auto flag = std::make_shared<DrainFlag>();
+  // Raised by the drain watcher once every task has returned. Shared with the
+  // watcher thread, which may outlive RunAndShutdown when a task is stuck.
+  auto flag = std::make_shared<Latch>();
   report.watcher_ = std::jthread([&sup, flag, ctx = sig->ctx()] {
     (void)sup.Wait(ctx);
     flag->Raise();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "app/latch.h"
+
 using namespace std::chrono_literals;
 
 namespace fp::app {
@@ -176,29 +178,11 @@ TEST(SignalContext, AfterReleaseSignalsEndTheProcessAgain) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-// A latch the stuck task waits on, ignoring its context.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
 TEST(RunAndShutdown, StuckTaskIsReportedAfterTheDrainTime) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Debug, logging::Format::JSON, logs);
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = log, .FirstBackoff = 1ms});
-  Latch latch;
+  Latch latch;  // the stuck task waits on it, ignoring its context
   std::atomic<int> stuck_runs{0};
   sup.Start("stuck", [&](const Context&) -> Status {
     if (++stuck_runs == 1) return Fail("first attempt fails");  // one restart
@@ -249,7 +233,7 @@ TEST(RunAndShutdown, StuckTaskIsReportedAfterTheDrainTime) {
 
   // The stuck thread still holds the supervisor; once it lets go the drain
   // watcher ends and everything may be destroyed.
-  latch.Open();
+  latch.Raise();
   report->WaitDrained();
   EXPECT_FALSE(sup.Status().at("stuck").Running);
   EXPECT_EQ(logs->Count("supervised task crashed"), 1);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/adapters.h"
 #include "config/env.h"
 #include "core/strings.h"
 #include "logging/logger.h"
@@ -50,22 +51,6 @@ class CameraHealthAdapter final : public handlers::CameraHealthReader {
 
  private:
   repositories::CameraHealthRepo repo_;
-};
-
-// The speed-test service as the console's routes use it.
-class SpeedtestLink final : public handlers::SpeedtestProvider {
- public:
-  explicit SpeedtestLink(std::shared_ptr<speedtest::Service> s) : s_(std::move(s)) {}
-  void Force() override { s_->Force(); }
-  std::optional<nlohmann::ordered_json> Latest() const override {
-    auto r = s_->Latest();
-    if (r.At == SysTime{}) return std::nullopt;
-    return nlohmann::ordered_json::parse(r.ToJSON().dump());
-  }
-  bool Running() const override { return s_->Running(); }
-
- private:
-  std::shared_ptr<speedtest::Service> s_;
 };
 
 nlohmann::ordered_json Ordered(const nlohmann::json& j) { return nlohmann::ordered_json::parse(j.dump()); }
@@ -168,7 +153,7 @@ Console BuildConsole(ConsoleDeps deps) {
   if (auto u = deps.Cloud.Autoupdate; u && !deps.UpdateStatus) {
     deps.UpdateStatus = [u] { return Ordered(u->StatusSnapshot().ToJSON()); };
   }
-  if (auto s = deps.Cloud.Speedtest; s && !deps.Speedtest) deps.Speedtest = std::make_shared<SpeedtestLink>(s);
+  if (auto s = deps.Cloud.Speedtest; s && !deps.Speedtest) deps.Speedtest = std::make_shared<SpeedtestConsole>(s);
   if (!deps.SpeedtestHistory) deps.SpeedtestHistory = SpeedtestHistory(deps.DB);
   auto d = std::make_shared<const ConsoleDeps>(std::move(deps));
   Console c;

@@ -292,19 +292,6 @@ void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
 
 }  // namespace
 
-void RunEnded::Raise() {
-  {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool RunEnded::WaitFor(Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return ended_; });
-}
-
 std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
   auto p = std::make_unique<InferenceParts>();
   BuildHeatmap(in, *p);

@@ -5,14 +5,13 @@
 // the frame-quality sampler, chained into the frame sink that capture
 // feeds. Also the frame-pool limit that keeps capture clear of inference.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "app/latch.h"
 #include "app/tasks.h"
 #include "app/wire_console.h"
 #include "app/wire_tuning.h"
@@ -82,20 +81,6 @@ struct InferenceInputs {
   std::shared_ptr<Clock> TuningClock;     // the tuning loops' clock; the system clock when absent
 };
 
-// Raised once the inference run has returned, so the entities writer can
-// store the entities flushed at its very end.
-class RunEnded {
- public:
-  void Raise();
-  // False when the wait ran out first.
-  bool WaitFor(Duration d);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
-
 // Everything the branch built. Destroy it before the capture service (its
 // queues hold frames of capture's pool) and after the console (the probe
 // inferer points into the service).
@@ -124,7 +109,9 @@ struct InferenceParts {
 
   std::shared_ptr<batchwriter::BatchWriter<repositories::EntityBatchItem>> EntitiesWriter;
   std::shared_ptr<entitymanager::Manager> Entities;
-  std::shared_ptr<RunEnded> InferenceEnded = std::make_shared<RunEnded>();
+  // Raised once the inference run has returned, so the entities writer can
+  // store the entities flushed at its very end.
+  std::shared_ptr<Latch> InferenceEnded = std::make_shared<Latch>();
 
   std::shared_ptr<motiongate::Tracker> Tracker;
   std::shared_ptr<motiongate::Budget> Budget;

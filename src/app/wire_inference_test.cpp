@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/adapters.h"
+#include "app/agent_fixture.h"
 #include "storage/repositories/tuning.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
@@ -21,14 +22,10 @@ using namespace std::chrono_literals;
 class InferenceWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(storage::OpenWith(Context::Background(), dir_.file("state.db"), {}), store_));
     storage::DB db = store_->DB();
     tuning_ = std::make_shared<tuning::CameraTuningAdapter>(repositories::NewCameraTuning(db));
-    auto provider = tuning::NewCachedProvider(Context::Background(), *tuning_);
-    ASSERT_TRUE(provider) << provider.error().Text();
-    provider_ = std::move(*provider);
+    ASSERT_NO_FATAL_FAILURE(AssignOrFail(tuning::NewCachedProvider(Context::Background(), *tuning_), provider_));
   }
 
   InferenceInputs Inputs(config::StartupSettings s, AuditFunc direct = nullptr) {

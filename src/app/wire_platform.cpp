@@ -51,21 +51,15 @@ domain::Credential CredentialOf(const domain::EdgeServer& e) {
   return c;
 }
 
-class ClientRegister final : public bootstrap::CindralRegister {
+// A platform client as the enrolment service calls it: for the
+// registration and for the handshake.
+class ClientLink final : public bootstrap::CindralRegister, public bootstrap::CindralHandshake {
  public:
-  explicit ClientRegister(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
+  explicit ClientLink(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
   Result<cindralclient::RegisterResponse> Register(const Context& ctx,
                                                    const cindralclient::RegisterRequest& r) override {
     return c_->Register(ctx, r);
   }
-
- private:
-  std::unique_ptr<cindralclient::Client> c_;
-};
-
-class ClientHandshake final : public bootstrap::CindralHandshake {
- public:
-  explicit ClientHandshake(std::unique_ptr<cindralclient::Client> c) : c_(std::move(c)) {}
   Result<cindralclient::HandshakeResponse> Handshake(const Context& ctx,
                                                      const cindralclient::HandshakeRequest& r) override {
     return c_->Handshake(ctx, r);
@@ -135,7 +129,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   bo.RegisterFactory = [weak]() -> std::unique_ptr<bootstrap::CindralRegister> {
     auto l = weak.lock();
     if (!l) return nullptr;
-    return std::make_unique<ClientRegister>(l->RegisterClient());
+    return std::make_unique<ClientLink>(l->RegisterClient());
   };
   auto ids = repositories::NewIdentity(p.DB);
   bo.CindralFactory = [weak, ids](const std::string&) -> std::unique_ptr<bootstrap::CindralHandshake> {
@@ -143,7 +137,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
     if (!l) return nullptr;
     auto row = ids.Get(Context::Background());
     std::string id = row && row->has_value() ? (*row)->EdgeServerID : std::string();
-    return std::make_unique<ClientHandshake>(l->ClientFor(id));
+    return std::make_unique<ClientLink>(l->ClientFor(id));
   };
   bo.Identity = domain::IdentityStoreOf(ids);
   auto caps = p.Caps;

@@ -12,90 +12,103 @@ namespace fp::config {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+namespace {
+
+// A setting read over its member: the member's initial value is the
+// setting's default, so each default is stated once, in the header.
+void Read(const Env& env, std::string_view key, int64_t& v) { v = EnvInt(env, key, v); }
+void Read(const Env& env, std::string_view key, double& v) { v = EnvFloat(env, key, v); }
+void Read(const Env& env, std::string_view key, float& v) { v = static_cast<float>(EnvFloat(env, key, v)); }
+void Read(const Env& env, std::string_view key, bool& v) { v = EnvBool(env, key, v); }
+void Read(const Env& env, std::string_view key, std::string& v) { v = EnvOr(env, key, v); }
+void Read(const Env& env, std::string_view key, seconds& v) { v = EnvDuration(env, key, v); }
+
+}  // namespace
+
 StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   StartupSettings s;
   s.CPUCount = std::max(1, cpu_count);
 
-  s.SSEWriteTimeoutMS = EnvInt(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", 5000);
-  s.SlowQueryThresholdMS = EnvInt(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", 100);
-  s.ChaosEnabled = EnvOr(env, "PELLWORTH_CHAOS_ENABLED", "");
-  s.WALCheckpointIntervalSeconds = EnvInt(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", 3600);
-  s.DBIntegrityIntervalSeconds = EnvInt(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", 86400);
-  s.MaxHeapPercent = EnvInt(env, "PELLWORTH_MAX_HEAP_PERCENT", 70);
-  s.SelfCPUPct = EnvInt(env, "PELLWORTH_SELF_CPU_PCT", 85);
-  s.SelfRSSPct = EnvInt(env, "PELLWORTH_SELF_RSS_PCT", 70);
-  s.SelfSustainSeconds = EnvInt(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", 30);
-  s.ClockSkewThresholdSeconds = EnvInt(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", 5);
-  s.PprofListen = EnvOr(env, "PELLWORTH_PPROF_LISTEN", "");
-  s.InferenceDisabled = EnvBool(env, "PELLWORTH_INFERENCE_DISABLED", false);
+  Read(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", s.SSEWriteTimeoutMS);
+  Read(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", s.SlowQueryThresholdMS);
+  Read(env, "PELLWORTH_CHAOS_ENABLED", s.ChaosEnabled);
+  Read(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
+  Read(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
+  Read(env, "PELLWORTH_MAX_HEAP_PERCENT", s.MaxHeapPercent);
+  Read(env, "PELLWORTH_SELF_CPU_PCT", s.SelfCPUPct);
+  Read(env, "PELLWORTH_SELF_RSS_PCT", s.SelfRSSPct);
+  Read(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", s.SelfSustainSeconds);
+  Read(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
+  Read(env, "PELLWORTH_PPROF_LISTEN", s.PprofListen);
+  Read(env, "PELLWORTH_INFERENCE_DISABLED", s.InferenceDisabled);
 
-  s.CameraAdmissionEnabled = EnvBool(env, "PELLWORTH_CAMERA_ADMISSION_ENABLED", true);
-  s.CameraCapacityCPUHighPct = EnvInt(env, "PELLWORTH_CAMERA_CAPACITY_CPU_HIGH_PCT", 85);
-  s.CameraCapacityCPULowPct = EnvInt(env, "PELLWORTH_CAMERA_CAPACITY_CPU_LOW_PCT", 70);
-  s.CameraCapacityDwellSeconds = EnvInt(env, "PELLWORTH_CAMERA_CAPACITY_DWELL_SECONDS", 30);
+  Read(env, "PELLWORTH_CAMERA_ADMISSION_ENABLED", s.CameraAdmissionEnabled);
+  Read(env, "PELLWORTH_CAMERA_CAPACITY_CPU_HIGH_PCT", s.CameraCapacityCPUHighPct);
+  Read(env, "PELLWORTH_CAMERA_CAPACITY_CPU_LOW_PCT", s.CameraCapacityCPULowPct);
+  Read(env, "PELLWORTH_CAMERA_CAPACITY_DWELL_SECONDS", s.CameraCapacityDwellSeconds);
   s.AdaptiveFPS = SwitchOnByDefault(env, "PELLWORTH_ADAPTIVE_FPS");
-  s.FramePoolMaxInflight = EnvInt(env, "PELLWORTH_FRAME_POOL_MAX_INFLIGHT", 32);
-  s.CaptureMaxWidth = EnvInt(env, "PELLWORTH_CAPTURE_MAX_WIDTH", 0);
-  s.FFmpegStallTimeoutSeconds = EnvInt(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", 30);
-  s.CameraProbeOnlineIntervalSeconds = EnvInt(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", 300);
-  s.CameraProbeOfflineIntervalSeconds = EnvInt(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", 30);
-  s.CameraQualitySampleIntervalSeconds = EnvInt(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", 10);
+  Read(env, "PELLWORTH_FRAME_POOL_MAX_INFLIGHT", s.FramePoolMaxInflight);
+  Read(env, "PELLWORTH_CAPTURE_MAX_WIDTH", s.CaptureMaxWidth);
+  Read(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", s.FFmpegStallTimeoutSeconds);
+  Read(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
+  Read(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
+  Read(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
   s.MotionGate = SwitchOffByDefault(env, "PELLWORTH_MOTIONGATE");
-  s.MotionGateThreshold = EnvFloat(env, "PELLWORTH_MOTIONGATE_THRESHOLD", 0);
-  s.MotionGateMaxRegions = EnvInt(env, "PELLWORTH_MOTIONGATE_MAX_REGIONS", 4);
-  s.MotionGateBudgetEPS = EnvFloat(env, "PELLWORTH_MOTIONGATE_BUDGET_EPS", 0);
-  s.MotionGateStationaryIntervalS = EnvInt(env, "PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", 2);
+  Read(env, "PELLWORTH_MOTIONGATE_THRESHOLD", s.MotionGateThreshold);
+  Read(env, "PELLWORTH_MOTIONGATE_MAX_REGIONS", s.MotionGateMaxRegions);
+  Read(env, "PELLWORTH_MOTIONGATE_BUDGET_EPS", s.MotionGateBudgetEPS);
+  Read(env, "PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", s.MotionGateStationaryIntervalS);
   s.MotionHeatmapEnabled = SwitchOffByDefault(env, "PELLWORTH_MOTION_HEATMAP_ENABLED");
-  s.MotionHeatmapGrid = EnvInt(env, "PELLWORTH_MOTION_HEATMAP_GRID", 16);
-  s.MotionHeatmapIntervalS = EnvInt(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", 300);
-  s.MotionHeatmapMinMotion = EnvInt(env, "PELLWORTH_MOTION_HEATMAP_MIN_MOTION", 50);
-  s.MotionHeatmapMaxDetectRatio = EnvFloat(env, "PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", 0.02);
-  s.MotionHeatmapMinCells = EnvInt(env, "PELLWORTH_MOTION_HEATMAP_MIN_CELLS", 3);
-  s.MotionHeatmapMaxPolygons = EnvInt(env, "PELLWORTH_MOTION_HEATMAP_MAX_POLYGONS", 5);
-  s.MotionHeatmapDecay = EnvFloat(env, "PELLWORTH_MOTION_HEATMAP_DECAY", 0.8);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_GRID", s.MotionHeatmapGrid);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", s.MotionHeatmapIntervalS);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_MOTION", s.MotionHeatmapMinMotion);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", s.MotionHeatmapMaxDetectRatio);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_CELLS", s.MotionHeatmapMinCells);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_MAX_POLYGONS", s.MotionHeatmapMaxPolygons);
+  Read(env, "PELLWORTH_MOTION_HEATMAP_DECAY", s.MotionHeatmapDecay);
 
-  s.ModelsDir = EnvOr(env, "PELLWORTH_MODELS_DIR", "/opt/tovik/models");
-  s.YoloModel = EnvOr(env, "PELLWORTH_YOLO_MODEL", "yolo11m-coco");
-  s.FaceEmbeddingModel = EnvOr(env, "PELLWORTH_FACE_EMBEDDING_MODEL", "arcface-mobilefacenet-112x112");
+  Read(env, "PELLWORTH_MODELS_DIR", s.ModelsDir);
+  Read(env, "PELLWORTH_YOLO_MODEL", s.YoloModel);
+  Read(env, "PELLWORTH_FACE_EMBEDDING_MODEL", s.FaceEmbeddingModel);
   s.InferenceProviders = ParseProviders(env.Lookup("PELLWORTH_INFERENCE_PROVIDERS").value_or(""));
   s.ONNXIntraThreads = EnvInt(env, "PELLWORTH_ONNX_INTRA_THREADS", std::clamp(s.CPUCount, 1, 4));
-  s.ONNXInterThreads = EnvInt(env, "PELLWORTH_ONNX_INTER_THREADS", 1);
-  s.InferenceWorkersYoloCoco = EnvInt(env, "PELLWORTH_INFERENCE_WORKERS_YOLO_COCO", 0);
-  s.InferenceWorkersPlateDet = EnvInt(env, "PELLWORTH_INFERENCE_WORKERS_PLATE_DET", 0);
-  s.InferenceWorkersPlateOCR = EnvInt(env, "PELLWORTH_INFERENCE_WORKERS_PLATE_OCR", 0);
-  s.InferenceWorkersFaceDet = EnvInt(env, "PELLWORTH_INFERENCE_WORKERS_FACE_DET", 0);
+  Read(env, "PELLWORTH_ONNX_INTER_THREADS", s.ONNXInterThreads);
+  Read(env, "PELLWORTH_INFERENCE_WORKERS_YOLO_COCO", s.InferenceWorkersYoloCoco);
+  Read(env, "PELLWORTH_INFERENCE_WORKERS_PLATE_DET", s.InferenceWorkersPlateDet);
+  Read(env, "PELLWORTH_INFERENCE_WORKERS_PLATE_OCR", s.InferenceWorkersPlateOCR);
+  Read(env, "PELLWORTH_INFERENCE_WORKERS_FACE_DET", s.InferenceWorkersFaceDet);
   s.InferenceCPUAffinity = EnvWordIs(env, "PELLWORTH_INFERENCE_CPU_AFFINITY", "off", "on");
-  s.MinConfidence = static_cast<float>(EnvFloat(env, "PELLWORTH_MIN_CONFIDENCE", 0.9));
-  s.EventDedupWindowSeconds = EnvInt(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", 60);
+  Read(env, "PELLWORTH_MIN_CONFIDENCE", s.MinConfidence);
+  Read(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", s.EventDedupWindowSeconds);
   s.CascadeGating = !EnvWordIs(env, "PELLWORTH_CASCADE_GATING", "on", "off");
   s.PlatePerVehicle = !EnvWordIs(env, "PELLWORTH_PLATE_PER_VEHICLE", "on", "off");
   s.StackerEmitAlongsideEntity = EnvWordIs(env, "PELLWORTH_STACKER_EMIT_ALONGSIDE_ENTITY", "off", "on");
-  s.FrameWidthMeters = static_cast<float>(EnvFloat(env, "PELLWORTH_FRAME_WIDTH_METERS", 10));
-  s.EntityTTLSeconds = EnvInt(env, "PELLWORTH_ENTITY_TTL_SECONDS", 3);
-  s.EntityMaxAgeSeconds = EnvInt(env, "PELLWORTH_ENTITY_MAX_AGE_SECONDS", 30);
+  Read(env, "PELLWORTH_FRAME_WIDTH_METERS", s.FrameWidthMeters);
+  Read(env, "PELLWORTH_ENTITY_TTL_SECONDS", s.EntityTTLSeconds);
+  Read(env, "PELLWORTH_ENTITY_MAX_AGE_SECONDS", s.EntityMaxAgeSeconds);
 
   s.TuningPolicy = ToLower(EnvOr(env, "PELLWORTH_TUNING_POLICY", "rules"));
-  s.BanditRebootDecay = EnvFloat(env, "PELLWORTH_BANDIT_REBOOT_DECAY", 0.7);
-  s.ServerTuningUpload = EnvBool(env, "PELLWORTH_SERVER_TUNING_UPLOAD", false);
-  s.ServerTuningUploadURL = EnvOr(env, "PELLWORTH_SERVER_TUNING_UPLOAD_URL", "");
-  s.ServerTuningRecommendURL = EnvOr(env, "PELLWORTH_SERVER_TUNING_RECOMMEND_URL", "");
+  Read(env, "PELLWORTH_BANDIT_REBOOT_DECAY", s.BanditRebootDecay);
+  Read(env, "PELLWORTH_SERVER_TUNING_UPLOAD", s.ServerTuningUpload);
+  Read(env, "PELLWORTH_SERVER_TUNING_UPLOAD_URL", s.ServerTuningUploadURL);
+  Read(env, "PELLWORTH_SERVER_TUNING_RECOMMEND_URL", s.ServerTuningRecommendURL);
 
   if (env.NonEmpty("PELLWORTH_UPLOAD_RATE_LIMIT_EPS")) {
     s.UploadRateLimitEPS = EnvInt(env, "PELLWORTH_UPLOAD_RATE_LIMIT_EPS", 50);
   }
-  s.UploadRateLimitBurst = EnvInt(env, "PELLWORTH_UPLOAD_RATE_LIMIT_BURST", 100);
-  s.UploadMaxConcurrency = EnvInt(env, "PELLWORTH_UPLOAD_MAX_CONCURRENCY", 4);
-  s.EventAgingIntervalSeconds = EnvInt(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", 3600);
-  s.EventAgingTTLSeconds = EnvInt(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", 604800);
-  s.TelemetryEnabled = EnvBool(env, "PELLWORTH_TELEMETRY_ENABLED", true);
-  s.HeartbeatIntervalSeconds = EnvInt(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", 60);
-  s.AutoupdateTick = EnvDuration(env, "PELLWORTH_AUTOUPDATE_TICK_SECONDS", seconds(60));
-  s.UpdaterDockerScript = EnvOr(env, "PELLWORTH_UPDATER_DOCKER_SCRIPT", "");
-  s.UpdaterMenderCmd = EnvOr(env, "PELLWORTH_UPDATER_MENDER_CMD", "");
-  s.UpdaterAptCmd = EnvOr(env, "PELLWORTH_UPDATER_APT_CMD", "");
-  s.UpdateWindow = EnvOr(env, "PELLWORTH_UPDATE_WINDOW", "");
-  s.UpdateTimezone = EnvOr(env, "PELLWORTH_UPDATE_TIMEZONE", "");
-  s.SpeedtestServerListURL = EnvOr(env, "PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "");
+  Read(env, "PELLWORTH_UPLOAD_RATE_LIMIT_BURST", s.UploadRateLimitBurst);
+  Read(env, "PELLWORTH_UPLOAD_MAX_CONCURRENCY", s.UploadMaxConcurrency);
+  Read(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", s.EventAgingIntervalSeconds);
+  Read(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", s.EventAgingTTLSeconds);
+  Read(env, "PELLWORTH_TELEMETRY_ENABLED", s.TelemetryEnabled);
+  Read(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", s.HeartbeatIntervalSeconds);
+  Read(env, "PELLWORTH_AUTOUPDATE_TICK_SECONDS", s.AutoupdateTick);
+  Read(env, "PELLWORTH_UPDATER_DOCKER_SCRIPT", s.UpdaterDockerScript);
+  Read(env, "PELLWORTH_UPDATER_MENDER_CMD", s.UpdaterMenderCmd);
+  Read(env, "PELLWORTH_UPDATER_APT_CMD", s.UpdaterAptCmd);
+  Read(env, "PELLWORTH_UPDATE_WINDOW", s.UpdateWindow);
+  Read(env, "PELLWORTH_UPDATE_TIMEZONE", s.UpdateTimezone);
+  Read(env, "PELLWORTH_SPEEDTEST_SERVER_LIST_URL", s.SpeedtestServerListURL);
   return s;
 }
 

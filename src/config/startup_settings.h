@@ -1,8 +1,8 @@
 #pragma once
 // Every setting outside the eight core settings, read once from the
-// environment at start-up. An unreadable value silently gives its default;
-// values are kept as read (no range checks beyond the stated fallbacks,
-// which the accessor methods apply).
+// environment at start-up. An unreadable value silently gives its default
+// (the member's initial value below); values are kept as read (no range
+// checks beyond the stated fallbacks, which the accessor methods apply).
 #include <chrono>
 #include <cstdint>
 #include <optional>
