@@ -15,6 +15,7 @@ namespace fp::streamcapture {
 namespace {
 
 // Devices the reconciler sees; a test edits them between ticks.
+using testsupport::Dev;
 using testsupport::MemLister;
 
 // Records what the reconciler asks of the capture service. Captors are
@@ -49,16 +50,6 @@ class RecordingFactory final : public CaptorFactory {
   std::vector<std::string> events;
   std::map<Key, std::shared_ptr<Captor>> live;
 };
-
-domain::Device Dev(std::string id, std::string config, std::string url = "rtsp://cam.local/main") {
-  domain::Device d;
-  d.ID = std::move(id);
-  d.Name = d.ID;
-  d.StreamURL = std::move(url);
-  d.ConfigJSON = std::move(config);
-  d.Enabled = true;
-  return d;
-}
 
 const char* kTwoStreams = R"({
   "streams": {"main": {"url": "rtsp://cam.local/main"}, "sub": {"url": "rtsp://cam.local/sub"}},

@@ -16,7 +16,7 @@
 namespace fp::streamcapture {
 namespace {
 
-using testsupport::AuditLog;
+using fp::testing::AuditRecorder;
 using namespace std::chrono_literals;
 
 FrameRef Gradient(FramePool& pool, int w, int h) {
@@ -35,7 +35,7 @@ FrameRef Gradient(FramePool& pool, int w, int h) {
 TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   fp::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
-  AuditLog audit(clock);
+  AuditRecorder audit(clock);
   FramePool pool;
   SnapshotOpts o{"cam-1", dir.file("snapshots"), 30s, 80, audit.Func(), clock};
   SnapshotWriter w(o);
@@ -89,7 +89,7 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   // A file where the snapshot directory should be.
   ASSERT_TRUE(AtomicWriteFile(dir.file("snapshots"), "x"));
   auto clock = std::make_shared<ManualClock>();
-  AuditLog audit(clock);
+  AuditRecorder audit(clock);
   FramePool pool;
   SnapshotWriter w({"cam", dir.file("snapshots"), 5s, 85, audit.Func(), clock});
   auto ctx = Context::Background().WithCancel();
@@ -114,7 +114,7 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   t.join();
   auto e = audit.Of("streamcapture.snapshot_failed");
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].payload.rfind(R"({"device_id":"cam","error":"mkdir: )", 0), 0u) << e[0].payload;
+  EXPECT_EQ(e[0].Payload.rfind(R"({"device_id":"cam","error":"mkdir: )", 0), 0u) << e[0].Payload;
 }
 
 TEST(SnapshotWriter, RefusesBadDeviceIDsAndReleasesOnStop) {
