@@ -1,8 +1,6 @@
 #include "pprof/server.h"
 
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,35 +16,13 @@
 #include <fmt/format.h>
 
 #include "pprof/profiles.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 
 namespace fp::pprof {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener held open for the test; its port is taken.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
-
-int FreePort() {
-  HeldPort p;
-  return p.port;
-}
 
 // The endpoint has no login: an address without a host stays on loopback.
 TEST(LoopbackUnlessNamed, OnlyAHostlessAddressChanges) {
@@ -267,8 +243,9 @@ TEST(Server, StopsWhenCancelledBeforeServing) {
 }
 
 TEST(Run, AddressInUseFailsAtOnce) {
-  HeldPort held;
-  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  fp::testing::LoopbackListener held;
+  ASSERT_TRUE(held.Listening());
+  std::string addr = "127.0.0.1:" + std::to_string(held.Port());
   auto st = pprof::Run(Context::Background(), addr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "listen tcp " + addr + ": bind: address already in use");
@@ -277,7 +254,7 @@ TEST(Run, AddressInUseFailsAtOnce) {
 TEST(Run, LogsTheAddressAndServes) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Info, logging::Format::JSON, logs);
-  int port = FreePort();
+  int port = fp::testing::UnusedLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto [ctx, cancel] = Context::Background().WithCancel();
   Status result;
