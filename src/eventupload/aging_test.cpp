@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "core/timefmt.h"
+#include "eventupload/test_support.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
-#include "testing/tempdir.h"
+#include "testing/cameras.h"
 
 namespace fp::eventupload {
 namespace {
@@ -18,42 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 2025-03-01 12:00:05 UTC
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+using testsupport::kT0;
 constexpr Duration kDay = 24h;
 
-// Waits (real time, bounded) until pred holds; the loop under test runs on
-// another thread.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
-class AgingTest : public ::testing::Test {
+class AgingTest : public testsupport::EventStoreTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    clock_ = std::make_shared<ManualClock>(kT0);
-    repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
-    base_ = (dir_.path() / "blobs" / "events").string();
-    fs::create_directories(base_);
-  }
-
-  // Blob layout: first two characters of the id, the next two, the id.
   std::string MakeBlob(const std::string& id) {
-    std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
-    fs::create_directories(fs::path(base_) / rel);
+    std::string rel = MakeBlobDir(id);
     std::ofstream(fs::path(base_) / rel / "snapshot.jpg") << "jpeg";
     return rel;
   }
-  bool BlobExists(const std::string& rel) { return fs::exists(fs::path(base_) / rel); }
 
   void AddPending(const std::string& id, SysTime captured, const std::string& blob = "") {
     domain::Event e;
@@ -73,17 +50,6 @@ class AgingTest : public ::testing::Test {
                                 {FormatDBTime(clock_->Now() - age), id});
     ASSERT_TRUE(st) << st.error().Text();
   }
-  std::string Col(const std::string& col, const std::string& id) {
-    std::string v = "<none>";
-    auto st = store_->DB().QueryRow(ctx_, "SELECT " + col + " FROM events WHERE id = ?", {id},
-                                    [&](const storage::Row& r) {
-                                      v = r.IsNull(0) ? "<null>" : r.Text(0);
-                                      return Ok();
-                                    });
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    return v;
-  }
-
   AgingOptions Opts() {
     AgingOptions o;
     o.Events = repo_;
@@ -104,11 +70,6 @@ class AgingTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<repositories::EventsRepo> repo_;
-  std::string base_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
   fp::testing::AuditRecorder audits_;
 };
