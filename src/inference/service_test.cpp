@@ -19,6 +19,7 @@
 #include "inference/emit_test_support.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 #include "testing/models.h"
 
 #ifndef FP_ORT_LIBRARY
@@ -30,16 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded, real time) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
 // The object detector on the generated one-row model: every 32x32 picture
 // holds a "car" at the centre with score 0.95.
