@@ -11,6 +11,7 @@
 #include "eventupload/test_support.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 
 namespace fp::eventupload {
@@ -188,9 +189,7 @@ TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
   auto o = Opts();
   o.Every = 10min;
   auto aging = NewAging(std::move(o));
-  auto [cctx, cancel] = ctx_.WithCancel();
-  Status result = Ok();
-  std::jthread t([&, c = cctx] { result = aging->Run(c); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return aging->Run(ctx); }, ctx_);
 
   ASSERT_TRUE(logs_->WaitFor("aging: expired pending events"));
   ASSERT_TRUE(clock_->WaitForSleepers(1));
@@ -201,8 +200,7 @@ TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
   ASSERT_TRUE(Eventually([&] { return aging->ExpiredTotal() >= 2; }));
   EXPECT_EQ(aging->ExpiredTotal(), 2);
 
-  cancel();
-  t.join();
+  Status result = run.Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
@@ -291,9 +289,7 @@ TEST_F(AgingTest, BlobGCDailyPassesAtOnceThenEveryDay) {
   AddSent("aa01first", 8 * kDay, a);
   const std::string b = MakeBlob("bb02second");
   AddSent("bb02second", 6 * kDay + 1h, b);
-  auto [cctx, cancel] = ctx_.WithCancel();
-  Status result = Ok();
-  std::jthread t([&, c = cctx] { result = RunBlobGCDaily(c, GCOpts()); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return RunBlobGCDaily(ctx, GCOpts()); }, ctx_);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_FALSE(BlobExists(a));
   EXPECT_TRUE(BlobExists(b));
@@ -302,8 +298,7 @@ TEST_F(AgingTest, BlobGCDailyPassesAtOnceThenEveryDay) {
   EXPECT_TRUE(BlobExists(b));
   clock_->Advance(1h);
   EXPECT_TRUE(Eventually([&] { return !BlobExists(b) && Col("blob_dir", "bb02second") == "<null>"; }));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }

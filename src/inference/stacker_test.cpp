@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/background_run.h"
+
 namespace fp::inference {
 namespace {
 
@@ -305,20 +307,15 @@ TEST(PlateStackerTest, NegativeWindowReleasesAtOnce) {
   EXPECT_EQ(sink.Texts().size(), 2u);
   EXPECT_EQ(ps.PendingClusters(), 0);
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status st;
-  std::jthread run([&] { st = ps.Run(ctx); });
-  cancel();
-  run.join();
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return ps.Run(ctx); });
+  Status st = run.Stop();
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
   EXPECT_EQ(sink.Texts().size(), 2u);
 }
 
 TEST(PlateStackerTest, RunClosesQuietClustersAndFlushesOnStop) {
   PlateFixture f;
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status st;
-  std::jthread run([&] { st = f.ps.Run(ctx); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return f.ps.Run(ctx); });
   ASSERT_TRUE(f.clock->WaitForSleepers(1));
 
   f.ps.Push(Reading("ABC1234", 0.5f, f.clock->Now()));
@@ -326,8 +323,7 @@ TEST(PlateStackerTest, RunClosesQuietClustersAndFlushesOnStop) {
   ASSERT_TRUE(f.sink.WaitFor(1));
 
   f.ps.Push(Reading("XYZ9876", 0.5f, f.clock->Now()));
-  cancel();
-  run.join();
+  Status st = run.Stop();
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
   EXPECT_EQ(f.sink.Texts(), (std::vector<std::string>{"ABC1234", "XYZ9876"}));
   EXPECT_EQ(f.ps.PendingClusters(), 0);

@@ -10,6 +10,7 @@
 
 #include "streamcapture/test_support.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 
 namespace fp::streamcapture {
 namespace {
@@ -329,13 +330,7 @@ TEST_F(ReconcilerTest, RunTicksAtOnceThenEveryPeriod) {
   EXPECT_EQ(r.Options().Every, std::chrono::seconds(30));
   lister_->Put(Dev("a", kTwoStreams));
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = r.Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return r.Run(ctx); });
   ASSERT_TRUE(r.WaitForTicks(1, std::chrono::seconds(10)));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   {
@@ -347,8 +342,7 @@ TEST_F(ReconcilerTest, RunTicksAtOnceThenEveryPeriod) {
   EXPECT_EQ(r.Ticks(), 1u);
   clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(r.WaitForTicks(2, std::chrono::seconds(10)));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_TRUE(factory_.Live().empty());
 }

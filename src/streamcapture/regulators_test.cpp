@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 
 namespace fp::streamcapture {
@@ -254,9 +255,7 @@ TEST(GateTest, DisabledGateNeverRefuses) {
 TEST(RegulatorRunTest, TicksOnTheSampleIntervalUntilCancelled) {
   ThrottleRig r(NewThrottle);
   r.cpu->store(90);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result = Ok();
-  std::thread t([&, ctx = ctx] { result = r.reg->Run(ctx); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return r.reg->Run(ctx); });
 
   ASSERT_TRUE(r.clock->WaitForSleepers(1));
   EXPECT_EQ(r.reg->Transitions(), 0);  // no tick at the start
@@ -265,8 +264,7 @@ TEST(RegulatorRunTest, TicksOnTheSampleIntervalUntilCancelled) {
   ASSERT_TRUE(r.clock->WaitForSleepers(1));
   r.clock->Advance(30s);  // missed ticks are skipped, the next one sees 30 s in hot
   ASSERT_TRUE(fp::testing::Eventually([&] { return r.reg->State() == "throttled"; }));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_EQ(r.audit.Entries().size(), 1u);
@@ -276,13 +274,9 @@ TEST(RegulatorRunTest, DisabledOrCPULessRegulatorsOnlyWait) {
   GateRig r(NewGate);
   r.reg->Enabled = false;
   auto noCPU = NewThrottle(nullptr, nullptr);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status gateResult = Ok(), throttleResult = Ok();
-  std::thread a([&, ctx = ctx] { gateResult = r.reg->Run(ctx); });
-  std::thread b([&, ctx = ctx] { throttleResult = noCPU->Run(ctx); });
-  cancel();
-  a.join();
-  b.join();
+  fp::testing::BackgroundRun gate([&](const Context& ctx) { return r.reg->Run(ctx); });
+  fp::testing::BackgroundRun throttle([&](const Context& ctx) { return noCPU->Run(ctx); });
+  Status gateResult = gate.Stop(), throttleResult = throttle.Stop();
   EXPECT_EQ(r.clock->Sleepers(), 0);
   ASSERT_FALSE(gateResult);
   ASSERT_FALSE(throttleResult);

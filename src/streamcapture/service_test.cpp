@@ -19,6 +19,7 @@
 #include "testing/ports.h"
 #include "testing/tempdir.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 
 #include "streamcapture/test_support.h"
 
@@ -115,17 +116,10 @@ TEST_F(ServiceTest, StopCaptorAuditsAndDropsTheBundle) {
 
 TEST_F(ServiceTest, RunStopsEverythingWhenTheContextEnds) {
   lister_->Put(Dev("cam1", TwoStreams(base_ + "/main", base_ + "/sub"), base_ + "/main"));
-  auto [ctx, cancel] = ctx_.WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = svc_->Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return svc_->Run(ctx); }, ctx_);
   ASSERT_TRUE(svc_->Reconciler().WaitForTicks(1, std::chrono::seconds(10)));
   EXPECT_EQ(svc_->StalledKills().size(), 2u);
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_TRUE(svc_->StalledKills().empty());
   EXPECT_EQ(svc_->Registry().Keys().size(), 2u);  // the registry keeps its entries
@@ -202,13 +196,7 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   o.FramePoolMaxInFlight = 32;
   Service svc(std::move(o));
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = svc.Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return svc.Run(ctx); });
 
   // First tick: exactly the two captors of cam1, none for the device
   // without a main stream.
@@ -262,8 +250,7 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   // Every frame went back to the pool.
   EXPECT_TRUE(fp::testing::Eventually([&] { return svc.FramePoolInFlight() == 0; }));
 
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
 
