@@ -33,20 +33,9 @@ class AgingTest : public testsupport::EventStoreTest {
     return rel;
   }
 
-  void AddPending(const std::string& id, SysTime captured, const std::string& blob = "") {
-    domain::Event e;
-    e.ID = id;
-    e.DeviceID = "cam-1";
-    e.CapturedAt = captured;
-    e.Kind = "vehicle";
-    e.PayloadJSON = "{}";
-    e.BlobDir = blob;
-    e.Status = domain::kEventPending;
-    ASSERT_TRUE(repo_->Insert(ctx_, e));
-  }
   // A sent event whose send time is `age` before now.
   void AddSent(const std::string& id, Duration age, const std::string& blob) {
-    AddPending(id, clock_->Now() - age - 1h, blob);
+    AddEvent(id, clock_->Now() - age - 1h, blob);
     auto st = store_->DB().Exec(ctx_, "UPDATE events SET status = 'sent', sent_at = ? WHERE id = ?",
                                 {FormatDBTime(clock_->Now() - age), id});
     ASSERT_TRUE(st) << st.error().Text();
@@ -79,13 +68,13 @@ TEST_F(AgingTest, ExpiresStalePendingEventsAndDeletesTheirBlobs) {
   std::vector<std::string> blobs;
   for (std::string id : {"aa11e1", "bb22e2", "cc33e3"}) {
     blobs.push_back(MakeBlob(id));
-    AddPending(id, kT0 - 8 * kDay, blobs.back());
+    AddEvent(id, kT0 - 8 * kDay, blobs.back());
   }
-  AddPending("nob10b", kT0 - 8 * kDay);  // expires, nothing to delete
+  AddEvent("nob10b", kT0 - 8 * kDay);  // expires, nothing to delete
   const std::string fresh = MakeBlob("dd44fresh");
-  AddPending("dd44fresh", kT0 - 1 * kDay, fresh);
+  AddEvent("dd44fresh", kT0 - 1 * kDay, fresh);
   const std::string claimed = MakeBlob("ee55claimed");
-  AddPending("ee55claimed", kT0 - 30 * kDay, claimed);
+  AddEvent("ee55claimed", kT0 - 30 * kDay, claimed);
   ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE events SET status = 'in_flight' WHERE id = 'ee55claimed'", {}));
 
   auto aging = NewAging(Opts());
@@ -142,7 +131,7 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ev" + std::to_string(n++);
-    AddPending(id, clock_->Now() - c.age);
+    AddEvent(id, clock_->Now() - c.age);
     bool degraded = c.degraded;
     auto o = Opts();
     o.PendingTTL = c.configured;
@@ -156,7 +145,7 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
 }
 
 TEST_F(AgingTest, OverrideBelowOneNanosecondMeansNone) {
-  AddPending("ev", kT0 - 2h);
+  AddEvent("ev", kT0 - 2h);
   auto o = Opts();
   o.PendingTTL = 1h;
   o.PendingTTLOverride = [] { return Duration::zero(); };
@@ -174,7 +163,7 @@ TEST_F(AgingTest, DefaultsApply) {
 }
 
 TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
-  AddPending("ev", kT0 - 8 * kDay);
+  AddEvent("ev", kT0 - 8 * kDay);
   auto aging = NewAging(Opts());
   ASSERT_TRUE(store_->Close());
   aging->Tick(ctx_);
@@ -185,7 +174,7 @@ TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
 }
 
 TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
-  AddPending("first", kT0 - 8 * kDay);
+  AddEvent("first", kT0 - 8 * kDay);
   auto o = Opts();
   o.Every = 10min;
   auto aging = NewAging(std::move(o));
@@ -195,7 +184,7 @@ TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(aging->ExpiredTotal(), 1);
 
-  AddPending("second", clock_->Now() - 8 * kDay);
+  AddEvent("second", clock_->Now() - 8 * kDay);
   clock_->Advance(10min);
   ASSERT_TRUE(Eventually([&] { return aging->ExpiredTotal() >= 2; }));
   EXPECT_EQ(aging->ExpiredTotal(), 2);
@@ -214,7 +203,7 @@ TEST_F(AgingTest, BlobGCRemovesBlobsOfEventsSentAWeekAgo) {
   AddSent("cc03old", 30 * kDay, old);
   AddSent("dd04gone", 8 * kDay, "dd/04/dd04gone");  // directory already gone
   const std::string pending = MakeBlob("ee05pending");
-  AddPending("ee05pending", kT0 - 30 * kDay, pending);
+  AddEvent("ee05pending", kT0 - 30 * kDay, pending);
 
   auto removed = RunBlobGC(ctx_, GCOpts());
   ASSERT_TRUE(removed) << removed.error().Text();

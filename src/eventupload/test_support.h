@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "domain/records.h"
 #include "storage/repositories/events.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
@@ -33,15 +34,30 @@ class EventStoreTest : public ::testing::Test {
     std::filesystem::create_directories(base_);
   }
 
-  // Creates the blob directory of an event under the base directory and
-  // returns its relative path: the first two characters of the id, the
-  // next two, the id.
+  // The blob directory of an event, relative to the base directory: the
+  // first two characters of the id, the next two, the id.
+  static std::string BlobRel(const std::string& id) { return id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id; }
+  // Creates that directory and returns its relative path.
   std::string MakeBlobDir(const std::string& id) {
-    std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+    std::string rel = BlobRel(id);
     std::filesystem::create_directories(std::filesystem::path(base_) / rel);
     return rel;
   }
   bool BlobExists(const std::string& rel) { return std::filesystem::exists(std::filesystem::path(base_) / rel); }
+
+  // Stores a vehicle event of cam-1 with an empty payload.
+  void AddEvent(const std::string& id, SysTime captured, const std::string& blob = "",
+                const std::string& status = domain::kEventPending) {
+    domain::Event e;
+    e.ID = id;
+    e.DeviceID = "cam-1";
+    e.CapturedAt = captured;
+    e.Kind = "vehicle";
+    e.PayloadJSON = "{}";
+    e.BlobDir = blob;
+    e.Status = status;
+    ASSERT_TRUE(repo_->Insert(Context::Background(), e));
+  }
 
   // One column of an event as text: "<null>" for NULL, "<none>" when there
   // is no such event.
