@@ -52,27 +52,6 @@ namespace {
 
 // A descriptor that becomes readable when the context is cancelled, so a
 // poll can wait on the socket and the cancellation together.
-class CancelFd {
- public:
-  explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    cb_.emplace(ctx.StopToken(), std::function<void()>([fd = fd_] {
-      uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-    }));
-  }
-  ~CancelFd() {
-    cb_.reset();  // waits for a callback in progress, so the descriptor outlives it
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CancelFd(const CancelFd&) = delete;
-  CancelFd& operator=(const CancelFd&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::optional<std::stop_callback<std::function<void()>>> cb_;
-};
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -85,6 +64,25 @@ class Fd {
 
  private:
   int fd_;
+};
+
+class CancelFd {
+ public:
+  explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    cb_.emplace(ctx.StopToken(), std::function<void()>([fd = fd_.get()] {
+      uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    }));
+  }
+  CancelFd(const CancelFd&) = delete;
+  CancelFd& operator=(const CancelFd&) = delete;
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  // Destroyed first: its destructor waits for a callback in progress, so
+  // the descriptor outlives it.
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
 // Waits until fd shows one of events, the deadline passes, or ctx ends.

@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "connectivity/test_listener.h"
+#include "testing/ports.h"
 
 namespace fp::connectivity {
 namespace {
 
 using namespace std::chrono_literals;
+
+using fp::testing::LoopbackListener;
+using fp::testing::UnusedLoopbackPort;
 
 TEST(Targets, SplitHostAndPort) {
   struct Case {
@@ -37,9 +40,9 @@ TEST(Targets, SplitHostAndPort) {
 }
 
 TEST(TCPPinger, DialsTheTargetOrItsOwnPort) {
-  Listener open;
-  ASSERT_TRUE(open.ok());
-  const int closed = ClosedPort();
+  LoopbackListener open;
+  ASSERT_TRUE(open.Listening());
+  const int closed = UnusedLoopbackPort();
   struct Case {
     std::string name;
     int default_port;
@@ -47,10 +50,10 @@ TEST(TCPPinger, DialsTheTargetOrItsOwnPort) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"default port open", open.port(), "127.0.0.1", true},
+      {"default port open", open.Port(), "127.0.0.1", true},
       {"default port closed", closed, "127.0.0.1", false},
-      {"own port", closed, "127.0.0.1:" + std::to_string(open.port()), true},
-      {"name", open.port(), "localhost", true},
+      {"own port", closed, "127.0.0.1:" + std::to_string(open.Port()), true},
+      {"name", open.Port(), "localhost", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,11 +64,11 @@ TEST(TCPPinger, DialsTheTargetOrItsOwnPort) {
       EXPECT_GT(r.RTT.count(), 0);
     }
   }
-  Listener v6(AF_INET6);
-  if (v6.ok()) {
+  LoopbackListener v6(AF_INET6);
+  if (v6.Listening()) {
     TCPPinger p(closed, 2s);
-    EXPECT_TRUE(p.Ping(Context::Background(), "[::1]:" + std::to_string(v6.port())).OK);
-    TCPPinger d(v6.port(), 2s);
+    EXPECT_TRUE(p.Ping(Context::Background(), "[::1]:" + std::to_string(v6.Port())).OK);
+    TCPPinger d(v6.Port(), 2s);
     EXPECT_TRUE(d.Ping(Context::Background(), "::1").OK);
   }
 }
@@ -81,10 +84,10 @@ class DeadPinger final : public Pinger {
 };
 
 TEST(FallbackPinger, SwitchesToTCPForGoodOnceICMPFails) {
-  Listener open;
-  ASSERT_TRUE(open.ok());
+  LoopbackListener open;
+  ASSERT_TRUE(open.Listening());
   auto icmp = std::make_shared<DeadPinger>();
-  FallbackPinger p(icmp, std::make_shared<TCPPinger>(open.port(), 2s));
+  FallbackPinger p(icmp, std::make_shared<TCPPinger>(open.Port(), 2s));
   EXPECT_FALSE(p.UsingTCP());
   EXPECT_TRUE(p.Ping(Context::Background(), "127.0.0.1").OK);
   EXPECT_TRUE(p.UsingTCP());
@@ -93,7 +96,7 @@ TEST(FallbackPinger, SwitchesToTCPForGoodOnceICMPFails) {
 
   // Neither answering: no switch.
   auto icmp2 = std::make_shared<DeadPinger>();
-  FallbackPinger q(icmp2, std::make_shared<TCPPinger>(ClosedPort(), 2s));
+  FallbackPinger q(icmp2, std::make_shared<TCPPinger>(UnusedLoopbackPort(), 2s));
   EXPECT_FALSE(q.Ping(Context::Background(), "127.0.0.1").OK);
   EXPECT_FALSE(q.UsingTCP());
 }

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "core/timefmt.h"
+#include "eventupload/test_support.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
-#include "testing/tempdir.h"
+#include "testing/background_run.h"
+#include "testing/cameras.h"
 
 namespace fp::eventupload {
 namespace {
@@ -18,72 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 2025-03-01 12:00:05 UTC
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+using testsupport::kT0;
 constexpr Duration kDay = 24h;
 
-// Waits (real time, bounded) until pred holds; the loop under test runs on
-// another thread.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
-class AgingTest : public ::testing::Test {
+class AgingTest : public testsupport::EventStoreTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    clock_ = std::make_shared<ManualClock>(kT0);
-    repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
-    base_ = (dir_.path() / "blobs" / "events").string();
-    fs::create_directories(base_);
-  }
-
-  // Blob layout: first two characters of the id, the next two, the id.
   std::string MakeBlob(const std::string& id) {
-    std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
-    fs::create_directories(fs::path(base_) / rel);
+    std::string rel = MakeBlobDir(id);
     std::ofstream(fs::path(base_) / rel / "snapshot.jpg") << "jpeg";
     return rel;
   }
-  bool BlobExists(const std::string& rel) { return fs::exists(fs::path(base_) / rel); }
 
-  void AddPending(const std::string& id, SysTime captured, const std::string& blob = "") {
-    domain::Event e;
-    e.ID = id;
-    e.DeviceID = "cam-1";
-    e.CapturedAt = captured;
-    e.Kind = "vehicle";
-    e.PayloadJSON = "{}";
-    e.BlobDir = blob;
-    e.Status = domain::kEventPending;
-    ASSERT_TRUE(repo_->Insert(ctx_, e));
-  }
   // A sent event whose send time is `age` before now.
   void AddSent(const std::string& id, Duration age, const std::string& blob) {
-    AddPending(id, clock_->Now() - age - 1h, blob);
+    AddEvent(id, clock_->Now() - age - 1h, blob);
     auto st = store_->DB().Exec(ctx_, "UPDATE events SET status = 'sent', sent_at = ? WHERE id = ?",
                                 {FormatDBTime(clock_->Now() - age), id});
     ASSERT_TRUE(st) << st.error().Text();
   }
-  std::string Col(const std::string& col, const std::string& id) {
-    std::string v = "<none>";
-    auto st = store_->DB().QueryRow(ctx_, "SELECT " + col + " FROM events WHERE id = ?", {id},
-                                    [&](const storage::Row& r) {
-                                      v = r.IsNull(0) ? "<null>" : r.Text(0);
-                                      return Ok();
-                                    });
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    return v;
-  }
-
   AgingOptions Opts() {
     AgingOptions o;
     o.Events = repo_;
@@ -104,11 +60,6 @@ class AgingTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<repositories::EventsRepo> repo_;
-  std::string base_;
   std::shared_ptr<logging::CaptureWriter> logs_ = std::make_shared<logging::CaptureWriter>();
   fp::testing::AuditRecorder audits_;
 };
@@ -117,13 +68,13 @@ TEST_F(AgingTest, ExpiresStalePendingEventsAndDeletesTheirBlobs) {
   std::vector<std::string> blobs;
   for (std::string id : {"aa11e1", "bb22e2", "cc33e3"}) {
     blobs.push_back(MakeBlob(id));
-    AddPending(id, kT0 - 8 * kDay, blobs.back());
+    AddEvent(id, kT0 - 8 * kDay, blobs.back());
   }
-  AddPending("nob10b", kT0 - 8 * kDay);  // expires, nothing to delete
+  AddEvent("nob10b", kT0 - 8 * kDay);  // expires, nothing to delete
   const std::string fresh = MakeBlob("dd44fresh");
-  AddPending("dd44fresh", kT0 - 1 * kDay, fresh);
+  AddEvent("dd44fresh", kT0 - 1 * kDay, fresh);
   const std::string claimed = MakeBlob("ee55claimed");
-  AddPending("ee55claimed", kT0 - 30 * kDay, claimed);
+  AddEvent("ee55claimed", kT0 - 30 * kDay, claimed);
   ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE events SET status = 'in_flight' WHERE id = 'ee55claimed'", {}));
 
   auto aging = NewAging(Opts());
@@ -180,7 +131,7 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ev" + std::to_string(n++);
-    AddPending(id, clock_->Now() - c.age);
+    AddEvent(id, clock_->Now() - c.age);
     bool degraded = c.degraded;
     auto o = Opts();
     o.PendingTTL = c.configured;
@@ -194,7 +145,7 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
 }
 
 TEST_F(AgingTest, OverrideBelowOneNanosecondMeansNone) {
-  AddPending("ev", kT0 - 2h);
+  AddEvent("ev", kT0 - 2h);
   auto o = Opts();
   o.PendingTTL = 1h;
   o.PendingTTLOverride = [] { return Duration::zero(); };
@@ -212,7 +163,7 @@ TEST_F(AgingTest, DefaultsApply) {
 }
 
 TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
-  AddPending("ev", kT0 - 8 * kDay);
+  AddEvent("ev", kT0 - 8 * kDay);
   auto aging = NewAging(Opts());
   ASSERT_TRUE(store_->Close());
   aging->Tick(ctx_);
@@ -223,25 +174,22 @@ TEST_F(AgingTest, FailedExpiryIsLoggedAndNothingCounted) {
 }
 
 TEST_F(AgingTest, RunPassesAtOnceThenEveryPeriodUntilCancelled) {
-  AddPending("first", kT0 - 8 * kDay);
+  AddEvent("first", kT0 - 8 * kDay);
   auto o = Opts();
   o.Every = 10min;
   auto aging = NewAging(std::move(o));
-  auto [cctx, cancel] = ctx_.WithCancel();
-  Status result = Ok();
-  std::jthread t([&, c = cctx] { result = aging->Run(c); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return aging->Run(ctx); }, ctx_);
 
   ASSERT_TRUE(logs_->WaitFor("aging: expired pending events"));
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(aging->ExpiredTotal(), 1);
 
-  AddPending("second", clock_->Now() - 8 * kDay);
+  AddEvent("second", clock_->Now() - 8 * kDay);
   clock_->Advance(10min);
   ASSERT_TRUE(Eventually([&] { return aging->ExpiredTotal() >= 2; }));
   EXPECT_EQ(aging->ExpiredTotal(), 2);
 
-  cancel();
-  t.join();
+  Status result = run.Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
@@ -255,7 +203,7 @@ TEST_F(AgingTest, BlobGCRemovesBlobsOfEventsSentAWeekAgo) {
   AddSent("cc03old", 30 * kDay, old);
   AddSent("dd04gone", 8 * kDay, "dd/04/dd04gone");  // directory already gone
   const std::string pending = MakeBlob("ee05pending");
-  AddPending("ee05pending", kT0 - 30 * kDay, pending);
+  AddEvent("ee05pending", kT0 - 30 * kDay, pending);
 
   auto removed = RunBlobGC(ctx_, GCOpts());
   ASSERT_TRUE(removed) << removed.error().Text();
@@ -330,9 +278,7 @@ TEST_F(AgingTest, BlobGCDailyPassesAtOnceThenEveryDay) {
   AddSent("aa01first", 8 * kDay, a);
   const std::string b = MakeBlob("bb02second");
   AddSent("bb02second", 6 * kDay + 1h, b);
-  auto [cctx, cancel] = ctx_.WithCancel();
-  Status result = Ok();
-  std::jthread t([&, c = cctx] { result = RunBlobGCDaily(c, GCOpts()); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return RunBlobGCDaily(ctx, GCOpts()); }, ctx_);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_FALSE(BlobExists(a));
   EXPECT_TRUE(BlobExists(b));
@@ -341,8 +287,7 @@ TEST_F(AgingTest, BlobGCDailyPassesAtOnceThenEveryDay) {
   EXPECT_TRUE(BlobExists(b));
   clock_->Advance(1h);
   EXPECT_TRUE(Eventually([&] { return !BlobExists(b) && Col("blob_dir", "bb02second") == "<null>"; }));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "core/timefmt.h"
+#include "eventupload/test_support.h"
 #include "httptransport/transport.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/ingest_double.h"
-#include "testing/tempdir.h"
 
 namespace fp::eventupload {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+using testsupport::kT0;
 
 using fp::testing::Eventually;
 
@@ -29,16 +29,11 @@ using fp::testing::Eventually;
 // transport. The queue's clock is manual, so retry times are exact and a
 // retried event waits until the test moves the clock; the workers' own
 // idle sleeps are real and short.
-class Upload : public ::testing::Test {
+class Upload : public testsupport::EventStoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    clock_ = std::make_shared<ManualClock>(kT0);
-    repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
-    base_ = (dir_.path() / "blobs" / "events").string();
-    fs::create_directories(base_);
+    EventStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     auto d = testing::IngestDouble::Start();
     ASSERT_TRUE(d) << d.error().Text();
     ingest_ = std::move(*d);
@@ -48,8 +43,7 @@ class Upload : public ::testing::Test {
   // An event with a blob directory holding its snapshot and named crops.
   std::string Add(const std::string& id, const std::string& kind, SysTime captured,
                   const std::vector<std::string>& crops = {}) {
-    std::string rel = id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
-    fs::create_directories(fs::path(base_) / rel);
+    std::string rel = MakeBlobDir(id);
     std::ofstream(fs::path(base_) / rel / "snapshot.jpg") << "JPEG-" << id;
     for (const auto& c : crops) std::ofstream(fs::path(base_) / rel / ("crop-" + c + ".jpg")) << "CROP-" << c;
     domain::Event e;
@@ -63,16 +57,6 @@ class Upload : public ::testing::Test {
     e.Status = domain::kEventPending;
     EXPECT_TRUE(repo_->Insert(Context::Background(), e));
     return rel;
-  }
-
-  std::string Col(const std::string& col, const std::string& id) {
-    std::string v = "<none>";
-    (void)store_->DB().QueryRow(Context::Background(), "SELECT COALESCE(" + col + ", '<null>') FROM events WHERE id = ?",
-                                {id}, [&](const storage::Row& r) {
-                                  v = r.Text(0);
-                                  return Ok();
-                                });
-    return v;
   }
 
   ServiceOptions Opts() {
@@ -131,11 +115,6 @@ class Upload : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<repositories::EventsRepo> repo_;
-  std::string base_;
   std::unique_ptr<testing::IngestDouble> ingest_;
   std::shared_ptr<httptransport::Client> http_;
   testing::AuditRecorder audits_;

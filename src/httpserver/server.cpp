@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "httplisten/listener.h"
@@ -57,17 +58,6 @@ std::string Hostname() {
   return buf;
 }
 
-const char* Arch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 // The encoding a request accepted, kept from the pre-routing step (which
 // removes the header so the library does not compress on its own) to the
@@ -414,7 +404,7 @@ OJSON Server::DebugInfo(const Context& ctx) const {
   agent["hostname"] = Hostname();
   agent["toolchain_version"] = std::string("gcc ") + __VERSION__;
   agent["os"] = "linux";
-  agent["arch"] = Arch();
+  agent["arch"] = detectors::BuildArch();
   OJSON j = OJSON::object();
   j["agent"] = std::move(agent);
   domain::CapabilityPayload caps;

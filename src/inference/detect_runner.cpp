@@ -56,8 +56,12 @@ float DetectorRunners::MinConfidence() const {
   return opts_.MinConfidence;
 }
 
-Duration DetectorRunners::CascadeWindow() const {
-  return opts_.CascadeGateWindow > Duration::zero() ? opts_.CascadeGateWindow : Duration(std::chrono::seconds(2));
+bool DetectorRunners::CascadeAllows(const DetectorHooks::RecentFunc& recent, std::string_view deviceID,
+                                    SysTime t) const {
+  if (!opts_.CascadeGating) return true;
+  const Duration window =
+      opts_.CascadeGateWindow > Duration::zero() ? opts_.CascadeGateWindow : Duration(std::chrono::seconds(2));
+  return recent && recent(deviceID, t, window);
 }
 
 DetectorThresholds DetectorRunners::ThresholdsFor(std::string_view deviceID) const {
@@ -130,10 +134,7 @@ void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_vi
 void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture::FrameRef frame) {
   if (!frame) return;
   const SysTime t = frame->CapturedAt;
-  if (opts_.CascadeGating &&
-      !(hooks_.HasRecentVehicle && hooks_.HasRecentVehicle(deviceID, t, CascadeWindow()))) {
-    return;
-  }
+  if (!CascadeAllows(hooks_.HasRecentVehicle, deviceID, t)) return;
   const DetectorEntry* entry = models_.Entry ? models_.Entry(kPlateDetectorModel) : nullptr;
   if (entry == nullptr) return;
   // A missing session fails the pass below and is audited for every job.
@@ -156,10 +157,7 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
 void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture::FrameRef frame) {
   if (!frame) return;
   const SysTime t = frame->CapturedAt;
-  if (opts_.CascadeGating &&
-      !(hooks_.HasRecentPerson && hooks_.HasRecentPerson(deviceID, t, CascadeWindow()))) {
-    return;
-  }
+  if (!CascadeAllows(hooks_.HasRecentPerson, deviceID, t)) return;
   const DetectorEntry* entry = models_.Entry ? models_.Entry(kFaceDetectorModel) : nullptr;
   TensorRunner* session = models_.Session ? models_.Session(kFaceDetectorModel) : nullptr;
   if (entry == nullptr || session == nullptr) return;

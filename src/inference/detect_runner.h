@@ -76,8 +76,10 @@ struct DetectorHooks {
                      const std::vector<Rect>& vehicles, const std::vector<Rect>& persons)>
       CachePut;
   std::function<std::optional<FrameBoxes>(std::string_view deviceID, SysTime frameTime, const Rect& view)> CacheGet;
-  std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentVehicle;
-  std::function<bool(std::string_view deviceID, SysTime t, Duration window)> HasRecentPerson;
+  // Whether the device showed a vehicle (a person) within window before t.
+  using RecentFunc = std::function<bool(std::string_view deviceID, SysTime t, Duration window)>;
+  RecentFunc HasRecentVehicle;
+  RecentFunc HasRecentPerson;
   // Tuning provider, statistics and rewards.
   std::function<DetectorThresholds(std::string_view deviceID)> Thresholds;
   std::function<void(std::string_view deviceID, std::string_view detector, const DetectorSample&)> PushSample;
@@ -117,7 +119,9 @@ class DetectorRunners {
 
  private:
   float MinConfidence() const;
-  Duration CascadeWindow() const;
+  // With cascade gating on, a plate or face pass runs only where recent
+  // says the earlier stage saw its subject within the cascade window.
+  bool CascadeAllows(const DetectorHooks::RecentFunc& recent, std::string_view deviceID, SysTime t) const;
   DetectorThresholds ThresholdsFor(std::string_view deviceID) const;
   void Reward(std::string_view deviceID, DetectorSignal kind, SysTime at) const;
 

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,24 +53,45 @@ std::optional<TypeError> ReadBool(const json& v, const std::string& where, bool&
   return std::nullopt;
 }
 
+// Each element of an array through read, with its index in the place an
+// error names; null is an empty array.
+template <typename T, typename Read>
+std::optional<TypeError> ReadArray(const json& v, const std::string& where, std::vector<T>& out, Read read) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) return TypeError{where, "array", &v};
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    T item{};
+    if (auto e = read(v[i], where + "[" + std::to_string(i) + "]", item)) return e;
+    out.push_back(std::move(item));
+  }
+  return std::nullopt;
+}
+
+// The text members of a model entry, by their manifest key.
+constexpr std::pair<std::string_view, std::string ManifestModel::*> kTextKeys[] = {
+    {"path", &ManifestModel::Path},
+    {"version", &ManifestModel::Version},
+    {"sha256", &ManifestModel::SHA256},
+    {"input_name", &ManifestModel::InputName},
+    {"output_name", &ManifestModel::OutputName},
+    {"charset_file", &ManifestModel::CharsetFile},
+};
+
+std::string ManifestModel::* TextMember(std::string_view key) {
+  for (const auto& [k, member] : kTextKeys) {
+    if (k == key) return member;
+  }
+  return nullptr;
+}
+
 std::optional<TypeError> ReadModel(const json& v, const std::string& where, ManifestModel& m) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return TypeError{where, "object", &v};
   for (const auto& [key, val] : v.items()) {
     std::string at = where + "." + key;
     std::optional<TypeError> err;
-    if (key == "path") {
-      err = ReadString(val, at, m.Path);
-    } else if (key == "version") {
-      err = ReadString(val, at, m.Version);
-    } else if (key == "sha256") {
-      err = ReadString(val, at, m.SHA256);
-    } else if (key == "input_name") {
-      err = ReadString(val, at, m.InputName);
-    } else if (key == "output_name") {
-      err = ReadString(val, at, m.OutputName);
-    } else if (key == "charset_file") {
-      err = ReadString(val, at, m.CharsetFile);
+    if (auto member = TextMember(key)) {
+      err = ReadString(val, at, m.*member);
     } else if (key == "imgsz") {
       err = ReadInt(val, at, m.ImgSz);
     } else if (key == "optional") {
@@ -81,26 +105,12 @@ std::optional<TypeError> ReadModel(const json& v, const std::string& where, Mani
         m.Outputs[logical] = name;
       }
     } else if (key == "class_names") {
-      if (val.is_null()) continue;
-      if (!val.is_array()) return TypeError{at, "array", &val};
-      for (std::size_t i = 0; i < val.size(); ++i) {
-        std::string name;
-        if (auto e = ReadString(val[i], at + "[" + std::to_string(i) + "]", name)) return e;
-        m.ClassNames.push_back(name);
-      }
+      err = ReadArray(val, at, m.ClassNames, ReadString);
     } else if (key == "kind_class_map") {
       if (val.is_null()) continue;
       if (!val.is_object()) return TypeError{at, "object", &val};
       for (const auto& [kind, list] : val.items()) {
-        std::string kat = at + "." + kind;
-        auto& classes = m.KindClassMap[kind];
-        if (list.is_null()) continue;
-        if (!list.is_array()) return TypeError{kat, "array", &list};
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          int64_t c = 0;
-          if (auto e = ReadInt(list[i], kat + "[" + std::to_string(i) + "]", c)) return e;
-          classes.push_back(c);
-        }
+        if (auto e = ReadArray(list, at + "." + kind, m.KindClassMap[kind], ReadInt)) return e;
       }
     }
     // Keys not listed are ignored.

@@ -19,6 +19,8 @@
 #include "inference/emit_test_support.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
+#include "testing/cameras.h"
 #include "testing/models.h"
 
 #ifndef FP_ORT_LIBRARY
@@ -30,16 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded, real time) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fp::testing::Eventually;
 
 // The object detector on the generated one-row model: every 32x32 picture
 // holds a "car" at the centre with score 0.95.
@@ -86,23 +79,9 @@ class InferenceServiceTest : public testsupport::StoreFixture {
     return f;
   }
 
-  // Runs the service on its own thread until stop() is called.
-  struct Running {
-    std::thread t;
-    CancelFunc cancel;
-    Status result;
-    void Stop() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-    ~Running() { Stop(); }
-  };
-  std::unique_ptr<Running> Start(Service& s) {
-    auto r = std::make_unique<Running>();
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    r->cancel = cancel;
-    r->t = std::thread([&s, raw = r.get(), ctx = ctx] { raw->result = s.Run(ctx); });
-    return r;
+  // Runs the service on its own thread until the run is stopped.
+  static std::unique_ptr<fp::testing::BackgroundRun> Start(Service& s) {
+    return std::make_unique<fp::testing::BackgroundRun>([&s](const Context& ctx) { return s.Run(ctx); });
   }
 
   std::string models_;
@@ -181,9 +160,9 @@ TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
   for (int i = 0; i < 100; ++i) s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", Frame32());
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
   ASSERT_TRUE(logs->WaitFor("inference disabled: models could not be loaded"));
-  run->Stop();
-  ASSERT_FALSE(run->result);
-  EXPECT_TRUE(Is(run->result.error(), ErrCanceled())) << run->result.error().Text();
+  Status result = run->Stop();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Text();
   auto failed = audits_.Payloads("inference.model_load_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("{\"error\":\"", 0), 0u);
@@ -228,8 +207,7 @@ TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
   EXPECT_GT(s.LatencyPercentile(kQueueCoco, 50), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
 
-  run->Stop();
-  EXPECT_FALSE(run->result);
+  EXPECT_FALSE(run->Stop());
   EXPECT_EQ(mgr->Active(), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(frames_.InFlight(), 0);
@@ -318,7 +296,7 @@ TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
     EXPECT_LE(pool.InFlight(), held);
     EXPECT_GT(s.QueueFor(kQueueCoco)->Dropped(), 0u);
     release.f();
-    run->Stop();
+    (void)run->Stop();
   }
   // The jobs left queued go back with the service.
   EXPECT_EQ(pool.InFlight(), 0);
@@ -346,7 +324,7 @@ TEST_F(InferenceServiceTest, WorkerFaultsAreCountedAndQuarantineTheQueue) {
   s.Sink()->OnFrame("cam", "vehicle", Frame32());
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
   EXPECT_EQ(s.PanicCount(kQueueCoco), 3u);
-  run->Stop();
+  (void)run->Stop();
   EXPECT_EQ(frames_.InFlight(), 0);
 }
 
@@ -397,7 +375,7 @@ TEST_F(InferenceServiceTest, TuningTasksRunOnePeriodAfterTheStart) {
   ASSERT_TRUE(clock_->WaitForSleepers(5));  // every task back asleep before the clock moves on
   clock_->Advance(55min);  // one hour: the first trim
   ASSERT_TRUE(logs->WaitFor("camera_stats trim failed"));
-  run->Stop();
+  (void)run->Stop();
   std::lock_guard lk(mu);
   ASSERT_FALSE(statsAges.empty());
   EXPECT_EQ(statsAges[0], std::chrono::hours(24));
@@ -451,7 +429,7 @@ TEST_F(InferenceServiceTest, ProbeDetectsWithTheLoadedModelsAndItsEventsCarryThe
   ASSERT_TRUE(garbage);
   EXPECT_TRUE(garbage->empty());
 
-  run->Stop();
+  (void)run->Stop();
   // The final stacker flush stores the vehicle as an event of "probe".
   EXPECT_GE(Int("SELECT COUNT(*) FROM events WHERE device_id = 'probe' AND kind = 'vehicle'"), 1);
   auto payload = Text("SELECT payload_json FROM events WHERE kind = 'vehicle' LIMIT 1");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/background_run.h"
+
 namespace fp::inference {
 namespace {
 
@@ -222,6 +224,14 @@ TEST(LevenshteinTest, Cases) {
   for (const auto& tc : cases) EXPECT_EQ(Levenshtein(tc.a, tc.b), tc.want) << tc.a << " / " << tc.b;
 }
 
+// A plate stacker with the default window on a manual clock.
+struct PlateFixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  PlateSink sink;
+  PlateStacker ps{PlateStackerOptions{0s, 1, sink.Fn(), clock}};
+  SysTime t0 = clock->Now();
+};
+
 TEST(PlateStackerTest, WindowOption) {
   EXPECT_EQ(PlateStackerWindowFor(0s), 2s);
   EXPECT_EQ(PlateStackerWindowFor(-1s), 0s);
@@ -231,73 +241,61 @@ TEST(PlateStackerTest, WindowOption) {
 }
 
 TEST(PlateStackerTest, ClustersByClusterText) {
-  auto clock = std::make_shared<ManualClock>();
-  PlateSink sink;
-  PlateStacker ps({0s, 1, sink.Fn(), clock});
-  SysTime t0 = clock->Now();
-  ps.Push(Reading("ABC1234", 0.7f, t0));
-  ps.Push(Reading("ABC1284", 0.9f, t0 + 100ms));  // one edit from the cluster text
-  EXPECT_EQ(ps.PendingClusters(), 1);
-  ps.Push(Reading("ABD1284", 0.95f, t0 + 200ms));  // one edit from a member, two from the cluster text
-  EXPECT_EQ(ps.PendingClusters(), 2);
-  ps.Push(Reading("ABC1284", 0.6f, t0 + 300ms));  // known text: joins its cluster
-  ps.Push(Reading("ABC1234", 0.99f, t0 + 300ms, "cam-2"));
-  EXPECT_EQ(ps.PendingClusters(), 3);
+  PlateFixture f;
+  f.ps.Push(Reading("ABC1234", 0.7f, f.t0));
+  f.ps.Push(Reading("ABC1284", 0.9f, f.t0 + 100ms));  // one edit from the cluster text
+  EXPECT_EQ(f.ps.PendingClusters(), 1);
+  f.ps.Push(Reading("ABD1284", 0.95f, f.t0 + 200ms));  // one edit from a member, two from the cluster text
+  EXPECT_EQ(f.ps.PendingClusters(), 2);
+  f.ps.Push(Reading("ABC1284", 0.6f, f.t0 + 300ms));  // known text: joins its cluster
+  f.ps.Push(Reading("ABC1234", 0.99f, f.t0 + 300ms, "cam-2"));
+  EXPECT_EQ(f.ps.PendingClusters(), 3);
 
-  ps.CloseDue(t0 + 2200ms - 1ns);
-  EXPECT_TRUE(sink.Texts().empty());
-  ps.CloseDue(t0 + 2200ms);
-  EXPECT_EQ(sink.Texts(), std::vector<std::string>{"ABD1284"});
-  ps.CloseDue(t0 + 2300ms);
-  auto texts = sink.Texts();
+  f.ps.CloseDue(f.t0 + 2200ms - 1ns);
+  EXPECT_TRUE(f.sink.Texts().empty());
+  f.ps.CloseDue(f.t0 + 2200ms);
+  EXPECT_EQ(f.sink.Texts(), std::vector<std::string>{"ABD1284"});
+  f.ps.CloseDue(f.t0 + 2300ms);
+  auto texts = f.sink.Texts();
   std::sort(texts.begin() + 1, texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"ABD1284", "ABC1234", "ABC1284"}));
-  std::lock_guard lk(sink.mu);
-  for (const auto& r : sink.got) {
+  std::lock_guard lk(f.sink.mu);
+  for (const auto& r : f.sink.got) {
     if (r.DeviceID == "cam-1" && r.Text == "ABC1284") {
       EXPECT_FLOAT_EQ(r.Confidence, 0.9f);
     }
   }
-  EXPECT_EQ(ps.PendingClusters(), 0);
+  EXPECT_EQ(f.ps.PendingClusters(), 0);
 }
 
 TEST(PlateStackerTest, ClosedClusterLeavesNoIndex) {
-  auto clock = std::make_shared<ManualClock>();
-  PlateSink sink;
-  PlateStacker ps({0s, 1, sink.Fn(), clock});
-  SysTime t0 = clock->Now();
-  ps.Push(Reading("ABC1234", 0.7f, t0));
-  ps.Push(Reading("ABC1284", 0.9f, t0));
-  ps.CloseDue(t0 + 2s);
-  ASSERT_EQ(sink.Texts().size(), 1u);
+  PlateFixture f;
+  f.ps.Push(Reading("ABC1234", 0.7f, f.t0));
+  f.ps.Push(Reading("ABC1284", 0.9f, f.t0));
+  f.ps.CloseDue(f.t0 + 2s);
+  ASSERT_EQ(f.sink.Texts().size(), 1u);
   // ABC1284 now opens its own cluster, which ABD1284 (one edit away) joins.
-  ps.Push(Reading("ABC1284", 0.5f, t0 + 3s));
-  ps.Push(Reading("ABD1284", 0.5f, t0 + 3s));
-  EXPECT_EQ(ps.PendingClusters(), 1);
+  f.ps.Push(Reading("ABC1284", 0.5f, f.t0 + 3s));
+  f.ps.Push(Reading("ABD1284", 0.5f, f.t0 + 3s));
+  EXPECT_EQ(f.ps.PendingClusters(), 1);
 }
 
 TEST(PlateStackerTest, EqualConfidencePicksEarliest) {
-  auto clock = std::make_shared<ManualClock>();
-  PlateSink sink;
-  PlateStacker ps({0s, 1, sink.Fn(), clock});
-  SysTime t0 = clock->Now();
-  ps.Push(Reading("ABC1235", 0.8f, t0 + 200ms));
-  ps.Push(Reading("ABC1234", 0.8f, t0 + 100ms));
-  ps.Push(Reading("ABC1236", 0.8f, t0 + 300ms));
-  ps.CloseDue(t0 + 3s);
-  EXPECT_EQ(sink.Texts(), std::vector<std::string>{"ABC1234"});
+  PlateFixture f;
+  f.ps.Push(Reading("ABC1235", 0.8f, f.t0 + 200ms));
+  f.ps.Push(Reading("ABC1234", 0.8f, f.t0 + 100ms));
+  f.ps.Push(Reading("ABC1236", 0.8f, f.t0 + 300ms));
+  f.ps.CloseDue(f.t0 + 3s);
+  EXPECT_EQ(f.sink.Texts(), std::vector<std::string>{"ABC1234"});
 }
 
 TEST(PlateStackerTest, SteadyReadingsKeepClusterOpen) {
-  auto clock = std::make_shared<ManualClock>();
-  PlateSink sink;
-  PlateStacker ps({0s, 1, sink.Fn(), clock});
-  SysTime t0 = clock->Now();
-  for (int i = 0; i < 4; ++i) ps.Push(Reading("ABC1234", 0.5f, t0 + i * 1900ms));
-  for (auto t = t0; t < t0 + 3 * 1900ms + 2s; t += 500ms) ps.CloseDue(t);
-  EXPECT_TRUE(sink.Texts().empty());
-  ps.CloseDue(t0 + 3 * 1900ms + 2s);
-  EXPECT_EQ(sink.Texts().size(), 1u);
+  PlateFixture f;
+  for (int i = 0; i < 4; ++i) f.ps.Push(Reading("ABC1234", 0.5f, f.t0 + i * 1900ms));
+  for (auto t = f.t0; t < f.t0 + 3 * 1900ms + 2s; t += 500ms) f.ps.CloseDue(t);
+  EXPECT_TRUE(f.sink.Texts().empty());
+  f.ps.CloseDue(f.t0 + 3 * 1900ms + 2s);
+  EXPECT_EQ(f.sink.Texts().size(), 1u);
 }
 
 TEST(PlateStackerTest, NegativeWindowReleasesAtOnce) {
@@ -309,34 +307,26 @@ TEST(PlateStackerTest, NegativeWindowReleasesAtOnce) {
   EXPECT_EQ(sink.Texts().size(), 2u);
   EXPECT_EQ(ps.PendingClusters(), 0);
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status st;
-  std::jthread run([&] { st = ps.Run(ctx); });
-  cancel();
-  run.join();
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return ps.Run(ctx); });
+  Status st = run.Stop();
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
   EXPECT_EQ(sink.Texts().size(), 2u);
 }
 
 TEST(PlateStackerTest, RunClosesQuietClustersAndFlushesOnStop) {
-  auto clock = std::make_shared<ManualClock>();
-  PlateSink sink;
-  PlateStacker ps({0s, 1, sink.Fn(), clock});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status st;
-  std::jthread run([&] { st = ps.Run(ctx); });
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  PlateFixture f;
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return f.ps.Run(ctx); });
+  ASSERT_TRUE(f.clock->WaitForSleepers(1));
 
-  ps.Push(Reading("ABC1234", 0.5f, clock->Now()));
-  clock->Advance(2s);
-  ASSERT_TRUE(sink.WaitFor(1));
+  f.ps.Push(Reading("ABC1234", 0.5f, f.clock->Now()));
+  f.clock->Advance(2s);
+  ASSERT_TRUE(f.sink.WaitFor(1));
 
-  ps.Push(Reading("XYZ9876", 0.5f, clock->Now()));
-  cancel();
-  run.join();
+  f.ps.Push(Reading("XYZ9876", 0.5f, f.clock->Now()));
+  Status st = run.Stop();
   EXPECT_TRUE(Is(st.error(), ErrCanceled()));
-  EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"ABC1234", "XYZ9876"}));
-  EXPECT_EQ(ps.PendingClusters(), 0);
+  EXPECT_EQ(f.sink.Texts(), (std::vector<std::string>{"ABC1234", "XYZ9876"}));
+  EXPECT_EQ(f.ps.PendingClusters(), 0);
 }
 
 TEST(PlateStackerTest, EmitViaEmitter) {

@@ -14,6 +14,7 @@
 #include "inference/intake.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 
 namespace fp::inference {
@@ -271,17 +272,10 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
   testing::AuditRecorder audits;
   Pool p({.Queue = q, .Workers = 0, .Run = ran.Func(), .Model = "co\"co", .AffinityMask = {-1},
           .AffinityAudit = audits.Func()});
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = p.Run(ctx); });
-  testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return p.Run(ctx); });
   for (int i = 1; i <= 3; ++i) q->Push(NewJob(pool), static_cast<uint64_t>(i));
   ASSERT_TRUE(ran.WaitFor(3));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_FALSE(result.has_value());
   q->Push(NewJob(pool), 4);  // not run: the pool has stopped
   EXPECT_EQ(ran.Size(), 3u);
@@ -323,12 +317,7 @@ TEST(Pool, FramesComeBackFromDropsAndFromAShutdownInFlight) {
   for (int i = 0; i < kQuarantineThreshold; ++i) f.quarantine->RecordPanic(kQueueCoco);
   {
     Pool p(poolOpts(2, GuardedJobFunc(f.Opts())));
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    std::jthread t([&, ctx = ctx] { (void)p.Run(ctx); });
-    testing::CancelOnExit stop{[&] {
-      cancel();
-      if (t.joinable()) t.join();
-    }};
+    fp::testing::BackgroundRun run([&](const Context& ctx) { return p.Run(ctx); });
     EXPECT_TRUE(testing::Eventually([&] { return q->Depth() == 0 && frames.InFlight() == 0; }));
     EXPECT_EQ(f.ran.Size(), 0u);
   }

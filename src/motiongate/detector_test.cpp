@@ -64,27 +64,34 @@ TEST(Detector, FirstAndUnchangedFramesReportNothing) {
   EXPECT_EQ(pool.InFlight(), 0);
 }
 
+// A rectangle that appears on a still background comes back as one region
+// where it appeared; large frames are worked on downscaled.
 TEST(Detector, MovingRectangleIsReportedWhereItAppeared) {
-  FramePool pool;
-  auto d = NewDetectorFull(Defaults(), nullptr, nullptr);
-  Feed(*d, pool, 320, 180, 100, {});
-  auto rs = Feed(*d, pool, 320, 180, 100, {{100, 60, 40, 30, 250}});
-  ASSERT_EQ(rs.size(), 1u);
-  // Two dilation passes grow the box by two pixels on every side.
-  EXPECT_EQ(ToPx(rs[0], 320, 180), (Px{98, 58, 44, 34}));
-  EXPECT_FLOAT_EQ(rs[0].Energy, 44.0f * 34.0f);
-}
-
-TEST(Detector, LargeFramesAreWorkedOnDownscaled) {
-  FramePool pool;
-  auto d = NewDetectorFull(Defaults(), nullptr, nullptr);
-  Feed(*d, pool, 1920, 1080, 100, {});
-  // 1920 x 1080 works at 320 x 180 (s = 1/6): the box (100, 50, 50, 30) of
-  // the working image, dilated to (98, 48, 54, 34), comes back times six.
-  auto rs = Feed(*d, pool, 1920, 1080, 100, {{600, 300, 300, 180, 250}});
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(ToPx(rs[0], 1920, 1080), (Px{588, 288, 324, 204}));
-  EXPECT_FLOAT_EQ(rs[0].Energy, 54.0f * 34.0f);
+  struct Case {
+    const char* name;
+    int w, h;
+    Box box;
+    Px want;
+    float energy;
+  };
+  const Case cases[] = {
+      // Two dilation passes grow the box by two pixels on every side.
+      {"working size", 320, 180, {100, 60, 40, 30, 250}, {98, 58, 44, 34}, 44.0f * 34.0f},
+      // 1920 x 1080 works at 320 x 180 (s = 1/6): the box (100, 50, 50, 30)
+      // of the working image, dilated to (98, 48, 54, 34), comes back times
+      // six.
+      {"large frame downscaled", 1920, 1080, {600, 300, 300, 180, 250}, {588, 288, 324, 204}, 54.0f * 34.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePool pool;
+    auto d = NewDetectorFull(Defaults(), nullptr, nullptr);
+    Feed(*d, pool, c.w, c.h, 100, {});
+    auto rs = Feed(*d, pool, c.w, c.h, 100, {c.box});
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(ToPx(rs[0], c.w, c.h), c.want);
+    EXPECT_FLOAT_EQ(rs[0].Energy, c.energy);
+  }
 }
 
 TEST(Detector, UniformChangeAgainstThreshold) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
+#include "testing/cameras.h"
 
 #include <atomic>
 #include <thread>
@@ -222,28 +224,19 @@ TEST(Derivation, RunsEveryIntervalUntilCancelled) {
   o.Decay = 0.5;
   o.Now = clock;
   DerivationLoop loop(o);
-  auto ctx = Context::Background().WithCancel();
   std::atomic<bool> done{false};
-  Status result;
-  std::jthread t([&] {
-    result = loop.Run(ctx.ctx);
+  fp::testing::BackgroundRun run([&](const Context& ctx) {
+    Status st = loop.Run(ctx);
     done = true;
+    return st;
   });
-  fp::testing::CancelOnExit stop{[&] {
-    ctx.cancel();
-    if (t.joinable()) t.join();
-  }};
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(acc->Snapshot("cam-1", "").MotionFrames, 100u);  // nothing at the start
   clock->Advance(300s);
   // The pass ends with the decay: wait for it, with a deadline.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (acc->Snapshot("cam-1", "").MotionFrames != 50 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  fp::testing::Eventually([&] { return acc->Snapshot("cam-1", "").MotionFrames == 50; });
   EXPECT_EQ(acc->Snapshot("cam-1", "").MotionFrames, 50u);
-  ctx.cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(done);
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));

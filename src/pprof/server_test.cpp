@@ -1,8 +1,6 @@
 #include "pprof/server.h"
 
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,35 +16,14 @@
 #include <fmt/format.h>
 
 #include "pprof/profiles.h"
+#include "testing/background_run.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 
 namespace fp::pprof {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener held open for the test; its port is taken.
-struct HeldPort {
-  int fd = -1;
-  int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
-
-int FreePort() {
-  HeldPort p;
-  return p.port;
-}
 
 // The endpoint has no login: an address without a host stays on loopback.
 TEST(LoopbackUnlessNamed, OnlyAHostlessAddressChanges) {
@@ -91,9 +68,7 @@ TEST(Server, ServesTheProcessFigures) {
   Server server(proc.str());
   auto port = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status served;
-  std::jthread t([&, c = ctx] { served = server.Serve(c); });
+  fp::testing::BackgroundRun serve([&](const Context& ctx) { return server.Serve(ctx); });
 
   httplib::Client cli("127.0.0.1", *port);
   cli.set_read_timeout(5s);
@@ -140,8 +115,7 @@ TEST(Server, ServesTheProcessFigures) {
   EXPECT_TRUE(looked->body.ends_with("getpid\n")) << looked->body;
   EXPECT_EQ(std::count(looked->body.begin(), looked->body.end(), '\n'), 2);
 
-  cancel();
-  t.join();
+  Status served = serve.Stop();
   EXPECT_TRUE(Is(served.error(), ErrCanceled()));
   // The listener is closed.
   httplib::Client after("127.0.0.1", *port);
@@ -170,8 +144,7 @@ TEST(Server, ServesGperftoolsProfiles) {
   Server server;
   auto port = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::jthread t([&, c = ctx] { (void)server.Serve(c); });
+  fp::testing::BackgroundRun serve([&](const Context& ctx) { return server.Serve(ctx); });
   httplib::Client cli("127.0.0.1", *port);
   cli.set_read_timeout(20s);
 
@@ -185,7 +158,7 @@ TEST(Server, ServesGperftoolsProfiles) {
     auto heap = cli.Get("/debug/pprof/heap?seconds=1");
     ASSERT_TRUE(heap);
     EXPECT_EQ(heap->status, 501);
-    cancel();
+    (void)serve.Stop();
     return;
   }
   ASSERT_EQ(prof->status, 200) << prof->body;
@@ -230,7 +203,7 @@ TEST(Server, ServesGperftoolsProfiles) {
   ASSERT_TRUE(heap);
   ASSERT_EQ(heap->status, 200) << heap->body;
   EXPECT_TRUE(heap->body.starts_with("heap profile: ")) << heap->body.substr(0, 200);
-  cancel();
+  (void)serve.Stop();
 }
 
 // A profile in progress ends with the server: shutdown does not wait out
@@ -239,8 +212,7 @@ TEST(Server, ShutdownCutsAProfileShort) {
   Server server;
   auto port = server.Listen("127.0.0.1:0");
   ASSERT_TRUE(port) << port.error().Text();
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::jthread t([&, c = ctx] { (void)server.Serve(c); });
+  fp::testing::BackgroundRun serve([&](const Context& ctx) { return server.Serve(ctx); });
   std::jthread req([&] {
     httplib::Client cli("127.0.0.1", *port);
     cli.set_read_timeout(60s);
@@ -252,8 +224,7 @@ TEST(Server, ShutdownCutsAProfileShort) {
     ASSERT_TRUE(CPUProfiling());
   }
   const auto start = std::chrono::steady_clock::now();
-  cancel();
-  t.join();
+  (void)serve.Stop();
   req.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
@@ -267,8 +238,9 @@ TEST(Server, StopsWhenCancelledBeforeServing) {
 }
 
 TEST(Run, AddressInUseFailsAtOnce) {
-  HeldPort held;
-  std::string addr = "127.0.0.1:" + std::to_string(held.port);
+  fp::testing::LoopbackListener held;
+  ASSERT_TRUE(held.Listening());
+  std::string addr = "127.0.0.1:" + std::to_string(held.Port());
   auto st = pprof::Run(Context::Background(), addr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "listen tcp " + addr + ": bind: address already in use");
@@ -277,11 +249,9 @@ TEST(Run, AddressInUseFailsAtOnce) {
 TEST(Run, LogsTheAddressAndServes) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Info, logging::Format::JSON, logs);
-  int port = FreePort();
+  int port = fp::testing::UnusedLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, c = ctx] { result = pprof::Run(c, addr, log); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return pprof::Run(ctx, addr, log); });
   ASSERT_TRUE(logs->WaitFor("pprof endpoint listening"));
   std::string line = logs->Lines().front();
   EXPECT_NE(line.find("\"component\":\"pprof\""), std::string::npos) << line;
@@ -290,8 +260,7 @@ TEST(Run, LogsTheAddressAndServes) {
   auto r = cli.Get("/debug/pprof/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
 

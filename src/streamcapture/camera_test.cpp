@@ -16,7 +16,7 @@ namespace {
 using fp::testing::Camera;
 using fp::testing::CameraKind;
 using fp::testing::Eventually;
-using testsupport::AuditLog;
+using fp::testing::AuditRecorder;
 using testsupport::CountingSink;
 using namespace std::chrono_literals;
 
@@ -24,7 +24,7 @@ struct Live {
   fp::testing::TempDir dir;
   FramePool pool{32};
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
-  AuditLog audit;
+  AuditRecorder audit;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   std::unique_ptr<Captor> captor;
   std::shared_ptr<Subscriber> sub;
@@ -79,7 +79,7 @@ struct Live {
   }
   void ExpectNoSecret(std::string_view secret) {
     for (const auto& l : logs->Lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
-    for (const auto& e : audit.All()) EXPECT_EQ(e.payload.find(secret), std::string::npos) << e.payload;
+    for (const auto& e : audit.Entries()) EXPECT_EQ(e.Payload.find(secret), std::string::npos) << e.Payload;
   }
 };
 
@@ -114,7 +114,7 @@ TEST(CameraCapture, RTSPCameraDropsAndComesBack) {
   ASSERT_TRUE(live.audit.WaitCount("streamcapture.captor_failed", 1, 30s)) << live.logs->Text();
   auto failed = live.audit.Of("streamcapture.captor_failed");
   for (const auto& e : failed) {
-    EXPECT_NE(e.payload.find(R"("error":"probe: ffprobe rtsp://***:***@127.0.0.1:)"), std::string::npos) << e.payload;
+    EXPECT_NE(e.Payload.find(R"("error":"probe: ffprobe rtsp://***:***@127.0.0.1:)"), std::string::npos) << e.Payload;
   }
   EXPECT_TRUE(live.logs->WaitFor("captor error"));
   EXPECT_NE(live.captor->CurrentState(), State::Running);

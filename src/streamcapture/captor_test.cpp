@@ -13,7 +13,7 @@
 namespace fp::streamcapture {
 namespace {
 
-using testsupport::AuditLog;
+using fp::testing::AuditRecorder;
 using testsupport::FakeFFmpeg;
 using testsupport::FakeScript;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ Config OneTask(int w = 0) {
 struct Rig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
-  AuditLog audit{clock};
+  AuditRecorder audit{clock};
   FramePool pool{8};
   std::atomic<bool> probeOK{true};
   std::atomic<int> launches{0};
@@ -70,7 +70,7 @@ struct Rig {
   ~Rig() { Stop(); }
   void ExpectNoSecrets() {
     for (const auto& l : logs->Lines()) EXPECT_EQ(l.find("pw#x"), std::string::npos) << l;
-    for (const auto& e : audit.All()) EXPECT_EQ(e.payload.find("pw#x"), std::string::npos) << e.payload;
+    for (const auto& e : audit.Entries()) EXPECT_EQ(e.Payload.find("pw#x"), std::string::npos) << e.Payload;
   }
 };
 
@@ -89,8 +89,8 @@ TEST(Captor, BacksOffThenFailsThenRecovers) {
   }
   auto e = rig.audit.Of("streamcapture.captor_failed");
   ASSERT_EQ(e.size(), 10u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(e[i + 1].at - e[i].at, waits[i]) << i;
-  EXPECT_EQ(e[0].payload,
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(e[i + 1].At - e[i].At, waits[i]) << i;
+  EXPECT_EQ(e[0].Payload,
             R"({"device_id":"cam-1","stream":"main","error":"probe: ffprobe rtsp://***:***@127.0.0.1:1/cam: exit status 1: )"
             R"(rtsp://***:***@127.0.0.1:1/cam: Connection refused"})");
   EXPECT_EQ(rig.logs->Count("captor error"), 10);
@@ -126,10 +126,10 @@ TEST(Captor, StallIsKilledOnceAndReconnects) {
   EXPECT_EQ(rig.logs->Count("ffmpeg stall detected; killing subprocess"), 1);
   auto e = rig.audit.Of("streamcapture.stalled_killed");
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_GE(e[0].at - t0, 60s);
-  EXPECT_LE(e[0].at - t0, 70s);
-  const int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(e[0].at - t0).count();
-  EXPECT_EQ(e[0].payload, R"({"device_id":"cam-1","stream":"main","stale_seconds":)" + std::to_string(stale) +
+  EXPECT_GE(e[0].At - t0, 60s);
+  EXPECT_LE(e[0].At - t0, 70s);
+  const int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(e[0].At - t0).count();
+  EXPECT_EQ(e[0].Payload, R"({"device_id":"cam-1","stream":"main","stale_seconds":)" + std::to_string(stale) +
                               R"(,"timeout_seconds":30})");
   // A kill after frames is no failure: no back-off, nothing recorded.
   EXPECT_EQ(rig.audit.Count("streamcapture.captor_failed"), 0);
@@ -183,9 +183,9 @@ TEST(Captor, ProgressWithoutFramesIsAStall) {
   auto e = rig.audit.Of("streamcapture.stalled_killed");
   ASSERT_EQ(e.size(), 1u);
   // The first check after the warm-up finds no frame for more than 30 s.
-  EXPECT_EQ(e[0].at - t0, 60s);
-  EXPECT_EQ(e[0].payload.rfind(R"({"device_id":"cam-1","stream":"main","stale_seconds":)", 0), 0u) << e[0].payload;
-  EXPECT_TRUE(e[0].payload.ends_with(R"(,"timeout_seconds":30})")) << e[0].payload;
+  EXPECT_EQ(e[0].At - t0, 60s);
+  EXPECT_EQ(e[0].Payload.rfind(R"({"device_id":"cam-1","stream":"main","stale_seconds":)", 0), 0u) << e[0].Payload;
+  EXPECT_TRUE(e[0].Payload.ends_with(R"(,"timeout_seconds":30})")) << e[0].Payload;
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));
   EXPECT_EQ(rig.captor->StalledKills(), 1);
 }
@@ -209,7 +209,7 @@ TEST(Captor, ExitBeforeTheFirstFrameIsAFailure) {
   ASSERT_TRUE(rig.clock->WaitForSleepers(1));  // backing off, not relaunching
   EXPECT_EQ(rig.launches, 1);
   EXPECT_EQ(rig.captor->CurrentState(), State::BackingOff);
-  EXPECT_EQ(rig.audit.Of("streamcapture.captor_failed")[0].payload,
+  EXPECT_EQ(rig.audit.Of("streamcapture.captor_failed")[0].Payload,
             R"({"device_id":"cam-1","stream":"main","error":"ffmpeg exited before the first frame: exit status 1: )"
             R"(Connection refused"})");
   rig.clock->Advance(1s);
@@ -223,7 +223,7 @@ TEST(Captor, ShortFrameIsRecordedAndReconnects) {
   rig.script = [](int n) { return n == 0 ? FakeScript{1, 16 * 8 * 3 * 3 / 2, false} : FakeScript{0, 1, true}; };
   rig.Start();
   ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 1));
-  EXPECT_NE(rig.audit.Of("streamcapture.captor_failed")[0].payload.find("streamcapture: short frame from pipe"),
+  EXPECT_NE(rig.audit.Of("streamcapture.captor_failed")[0].Payload.find("streamcapture: short frame from pipe"),
             std::string::npos);
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));  // at once, no back-off
   EXPECT_EQ(rig.captor->FramesCaptured(), 1);

@@ -10,11 +10,13 @@
 
 #include "streamcapture/test_support.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 
 namespace fp::streamcapture {
 namespace {
 
 // Devices the reconciler sees; a test edits them between ticks.
+using testsupport::Dev;
 using testsupport::MemLister;
 
 // Records what the reconciler asks of the capture service. Captors are
@@ -49,16 +51,6 @@ class RecordingFactory final : public CaptorFactory {
   std::vector<std::string> events;
   std::map<Key, std::shared_ptr<Captor>> live;
 };
-
-domain::Device Dev(std::string id, std::string config, std::string url = "rtsp://cam.local/main") {
-  domain::Device d;
-  d.ID = std::move(id);
-  d.Name = d.ID;
-  d.StreamURL = std::move(url);
-  d.ConfigJSON = std::move(config);
-  d.Enabled = true;
-  return d;
-}
 
 const char* kTwoStreams = R"({
   "streams": {"main": {"url": "rtsp://cam.local/main"}, "sub": {"url": "rtsp://cam.local/sub"}},
@@ -338,13 +330,7 @@ TEST_F(ReconcilerTest, RunTicksAtOnceThenEveryPeriod) {
   EXPECT_EQ(r.Options().Every, std::chrono::seconds(30));
   lister_->Put(Dev("a", kTwoStreams));
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = r.Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return r.Run(ctx); });
   ASSERT_TRUE(r.WaitForTicks(1, std::chrono::seconds(10)));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   {
@@ -356,8 +342,7 @@ TEST_F(ReconcilerTest, RunTicksAtOnceThenEveryPeriod) {
   EXPECT_EQ(r.Ticks(), 1u);
   clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(r.WaitForTicks(2, std::chrono::seconds(10)));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_TRUE(factory_.Live().empty());
 }

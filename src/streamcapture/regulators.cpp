@@ -24,17 +24,12 @@ constexpr double kGateLow = 70;
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-// The sampling loop both regulators share.
-Status RunLoop(const Context& ctx, const std::shared_ptr<fp::Clock>& clock, std::chrono::nanoseconds interval,
-               const std::function<void()>& tick) {
-  Ticker ticker(clock, interval);
-  while (ticker.Wait(ctx)) tick();
-  return ctx.Err();
-}
-
-Status WaitForEnd(const Context& ctx) {
-  ctx.WaitDone();
-  return ctx.Err();
+template <typename R>
+std::shared_ptr<R> NewRegulator(CPUFunc cpu, AuditFunc audit) {
+  auto r = std::make_shared<R>();
+  r->CPU = std::move(cpu);
+  r->Audit = std::move(audit);
+  return r;
 }
 
 }  // namespace
@@ -62,69 +57,82 @@ RegulatorState StepState(RegulatorState s, double cpu, double high, double low, 
   return s;
 }
 
+// ---------------------------------------------------------------- shared loop
+
+std::chrono::nanoseconds Regulator::SampleIntervalLocked() {
+  if (SampleInterval <= std::chrono::nanoseconds::zero()) SampleInterval = kSampleInterval;
+  return SampleInterval;
+}
+
+Status Regulator::Run(const Context& ctx) {
+  if (!Enabled || !CPU) {
+    ctx.WaitDone();
+    return ctx.Err();
+  }
+  std::chrono::nanoseconds interval;
+  {
+    std::lock_guard lock(mu_);
+    ThresholdsLocked();
+    interval = SampleIntervalLocked();
+  }
+  Ticker ticker(OrSystem(Clock), interval);
+  while (ticker.Wait(ctx)) Tick();
+  return ctx.Err();
+}
+
+void Regulator::Tick() {
+  if (!Enabled || !CPU) return;
+  const double cpu = ClampPct(CPU());
+  const SteadyTime now = OrSystem(Clock)->Steady();
+
+  std::optional<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    const Thresholds t = ThresholdsLocked();
+    SampleIntervalLocked();
+    const RegulatorState prev = state_;
+    const RegulatorState next = StepState(prev, cpu, t.high, t.low, now - stateSince_, t.hotDwell, t.coolDwell);
+    if (next == prev) return;
+    state_ = next;
+    stateSince_ = now;
+    transitions_.fetch_add(1, std::memory_order_relaxed);
+    entry = EnterLocked(prev, next, cpu);
+  }
+  if (entry) fp::Audit(Audit, entry->first, entry->second);
+}
+
 // ---------------------------------------------------------------- throttle
 
 std::shared_ptr<Throttle> NewThrottle(CPUFunc cpu, AuditFunc audit) {
-  auto t = std::make_shared<Throttle>();
-  t->CPU = std::move(cpu);
-  t->Audit = std::move(audit);
-  return t;
+  return NewRegulator<Throttle>(std::move(cpu), std::move(audit));
 }
 
-void Throttle::ApplyDefaultsLocked() {
+Regulator::Thresholds Throttle::ThresholdsLocked() {
   if (HighWatermark <= 0) HighWatermark = kThrottleHigh;
   if (LowWatermark <= 0) LowWatermark = kThrottleLow;
   if (HotDwell <= std::chrono::nanoseconds::zero()) HotDwell = kDwell;
   if (CoolDwell <= std::chrono::nanoseconds::zero()) CoolDwell = kDwell;
   if (ThrottledMultiplier <= 0) ThrottledMultiplier = kThrottledMultiplier;
-  if (SampleInterval <= std::chrono::nanoseconds::zero()) SampleInterval = kSampleInterval;
+  return {HighWatermark, LowWatermark, HotDwell, CoolDwell};
 }
 
-Status Throttle::Run(const Context& ctx) {
-  if (!Enabled || !CPU) return WaitForEnd(ctx);
-  std::chrono::nanoseconds interval;
-  {
-    std::lock_guard lock(mu_);
-    ApplyDefaultsLocked();
-    interval = SampleInterval;
+std::optional<Regulator::Entry> Throttle::EnterLocked(RegulatorState prev, RegulatorState next, double cpu) {
+  if (next == RegulatorState::Normal) {
+    multiplier_.store(1.0);
+    if (prev == RegulatorState::Cooling)
+      return Entry{"streamcapture.fps_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Int("multiplier", 1).Text()};
+  } else if (next == RegulatorState::Active) {
+    const double m = std::clamp(ThrottledMultiplier, 0.1, 1.0);
+    multiplier_.store(m);
+    if (prev != RegulatorState::Cooling)
+      return Entry{"streamcapture.fps_throttled", JsonObject()
+                                                      .Fixed("cpu_pct", cpu, 2)
+                                                      .Fixed("multiplier", m, 2)
+                                                      .Fixed("high_watermark", HighWatermark, 0)
+                                                      .Fixed("dwell_seconds", Seconds(HotDwell), 0)
+                                                      .Text()};
   }
-  return RunLoop(ctx, OrSystem(Clock), interval, [this] { Tick(); });
-}
-
-void Throttle::Tick() {
-  if (!Enabled || !CPU) return;
-  const double cpu = ClampPct(CPU());
-  const SteadyTime now = OrSystem(Clock)->Steady();
-
-  std::optional<std::pair<std::string, std::string>> entry;
-  {
-    std::lock_guard lock(mu_);
-    ApplyDefaultsLocked();
-    const RegulatorState prev = state_;
-    const RegulatorState next =
-        StepState(prev, cpu, HighWatermark, LowWatermark, now - stateSince_, HotDwell, CoolDwell);
-    if (next == prev) return;
-    state_ = next;
-    stateSince_ = now;
-    transitions_.fetch_add(1, std::memory_order_relaxed);
-    if (next == RegulatorState::Normal) {
-      multiplier_.store(1.0);
-      if (prev == RegulatorState::Cooling)
-        entry.emplace("streamcapture.fps_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Int("multiplier", 1).Text());
-    } else if (next == RegulatorState::Active) {
-      const double m = std::clamp(ThrottledMultiplier, 0.1, 1.0);
-      multiplier_.store(m);
-      if (prev != RegulatorState::Cooling)
-        entry.emplace("streamcapture.fps_throttled",
-                      JsonObject()
-                          .Fixed("cpu_pct", cpu, 2)
-                          .Fixed("multiplier", m, 2)
-                          .Fixed("high_watermark", HighWatermark, 0)
-                          .Fixed("dwell_seconds", Seconds(HotDwell), 0)
-                          .Text());
-    }
-  }
-  if (entry) fp::Audit(Audit, entry->first, entry->second);
+  return std::nullopt;
 }
 
 double Throttle::Multiplier() const {
@@ -149,62 +157,30 @@ int64_t TransitionsOf(const Throttle* t) { return t ? t->Transitions() : 0; }
 
 // ---------------------------------------------------------------- gate
 
-std::shared_ptr<Gate> NewGate(CPUFunc cpu, AuditFunc audit) {
-  auto g = std::make_shared<Gate>();
-  g->CPU = std::move(cpu);
-  g->Audit = std::move(audit);
-  return g;
-}
+std::shared_ptr<Gate> NewGate(CPUFunc cpu, AuditFunc audit) { return NewRegulator<Gate>(std::move(cpu), std::move(audit)); }
 
-void Gate::ApplyDefaultsLocked() {
+Regulator::Thresholds Gate::ThresholdsLocked() {
   if (HighPct <= 0) HighPct = kGateHigh;
   if (LowPct <= 0) LowPct = kGateLow;
   if (Dwell <= std::chrono::nanoseconds::zero()) Dwell = kDwell;
-  if (SampleInterval <= std::chrono::nanoseconds::zero()) SampleInterval = kSampleInterval;
+  return {HighPct, LowPct, Dwell, Dwell};
 }
 
-Status Gate::Run(const Context& ctx) {
-  if (!Enabled || !CPU) return WaitForEnd(ctx);
-  std::chrono::nanoseconds interval;
-  {
-    std::lock_guard lock(mu_);
-    ApplyDefaultsLocked();
-    interval = SampleInterval;
+std::optional<Regulator::Entry> Gate::EnterLocked(RegulatorState prev, RegulatorState next, double cpu) {
+  if (next == RegulatorState::Normal) {
+    refuse_.store(false);
+    if (prev == RegulatorState::Cooling)
+      return Entry{"streamcapture.camera_capacity_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Text()};
+  } else if (next == RegulatorState::Active) {
+    refuse_.store(true);
+    if (prev != RegulatorState::Cooling)
+      return Entry{"streamcapture.camera_capacity_reached", JsonObject()
+                                                                .Fixed("cpu_pct", cpu, 2)
+                                                                .Fixed("high_pct", HighPct, 0)
+                                                                .Fixed("dwell_seconds", Seconds(Dwell), 0)
+                                                                .Text()};
   }
-  return RunLoop(ctx, OrSystem(Clock), interval, [this] { Tick(); });
-}
-
-void Gate::Tick() {
-  if (!Enabled || !CPU) return;
-  const double cpu = ClampPct(CPU());
-  const SteadyTime now = OrSystem(Clock)->Steady();
-
-  std::optional<std::pair<std::string, std::string>> entry;
-  {
-    std::lock_guard lock(mu_);
-    ApplyDefaultsLocked();
-    const RegulatorState prev = state_;
-    const RegulatorState next = StepState(prev, cpu, HighPct, LowPct, now - stateSince_, Dwell, Dwell);
-    if (next == prev) return;
-    state_ = next;
-    stateSince_ = now;
-    transitions_.fetch_add(1, std::memory_order_relaxed);
-    if (next == RegulatorState::Normal) {
-      refuse_.store(false);
-      if (prev == RegulatorState::Cooling)
-        entry.emplace("streamcapture.camera_capacity_recovered", JsonObject().Fixed("cpu_pct", cpu, 2).Text());
-    } else if (next == RegulatorState::Active) {
-      refuse_.store(true);
-      if (prev != RegulatorState::Cooling)
-        entry.emplace("streamcapture.camera_capacity_reached",
-                      JsonObject()
-                          .Fixed("cpu_pct", cpu, 2)
-                          .Fixed("high_pct", HighPct, 0)
-                          .Fixed("dwell_seconds", Seconds(Dwell), 0)
-                          .Text());
-    }
-  }
-  if (entry) fp::Audit(Audit, entry->first, entry->second);
+  return std::nullopt;
 }
 
 bool Gate::ShouldRefuse() const { return Enabled && refuse_.load(); }

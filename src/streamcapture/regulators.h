@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/audit.h"
 #include "core/clock.h"
@@ -32,18 +34,16 @@ using CPUFunc = std::function<double()>;
 // and "refusing" for the gate.
 enum class RegulatorState { Normal, Hot, Active, Cooling };
 
-class Throttle {
+// What both regulators share: the CPU sampling loop, the hysteresis state
+// and its lock, and the fields that drive them. Each regulator supplies its
+// thresholds (with their defaults applied) and what entering a state
+// publishes.
+class Regulator {
  public:
-  Throttle() = default;
-  Throttle(const Throttle&) = delete;
-  Throttle& operator=(const Throttle&) = delete;
+  Regulator(const Regulator&) = delete;
+  Regulator& operator=(const Regulator&) = delete;
 
   CPUFunc CPU;
-  double HighWatermark = 80;  // percent
-  double LowWatermark = 60;   // percent
-  std::chrono::nanoseconds HotDwell = std::chrono::seconds(30);   // above high before throttling
-  std::chrono::nanoseconds CoolDwell = std::chrono::seconds(30);  // below low before recovering
-  double ThrottledMultiplier = 0.5;
   std::chrono::nanoseconds SampleInterval = std::chrono::seconds(5);
   AuditFunc Audit;                   // may be absent
   std::shared_ptr<fp::Clock> Clock;  // absent: system clock
@@ -55,51 +55,73 @@ class Throttle {
   Status Run(const Context& ctx);
   // One sample and step.
   void Tick();
+  int64_t Transitions() const { return transitions_.load(std::memory_order_relaxed); }
+
+ protected:
+  Regulator() = default;
+  virtual ~Regulator() = default;
+
+  struct Thresholds {
+    double high = 0;
+    double low = 0;
+    std::chrono::nanoseconds hotDwell{};
+    std::chrono::nanoseconds coolDwell{};
+  };
+  // An audit kind and its payload.
+  using Entry = std::pair<std::string, std::string>;
+
+  // Applies the defaults to the regulator's own fields and returns its
+  // thresholds; called with mu_ held.
+  virtual Thresholds ThresholdsLocked() = 0;
+  // Publishes the move from prev to next (always a change) and returns the
+  // audit entry it calls for; called with mu_ held, the entry is written
+  // after the lock is let go.
+  virtual std::optional<Entry> EnterLocked(RegulatorState prev, RegulatorState next, double cpu) = 0;
+
+  mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
+  RegulatorState state_ = RegulatorState::Normal;
+
+ private:
+  std::chrono::nanoseconds SampleIntervalLocked();
+
+  SteadyTime stateSince_{};
+  std::atomic<int64_t> transitions_{0};
+};
+
+class Throttle final : public Regulator {
+ public:
+  double HighWatermark = 80;  // percent
+  double LowWatermark = 60;   // percent
+  std::chrono::nanoseconds HotDwell = std::chrono::seconds(30);   // above high before throttling
+  std::chrono::nanoseconds CoolDwell = std::chrono::seconds(30);  // below low before recovering
+  double ThrottledMultiplier = 0.5;
+
   // 1 while disabled, else the current multiplier.
   double Multiplier() const;
   // "normal", "hot", "throttled" or "cooling".
   std::string State() const;
-  int64_t Transitions() const { return transitions_.load(std::memory_order_relaxed); }
 
  private:
-  void ApplyDefaultsLocked();
+  Thresholds ThresholdsLocked() override;
+  std::optional<Entry> EnterLocked(RegulatorState prev, RegulatorState next, double cpu) override;
 
-  mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
-  RegulatorState state_ = RegulatorState::Normal;
-  SteadyTime stateSince_{};
   std::atomic<double> multiplier_{1.0};
-  std::atomic<int64_t> transitions_{0};
 };
 
-class Gate {
+class Gate final : public Regulator {
  public:
-  Gate() = default;
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  CPUFunc CPU;
   double HighPct = 85;  // percent
   double LowPct = 70;   // percent
   // Time above HighPct before refusing, and below LowPct before recovering.
   std::chrono::nanoseconds Dwell = std::chrono::seconds(30);
-  std::chrono::nanoseconds SampleInterval = std::chrono::seconds(5);
-  AuditFunc Audit;  // may be absent
-  bool Enabled = true;
-  std::shared_ptr<fp::Clock> Clock;  // absent: system clock
 
-  Status Run(const Context& ctx);
-  void Tick();
   // True only while the gate is enabled and refusing (cooling included).
   bool ShouldRefuse() const;
-  int64_t Transitions() const { return transitions_.load(std::memory_order_relaxed); }
 
  private:
-  void ApplyDefaultsLocked();
+  Thresholds ThresholdsLocked() override;
+  std::optional<Entry> EnterLocked(RegulatorState prev, RegulatorState next, double cpu) override;
 
-  mutable std::mutex mu_;  // guards state_, stateSince_ and the defaults fix-up
-  RegulatorState state_ = RegulatorState::Normal;
-  SteadyTime stateSince_{};
-  std::atomic<int64_t> transitions_{0};
   std::atomic<bool> refuse_{false};
 };
 

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 
 namespace fp::streamcapture {
@@ -49,63 +51,54 @@ using GateRig = Rig<Gate>;
 const Entry kThrottled{"streamcapture.fps_throttled",
                        R"({"cpu_pct":90.00,"multiplier":0.50,"high_watermark":80,"dwell_seconds":30})"};
 
-TEST(ThrottleTest, SustainedLoadThrottlesAfterTheDwell) {
-  ThrottleRig r(NewThrottle);
-  r.TickAt(90);
-  EXPECT_EQ(r.reg->State(), "hot");
-  EXPECT_EQ(r.reg->Multiplier(), 1.0);
-  // Entered hot at 5 s: still hot through 30 s, throttled at 35 s.
-  r.Hold(90, 25s);
-  EXPECT_EQ(r.reg->State(), "hot");
-  r.TickAt(90);
-  EXPECT_EQ(r.reg->State(), "throttled");
-  EXPECT_EQ(r.reg->Multiplier(), 0.5);
-  r.Hold(90, 60s);
-  EXPECT_EQ(r.reg->Multiplier(), 0.5);
-  EXPECT_EQ(r.audit.Entries(), std::vector<Entry>{kThrottled});
-  EXPECT_EQ(r.reg->Transitions(), 2);
-}
-
-TEST(ThrottleTest, WatermarksAreStrict) {
-  ThrottleRig r(NewThrottle);
-  r.Hold(80, 120s);
-  EXPECT_EQ(r.reg->State(), "normal");
-  EXPECT_EQ(r.reg->Transitions(), 0);
-
-  r.Hold(90, 40s);
-  ASSERT_EQ(r.reg->State(), "throttled");
-  r.Hold(60, 120s);
-  EXPECT_EQ(r.reg->State(), "throttled");
-  EXPECT_EQ(r.reg->Multiplier(), 0.5);
-}
-
-TEST(ThrottleTest, CoolingFallsBackAndRecoversAfterTheDwell) {
-  ThrottleRig r(NewThrottle);
-  r.Hold(90, 40s);
-  ASSERT_EQ(r.reg->State(), "throttled");
-  r.TickAt(55);
-  EXPECT_EQ(r.reg->State(), "cooling");
-  EXPECT_EQ(r.reg->Multiplier(), 0.5);  // cooling keeps the throttled rate
-  r.TickAt(65);
-  EXPECT_EQ(r.reg->State(), "throttled");
-  r.TickAt(55);
-  r.Hold(55, 25s);
-  EXPECT_EQ(r.reg->State(), "cooling");
-  r.TickAt(55);
-  EXPECT_EQ(r.reg->State(), "normal");
-  EXPECT_EQ(r.reg->Multiplier(), 1.0);
-  EXPECT_EQ(r.audit.Entries(),
-            (std::vector<Entry>{kThrottled, {"streamcapture.fps_recovered", R"({"cpu_pct":55.00,"multiplier":1})"}}));
-}
-
-TEST(ThrottleTest, ShortSpikeReturnsToNormalSilently) {
-  ThrottleRig r(NewThrottle);
-  r.Hold(90, 25s);
-  EXPECT_EQ(r.reg->State(), "hot");
-  r.TickAt(70);
-  EXPECT_EQ(r.reg->State(), "normal");
-  EXPECT_TRUE(r.audit.Entries().empty());
-  EXPECT_EQ(r.reg->Multiplier(), 1.0);
+// The throttle's hysteresis, script by script: each step holds a CPU figure
+// for a while (a tick every 5 s) and then checks where the throttle stands.
+TEST(ThrottleTest, HysteresisScripts) {
+  struct Step {
+    double pct;
+    std::chrono::seconds hold;
+    const char* state;
+    double multiplier;
+    int64_t transitions;
+  };
+  struct Script {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Entry> audit;
+  };
+  const Entry recovered{"streamcapture.fps_recovered", R"({"cpu_pct":55.00,"multiplier":1})"};
+  const Script scripts[] = {
+      // Entered hot at 5 s: still hot through 30 s, throttled at 35 s.
+      {"sustained load throttles after the dwell",
+       {{90, 5s, "hot", 1.0, 1}, {90, 25s, "hot", 1.0, 1}, {90, 5s, "throttled", 0.5, 2}, {90, 60s, "throttled", 0.5, 2}},
+       {kThrottled}},
+      {"watermarks are strict",
+       {{80, 120s, "normal", 1.0, 0}, {90, 40s, "throttled", 0.5, 2}, {60, 120s, "throttled", 0.5, 2}},
+       {kThrottled}},
+      // Cooling keeps the throttled rate; a sample back at the low
+      // watermark throttles again, a whole dwell below it recovers.
+      {"cooling falls back and recovers after the dwell",
+       {{90, 40s, "throttled", 0.5, 2},
+        {55, 5s, "cooling", 0.5, 3},
+        {65, 5s, "throttled", 0.5, 4},
+        {55, 30s, "cooling", 0.5, 5},
+        {55, 5s, "normal", 1.0, 6}},
+       {kThrottled, recovered}},
+      {"short spike returns to normal silently", {{90, 25s, "hot", 1.0, 1}, {70, 5s, "normal", 1.0, 2}}, {}},
+  };
+  for (const auto& sc : scripts) {
+    SCOPED_TRACE(sc.name);
+    ThrottleRig r(NewThrottle);
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& st = sc.steps[i];
+      r.Hold(st.pct, st.hold);
+      EXPECT_EQ(r.reg->State(), st.state);
+      EXPECT_EQ(r.reg->Multiplier(), st.multiplier);
+      EXPECT_EQ(r.reg->Transitions(), st.transitions);
+    }
+    EXPECT_EQ(r.audit.Entries(), sc.audit);
+  }
 }
 
 TEST(ThrottleTest, ThrottledMultiplierIsLimited) {
@@ -254,9 +247,7 @@ TEST(GateTest, DisabledGateNeverRefuses) {
 TEST(RegulatorRunTest, TicksOnTheSampleIntervalUntilCancelled) {
   ThrottleRig r(NewThrottle);
   r.cpu->store(90);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result = Ok();
-  std::thread t([&, ctx = ctx] { result = r.reg->Run(ctx); });
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return r.reg->Run(ctx); });
 
   ASSERT_TRUE(r.clock->WaitForSleepers(1));
   EXPECT_EQ(r.reg->Transitions(), 0);  // no tick at the start
@@ -265,8 +256,7 @@ TEST(RegulatorRunTest, TicksOnTheSampleIntervalUntilCancelled) {
   ASSERT_TRUE(r.clock->WaitForSleepers(1));
   r.clock->Advance(30s);  // missed ticks are skipped, the next one sees 30 s in hot
   ASSERT_TRUE(fp::testing::Eventually([&] { return r.reg->State() == "throttled"; }));
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_EQ(r.audit.Entries().size(), 1u);
@@ -276,13 +266,9 @@ TEST(RegulatorRunTest, DisabledOrCPULessRegulatorsOnlyWait) {
   GateRig r(NewGate);
   r.reg->Enabled = false;
   auto noCPU = NewThrottle(nullptr, nullptr);
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status gateResult = Ok(), throttleResult = Ok();
-  std::thread a([&, ctx = ctx] { gateResult = r.reg->Run(ctx); });
-  std::thread b([&, ctx = ctx] { throttleResult = noCPU->Run(ctx); });
-  cancel();
-  a.join();
-  b.join();
+  fp::testing::BackgroundRun gate([&](const Context& ctx) { return r.reg->Run(ctx); });
+  fp::testing::BackgroundRun throttle([&](const Context& ctx) { return noCPU->Run(ctx); });
+  Status gateResult = gate.Stop(), throttleResult = throttle.Stop();
   EXPECT_EQ(r.clock->Sleepers(), 0);
   ASSERT_FALSE(gateResult);
   ASSERT_FALSE(throttleResult);

@@ -19,6 +19,7 @@
 #include "testing/ports.h"
 #include "testing/tempdir.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 
 #include "streamcapture/test_support.h"
 
@@ -27,21 +28,12 @@ namespace {
 
 using fp::testing::TempDir;
 
-using testsupport::AuditLog;
+using fp::testing::AuditRecorder;
+using testsupport::Dev;
 using testsupport::MemLister;
 
 // A loopback port with nothing listening: probes fail at once.
 int ClosedPort() { return fp::testing::UnusedLoopbackPort(); }
-
-domain::Device Dev(std::string id, std::string config, std::string url) {
-  domain::Device d;
-  d.ID = std::move(id);
-  d.Name = d.ID;
-  d.StreamURL = std::move(url);
-  d.ConfigJSON = std::move(config);
-  d.Enabled = true;
-  return d;
-}
 
 std::string TwoStreams(const std::string& main, const std::string& sub) {
   return R"({"streams":{"main":{"url":")" + main + R"("},"sub":{"url":")" + sub +
@@ -67,7 +59,7 @@ class ServiceTest : public ::testing::Test {
   void Tick() { svc_->Reconciler().Tick(ctx_); }
 
   TempDir dir_;
-  AuditLog audit_;
+  AuditRecorder audit_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<MemLister> lister_;
   std::unique_ptr<Service> svc_;
@@ -124,17 +116,10 @@ TEST_F(ServiceTest, StopCaptorAuditsAndDropsTheBundle) {
 
 TEST_F(ServiceTest, RunStopsEverythingWhenTheContextEnds) {
   lister_->Put(Dev("cam1", TwoStreams(base_ + "/main", base_ + "/sub"), base_ + "/main"));
-  auto [ctx, cancel] = ctx_.WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = svc_->Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return svc_->Run(ctx); }, ctx_);
   ASSERT_TRUE(svc_->Reconciler().WaitForTicks(1, std::chrono::seconds(10)));
   EXPECT_EQ(svc_->StalledKills().size(), 2u);
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_TRUE(svc_->StalledKills().empty());
   EXPECT_EQ(svc_->Registry().Keys().size(), 2u);  // the registry keeps its entries
@@ -178,34 +163,6 @@ class CountingSink final : public FrameSink {
   std::map<std::string, int> counts_;
 };
 
-// Hands out every enabled device, with or without a stream URL, so the
-// reconciler's own main-stream check is exercised.
-class AllEnabledLister final : public DevicesLister {
- public:
-  Result<std::vector<domain::Device>> ListEnabled(const Context&) override {
-    std::lock_guard lock(mu_);
-    std::vector<domain::Device> out;
-    for (const auto& d : devices_) {
-      if (d.Enabled) out.push_back(d);
-    }
-    return out;
-  }
-  void Put(domain::Device d) {
-    std::lock_guard lock(mu_);
-    for (auto& x : devices_) {
-      if (x.ID == d.ID) {
-        x = std::move(d);
-        return;
-      }
-    }
-    devices_.push_back(std::move(d));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<domain::Device> devices_;
-};
-
 std::string CamConfig(const std::string& main, const std::string& sub, int vehicleFPS) {
   return R"({"streams":{"main":{"url":")" + main + R"("},"sub":{"url":")" + sub + R"("}},)" +
          R"("tasks":{"vehicle":{"source":"main","fps":)" + std::to_string(vehicleFPS) +
@@ -221,9 +178,10 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   ASSERT_TRUE(http) << http.error().Text();
 
   TempDir dir;
-  AuditLog audit;
+  AuditRecorder audit;
   auto clock = std::make_shared<ManualClock>();
-  auto lister = std::make_shared<AllEnabledLister>();
+  auto lister = std::make_shared<MemLister>();
+  lister->withoutStreamURL = true;
   auto sink = std::make_shared<CountingSink>();
   const std::string mainURL = (*rtsp)->URL(), subURL = (*http)->URL();
   lister->Put(Dev("cam1", CamConfig(mainURL, subURL, 2), mainURL));
@@ -238,13 +196,7 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   o.FramePoolMaxInFlight = 32;
   Service svc(std::move(o));
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  Status result;
-  std::jthread t([&, ctx = ctx] { result = svc.Run(ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return svc.Run(ctx); });
 
   // First tick: exactly the two captors of cam1, none for the device
   // without a main stream.
@@ -298,8 +250,7 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   // Every frame went back to the pool.
   EXPECT_TRUE(fp::testing::Eventually([&] { return svc.FramePoolInFlight() == 0; }));
 
-  cancel();
-  t.join();
+  Status result = run.Stop();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
 

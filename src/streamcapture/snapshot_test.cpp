@@ -12,11 +12,12 @@
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 
 namespace fp::streamcapture {
 namespace {
 
-using testsupport::AuditLog;
+using fp::testing::AuditRecorder;
 using namespace std::chrono_literals;
 
 FrameRef Gradient(FramePool& pool, int w, int h) {
@@ -35,16 +36,11 @@ FrameRef Gradient(FramePool& pool, int w, int h) {
 TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   fp::testing::TempDir dir;
   auto clock = std::make_shared<ManualClock>();
-  AuditLog audit(clock);
+  AuditRecorder audit(clock);
   FramePool pool;
   SnapshotOpts o{"cam-1", dir.file("snapshots"), 30s, 80, audit.Func(), clock};
   SnapshotWriter w(o);
-  auto ctx = Context::Background().WithCancel();
-  std::jthread t([&] { (void)w.Run(ctx.ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    ctx.cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return w.Run(ctx); });
   auto deliver = [&] {
     FrameRef v = Gradient(pool, 64, 48)->CropView(Rect{0.5, 0, 0.5, 1});  // a view: read at its stride
     EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(v.Share()); }));
@@ -59,8 +55,7 @@ TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   clock->Advance(1s);
   deliver();
   EXPECT_EQ(w.Written(), 2);
-  ctx.cancel();
-  t.join();
+  (void)run.Stop();
 
   const std::string path = SnapshotWriter::PathFor(dir.file("snapshots"), "cam-1");
   struct stat st{};
@@ -89,15 +84,10 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   // A file where the snapshot directory should be.
   ASSERT_TRUE(AtomicWriteFile(dir.file("snapshots"), "x"));
   auto clock = std::make_shared<ManualClock>();
-  AuditLog audit(clock);
+  AuditRecorder audit(clock);
   FramePool pool;
   SnapshotWriter w({"cam", dir.file("snapshots"), 5s, 85, audit.Func(), clock});
-  auto ctx = Context::Background().WithCancel();
-  std::jthread t([&] { (void)w.Run(ctx.ctx); });
-  fp::testing::CancelOnExit stop{[&] {
-    ctx.cancel();
-    if (t.joinable()) t.join();
-  }};
+  fp::testing::BackgroundRun run([&](const Context& ctx) { return w.Run(ctx); });
   auto deliver = [&](int failuresAfter) {
     FrameRef f = Gradient(pool, 8, 8);
     EXPECT_TRUE(fp::testing::Eventually([&] { return w.TryDeliver(f.Share()); }));
@@ -110,11 +100,10 @@ TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {
   EXPECT_EQ(audit.Count("streamcapture.snapshot_failed"), 1);
   clock->Advance(30s);
   deliver(3);
-  ctx.cancel();
-  t.join();
+  (void)run.Stop();
   auto e = audit.Of("streamcapture.snapshot_failed");
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[0].payload.rfind(R"({"device_id":"cam","error":"mkdir: )", 0), 0u) << e[0].payload;
+  EXPECT_EQ(e[0].Payload.rfind(R"({"device_id":"cam","error":"mkdir: )", 0), 0u) << e[0].Payload;
 }
 
 TEST(SnapshotWriter, RefusesBadDeviceIDsAndReleasesOnStop) {

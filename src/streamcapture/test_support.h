@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the capture tests: a scripted stand-in for ffmpeg, an
-// audit recorder and a counting sink.
+// Shared pieces of the capture tests: a scripted stand-in for ffmpeg, the
+// stored devices and a counting sink (audit goes to the suites' one
+// recorder, testing/audit_recorder.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "streamcapture/captor.h"
 #include "streamcapture/frame_sink.h"
 #include "streamcapture/reconciler.h"
+#include "testing/audit_recorder.h"
 
 namespace fp::streamcapture::testsupport {
 
@@ -26,8 +28,21 @@ inline const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-// The devices a test stores, as the devices repository lists them;
-// fail makes the listing fail.
+// An enabled device with the given settings.
+inline domain::Device Dev(std::string id, std::string config, std::string url = "rtsp://cam.local/main") {
+  domain::Device d;
+  d.ID = std::move(id);
+  d.Name = d.ID;
+  d.StreamURL = std::move(url);
+  d.ConfigJSON = std::move(config);
+  d.Enabled = true;
+  return d;
+}
+
+// The devices a test stores, as the devices repository lists them (enabled,
+// with a stream URL); fail makes the listing fail, and withoutStreamURL
+// also hands out enabled devices without one, so the reconciler's own
+// main-stream check is exercised.
 class MemLister final : public DevicesLister {
  public:
   Result<std::vector<domain::Device>> ListEnabled(const Context&) override {
@@ -35,7 +50,7 @@ class MemLister final : public DevicesLister {
     if (fail) return Fail("devices list enabled: database is locked");
     std::vector<domain::Device> out;
     for (const auto& d : devices) {
-      if (d.Enabled && !d.StreamURL.empty()) out.push_back(d);
+      if (d.Enabled && (withoutStreamURL || !d.StreamURL.empty())) out.push_back(d);
     }
     return out;
   }
@@ -52,55 +67,7 @@ class MemLister final : public DevicesLister {
   std::mutex mu;
   std::vector<domain::Device> devices;
   bool fail = false;
-};
-
-// Audit entries, with the clock's time at which each arrived.
-class AuditLog {
- public:
-  explicit AuditLog(std::shared_ptr<Clock> clock = nullptr) : clock_(OrSystem(std::move(clock))) {}
-  AuditFunc Func() {
-    return [this](std::string_view kind, std::string_view payload) {
-      std::lock_guard lk(mu_);
-      entries_.push_back({std::string(kind), std::string(payload), clock_->Now()});
-      cv_.notify_all();
-    };
-  }
-  struct Entry {
-    std::string kind, payload;
-    SysTime at;
-  };
-  std::vector<Entry> Of(std::string_view kind) const {
-    std::lock_guard lk(mu_);
-    std::vector<Entry> out;
-    for (const auto& e : entries_) {
-      if (e.kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<Entry> All() const {
-    std::lock_guard lk(mu_);
-    return entries_;
-  }
-  int Count(std::string_view kind) const { return static_cast<int>(Of(kind).size()); }
-  std::vector<std::string> Payloads(std::string_view kind) const {
-    std::vector<std::string> out;
-    for (const auto& e : Of(kind)) out.push_back(e.payload);
-    return out;
-  }
-  bool WaitCount(std::string_view kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      int c = 0;
-      for (const auto& e : entries_) c += e.kind == kind;
-      return c >= n;
-    });
-  }
-
- private:
-  std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Entry> entries_;
+  bool withoutStreamURL = false;
 };
 
 // Counts the frames it receives and lets them go.

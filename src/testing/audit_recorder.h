@@ -1,9 +1,11 @@
 #pragma once
 // Test helpers shared by the suites: an audit function that records what it
 // is given, and a guard that runs a function on every way out of a scope.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -12,13 +14,18 @@
 #include <vector>
 
 #include "core/audit.h"
+#include "core/clock.h"
 
 namespace fp::testing {
 
 struct Recorded {
   std::string Kind;
   std::string Payload;
-  bool operator==(const Recorded&) const = default;
+  // The recorder's clock at arrival; left at the epoch by a recorder
+  // without a clock.
+  SysTime At{};
+  // An entry is what was written; when it arrived is not part of it.
+  bool operator==(const Recorded& o) const { return Kind == o.Kind && Payload == o.Payload; }
 };
 
 inline void PrintTo(const Recorded& r, std::ostream* os) { *os << r.Kind << " " << r.Payload; }
@@ -27,11 +34,15 @@ inline void PrintTo(const Recorded& r, std::ostream* os) { *os << r.Kind << " " 
 // every read a copy taken under the lock.
 class AuditRecorder {
  public:
+  AuditRecorder() = default;
+  // Stamps each entry with the clock's time at arrival.
+  explicit AuditRecorder(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
   AuditFunc Func() {
     return [this](std::string_view k, std::string_view p) {
       {
         std::lock_guard lk(mu_);
-        entries_.push_back({std::string(k), std::string(p)});
+        entries_.push_back({std::string(k), std::string(p), clock_ ? clock_->Now() : SysTime{}});
       }
       cv_.notify_all();
     };
@@ -40,6 +51,14 @@ class AuditRecorder {
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return entries_.size() >= n; });
+  }
+  // Waits until at least n entries of one kind are recorded, or until the
+  // timeout.
+  bool WaitCount(std::string_view kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      return std::count_if(entries_.begin(), entries_.end(), [&](const Recorded& e) { return e.Kind == kind; }) >= n;
+    });
   }
   std::vector<Recorded> Entries() const {
     std::lock_guard lk(mu_);
@@ -98,6 +117,7 @@ class AuditRecorder {
   }
 
  private:
+  std::shared_ptr<Clock> clock_;  // may be absent; set before the first entry
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Recorded> entries_;

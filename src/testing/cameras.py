@@ -8,13 +8,14 @@ Usage: cameras.py [--port N] [--path /cam] [--width W --height H --fps F]
 Prints "READY <port>" on standard output once it accepts connections and
 runs until it is terminated.
 """
-import argparse
 import http.server
 import signal
 import sys
 import threading
 
 import gi
+
+from camera_args import camera_arguments
 
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
@@ -83,13 +84,7 @@ def make_handler(source, path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--path", default="/cam")
-    ap.add_argument("--width", type=int, default=640)
-    ap.add_argument("--height", type=int, default=360)
-    ap.add_argument("--fps", type=int, default=10)
-    ap.add_argument("--pattern", default="ball")
+    ap = camera_arguments(fps=10)
     a = ap.parse_args()
 
     Gst.init(None)

@@ -9,11 +9,12 @@ again for each client.
 Prints "READY <port>" on standard output once it accepts connections and
 runs until it is terminated.
 """
-import argparse
 import signal
 import sys
 
 import gi
+
+from camera_args import camera_arguments
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
@@ -21,13 +22,7 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--path", default="/cam")
-    ap.add_argument("--width", type=int, default=640)
-    ap.add_argument("--height", type=int, default=360)
-    ap.add_argument("--fps", type=int, default=15)
-    ap.add_argument("--pattern", default="ball")
+    ap = camera_arguments(fps=15)
     ap.add_argument("--clip", default="")
     a = ap.parse_args()
 

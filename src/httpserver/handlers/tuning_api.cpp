@@ -26,16 +26,20 @@ OJSON RowResponse(const repositories::CameraTuningRow& r, bool is_default) {
   return j;
 }
 
+// The six knobs of a stored tuning into a row.
+void SetKnobs(repositories::CameraTuningRow& r, const tuning::StoredTuning& s) {
+  r.CocoThreshold = s.CocoThreshold;
+  r.PlateThreshold = s.PlateThreshold;
+  r.SCRFDThreshold = s.SCRFDThreshold;
+  r.StackerIoU = s.StackerIoU;
+  r.StackerWindowMs = s.StackerWindowMs;
+  r.PlateWindowMs = s.PlateWindowMs;
+}
+
 // The six knobs of a row clamped through the knob record: thresholds at
 // single precision, windows in whole milliseconds.
 void ClampInto(repositories::CameraTuningRow& r, const tuning::Tuning& t) {
-  auto c = tuning::ToStored(tuning::Clamp(t));
-  r.CocoThreshold = c.CocoThreshold;
-  r.PlateThreshold = c.PlateThreshold;
-  r.SCRFDThreshold = c.SCRFDThreshold;
-  r.StackerIoU = c.StackerIoU;
-  r.StackerWindowMs = c.StackerWindowMs;
-  r.PlateWindowMs = c.PlateWindowMs;
+  SetKnobs(r, tuning::ToStored(tuning::Clamp(t)));
 }
 
 tuning::Tuning FromRow(const repositories::CameraTuningRow& r) {
@@ -110,13 +114,7 @@ void SetLock(const CameraTuningDeps& d, bool locked, const std::string& id, http
 repositories::CameraTuningRow DefaultsRow(std::string_view device_id) {
   repositories::CameraTuningRow r;
   r.DeviceID = std::string(device_id);
-  auto s = tuning::ToStored(tuning::Defaults());
-  r.CocoThreshold = s.CocoThreshold;
-  r.PlateThreshold = s.PlateThreshold;
-  r.SCRFDThreshold = s.SCRFDThreshold;
-  r.StackerIoU = s.StackerIoU;
-  r.StackerWindowMs = s.StackerWindowMs;
-  r.PlateWindowMs = s.PlateWindowMs;
+  SetKnobs(r, tuning::ToStored(tuning::Defaults()));
   r.SceneProfile = "default";
   return r;
 }
