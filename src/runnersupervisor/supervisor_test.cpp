@@ -199,7 +199,7 @@ TEST(Supervisor, FaultsFarApartAreEachRestartedAfterOneSecond) {
   cancel();
   (void)w.Join();
   EXPECT_EQ(f.sup.Status().at("slow-fault"), (TaskStatus{.Running = false, .Restarts = 4, .Dead = false}));
-  for (const auto& [kind, payload] : f.audit.Entries()) EXPECT_EQ(kind, "task.panicked");
+  for (const auto& e : f.audit.Entries()) EXPECT_EQ(e.Kind, "task.panicked");
 }
 
 TEST(Supervisor, EndedContextMeansNoLogAndNoRestart) {
