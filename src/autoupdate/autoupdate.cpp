@@ -337,6 +337,9 @@ Service::Service(ServiceOptions opts)
   if (o_.AptScript.empty()) o_.AptScript = std::string(kDefaultAptScript);
   if (o_.JitterKey.empty()) o_.JitterKey = HostName();
   if (o_.Mech.empty()) o_.Mech = "unknown";
+  status_.Mechanism = o_.Mech;
+  status_.CurrentVersion = o_.AgentVersion;
+  status_.State = "idle";
 }
 
 Status Service::Run(const Context& ctx) {
@@ -349,8 +352,8 @@ Status Service::Run(const Context& ctx) {
 
 void Service::SetState(std::string state, std::string err) {
   std::lock_guard lk(mu_);
-  state_ = std::move(state);
-  last_error_ = std::move(err);
+  status_.State = std::move(state);
+  status_.LastError = std::move(err);
 }
 
 bool Service::RefuseUnsafe(const std::string& value, std::string_view template_name) {
@@ -387,8 +390,8 @@ void Service::Tick(const Context& ctx) {
   bool audit_disabled = false;
   {
     std::lock_guard lk(mu_);
-    last_enabled_ = cfg.Enabled;
-    last_desired_ = desired;
+    status_.Enabled = cfg.Enabled;
+    status_.DesiredVersion = desired;
     if (!cfg.Enabled) {
       audit_disabled = !disabled_audited_;
       disabled_audited_ = true;
@@ -476,7 +479,7 @@ void Service::Tick(const Context& ctx) {
             .Text());
   {
     std::lock_guard lk(mu_);
-    last_attempt_at_ = clock_->Now();
+    status_.LastAttemptAt = clock_->Now();
   }
   Trigger t{log_, o_.Audit, o_.Exec};
   if (auto st = t.Run(ctx, cmd, args, mech); !st) {
@@ -489,20 +492,13 @@ void Service::Tick(const Context& ctx) {
 
 UpdateStatus Service::StatusSnapshot() const {
   std::lock_guard lk(mu_);
-  UpdateStatus s;
-  s.Mechanism = o_.Mech;
-  s.CurrentVersion = o_.AgentVersion;
-  s.DesiredVersion = last_desired_;
-  s.Enabled = last_enabled_;
-  s.State = state_;
-  s.LastAttemptAt = last_attempt_at_;
-  s.LastError = last_error_;
-  return s;
+  return status_;
 }
 
 HeartbeatExtras Service::Extras() const {
   std::lock_guard lk(mu_);
-  return HeartbeatExtras{o_.AgentVersion, o_.Mech, last_desired_, state_, last_attempt_at_, last_error_};
+  const UpdateStatus& s = status_;
+  return HeartbeatExtras{s.CurrentVersion, s.Mechanism, s.DesiredVersion, s.State, s.LastAttemptAt, s.LastError};
 }
 
 std::unique_ptr<Service> New(ServiceOptions opts) { return std::make_unique<Service>(std::move(opts)); }

@@ -175,11 +175,7 @@ class Service {
   logging::Logger log_;
   std::shared_ptr<fp::Clock> clock_;
   mutable std::mutex mu_;  // guards everything below
-  std::string state_ = "idle";
-  SysTime last_attempt_at_{};
-  std::string last_error_;
-  std::string last_desired_;
-  bool last_enabled_ = false;
+  UpdateStatus status_;    // the mechanism and running version set once, at construction
   bool disabled_audited_ = false;  // "autoupdate.disabled" once per change
 };
 

@@ -3,6 +3,7 @@
 // queue refuses (TryPush) or drops its oldest item (PushDropOldest, counted
 // in Dropped). Consumers block in Pop until an item comes or their context
 // ends.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,16 @@
 #include "core/context.h"
 
 namespace fp {
+
+// Moves the oldest item out of q; nullopt when q is empty. The caller holds
+// the lock that guards q.
+template <typename T>
+std::optional<T> TakeFront(std::deque<T>& q) {
+  if (q.empty()) return std::nullopt;
+  std::optional<T> v(std::move(q.front()));
+  q.pop_front();
+  return v;
+}
 
 template <typename T>
 class BoundedQueue {
@@ -47,7 +58,7 @@ class BoundedQueue {
       if (q_.size() >= cap_) {
         dropped.emplace(std::move(q_.front()));
         q_.pop_front();
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
       }
       q_.push_back(std::move(item));
     }
@@ -60,17 +71,17 @@ class BoundedQueue {
   std::optional<T> Pop(const Context& ctx) {
     std::unique_lock lk(mu_);
     ctx.Wait(cv_, lk, [&] { return !q_.empty() || closed_; });
-    return TakeLocked();
+    return TakeFront(q_);
   }
   // Like Pop, but gives up at the steady-clock time `until`.
   std::optional<T> PopUntil(const Context& ctx, Context::SteadyTime until) {
     std::unique_lock lk(mu_);
     ctx.WaitUntil(cv_, lk, until, [&] { return !q_.empty() || closed_; });
-    return TakeLocked();
+    return TakeFront(q_);
   }
   std::optional<T> TryPop() {
     std::lock_guard lk(mu_);
-    return TakeLocked();
+    return TakeFront(q_);
   }
   // Moves up to max items out without waiting.
   std::size_t DrainTo(std::vector<T>& out, std::size_t max) {
@@ -103,25 +114,16 @@ class BoundedQueue {
   }
   std::size_t Capacity() const { return cap_; }
   // Items PushDropOldest pushed out so far.
-  uint64_t Dropped() const {
-    std::lock_guard lk(mu_);
-    return dropped_;
-  }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  std::optional<T> TakeLocked() {
-    if (q_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(q_.front()));
-    q_.pop_front();
-    return v;
-  }
-
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> q_;
   bool closed_ = false;
-  uint64_t dropped_ = 0;
+  // Counted under mu_, read without it (status pages poll it).
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace fp

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/queue.h"
 
 namespace fp::events {
 
@@ -42,12 +43,12 @@ class SubscriberQueue {
     ++waiting_;
     ctx.WaitUntil(cv_, lk, until, [&] { return !q_.empty(); });
     --waiting_;
-    return TakeLocked();
+    return TakeFront(q_);
   }
 
   std::optional<T> TryReceive() {
     std::lock_guard lk(mu_);
-    return TakeLocked();
+    return TakeFront(q_);
   }
 
   std::size_t Size() const {
@@ -56,13 +57,6 @@ class SubscriberQueue {
   }
 
  private:
-  std::optional<T> TakeLocked() {
-    if (q_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(q_.front()));
-    q_.pop_front();
-    return v;
-  }
-
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -12,6 +12,8 @@
 #include "storage/repositories/audit.h"
 #include "storage/repositories/health.h"
 #include "storage/storage.h"
+#include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 #include "testing/tempdir.h"
 
 namespace fp::storagewatch {
@@ -19,19 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  return pred();
-}
-
-// Cancels on every way out of a test, so a failed assertion never leaves a
-// joined thread waiting forever.
-struct CancelOnExit {
-  std::function<void()> f;
-  ~CancelOnExit() { f(); }
-};
+using fp::testing::CancelOnExit;
+using fp::testing::Eventually;
 
 class RecordingTrimmer final : public Trimmer {
  public:
@@ -102,7 +93,7 @@ TEST(TrimScheduler, TrimsTheRealTablesOnTheirCadences) {
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id").size(), 3u);
 
   clock->Advance(1h);
-  ASSERT_TRUE(WaitFor([&] { return texts("SELECT target FROM health_samples ORDER BY id").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return texts("SELECT target FROM health_samples ORDER BY id").size() == 2; }));
   EXPECT_EQ(texts("SELECT target FROM health_samples ORDER BY id"), (V{"young-1", "young-2"}));
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id").size(), 3u);
 
@@ -112,11 +103,11 @@ TEST(TrimScheduler, TrimsTheRealTablesOnTheirCadences) {
   // sleeps again, or the jump would land before its next time moved.
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(22h);
-  ASSERT_TRUE(WaitFor([&] { return texts("SELECT target FROM health_samples").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return texts("SELECT target FROM health_samples").empty(); }));
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id").size(), 3u);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(1h);
-  ASSERT_TRUE(WaitFor([&] { return texts("SELECT kind FROM audit_log ORDER BY id").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return texts("SELECT kind FROM audit_log ORDER BY id").size() == 2; }));
   EXPECT_EQ(texts("SELECT kind FROM audit_log ORDER BY id"), (V{"young.entry", "fresh.entry"}));
   cancel();
 }
@@ -141,18 +132,18 @@ TEST(TrimScheduler, CadencesRetentionsAndIgnoredFailures) {
   for (int h = 1; h <= 23; ++h) {
     ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->Advance(1h);
-    ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == static_cast<std::size_t>(h); })) << h;
+    ASSERT_TRUE(Eventually([&] { return health->Ages().size() == static_cast<std::size_t>(h); })) << h;
   }
   // A run shorter than a day never trims the audit log.
   EXPECT_TRUE(audit->Ages().empty());
   clock->Advance(1h);
-  ASSERT_TRUE(WaitFor([&] { return audit->Ages().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return audit->Ages().size() == 1; }));
   EXPECT_EQ(audit->Ages()[0], Duration(24h * 30));
   EXPECT_EQ(health->Ages().back(), Duration(24h));
   // Ticks missed while far behind are skipped, not run in a burst.
-  ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == 24; }));
+  ASSERT_TRUE(Eventually([&] { return health->Ages().size() == 24; }));
   clock->Advance(5h + 30min);
-  ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == 25; }));
+  ASSERT_TRUE(Eventually([&] { return health->Ages().size() == 25; }));
   cancel();
   t.join();
   ASSERT_FALSE(result);
@@ -179,14 +170,14 @@ TEST(TrimScheduler, WallClockStepsKeepTheCadence) {
     CancelOnExit guard{cancel};
     ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->Advance(10min);
-    ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == 1 && clock->Sleepers() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return health->Ages().size() == 1 && clock->Sleepers() == 1; }));
     clock->StepWall(step);
     clock->Advance(9min);
     ASSERT_TRUE(clock->WaitForSleepers(1));
     EXPECT_EQ(health->Ages().size(), 1u);
     for (std::size_t n = 2; n <= 4; ++n) {
       clock->Advance(n == 2 ? 1min : 10min);
-      ASSERT_TRUE(WaitFor([&] { return health->Ages().size() == n && clock->Sleepers() == 1; })) << n;
+      ASSERT_TRUE(Eventually([&] { return health->Ages().size() == n && clock->Sleepers() == 1; })) << n;
     }
     cancel();
   }

@@ -10,6 +10,7 @@
 
 #include "storagewatch/change_auditor.h"
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
 #include "testing/tempdir.h"
 
 namespace fp::storagewatch {
@@ -17,6 +18,7 @@ namespace {
 
 using fp::testing::AuditRecorder;
 using fp::testing::CancelOnExit;
+using fp::testing::Eventually;
 using fp::testing::Recorded;
 
 // A simulated file system of 100,000 blocks of 4 KiB, filled to a set
@@ -199,18 +201,13 @@ TEST_F(WatchTest, ForcedFlagIsClearedByTheNextPoll) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread t([&, ctx = ctx] { (void)svc->Run(ctx); });
   CancelOnExit guard{cancel};
-  auto wait_for = [&](auto pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return pred();
-  };
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(chaos_calls.load(), 0);  // nothing at start
   clock->Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(wait_for([&] { return svc->Degraded(); }));
-  ASSERT_TRUE(wait_for([&] { return chaos_calls.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Degraded(); }));
+  ASSERT_TRUE(Eventually([&] { return chaos_calls.load() == 1; }));
   clock->Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(wait_for([&] { return !svc->Degraded(); }));
+  ASSERT_TRUE(Eventually([&] { return !svc->Degraded(); }));
   cancel();
   t.join();
   ASSERT_EQ(rec_.Entries(), (std::vector<Recorded>{{"storage.disk_full_degraded", R"({"forced":true})"},

@@ -14,17 +14,16 @@ bool IsCredentialRefused(const Error& err) {
 
 namespace {
 
-// The first half of an ETag-conditional fetch, the same for every endpoint
-// that has one: the stored ETag goes with the request. Gives the answer to
-// apply, or nullopt when this tick has nothing to apply (a failure recorded
-// and audited for the next tick to retry, or an answer that says nothing
-// changed). An error ends the run: the state row is unreadable or the
-// credential was refused.
-template <typename Response>
-Result<std::optional<Response>> FetchChanged(
-    const Context& ctx, const SyncStateStore& state, std::string_view endpoint,
-    const std::function<Result<Response>(const Context&, std::string_view)>& fetch, const AuditFunc& audit,
-    std::string_view fail_kind) {
+// An ETag-conditional fetch, the same for every endpoint that has one: the
+// stored ETag goes with the request, and only a changed answer reaches
+// apply. A failed fetch is recorded and audited for the next tick to retry;
+// an answer that says nothing changed refreshes the state row. The run ends
+// with an error only when the state row is unreadable, the credential was
+// refused, or apply fails.
+template <typename Response, typename Apply>
+Status FetchChanged(const Context& ctx, const SyncStateStore& state, std::string_view endpoint,
+                    const std::function<Result<Response>(const Context&, std::string_view)>& fetch,
+                    const AuditFunc& audit, std::string_view fail_kind, Apply apply) {
   auto row = state.Get(ctx, endpoint);
   if (!row) return FailWrap(std::string(endpoint) + " state", row.error());
   auto resp = fetch(ctx, row->ETag);
@@ -32,13 +31,13 @@ Result<std::optional<Response>> FetchChanged(
     if (IsCredentialRefused(resp.error())) return Fail(resp.error());
     (void)state.RecordFailure(ctx, endpoint, resp.error());
     Audit(audit, fail_kind);
-    return std::nullopt;
+    return Ok();
   }
   if (resp->NotModified) {
     (void)state.RecordSuccess(ctx, endpoint, row->ETag);
-    return std::nullopt;
+    return Ok();
   }
-  return std::optional<Response>(std::move(*resp));
+  return apply(*resp);
 }
 
 }  // namespace
@@ -72,10 +71,11 @@ Result<std::map<std::string, std::string>> FlattenConfig(std::string_view raw) {
 }
 
 Status Config::Run(const Context& ctx) {
-  auto fetched = FetchChanged(ctx, d_.State, kEndpointConfig, d_.Cindral, d_.Audit, "sync.config.fail");
-  if (!fetched) return Fail(fetched.error());
-  if (!*fetched) return Ok();
-  auto& resp = **fetched;
+  return FetchChanged(ctx, d_.State, kEndpointConfig, d_.Cindral, d_.Audit, "sync.config.fail",
+                      [&](const ConfigResponse& resp) { return Apply(ctx, resp); });
+}
+
+Status Config::Apply(const Context& ctx, const ConfigResponse& resp) {
   auto flat = FlattenConfig(resp.RawJSON);
   if (!flat) {
     Audit(d_.Audit, "sync.config.tx_fail");
@@ -146,10 +146,11 @@ void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const Audi
 }
 
 Status Devices::Run(const Context& ctx) {
-  auto fetched = FetchChanged(ctx, d_.State, kEndpointDevices, d_.Cindral, d_.Audit, "sync.devices.fail");
-  if (!fetched) return Fail(fetched.error());
-  if (!*fetched) return Ok();
-  auto& resp = **fetched;
+  return FetchChanged(ctx, d_.State, kEndpointDevices, d_.Cindral, d_.Audit, "sync.devices.fail",
+                      [&](const DevicesResponse& resp) { return Apply(ctx, resp); });
+}
+
+Status Devices::Apply(const Context& ctx, const DevicesResponse& resp) {
   auto devices = MapDevices(resp.Devices);
   if (auto st = d_.Repo(ctx, devices); !st) {
     Audit(d_.Audit, "sync.devices.tx_fail");

@@ -100,6 +100,8 @@ class Config final : public LoopWith<ConfigDeps> {
   Status Run(const Context& ctx) override;
 
  private:
+  // Stores a changed answer: configuration rows, host tags, the state row.
+  Status Apply(const Context& ctx, const ConfigResponse& resp);
   std::optional<bool> last_paused_;  // the supervisor's thread only
 };
 
@@ -120,6 +122,10 @@ class Devices final : public LoopWith<DevicesDeps> {
  public:
   using LoopWith::LoopWith;
   Status Run(const Context& ctx) override;
+
+ private:
+  // Stores a changed answer: the devices, their motion masks, the state row.
+  Status Apply(const Context& ctx, const DevicesResponse& resp);
 };
 
 std::vector<domain::Device> MapDevices(const std::vector<DeviceDTO>& in);

@@ -113,14 +113,14 @@ Ring::Ring(int capacity) : cap_(capacity < 1 ? 1 : capacity), buf_(static_cast<s
 void Ring::Push(Sample s) {
   std::lock_guard lk(mu_);
   if (size_ == cap_) {
-    ++overflow_;
+    overflow_.fetch_add(1, std::memory_order_relaxed);
     buf_[static_cast<std::size_t>(head_)] = std::move(s);
     head_ = (head_ + 1) % cap_;
     return;
   }
   buf_[static_cast<std::size_t>((head_ + size_) % cap_)] = std::move(s);
   ++size_;
-  if (size_ > high_water_) high_water_ = size_;
+  if (size_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(size_, std::memory_order_relaxed);
 }
 
 void Ring::DrainTo(int max, std::vector<Sample>& out) {
@@ -138,16 +138,6 @@ std::vector<Sample> Ring::Drain(int max) {
   std::vector<Sample> out;
   DrainTo(max, out);
   return out;
-}
-
-int Ring::HighWater() const {
-  std::lock_guard lk(mu_);
-  return high_water_;
-}
-
-int64_t Ring::Overflow() const {
-  std::lock_guard lk(mu_);
-  return overflow_;
 }
 
 int Ring::Size() const {

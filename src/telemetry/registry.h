@@ -9,6 +9,7 @@
 // and counts it as overflow, so a sampler never waits for the network and
 // memory per series stays bounded. Nothing is persisted: samples not sent
 // when the process ends are lost.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,19 +131,21 @@ class Ring {
   std::vector<Sample> Drain(int max);
   // Appends to out instead of returning a new list.
   void DrainTo(int max, std::vector<Sample>& out);
-  int HighWater() const;
-  int64_t Overflow() const;
+  int HighWater() const { return high_water_.load(std::memory_order_relaxed); }
+  int64_t Overflow() const { return overflow_.load(std::memory_order_relaxed); }
   int Size() const;
   int Cap() const { return cap_; }
 
  private:
   const int cap_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards buf_, head_ and size_
   std::vector<Sample> buf_;
   int head_ = 0;
   int size_ = 0;
-  int64_t overflow_ = 0;
-  int high_water_ = 0;
+  // Written under mu_ by Push; read without it by the status page, so that
+  // reading them never holds up a push.
+  std::atomic<int64_t> overflow_{0};
+  std::atomic<int> high_water_{0};
 };
 
 class RingSet {

@@ -129,8 +129,7 @@ TEST_F(CoordinatorTest, RunSamplesAtStartAndCheckpointsEachInterval) {
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_TRUE(rec_.Entries().empty());
   clock->Advance(std::chrono::minutes(1));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (rec_.Entries().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(rec_.WaitCount(1));
   ASSERT_EQ(rec_.Entries().size(), 1u);
   EXPECT_EQ(rec_.Entries()[0].Kind, "db.wal_checkpointed");
   cancel();
