@@ -55,7 +55,7 @@ class TestHistory final : public HistoryWriter {
  public:
   explicit TestHistory(repo::CameraTuningHistoryRepo r) : r_(std::move(r)) {}
   Status Insert(const Context& ctx, const HistoryRow& h) const override {
-    auto id = r_.Insert(ctx, {0, h.DeviceID, h.EvaluatedAt, h.InputsJSON, h.BeforeJSON, h.AfterJSON, h.RulesFired});
+    auto id = r_.Insert(ctx, h);
     if (!id) return std::unexpected(id.error());
     return Ok();
   }
@@ -205,7 +205,7 @@ TEST_F(AutoTunerTest, BootstrapWritesDefaultsAndOneHistoryRow) {
   auto rec = tuning_->a_.GetRecord(ctx_, "cam");
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");
-  EXPECT_EQ(FromRecord(**rec), Defaults());
+  EXPECT_EQ(FromStored(**rec), Defaults());
   auto h = history_->Recent("cam");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].InputsJSON, "{}");

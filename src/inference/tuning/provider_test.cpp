@@ -89,7 +89,7 @@ class StallingStore final : public Store {
 };
 
 TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
-  Put({"cam-a", false, 0.3, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  Put({"cam-a", false, 0.3, 0.5, 0.5, 0.3, 1500, 2000, {}, "", "", ""});
   StallingStore store(*adapter_);
   auto p = NewCachedProvider(ctx_, store);
   ASSERT_TRUE(p);
@@ -103,7 +103,7 @@ TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
   store.Hold();
   std::jthread slow([&] { prov.Invalidate(ctx_, "cam-a"); });  // reads 0.3, then stalls
   ASSERT_TRUE(store.WaitStalled());
-  Put({"cam-a", false, 0.45, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  Put({"cam-a", false, 0.45, 0.5, 0.5, 0.3, 1500, 2000, {}, "", "", ""});
   prov.Invalidate(ctx_, "cam-a");
   EXPECT_EQ(prov.For("cam-a").CocoThreshold, 0.45f);
   store.Release();
@@ -113,7 +113,7 @@ TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
 }
 
 TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
-  Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, "", ""});
+  Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, {}, "", "", ""});
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p) << p.error().Text();
   const Tuning a = (*p)->For("cam-a");
@@ -128,7 +128,7 @@ TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
 TEST_F(ProviderTest, InvalidateFollowsTheStore) {
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p);
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   // A write elsewhere stays invisible until the camera is invalidated.
   EXPECT_EQ((*p)->For("cam-a"), Defaults());
   (*p)->Invalidate(ctx_, "cam-a");
@@ -141,7 +141,7 @@ TEST_F(ProviderTest, InvalidateFollowsTheStore) {
 }
 
 TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   FlakyStore flaky(*adapter_);
   auto p = NewCachedProvider(ctx_, flaky);
   ASSERT_TRUE(p);
@@ -163,7 +163,7 @@ TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
 }
 
 TEST_F(ProviderTest, ConcurrentReadersAndInvalidations) {
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p);
   CachedProvider& prov = **p;
@@ -178,7 +178,7 @@ TEST_F(ProviderTest, ConcurrentReadersAndInvalidations) {
     });
   }
   for (int i = 0; i < 50; ++i) {
-    Put({"cam-a", false, i % 2 ? 0.5 : 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+    Put({"cam-a", false, i % 2 ? 0.5 : 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
     prov.Invalidate(ctx_, "cam-a");
   }
   stop = true;

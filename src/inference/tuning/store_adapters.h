@@ -1,9 +1,10 @@
 #pragma once
-// Bridges between the tuning package's record types and the local store's
-// repositories. Each adapter holds one repository and converts field by
-// field; the statistics adapter can send its inserts through a batch writer
-// instead. Adapters keep no state of their own, add no failure and log
-// nothing; they are as safe for concurrent use as the repositories.
+// Bridges between the tuning package's store interfaces and the local
+// store's repositories. The package's records are the repositories' rows,
+// so each adapter holds one repository and fits it to an interface; the
+// statistics and reward adapters can send their inserts through a batch
+// writer instead. Adapters keep no state of their own, add no failure and
+// log nothing; they are as safe for concurrent use as the repositories.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,18 +26,6 @@
 
 namespace fp::tuning {
 
-StoredTuning StoredFromRow(const repositories::CameraTuningRow& row);
-TuningRecord RecordFromRow(const repositories::CameraTuningRow& row);
-StatsBucket BucketFromRow(const repositories::CameraStatsRow& row);
-// The row id is left at 0.
-repositories::CameraStatsRow RowFromBucket(const StatsBucket& bucket);
-HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row);
-ServerCacheRow ServerRowFromRow(const repositories::CameraTuningServerRow& row);
-repositories::CameraTuningServerRow RowFromServerRow(const ServerCacheRow& row);
-BanditPosteriorRecord PosteriorFromRow(const repositories::BanditPosteriorRow& row);
-BanditRewardRecord RewardFromRow(const repositories::BanditRewardRow& row);
-repositories::BanditRewardRow RowFromReward(const BanditRewardRecord& rec);
-
 class CameraTuningAdapter final : public TuningStore, public TuningRecordReader {
  public:
   explicit CameraTuningAdapter(repositories::CameraTuningRepo repo) : Repo(std::move(repo)) {}
@@ -46,7 +35,8 @@ class CameraTuningAdapter final : public TuningStore, public TuningRecordReader 
   Result<StoredTuning> Get(const Context& ctx, std::string_view device_id) const override;
   // Every row, by device id.
   Result<std::vector<StoredTuning>> List(const Context& ctx) const override;
-  // Writes the whole row with the given reason. An empty policy or scene
+  // Writes the whole row with the given reason, stamped with the time of the
+  // write (the row's own time and reason are not used). An empty policy or scene
   // profile keeps the stored one (each read separately; a failed read leaves
   // it empty, and the repository then stores "rules" or "unknown").
   Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
@@ -54,7 +44,7 @@ class CameraTuningAdapter final : public TuningStore, public TuningRecordReader 
   Result<bool> Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   Result<bool> SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   // Nothing, without error, for a camera without a row.
-  Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const override;
+  Result<std::optional<StoredTuning>> GetRecord(const Context& ctx, std::string_view device_id) const override;
   // The stored policy; empty on any error.
   std::string PolicyFor(const Context& ctx, std::string_view device_id) const;
 

@@ -39,22 +39,34 @@ TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
 TEST_F(AdapterTest, TuningUpsertKeepsStoredPolicyAndProfile) {
   CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
   // A camera without a row: the repository's defaults.
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-b", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "", ""}, ""));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-b", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, {}, "", "", ""}, ""));
   auto b = a.Get(ctx_, "cam-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Policy, "rules");
   EXPECT_EQ(b->SceneProfile, "unknown");
 
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "bandit", "highway"}, "manual"));
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "", ""}, "auto:bootstrap"));
+  ASSERT_TRUE(
+      a.Upsert(ctx_, {"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, {}, "", "bandit", "highway"}, "manual"));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, {}, "", "", ""}, "auto:bootstrap"));
+  const SysTime now = std::chrono::floor<seconds>(clock_->Now());
+  const StoredTuning want{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, now, "auto:bootstrap", "bandit", "highway"};
   auto got = a.Get(ctx_, "cam-a");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (StoredTuning{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "bandit", "highway"}));
+  EXPECT_EQ(*got, want);
   EXPECT_EQ(a.PolicyFor(ctx_, "cam-a"), "bandit");
 
   auto rec = a.GetRecord(ctx_, "cam-a");
   ASSERT_TRUE(rec && rec->has_value());
-  EXPECT_EQ(**rec, (TuningRecord{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "auto:bootstrap"}));
+  EXPECT_EQ(**rec, want);
+
+  // A row read back and written again takes the time and reason of the new
+  // write, not the ones it was read with.
+  clock_->Advance(hours(2));
+  ASSERT_TRUE(a.Upsert(ctx_, *got, "manual:locked"));
+  auto again = a.Get(ctx_, "cam-a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->UpdatedAt, now + hours(2));
+  EXPECT_EQ(again->UpdatedReason, "manual:locked");
 
   ASSERT_TRUE(a.SetSceneProfile(ctx_, "cam-a", "parking"));
   auto list = a.List(ctx_);
@@ -97,7 +109,9 @@ TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
   auto recent = a.Recent(ctx_, "cam", "coco", Duration::zero(), 0);  // 1 hour, all
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 2u);
-  EXPECT_EQ((*recent)[0], Bucket("cam", "coco", now, 3));  // newest first, fields intact
+  StatsBucket newest = Bucket("cam", "coco", now, 3);
+  newest.ID = *id3;
+  EXPECT_EQ((*recent)[0], newest);  // newest first, fields intact
   EXPECT_EQ((*recent)[1].SampleCount, 2);
   auto limited = a.Recent(ctx_, "cam", "coco", hours(48), 1);
   ASSERT_TRUE(limited);
@@ -130,21 +144,25 @@ TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   auto recent = a.Recent(ctx_, "cam", "face", hours(1), 0);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
-  EXPECT_EQ((*recent)[0], Bucket("cam", "face", now, 4));
+  StatsBucket want = Bucket("cam", "face", now, 4);
+  want.ID = (*recent)[0].ID;  // given by the store
+  EXPECT_GT(want.ID, 0);
+  EXPECT_EQ((*recent)[0], want);
 }
 
 TEST_F(AdapterTest, HistoryInsertRecentAndPrune) {
   CameraTuningHistoryAdapter a(repositories::NewCameraTuningHistory(store_->DB(), clock_));
   const SysTime t0 = std::chrono::floor<seconds>(clock_->Now());
   for (int i = 0; i < 3; ++i) {
-    HistoryRow r{"cam", t0 + seconds(i), "{\"i\":" + std::to_string(i) + "}", "{}", "{}", "low_fps"};
+    HistoryRow r{0, "cam", t0 + seconds(i), "{\"i\":" + std::to_string(i) + "}", "{}", "{}", "low_fps"};
     ASSERT_TRUE(a.Insert(ctx_, r));
   }
-  ASSERT_TRUE(a.Insert(ctx_, HistoryRow{"other", t0, "{}", "{}", "{}", ""}));
+  ASSERT_TRUE(a.Insert(ctx_, HistoryRow{0, "other", t0, "{}", "{}", "{}", ""}));
   auto recent = a.Recent(ctx_, "cam", 0);
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 3u);
-  EXPECT_EQ((*recent)[0], (HistoryRow{"cam", t0 + seconds(2), "{\"i\":2}", "{}", "{}", "low_fps"}));
+  EXPECT_GT((*recent)[0].ID, (*recent)[1].ID);  // given by the store
+  EXPECT_EQ((*recent)[0], (HistoryRow{(*recent)[0].ID, "cam", t0 + seconds(2), "{\"i\":2}", "{}", "{}", "low_fps"}));
   auto pruned = a.PruneToLast(ctx_, 1);
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 2);

@@ -18,9 +18,12 @@ struct BanditPosteriorRow {
   std::string DeviceID;
   std::string Knob;
   double ArmValue = 0;  // part of the key: compared exactly as a double
-  double Alpha = 0;
-  double Beta = 0;
+  // A fresh arm starts from the flat prior Beta(1, 1).
+  double Alpha = 1;
+  double Beta = 1;
   SysTime UpdatedAt{};
+
+  bool operator==(const BanditPosteriorRow&) const = default;
 };
 
 class CameraBanditPosteriorsRepo {

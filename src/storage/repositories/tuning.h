@@ -30,8 +30,10 @@ struct CameraTuningRow {
   int64_t PlateWindowMs = 0;
   SysTime UpdatedAt{};
   std::string UpdatedReason;
-  std::string Policy;
-  std::string SceneProfile;
+  std::string Policy;        // "rules" or "bandit"; empty when not given
+  std::string SceneProfile;  // "unknown", "parking", ...; empty when not given
+
+  bool operator==(const CameraTuningRow&) const = default;
 };
 
 class CameraTuningRepo {
@@ -80,6 +82,8 @@ struct CameraTuningHistoryRow {
   std::string BeforeJSON;
   std::string AfterJSON;
   std::string RulesFired;
+
+  bool operator==(const CameraTuningHistoryRow&) const = default;
 };
 
 class CameraTuningHistoryRepo {
@@ -106,11 +110,13 @@ struct CameraTuningServerRow {
   std::string DeviceID;
   std::string ClusterID;
   float ClusterConfidence = 0;
-  std::string RecommendedJSON;
+  std::string RecommendedJSON;  // the six recommended knobs as JSON
   std::string Rationale;
   SysTime ReceivedAt{};
   SysTime ExpiresAt{};
   SysTime DismissedUntil{};  // zero: not dismissed
+
+  bool operator==(const CameraTuningServerRow&) const = default;
 };
 
 class CameraTuningServerRepo {
