@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/tuning/rewards.h"
+#include "inference/tuning/test_store.h"
 #include "logging/logger.h"
 #include "storage/repositories/bandit.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
 
 namespace fp::tuning {
 namespace {
@@ -71,13 +70,10 @@ class StubPolicy final : public TuningPolicy {
 };
 
 // A real state.db with the two bandit repositories behind the policy.
-class BanditPolicyTest : public ::testing::Test {
+class BanditPolicyTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-    clock_ = std::make_shared<ManualClock>();
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     post_ = std::make_shared<RepoPosteriors>(repo::NewCameraBanditPosteriors(store_->DB(), clock_));
     rew_ = std::make_shared<RepoRewards>(repo::NewCameraBanditRewards(store_->DB(), clock_));
     fallback_ = std::make_shared<StubPolicy>();
@@ -109,10 +105,6 @@ class BanditPolicyTest : public ::testing::Test {
     return policy_->Evaluate(ctx_, "cam", cur, {}, SysTime{});
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<RepoPosteriors> post_;
   std::shared_ptr<RepoRewards> rew_;
   std::shared_ptr<StubPolicy> fallback_;

@@ -8,28 +8,22 @@
 #include <thread>
 
 #include "inference/tuning/store_adapters.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "inference/tuning/test_store.h"
 
 namespace fp::tuning {
 namespace {
 
 using std::chrono::milliseconds;
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     adapter_.emplace(repositories::NewCameraTuning(store_->DB()));
   }
   void Put(const StoredTuning& t) { ASSERT_TRUE(adapter_->Upsert(ctx_, t, "manual")); }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::optional<CameraTuningAdapter> adapter_;
-  Context ctx_ = Context::Background();
 };
 
 // Wraps a real store and fails on demand.

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/tuning/test_store.h"
 #include "storage/batchwriter/batchwriter.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
 
 namespace fp::tuning {
 namespace {
@@ -12,18 +11,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class AdapterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-  }
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  Context ctx_ = Context::Background();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-};
+using AdapterTest = StateDBTest;
 
 TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
   CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
@@ -77,12 +65,9 @@ TEST_F(AdapterTest, TuningUpsertKeepsStoredPolicyAndProfile) {
   EXPECT_EQ((*list)[1].DeviceID, "cam-b");
 }
 
-StatsBucket Bucket(std::string device, std::string detector, SysTime at, int64_t n) {
-  StatsBucket b;
-  b.DeviceID = std::move(device);
-  b.Detector = std::move(detector);
-  b.ObservedAt = at;
-  b.SampleCount = n;
+// A bucket with every figure set, so a field lost on the way shows.
+StatsBucket FullBucket(std::string device, std::string detector, SysTime at, int64_t n) {
+  StatsBucket b = Bucket(std::move(device), std::move(detector), at, n);
   b.ScoreP10 = 0.125;
   b.ScoreP50 = 0.5;
   b.ScoreP95 = 0.875;
@@ -98,18 +83,18 @@ StatsBucket Bucket(std::string device, std::string detector, SysTime at, int64_t
 TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
   CameraStatsAdapter a(repositories::NewCameraStats(store_->DB(), clock_));
   const SysTime now = std::chrono::floor<seconds>(clock_->Now());
-  auto id1 = a.Insert(ctx_, Bucket("cam", "coco", now - hours(30), 1));
-  auto id2 = a.Insert(ctx_, Bucket("cam", "coco", now - seconds(60), 2));
-  auto id3 = a.Insert(ctx_, Bucket("cam", "coco", now, 3));
+  auto id1 = a.Insert(ctx_, FullBucket("cam", "coco", now - hours(30), 1));
+  auto id2 = a.Insert(ctx_, FullBucket("cam", "coco", now - seconds(60), 2));
+  auto id3 = a.Insert(ctx_, FullBucket("cam", "coco", now, 3));
   ASSERT_TRUE(id1 && id2 && id3);
   EXPECT_GT(*id1, 0);
   EXPECT_LT(*id1, *id2);
-  ASSERT_TRUE(a.Insert(ctx_, Bucket("cam", "plate", now, 9)));
+  ASSERT_TRUE(a.Insert(ctx_, FullBucket("cam", "plate", now, 9)));
 
   auto recent = a.Recent(ctx_, "cam", "coco", Duration::zero(), 0);  // 1 hour, all
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 2u);
-  StatsBucket newest = Bucket("cam", "coco", now, 3);
+  StatsBucket newest = FullBucket("cam", "coco", now, 3);
   newest.ID = *id3;
   EXPECT_EQ((*recent)[0], newest);  // newest first, fields intact
   EXPECT_EQ((*recent)[1].SampleCount, 2);
@@ -132,7 +117,7 @@ TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   });
   CameraStatsAdapter a(repo, [&bw](repositories::CameraStatsRow r) { return bw.Submit(std::move(r)); });
   const SysTime now = std::chrono::floor<seconds>(clock_->Now());
-  auto id = a.Insert(ctx_, Bucket("cam", "face", now, 4));
+  auto id = a.Insert(ctx_, FullBucket("cam", "face", now, 4));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 0);
   EXPECT_EQ(bw.Queued(), 1u);
@@ -144,7 +129,7 @@ TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   auto recent = a.Recent(ctx_, "cam", "face", hours(1), 0);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
-  StatsBucket want = Bucket("cam", "face", now, 4);
+  StatsBucket want = FullBucket("cam", "face", now, 4);
   want.ID = (*recent)[0].ID;  // given by the store
   EXPECT_GT(want.ID, 0);
   EXPECT_EQ((*recent)[0], want);
