@@ -62,14 +62,6 @@ std::string CameraTuningAdapter::PolicyFor(const Context& ctx, std::string_view 
   return row ? row->Policy : std::string();
 }
 
-Result<int64_t> CameraStatsAdapter::Insert(const Context& ctx, const StatsBucket& bucket) const {
-  if (Submit) {
-    Submit(bucket);
-    return int64_t{0};
-  }
-  return Repo.Insert(ctx, bucket);
-}
-
 Result<std::vector<StatsBucket>> CameraStatsAdapter::Recent(const Context& ctx, std::string_view device_id,
                                                             std::string_view detector, Duration window,
                                                             int limit) const {
@@ -123,14 +115,6 @@ Status CameraBanditPosteriorsAdapter::Reset(const Context& ctx, std::string_view
 
 Status CameraBanditPosteriorsAdapter::DecayAll(const Context& ctx, double factor, SysTime now) const {
   return Repo.DecayAll(ctx, factor, now);
-}
-
-Result<int64_t> CameraBanditRewardsAdapter::Insert(const Context& ctx, const BanditRewardRecord& rec) const {
-  if (Submit) {
-    Submit(rec);
-    return int64_t{0};
-  }
-  return Repo.Insert(ctx, rec);
 }
 
 Result<std::vector<BanditRewardRecord>> CameraBanditRewardsAdapter::RecentByDevice(const Context& ctx,

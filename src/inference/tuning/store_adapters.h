@@ -63,24 +63,44 @@ class CameraTuningServerAdapter final : public ServerCache {
   repositories::CameraTuningServerRepo Repo;
 };
 
-class CameraStatsAdapter final : public StatsWriter, public StatsReader {
+// The inserts of an adapter whose rows can go through a batch writer
+// instead of straight to the repository.
+template <typename RepoType, typename Row>
+class SubmittingInserts {
  public:
   // Hands one row to a batch writer without blocking; its result (false: the
   // queue was full and the row dropped) is the batch writer's business.
-  using SubmitFunc = std::function<bool(repositories::CameraStatsRow)>;
+  using SubmitFunc = std::function<bool(Row)>;
 
-  explicit CameraStatsAdapter(repositories::CameraStatsRepo repo, SubmitFunc submit = nullptr)
+  explicit SubmittingInserts(RepoType repo, SubmitFunc submit = nullptr)
       : Repo(std::move(repo)), Submit(std::move(submit)) {}
 
   // Through Submit when set (row id 0, never an error), else the
   // repository's insert and its new row id.
-  Result<int64_t> Insert(const Context& ctx, const StatsBucket& bucket) const override;
+  Result<int64_t> InsertRow(const Context& ctx, const Row& row) const {
+    if (Submit) {
+      Submit(row);
+      return int64_t{0};
+    }
+    return Repo.Insert(ctx, row);
+  }
+
+  RepoType Repo;
+  SubmitFunc Submit;
+};
+
+class CameraStatsAdapter final : public StatsWriter,
+                                 public StatsReader,
+                                 public SubmittingInserts<repositories::CameraStatsRepo, StatsBucket> {
+ public:
+  using SubmittingInserts::SubmittingInserts;
+
+  Result<int64_t> Insert(const Context& ctx, const StatsBucket& bucket) const override {
+    return InsertRow(ctx, bucket);
+  }
   Result<std::vector<StatsBucket>> Recent(const Context& ctx, std::string_view device_id,
                                           std::string_view detector, Duration window, int limit) const override;
   Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) const;
-
-  repositories::CameraStatsRepo Repo;
-  SubmitFunc Submit;
 };
 
 class CameraTuningHistoryAdapter final : public HistoryWriter {
@@ -108,24 +128,18 @@ class CameraBanditPosteriorsAdapter final : public BanditPosteriorStore {
   repositories::CameraBanditPosteriorsRepo Repo;
 };
 
-class CameraBanditRewardsAdapter final : public BanditRewardStore {
+class CameraBanditRewardsAdapter final
+    : public BanditRewardStore,
+      public SubmittingInserts<repositories::CameraBanditRewardsRepo, BanditRewardRecord> {
  public:
-  // Hands one row to the rewards batch writer without blocking, like the
-  // statistics adapter's.
-  using SubmitFunc = std::function<bool(repositories::BanditRewardRow)>;
+  using SubmittingInserts::SubmittingInserts;
 
-  explicit CameraBanditRewardsAdapter(repositories::CameraBanditRewardsRepo repo, SubmitFunc submit = nullptr)
-      : Repo(std::move(repo)), Submit(std::move(submit)) {}
-
-  // Through Submit when set (row id 0, never an error), else the
-  // repository's insert and its new row id.
-  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const override;
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const override {
+    return InsertRow(ctx, rec);
+  }
   Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view device_id,
                                                          int limit) const override;
   Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const override;
-
-  repositories::CameraBanditRewardsRepo Repo;
-  SubmitFunc Submit;
 };
 
 }  // namespace fp::tuning

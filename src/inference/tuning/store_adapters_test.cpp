@@ -11,7 +11,31 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-using AdapterTest = StateDBTest;
+class AdapterTest : public StateDBTest {
+ protected:
+  // A batch writer over the repository's insert inside a transaction, as
+  // the agent wires one.
+  template <typename Row, typename Repo>
+  std::shared_ptr<batchwriter::BatchWriter<Row>> WriterOver(const char* name, const Repo& repo) {
+    return batchwriter::New<Row>({
+        .Name = name,
+        .DB = store_->DB(),
+        .Insert = [repo](storage::Tx& tx, const Row& r) { return repo.InsertTx(tx, r); },
+        .Clock = clock_,
+    });
+  }
+  template <typename Row>
+  static std::function<bool(Row)> SubmitTo(std::shared_ptr<batchwriter::BatchWriter<Row>> bw) {
+    return [bw = std::move(bw)](Row r) { return bw->Submit(std::move(r)); };
+  }
+  // Stopping the writer stores what is queued.
+  template <typename Row>
+  void Stop(batchwriter::BatchWriter<Row>& bw) {
+    auto [ctx, cancel] = ctx_.WithCancel();
+    cancel();
+    (void)bw.Run(ctx);
+  }
+};
 
 TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
   CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
@@ -109,23 +133,15 @@ TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
 
 TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   repositories::CameraStatsRepo repo = repositories::NewCameraStats(store_->DB(), clock_);
-  batchwriter::BatchWriter<repositories::CameraStatsRow> bw({
-      .Name = "camera_stats",
-      .DB = store_->DB(),
-      .Insert = [repo](storage::Tx& tx, const repositories::CameraStatsRow& r) { return repo.InsertTx(tx, r); },
-      .Clock = clock_,
-  });
-  CameraStatsAdapter a(repo, [&bw](repositories::CameraStatsRow r) { return bw.Submit(std::move(r)); });
+  auto bw = WriterOver<StatsBucket>("camera_stats", repo);
+  CameraStatsAdapter a(repo, SubmitTo(bw));
   const SysTime now = std::chrono::floor<seconds>(clock_->Now());
   auto id = a.Insert(ctx_, FullBucket("cam", "face", now, 4));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 0);
-  EXPECT_EQ(bw.Queued(), 1u);
+  EXPECT_EQ(bw->Queued(), 1u);
 
-  // Stopping the writer stores what is queued.
-  auto [ctx, cancel] = ctx_.WithCancel();
-  cancel();
-  (void)bw.Run(ctx);
+  Stop(*bw);
   auto recent = a.Recent(ctx_, "cam", "face", hours(1), 0);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
@@ -181,29 +197,20 @@ TEST_F(AdapterTest, BanditRewardsDirectAndThroughBatchWriter) {
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_GT(*id, 0);
 
-  batchwriter::BatchWriter<repositories::BanditRewardRow> bw({
-      .Name = "camera_bandit_rewards",
-      .DB = store_->DB(),
-      .Insert = [repo](storage::Tx& tx, const repositories::BanditRewardRow& r) { return repo.InsertTx(tx, r); },
-      .Clock = clock_,
-  });
-  CameraBanditRewardsAdapter batched(repo, [&bw](repositories::BanditRewardRow r) { return bw.Submit(std::move(r)); });
+  auto bw = WriterOver<BanditRewardRecord>("camera_bandit_rewards", repo);
+  CameraBanditRewardsAdapter batched(repo, SubmitTo(bw));
   BanditRewardRecord fresh{0, "cam", now, now + seconds(300), "{\"stacker_iou\":0.3}", 0.8, "{\"recall_proxy\":1}", true};
   auto queued = batched.Insert(ctx_, fresh);
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, 0);
-  auto [ctx, cancel] = ctx_.WithCancel();
-  cancel();
-  (void)bw.Run(ctx);
+  Stop(*bw);
 
   auto recent = batched.RecentByDevice(ctx_, "cam", 0);
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 2u);
   fresh.ID = (*recent)[0].ID;
-  EXPECT_EQ((*recent)[0].KnobValuesJSON, fresh.KnobValuesJSON);  // newest first
-  EXPECT_EQ((*recent)[0].SubSignalsJSON, fresh.SubSignalsJSON);
-  EXPECT_TRUE((*recent)[0].Success);
-  EXPECT_DOUBLE_EQ((*recent)[0].Reward, 0.8);
+  EXPECT_GT(fresh.ID, *id);
+  EXPECT_EQ((*recent)[0], fresh);  // newest first, every column intact
   auto gone = direct.DeleteOlderThan(ctx_, hours(24 * 7));
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, 1);

@@ -53,6 +53,8 @@ struct BanditRewardRow {
   double Reward = 0;
   std::string SubSignalsJSON;
   bool Success = false;
+
+  bool operator==(const BanditRewardRow&) const = default;
 };
 
 class CameraBanditRewardsRepo {
