@@ -22,7 +22,7 @@ public:
     std::vector<StoredTuning> rows;
     for (int i = 0; i < 64; ++i)
       rows.push_back({"cam-" + std::to_string(i), false, 0.3, 0.5, 0.5, 0.3,
-                      1500, 2000, "", ""});
+                      1500, 2000, {}, "", "", ""});
     return rows;
   }
 };

@@ -13,12 +13,12 @@
 #include "app/wire_inference.h"
 #include "core/files.h"
 #include "inference/tuning/test_platform.h"
+#include "inference/tuning/test_store.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/platform_double.h"
-#include "testing/tempdir.h"
 
 // LeakSanitizer: ONNX Runtime, loaded in this process by the wired
 // inference test, keeps a few bytes of its own for the life of the process;
@@ -49,14 +49,12 @@ TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
   EXPECT_EQ(TuningURL("https://p", "es-1", "tuning/upload", "http://127.0.0.1:1/up"), "http://127.0.0.1:1/up");
 }
 
-class TuningWiringTest : public ::testing::Test {
+class TuningWiringTest : public tuning::StateDBTest {
  protected:
   void SetUp() override {
     ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
     clock_->Set(std::chrono::floor<std::chrono::seconds>(SystemClock()->Now()));
-    auto s = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     db_ = store_->DB();
     std::vector<domain::Device> devices;
     for (const char* id : {"cam-1", "cam-locked"}) {
@@ -174,11 +172,7 @@ class TuningWiringTest : public ::testing::Test {
     }
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   storage::DB db_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::optional<repositories::CameraTuningRepo> tuning_repo_;
   std::shared_ptr<tuning::CameraTuningAdapter> tuning_;
   std::shared_ptr<tuning::CachedProvider> provider_;

@@ -135,7 +135,7 @@ void AutoTuner::EvaluateDevice(const Context& ctx, const std::string& device_id)
     fault = "unknown fault";
   }
   logger_.Error("autotuner: device evaluation panicked", {{"device", device_id}, {"recover", fault}});
-  (void)opts_.History->Insert(ctx, HistoryRow{device_id, clock_->Now(), "{}", "{}", "{}", "auto_failed:" + fault});
+  (void)opts_.History->Insert(ctx, HistoryRow{0, device_id, clock_->Now(), "{}", "{}", "{}", "auto_failed:" + fault});
 }
 
 void AutoTuner::EvaluateDeviceUnguarded(const Context& ctx, const std::string& device_id) {
@@ -175,7 +175,7 @@ void AutoTuner::EvaluateDeviceUnguarded(const Context& ctx, const std::string& d
   const Tuning next = Clamp(res.Next);
   const std::string fired = JoinFired(res.Fired);
 
-  HistoryRow h{device_id, now, InputsJSON(inputs), SnapshotTuningJSON(current), SnapshotTuningJSON(next), fired};
+  HistoryRow h{0, device_id, now, InputsJSON(inputs), SnapshotTuningJSON(current), SnapshotTuningJSON(next), fired};
   if (auto st = opts_.History->Insert(ctx, h); !st) {
     logger_.Warn("autotuner: history insert failed", {{"device", device_id}, {"error", st.error()}});
   }
@@ -223,20 +223,9 @@ AggregatedStats AutoTuner::ReadInputs(const Context& ctx, const std::string& dev
       continue;
     }
     if (got->empty()) continue;
-    const StatsBucket& b = got->front();
-    RuleInputs in;
+    RuleInputs in = std::move(got->front());
     in.Detector = det;
-    in.SampleCount = b.SampleCount;
-    in.ScoreP10 = b.ScoreP10;
-    in.ScoreP50 = b.ScoreP50;
-    in.ScoreP95 = b.ScoreP95;
-    in.InvalidRate = b.InvalidRate;
-    in.DedupRate = b.DedupRate;
-    in.MotionP50IoU = b.MotionP50IoU;
-    in.FPSObserved = b.FPSObserved;
-    in.MotionSpeedP50 = b.MotionSpeedP50;
-    in.MotionSpeedP95 = b.MotionSpeedP95;
-    out[det] = in;
+    out[det] = std::move(in);
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
 #include "logging/logger.h"
+#include "storage/repositories/tuning.h"
 
 namespace fp::tuning {
 
@@ -44,17 +45,8 @@ class TuningStore : public Store {
                                           std::string_view reason) const = 0;
 };
 
-// One row of the tuning history.
-struct HistoryRow {
-  std::string DeviceID;
-  SysTime EvaluatedAt{};
-  std::string InputsJSON;
-  std::string BeforeJSON;
-  std::string AfterJSON;
-  std::string RulesFired;
-
-  bool operator==(const HistoryRow&) const = default;
-};
+// One row of the tuning history (its id is 0 until it is stored).
+using HistoryRow = repositories::CameraTuningHistoryRow;
 
 class HistoryWriter {
  public:

@@ -10,9 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/tuning/store_adapters.h"
+#include "inference/tuning/test_store.h"
 #include "storage/repositories/tuning.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
 
 namespace fp::tuning {
 namespace {
@@ -55,7 +54,7 @@ class TestHistory final : public HistoryWriter {
  public:
   explicit TestHistory(repo::CameraTuningHistoryRepo r) : r_(std::move(r)) {}
   Status Insert(const Context& ctx, const HistoryRow& h) const override {
-    auto id = r_.Insert(ctx, {0, h.DeviceID, h.EvaluatedAt, h.InputsJSON, h.BeforeJSON, h.AfterJSON, h.RulesFired});
+    auto id = r_.Insert(ctx, h);
     if (!id) return std::unexpected(id.error());
     return Ok();
   }
@@ -95,13 +94,10 @@ class ScriptedPolicy final : public TuningPolicy {
   std::string name_;
 };
 
-class AutoTunerTest : public ::testing::Test {
+class AutoTunerTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-    clock_ = std::make_shared<ManualClock>();
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     tuning_ = std::make_unique<TestTuningStore>(repo::NewCameraTuning(store_->DB(), clock_));
     stats_ = std::make_unique<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
     history_ = std::make_unique<TestHistory>(repo::NewCameraTuningHistory(store_->DB(), clock_));
@@ -134,20 +130,12 @@ class AutoTunerTest : public ::testing::Test {
   }
 
   void AddStats(const std::string& id, const std::string& det, double fps, double speed_p95) {
-    StatsBucket b;
-    b.DeviceID = id;
-    b.Detector = det;
-    b.ObservedAt = clock_->Now();
-    b.SampleCount = 10;
+    StatsBucket b = Bucket(id, det, clock_->Now(), 10);
     b.FPSObserved = fps;
     b.MotionSpeedP95 = speed_p95;
     ASSERT_TRUE(stats_->Insert(ctx_, b));
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<TestTuningStore> tuning_;
   std::unique_ptr<CameraStatsAdapter> stats_;
   std::unique_ptr<TestHistory> history_;
@@ -205,7 +193,7 @@ TEST_F(AutoTunerTest, BootstrapWritesDefaultsAndOneHistoryRow) {
   auto rec = tuning_->a_.GetRecord(ctx_, "cam");
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");
-  EXPECT_EQ(FromRecord(**rec), Defaults());
+  EXPECT_EQ(FromStored(**rec), Defaults());
   auto h = history_->Recent("cam");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].InputsJSON, "{}");

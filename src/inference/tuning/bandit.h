@@ -21,6 +21,7 @@
 #include "inference/tuning/rules.h"
 #include "inference/tuning/tuning.h"
 #include "logging/logger.h"
+#include "storage/repositories/bandit.h"
 
 namespace fp::tuning {
 
@@ -100,27 +101,9 @@ struct BetaPosterior {
   void Update(bool success);
 };
 
-struct BanditPosteriorRecord {
-  std::string DeviceID;
-  std::string Knob;
-  double ArmValue = 0;
-  double Alpha = 1;
-  double Beta = 1;
-  SysTime UpdatedAt{};
-
-  bool operator==(const BanditPosteriorRecord&) const = default;
-};
-
-struct BanditRewardRecord {
-  int64_t ID = 0;
-  std::string DeviceID;
-  SysTime EpochStart{};
-  SysTime EpochEnd{};
-  std::string KnobValuesJSON;
-  double Reward = 0;
-  std::string SubSignalsJSON;
-  bool Success = false;
-};
+// The stored rows themselves.
+using BanditPosteriorRecord = repositories::BanditPosteriorRow;
+using BanditRewardRecord = repositories::BanditRewardRow;
 
 class BanditPosteriorStore {
  public:

@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/tuning/rewards.h"
+#include "inference/tuning/test_store.h"
 #include "logging/logger.h"
 #include "storage/repositories/bandit.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
 
 namespace fp::tuning {
 namespace {
@@ -27,15 +26,11 @@ class RepoPosteriors final : public BanditPosteriorStore {
   explicit RepoPosteriors(repo::CameraBanditPosteriorsRepo r) : r_(std::move(r)) {}
   Result<std::vector<BanditPosteriorRecord>> GetAll(const Context& ctx, std::string_view id) const override {
     if (fail_get) return Fail("posteriors down");
-    auto rows = r_.GetAll(ctx, id);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<BanditPosteriorRecord> out;
-    for (const auto& x : *rows) out.push_back({x.DeviceID, x.Knob, x.ArmValue, x.Alpha, x.Beta, x.UpdatedAt});
-    return out;
+    return r_.GetAll(ctx, id);
   }
   Status Upsert(const Context& ctx, const BanditPosteriorRecord& x) const override {
     ++upserts;
-    return r_.Upsert(ctx, {x.DeviceID, x.Knob, x.ArmValue, x.Alpha, x.Beta, x.UpdatedAt});
+    return r_.Upsert(ctx, x);
   }
   Status Reset(const Context& ctx, std::string_view id) const override { return r_.Reset(ctx, id); }
   Status DecayAll(const Context& ctx, double f, SysTime now) const override { return r_.DecayAll(ctx, f, now); }
@@ -52,19 +47,9 @@ class RepoRewards final : public BanditRewardStore {
   Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view id,
                                                          int limit) const override {
     if (fail) return Fail("rewards down");
-    auto rows = r_.RecentByDevice(ctx, id, limit);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<BanditRewardRecord> out;
-    for (const auto& x : *rows) {
-      out.push_back({x.ID, x.DeviceID, x.EpochStart, x.EpochEnd, x.KnobValuesJSON, x.Reward, x.SubSignalsJSON,
-                     x.Success});
-    }
-    return out;
+    return r_.RecentByDevice(ctx, id, limit);
   }
-  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& x) const override {
-    return r_.Insert(ctx, {0, x.DeviceID, x.EpochStart, x.EpochEnd, x.KnobValuesJSON, x.Reward, x.SubSignalsJSON,
-                           x.Success});
-  }
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& x) const override { return r_.Insert(ctx, x); }
   Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const override { return r_.DeleteOlderThan(ctx, age); }
   bool fail = false;
 
@@ -85,13 +70,10 @@ class StubPolicy final : public TuningPolicy {
 };
 
 // A real state.db with the two bandit repositories behind the policy.
-class BanditPolicyTest : public ::testing::Test {
+class BanditPolicyTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-    clock_ = std::make_shared<ManualClock>();
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     post_ = std::make_shared<RepoPosteriors>(repo::NewCameraBanditPosteriors(store_->DB(), clock_));
     rew_ = std::make_shared<RepoRewards>(repo::NewCameraBanditRewards(store_->DB(), clock_));
     fallback_ = std::make_shared<StubPolicy>();
@@ -123,10 +105,6 @@ class BanditPolicyTest : public ::testing::Test {
     return policy_->Evaluate(ctx_, "cam", cur, {}, SysTime{});
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<RepoPosteriors> post_;
   std::shared_ptr<RepoRewards> rew_;
   std::shared_ptr<StubPolicy> fallback_;

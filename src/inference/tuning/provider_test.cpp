@@ -8,28 +8,22 @@
 #include <thread>
 
 #include "inference/tuning/store_adapters.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "inference/tuning/test_store.h"
 
 namespace fp::tuning {
 namespace {
 
 using std::chrono::milliseconds;
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     adapter_.emplace(repositories::NewCameraTuning(store_->DB()));
   }
   void Put(const StoredTuning& t) { ASSERT_TRUE(adapter_->Upsert(ctx_, t, "manual")); }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::optional<CameraTuningAdapter> adapter_;
-  Context ctx_ = Context::Background();
 };
 
 // Wraps a real store and fails on demand.
@@ -89,7 +83,7 @@ class StallingStore final : public Store {
 };
 
 TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
-  Put({"cam-a", false, 0.3, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  Put({"cam-a", false, 0.3, 0.5, 0.5, 0.3, 1500, 2000, {}, "", "", ""});
   StallingStore store(*adapter_);
   auto p = NewCachedProvider(ctx_, store);
   ASSERT_TRUE(p);
@@ -103,7 +97,7 @@ TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
   store.Hold();
   std::jthread slow([&] { prov.Invalidate(ctx_, "cam-a"); });  // reads 0.3, then stalls
   ASSERT_TRUE(store.WaitStalled());
-  Put({"cam-a", false, 0.45, 0.5, 0.5, 0.3, 1500, 2000, "", ""});
+  Put({"cam-a", false, 0.45, 0.5, 0.5, 0.3, 1500, 2000, {}, "", "", ""});
   prov.Invalidate(ctx_, "cam-a");
   EXPECT_EQ(prov.For("cam-a").CocoThreshold, 0.45f);
   store.Release();
@@ -113,7 +107,7 @@ TEST_F(ProviderTest, OlderReadFinishingLastNeverReplacesANewerOne) {
 }
 
 TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
-  Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, "", ""});
+  Put({"cam-a", false, 0.9, 0.4, 0.4, 0.2, 10000, 3000, {}, "", "", ""});
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p) << p.error().Text();
   const Tuning a = (*p)->For("cam-a");
@@ -128,7 +122,7 @@ TEST_F(ProviderTest, LoadsStoredRowsClampedAndDefaultsOtherwise) {
 TEST_F(ProviderTest, InvalidateFollowsTheStore) {
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p);
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   // A write elsewhere stays invisible until the camera is invalidated.
   EXPECT_EQ((*p)->For("cam-a"), Defaults());
   (*p)->Invalidate(ctx_, "cam-a");
@@ -141,7 +135,7 @@ TEST_F(ProviderTest, InvalidateFollowsTheStore) {
 }
 
 TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   FlakyStore flaky(*adapter_);
   auto p = NewCachedProvider(ctx_, flaky);
   ASSERT_TRUE(p);
@@ -163,7 +157,7 @@ TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
 }
 
 TEST_F(ProviderTest, ConcurrentReadersAndInvalidations) {
-  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   auto p = NewCachedProvider(ctx_, *adapter_);
   ASSERT_TRUE(p);
   CachedProvider& prov = **p;
@@ -178,7 +172,7 @@ TEST_F(ProviderTest, ConcurrentReadersAndInvalidations) {
     });
   }
   for (int i = 0; i < 50; ++i) {
-    Put({"cam-a", false, i % 2 ? 0.5 : 0.3, 0.4, 0.4, 0.2, 1000, 3000, "", ""});
+    Put({"cam-a", false, i % 2 ? 0.5 : 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
     prov.Invalidate(ctx_, "cam-a");
   }
   stop = true;

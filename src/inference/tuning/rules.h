@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
 
 namespace fp::tuning {
@@ -21,19 +22,9 @@ inline const std::vector<std::string>& DefaultDetectors() {
   return kNames;
 }
 
-struct RuleInputs {
-  std::string Detector;
-  int64_t SampleCount = 0;
-  double ScoreP10 = 0;
-  double ScoreP50 = 0;
-  double ScoreP95 = 0;
-  double InvalidRate = 0;
-  double DedupRate = 0;
-  double MotionP50IoU = 0;
-  double FPSObserved = 0;
-  double MotionSpeedP50 = 0;
-  double MotionSpeedP95 = 0;
-};
+// What a rule looks at: one detector's newest statistics bucket (the rules
+// read its detector name and figures only).
+using RuleInputs = StatsBucket;
 
 // Detector name -> its newest statistics; a detector without any is absent.
 using AggregatedStats = std::map<std::string, RuleInputs>;

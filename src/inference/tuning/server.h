@@ -32,22 +32,13 @@
 #include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
 #include "logging/logger.h"
+#include "storage/repositories/tuning.h"
 
 namespace fp::tuning {
 
-// One camera's cached recommendation (whole Unix seconds in the store).
-struct ServerCacheRow {
-  std::string DeviceID;
-  std::string ClusterID;
-  float ClusterConfidence = 0;
-  std::string RecommendedJSON;  // a TuningPayload, six keys
-  std::string Rationale;
-  SysTime ReceivedAt{};
-  SysTime ExpiresAt{};
-  SysTime DismissedUntil{};  // zero: never dismissed
-
-  bool operator==(const ServerCacheRow&) const = default;
-};
+// One camera's cached recommendation (whole Unix seconds in the store);
+// RecommendedJSON holds a TuningPayload.
+using ServerCacheRow = repositories::CameraTuningServerRow;
 
 class ServerCache {
  public:

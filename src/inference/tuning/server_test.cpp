@@ -11,8 +11,7 @@
 #include "httptransport/transport.h"
 #include "inference/tuning/store_adapters.h"
 #include "inference/tuning/test_platform.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "inference/tuning/test_store.h"
 
 namespace fp::tuning {
 namespace {
@@ -48,12 +47,10 @@ class FixedLocal final : public Provider {
   Tuning local = Defaults();
 };
 
-class ServerTuningTest : public ::testing::Test {
+class ServerTuningTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     clock_->Set(FromUnixSeconds(kNow));
     cache_ = std::make_shared<FlakyCache>(repo::NewCameraTuningServer(store_->DB()));
     stats_ = std::make_shared<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
@@ -64,12 +61,7 @@ class ServerTuningTest : public ::testing::Test {
 
   void AddBuckets(const std::string& id, const std::string& det, int n) {
     for (int i = 0; i < n; ++i) {
-      StatsBucket b;
-      b.DeviceID = id;
-      b.Detector = det;
-      b.ObservedAt = clock_->Now() - std::chrono::minutes(5 * (i + 1));
-      b.SampleCount = 10;
-      ASSERT_TRUE(stats_->Insert(ctx_, b));
+      ASSERT_TRUE(stats_->Insert(ctx_, Bucket(id, det, clock_->Now() - std::chrono::minutes(5 * (i + 1)), 10)));
     }
   }
 
@@ -83,10 +75,6 @@ class ServerTuningTest : public ::testing::Test {
     return r;
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FlakyCache> cache_;
   std::shared_ptr<CameraStatsAdapter> stats_;
   FixedLocal local_;

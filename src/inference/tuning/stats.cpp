@@ -64,7 +64,7 @@ std::vector<BucketKey> StatsCollector::Snapshot() const {
   return keys;
 }
 
-std::optional<Percentiles> Summarise(const std::vector<Sample>& samples) {
+std::optional<StatsBucket> Summarise(const std::vector<Sample>& samples) {
   if (samples.empty()) return std::nullopt;
   std::vector<double> scores, ious, speeds;
   scores.reserve(samples.size());
@@ -80,7 +80,7 @@ std::optional<Percentiles> Summarise(const std::vector<Sample>& samples) {
   std::sort(ious.begin(), ious.end());
   std::sort(speeds.begin(), speeds.end());
   const auto n = static_cast<double>(samples.size());
-  Percentiles p;
+  StatsBucket p;
   p.SampleCount = static_cast<int64_t>(samples.size());
   p.ScoreP10 = percentile(scores, 0.1);
   p.ScoreP50 = percentile(scores, 0.5);
@@ -114,19 +114,10 @@ void Aggregator::Pass(const Context& ctx, const StatsWriter& writer) {
     if (samples.empty()) continue;  // drained meanwhile
     auto sum = Summarise(samples);
     if (!sum) continue;
-    StatsBucket b;
+    StatsBucket& b = *sum;
     b.DeviceID = key.DeviceID;
     b.Detector = key.Detector;
     b.ObservedAt = now;
-    b.SampleCount = sum->SampleCount;
-    b.ScoreP10 = sum->ScoreP10;
-    b.ScoreP50 = sum->ScoreP50;
-    b.ScoreP95 = sum->ScoreP95;
-    b.InvalidRate = sum->InvalidRate;
-    b.DedupRate = sum->DedupRate;
-    b.MotionP50IoU = sum->MotionP50IoU;
-    b.MotionSpeedP50 = sum->MotionSpeedP50;
-    b.MotionSpeedP95 = sum->MotionSpeedP95;
     b.FPSObserved = fps_ ? fps_(key.DeviceID) : 0;
     if (auto r = writer.Insert(ctx, b); !r) {
       log_.Warn("camera_stats insert failed",

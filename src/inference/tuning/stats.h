@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "logging/logger.h"
+#include "storage/repositories/camera_stats.h"
 
 namespace fp::tuning {
 
@@ -43,34 +44,9 @@ struct BucketKey {
   bool operator==(const BucketKey&) const = default;
 };
 
-struct Percentiles {
-  int64_t SampleCount = 0;
-  double ScoreP10 = 0;
-  double ScoreP50 = 0;
-  double ScoreP95 = 0;
-  double InvalidRate = 0;
-  double DedupRate = 0;
-  double MotionP50IoU = 0;
-  double MotionSpeedP50 = 0;
-  double MotionSpeedP95 = 0;
-};
-
-struct StatsBucket {
-  std::string DeviceID;
-  SysTime ObservedAt{};
-  std::string Detector;
-  int64_t SampleCount = 0;
-  double ScoreP10 = 0;
-  double ScoreP50 = 0;
-  double ScoreP95 = 0;
-  double InvalidRate = 0;
-  double DedupRate = 0;
-  double MotionP50IoU = 0;
-  double FPSObserved = 0;
-  double MotionSpeedP50 = 0;
-  double MotionSpeedP95 = 0;
-  bool operator==(const StatsBucket&) const = default;
-};
+// One summary of a (camera, detector) list: the stored statistics row
+// itself (its id is 0 until it is stored).
+using StatsBucket = repositories::CameraStatsRow;
 
 class StatsWriter {
  public:
@@ -132,8 +108,10 @@ inline std::unique_ptr<StatsCollector> NewStatsCollector(int limit, std::shared_
   return std::make_unique<StatsCollector>(limit, std::move(clock));
 }
 
-// Nothing for an empty list.
-std::optional<Percentiles> Summarise(const std::vector<Sample>& samples);
+// The list's count, score percentiles, rates and motion percentiles; the
+// camera, detector, time and frame rate are left for the caller. Nothing
+// for an empty list.
+std::optional<StatsBucket> Summarise(const std::vector<Sample>& samples);
 
 struct AggregatorOptions {
   StatsCollector* Collector = nullptr;          // required; must outlive the aggregator

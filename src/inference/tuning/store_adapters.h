@@ -1,9 +1,10 @@
 #pragma once
-// Bridges between the tuning package's record types and the local store's
-// repositories. Each adapter holds one repository and converts field by
-// field; the statistics adapter can send its inserts through a batch writer
-// instead. Adapters keep no state of their own, add no failure and log
-// nothing; they are as safe for concurrent use as the repositories.
+// Bridges between the tuning package's store interfaces and the local
+// store's repositories. The package's records are the repositories' rows,
+// so each adapter holds one repository and fits it to an interface; the
+// statistics and reward adapters can send their inserts through a batch
+// writer instead. Adapters keep no state of their own, add no failure and
+// log nothing; they are as safe for concurrent use as the repositories.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,18 +26,6 @@
 
 namespace fp::tuning {
 
-StoredTuning StoredFromRow(const repositories::CameraTuningRow& row);
-TuningRecord RecordFromRow(const repositories::CameraTuningRow& row);
-StatsBucket BucketFromRow(const repositories::CameraStatsRow& row);
-// The row id is left at 0.
-repositories::CameraStatsRow RowFromBucket(const StatsBucket& bucket);
-HistoryRow HistoryFromRow(const repositories::CameraTuningHistoryRow& row);
-ServerCacheRow ServerRowFromRow(const repositories::CameraTuningServerRow& row);
-repositories::CameraTuningServerRow RowFromServerRow(const ServerCacheRow& row);
-BanditPosteriorRecord PosteriorFromRow(const repositories::BanditPosteriorRow& row);
-BanditRewardRecord RewardFromRow(const repositories::BanditRewardRow& row);
-repositories::BanditRewardRow RowFromReward(const BanditRewardRecord& rec);
-
 class CameraTuningAdapter final : public TuningStore, public TuningRecordReader {
  public:
   explicit CameraTuningAdapter(repositories::CameraTuningRepo repo) : Repo(std::move(repo)) {}
@@ -46,7 +35,8 @@ class CameraTuningAdapter final : public TuningStore, public TuningRecordReader 
   Result<StoredTuning> Get(const Context& ctx, std::string_view device_id) const override;
   // Every row, by device id.
   Result<std::vector<StoredTuning>> List(const Context& ctx) const override;
-  // Writes the whole row with the given reason. An empty policy or scene
+  // Writes the whole row with the given reason, stamped with the time of the
+  // write (the row's own time and reason are not used). An empty policy or scene
   // profile keeps the stored one (each read separately; a failed read leaves
   // it empty, and the repository then stores "rules" or "unknown").
   Status Upsert(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
@@ -54,7 +44,7 @@ class CameraTuningAdapter final : public TuningStore, public TuningRecordReader 
   Result<bool> Create(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   Result<bool> SetKnobsIfUnlocked(const Context& ctx, const StoredTuning& t, std::string_view reason) const override;
   // Nothing, without error, for a camera without a row.
-  Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const override;
+  Result<std::optional<StoredTuning>> GetRecord(const Context& ctx, std::string_view device_id) const override;
   // The stored policy; empty on any error.
   std::string PolicyFor(const Context& ctx, std::string_view device_id) const;
 
@@ -73,24 +63,44 @@ class CameraTuningServerAdapter final : public ServerCache {
   repositories::CameraTuningServerRepo Repo;
 };
 
-class CameraStatsAdapter final : public StatsWriter, public StatsReader {
+// The inserts of an adapter whose rows can go through a batch writer
+// instead of straight to the repository.
+template <typename RepoType, typename Row>
+class SubmittingInserts {
  public:
   // Hands one row to a batch writer without blocking; its result (false: the
   // queue was full and the row dropped) is the batch writer's business.
-  using SubmitFunc = std::function<bool(repositories::CameraStatsRow)>;
+  using SubmitFunc = std::function<bool(Row)>;
 
-  explicit CameraStatsAdapter(repositories::CameraStatsRepo repo, SubmitFunc submit = nullptr)
+  explicit SubmittingInserts(RepoType repo, SubmitFunc submit = nullptr)
       : Repo(std::move(repo)), Submit(std::move(submit)) {}
 
   // Through Submit when set (row id 0, never an error), else the
   // repository's insert and its new row id.
-  Result<int64_t> Insert(const Context& ctx, const StatsBucket& bucket) const override;
+  Result<int64_t> InsertRow(const Context& ctx, const Row& row) const {
+    if (Submit) {
+      Submit(row);
+      return int64_t{0};
+    }
+    return Repo.Insert(ctx, row);
+  }
+
+  RepoType Repo;
+  SubmitFunc Submit;
+};
+
+class CameraStatsAdapter final : public StatsWriter,
+                                 public StatsReader,
+                                 public SubmittingInserts<repositories::CameraStatsRepo, StatsBucket> {
+ public:
+  using SubmittingInserts::SubmittingInserts;
+
+  Result<int64_t> Insert(const Context& ctx, const StatsBucket& bucket) const override {
+    return InsertRow(ctx, bucket);
+  }
   Result<std::vector<StatsBucket>> Recent(const Context& ctx, std::string_view device_id,
                                           std::string_view detector, Duration window, int limit) const override;
   Result<int64_t> TrimOlderThan(const Context& ctx, Duration age) const;
-
-  repositories::CameraStatsRepo Repo;
-  SubmitFunc Submit;
 };
 
 class CameraTuningHistoryAdapter final : public HistoryWriter {
@@ -118,24 +128,18 @@ class CameraBanditPosteriorsAdapter final : public BanditPosteriorStore {
   repositories::CameraBanditPosteriorsRepo Repo;
 };
 
-class CameraBanditRewardsAdapter final : public BanditRewardStore {
+class CameraBanditRewardsAdapter final
+    : public BanditRewardStore,
+      public SubmittingInserts<repositories::CameraBanditRewardsRepo, BanditRewardRecord> {
  public:
-  // Hands one row to the rewards batch writer without blocking, like the
-  // statistics adapter's.
-  using SubmitFunc = std::function<bool(repositories::BanditRewardRow)>;
+  using SubmittingInserts::SubmittingInserts;
 
-  explicit CameraBanditRewardsAdapter(repositories::CameraBanditRewardsRepo repo, SubmitFunc submit = nullptr)
-      : Repo(std::move(repo)), Submit(std::move(submit)) {}
-
-  // Through Submit when set (row id 0, never an error), else the
-  // repository's insert and its new row id.
-  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const override;
+  Result<int64_t> Insert(const Context& ctx, const BanditRewardRecord& rec) const override {
+    return InsertRow(ctx, rec);
+  }
   Result<std::vector<BanditRewardRecord>> RecentByDevice(const Context& ctx, std::string_view device_id,
                                                          int limit) const override;
   Result<int64_t> DeleteOlderThan(const Context& ctx, Duration age) const override;
-
-  repositories::CameraBanditRewardsRepo Repo;
-  SubmitFunc Submit;
 };
 
 }  // namespace fp::tuning

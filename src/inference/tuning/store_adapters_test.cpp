@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/tuning/test_store.h"
 #include "storage/batchwriter/batchwriter.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
 
 namespace fp::tuning {
 namespace {
@@ -12,17 +11,30 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-class AdapterTest : public ::testing::Test {
+class AdapterTest : public StateDBTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+  // A batch writer over the repository's insert inside a transaction, as
+  // the agent wires one.
+  template <typename Row, typename Repo>
+  std::shared_ptr<batchwriter::BatchWriter<Row>> WriterOver(const char* name, const Repo& repo) {
+    return batchwriter::New<Row>({
+        .Name = name,
+        .DB = store_->DB(),
+        .Insert = [repo](storage::Tx& tx, const Row& r) { return repo.InsertTx(tx, r); },
+        .Clock = clock_,
+    });
   }
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  Context ctx_ = Context::Background();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  template <typename Row>
+  static std::function<bool(Row)> SubmitTo(std::shared_ptr<batchwriter::BatchWriter<Row>> bw) {
+    return [bw = std::move(bw)](Row r) { return bw->Submit(std::move(r)); };
+  }
+  // Stopping the writer stores what is queued.
+  template <typename Row>
+  void Stop(batchwriter::BatchWriter<Row>& bw) {
+    auto [ctx, cancel] = ctx_.WithCancel();
+    cancel();
+    (void)bw.Run(ctx);
+  }
 };
 
 TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
@@ -39,22 +51,34 @@ TEST_F(AdapterTest, TuningGetAndRecordOfMissingCamera) {
 TEST_F(AdapterTest, TuningUpsertKeepsStoredPolicyAndProfile) {
   CameraTuningAdapter a(repositories::NewCameraTuning(store_->DB(), clock_));
   // A camera without a row: the repository's defaults.
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-b", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "", ""}, ""));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-b", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, {}, "", "", ""}, ""));
   auto b = a.Get(ctx_, "cam-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Policy, "rules");
   EXPECT_EQ(b->SceneProfile, "unknown");
 
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, "bandit", "highway"}, "manual"));
-  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "", ""}, "auto:bootstrap"));
+  ASSERT_TRUE(
+      a.Upsert(ctx_, {"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 2000, {}, "", "bandit", "highway"}, "manual"));
+  ASSERT_TRUE(a.Upsert(ctx_, {"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, {}, "", "", ""}, "auto:bootstrap"));
+  const SysTime now = std::chrono::floor<seconds>(clock_->Now());
+  const StoredTuning want{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, now, "auto:bootstrap", "bandit", "highway"};
   auto got = a.Get(ctx_, "cam-a");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (StoredTuning{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "bandit", "highway"}));
+  EXPECT_EQ(*got, want);
   EXPECT_EQ(a.PolicyFor(ctx_, "cam-a"), "bandit");
 
   auto rec = a.GetRecord(ctx_, "cam-a");
   ASSERT_TRUE(rec && rec->has_value());
-  EXPECT_EQ(**rec, (TuningRecord{"cam-a", true, 0.35, 0.45, 0.5, 0.25, 1200, 2500, "auto:bootstrap"}));
+  EXPECT_EQ(**rec, want);
+
+  // A row read back and written again takes the time and reason of the new
+  // write, not the ones it was read with.
+  clock_->Advance(hours(2));
+  ASSERT_TRUE(a.Upsert(ctx_, *got, "manual:locked"));
+  auto again = a.Get(ctx_, "cam-a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->UpdatedAt, now + hours(2));
+  EXPECT_EQ(again->UpdatedReason, "manual:locked");
 
   ASSERT_TRUE(a.SetSceneProfile(ctx_, "cam-a", "parking"));
   auto list = a.List(ctx_);
@@ -65,12 +89,9 @@ TEST_F(AdapterTest, TuningUpsertKeepsStoredPolicyAndProfile) {
   EXPECT_EQ((*list)[1].DeviceID, "cam-b");
 }
 
-StatsBucket Bucket(std::string device, std::string detector, SysTime at, int64_t n) {
-  StatsBucket b;
-  b.DeviceID = std::move(device);
-  b.Detector = std::move(detector);
-  b.ObservedAt = at;
-  b.SampleCount = n;
+// A bucket with every figure set, so a field lost on the way shows.
+StatsBucket FullBucket(std::string device, std::string detector, SysTime at, int64_t n) {
+  StatsBucket b = Bucket(std::move(device), std::move(detector), at, n);
   b.ScoreP10 = 0.125;
   b.ScoreP50 = 0.5;
   b.ScoreP95 = 0.875;
@@ -86,18 +107,20 @@ StatsBucket Bucket(std::string device, std::string detector, SysTime at, int64_t
 TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
   CameraStatsAdapter a(repositories::NewCameraStats(store_->DB(), clock_));
   const SysTime now = std::chrono::floor<seconds>(clock_->Now());
-  auto id1 = a.Insert(ctx_, Bucket("cam", "coco", now - hours(30), 1));
-  auto id2 = a.Insert(ctx_, Bucket("cam", "coco", now - seconds(60), 2));
-  auto id3 = a.Insert(ctx_, Bucket("cam", "coco", now, 3));
+  auto id1 = a.Insert(ctx_, FullBucket("cam", "coco", now - hours(30), 1));
+  auto id2 = a.Insert(ctx_, FullBucket("cam", "coco", now - seconds(60), 2));
+  auto id3 = a.Insert(ctx_, FullBucket("cam", "coco", now, 3));
   ASSERT_TRUE(id1 && id2 && id3);
   EXPECT_GT(*id1, 0);
   EXPECT_LT(*id1, *id2);
-  ASSERT_TRUE(a.Insert(ctx_, Bucket("cam", "plate", now, 9)));
+  ASSERT_TRUE(a.Insert(ctx_, FullBucket("cam", "plate", now, 9)));
 
   auto recent = a.Recent(ctx_, "cam", "coco", Duration::zero(), 0);  // 1 hour, all
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 2u);
-  EXPECT_EQ((*recent)[0], Bucket("cam", "coco", now, 3));  // newest first, fields intact
+  StatsBucket newest = FullBucket("cam", "coco", now, 3);
+  newest.ID = *id3;
+  EXPECT_EQ((*recent)[0], newest);  // newest first, fields intact
   EXPECT_EQ((*recent)[1].SampleCount, 2);
   auto limited = a.Recent(ctx_, "cam", "coco", hours(48), 1);
   ASSERT_TRUE(limited);
@@ -110,41 +133,37 @@ TEST_F(AdapterTest, StatsDirectInsertRecentAndTrim) {
 
 TEST_F(AdapterTest, StatsInsertThroughBatchWriter) {
   repositories::CameraStatsRepo repo = repositories::NewCameraStats(store_->DB(), clock_);
-  batchwriter::BatchWriter<repositories::CameraStatsRow> bw({
-      .Name = "camera_stats",
-      .DB = store_->DB(),
-      .Insert = [repo](storage::Tx& tx, const repositories::CameraStatsRow& r) { return repo.InsertTx(tx, r); },
-      .Clock = clock_,
-  });
-  CameraStatsAdapter a(repo, [&bw](repositories::CameraStatsRow r) { return bw.Submit(std::move(r)); });
+  auto bw = WriterOver<StatsBucket>("camera_stats", repo);
+  CameraStatsAdapter a(repo, SubmitTo(bw));
   const SysTime now = std::chrono::floor<seconds>(clock_->Now());
-  auto id = a.Insert(ctx_, Bucket("cam", "face", now, 4));
+  auto id = a.Insert(ctx_, FullBucket("cam", "face", now, 4));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 0);
-  EXPECT_EQ(bw.Queued(), 1u);
+  EXPECT_EQ(bw->Queued(), 1u);
 
-  // Stopping the writer stores what is queued.
-  auto [ctx, cancel] = ctx_.WithCancel();
-  cancel();
-  (void)bw.Run(ctx);
+  Stop(*bw);
   auto recent = a.Recent(ctx_, "cam", "face", hours(1), 0);
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
-  EXPECT_EQ((*recent)[0], Bucket("cam", "face", now, 4));
+  StatsBucket want = FullBucket("cam", "face", now, 4);
+  want.ID = (*recent)[0].ID;  // given by the store
+  EXPECT_GT(want.ID, 0);
+  EXPECT_EQ((*recent)[0], want);
 }
 
 TEST_F(AdapterTest, HistoryInsertRecentAndPrune) {
   CameraTuningHistoryAdapter a(repositories::NewCameraTuningHistory(store_->DB(), clock_));
   const SysTime t0 = std::chrono::floor<seconds>(clock_->Now());
   for (int i = 0; i < 3; ++i) {
-    HistoryRow r{"cam", t0 + seconds(i), "{\"i\":" + std::to_string(i) + "}", "{}", "{}", "low_fps"};
+    HistoryRow r{0, "cam", t0 + seconds(i), "{\"i\":" + std::to_string(i) + "}", "{}", "{}", "low_fps"};
     ASSERT_TRUE(a.Insert(ctx_, r));
   }
-  ASSERT_TRUE(a.Insert(ctx_, HistoryRow{"other", t0, "{}", "{}", "{}", ""}));
+  ASSERT_TRUE(a.Insert(ctx_, HistoryRow{0, "other", t0, "{}", "{}", "{}", ""}));
   auto recent = a.Recent(ctx_, "cam", 0);
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 3u);
-  EXPECT_EQ((*recent)[0], (HistoryRow{"cam", t0 + seconds(2), "{\"i\":2}", "{}", "{}", "low_fps"}));
+  EXPECT_GT((*recent)[0].ID, (*recent)[1].ID);  // given by the store
+  EXPECT_EQ((*recent)[0], (HistoryRow{(*recent)[0].ID, "cam", t0 + seconds(2), "{\"i\":2}", "{}", "{}", "low_fps"}));
   auto pruned = a.PruneToLast(ctx_, 1);
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 2);
@@ -178,29 +197,20 @@ TEST_F(AdapterTest, BanditRewardsDirectAndThroughBatchWriter) {
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_GT(*id, 0);
 
-  batchwriter::BatchWriter<repositories::BanditRewardRow> bw({
-      .Name = "camera_bandit_rewards",
-      .DB = store_->DB(),
-      .Insert = [repo](storage::Tx& tx, const repositories::BanditRewardRow& r) { return repo.InsertTx(tx, r); },
-      .Clock = clock_,
-  });
-  CameraBanditRewardsAdapter batched(repo, [&bw](repositories::BanditRewardRow r) { return bw.Submit(std::move(r)); });
+  auto bw = WriterOver<BanditRewardRecord>("camera_bandit_rewards", repo);
+  CameraBanditRewardsAdapter batched(repo, SubmitTo(bw));
   BanditRewardRecord fresh{0, "cam", now, now + seconds(300), "{\"stacker_iou\":0.3}", 0.8, "{\"recall_proxy\":1}", true};
   auto queued = batched.Insert(ctx_, fresh);
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, 0);
-  auto [ctx, cancel] = ctx_.WithCancel();
-  cancel();
-  (void)bw.Run(ctx);
+  Stop(*bw);
 
   auto recent = batched.RecentByDevice(ctx_, "cam", 0);
   ASSERT_TRUE(recent) << recent.error().Text();
   ASSERT_EQ(recent->size(), 2u);
   fresh.ID = (*recent)[0].ID;
-  EXPECT_EQ((*recent)[0].KnobValuesJSON, fresh.KnobValuesJSON);  // newest first
-  EXPECT_EQ((*recent)[0].SubSignalsJSON, fresh.SubSignalsJSON);
-  EXPECT_TRUE((*recent)[0].Success);
-  EXPECT_DOUBLE_EQ((*recent)[0].Reward, 0.8);
+  EXPECT_GT(fresh.ID, *id);
+  EXPECT_EQ((*recent)[0], fresh);  // newest first, every column intact
   auto gone = direct.DeleteOlderThan(ctx_, hours(24 * 7));
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, 1);

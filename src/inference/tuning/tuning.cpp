@@ -86,19 +86,6 @@ Tuning FromStored(const StoredTuning& s) {
                  s.PlateWindowMs);
 }
 
-Tuning FromRecord(const TuningRecord& r) {
-  StoredTuning s;
-  s.DeviceID = r.DeviceID;
-  s.Locked = r.Locked;
-  s.CocoThreshold = r.CocoThreshold;
-  s.PlateThreshold = r.PlateThreshold;
-  s.SCRFDThreshold = r.SCRFDThreshold;
-  s.StackerIoU = r.StackerIoU;
-  s.StackerWindowMs = r.StackerWindowMs;
-  s.PlateWindowMs = r.PlateWindowMs;
-  return FromStored(s);
-}
-
 Tuning FromPayload(const TuningPayload& p) {
   return fromSix(p.CocoThreshold, p.PlateThreshold, p.SCRFDThreshold, p.StackerIoU, p.StackerWindowMs,
                  p.PlateWindowMs);

@@ -1,8 +1,8 @@
 #pragma once
 // The per-camera detection knobs: their fixed bounds, the default set, the
 // clamping that keeps every knob inside its bound, and the conversions from
-// the forms in which knobs travel (stored row, uploader record, platform
-// JSON). Every Tuning handed out to a consumer is clamped.
+// the forms in which knobs travel (stored row, platform JSON). Every Tuning
+// handed out to a consumer is clamped.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "storage/repositories/tuning.h"
 
 namespace fp::tuning {
 
@@ -46,36 +47,9 @@ inline constexpr Bound MotionMinAreaBound{0.0005f, 0.005f};
 inline constexpr Duration MotionWindowMin = std::chrono::milliseconds(1000);
 inline constexpr Duration MotionWindowMax = std::chrono::milliseconds(4000);
 
-// A camera's tuning row as the auto-tuner and the provider see it.
-struct StoredTuning {
-  std::string DeviceID;
-  bool Locked = false;
-  double CocoThreshold = 0;
-  double PlateThreshold = 0;
-  double SCRFDThreshold = 0;
-  double StackerIoU = 0;
-  int64_t StackerWindowMs = 0;
-  int64_t PlateWindowMs = 0;
-  std::string Policy;        // "rules" or "bandit"; empty when not given
-  std::string SceneProfile;  // "unknown", "parking", ...; empty when not given
-
-  bool operator==(const StoredTuning&) const = default;
-};
-
-// The same row as the statistics uploader reads it.
-struct TuningRecord {
-  std::string DeviceID;
-  bool Locked = false;
-  double CocoThreshold = 0;
-  double PlateThreshold = 0;
-  double SCRFDThreshold = 0;
-  double StackerIoU = 0;
-  int64_t StackerWindowMs = 0;
-  int64_t PlateWindowMs = 0;
-  std::string UpdatedReason;
-
-  bool operator==(const TuningRecord&) const = default;
-};
+// A camera's tuning row, as the auto-tuner, the provider and the
+// statistics uploader read it: the stored row itself.
+using StoredTuning = repositories::CameraTuningRow;
 
 // The six persisted knobs as exchanged with the management platform.
 struct TuningPayload {
@@ -103,12 +77,11 @@ Tuning Clamp(const Tuning& t);
 // Conversions; all clamp, and the motion knobs (not persisted) come from
 // Defaults().
 Tuning FromStored(const StoredTuning& s);
-Tuning FromRecord(const TuningRecord& r);
 Tuning FromPayload(const TuningPayload& p);
 
 // The reverse direction: thresholds widened to double, windows truncated to
-// whole milliseconds. Only the six persisted knobs are set; DeviceID,
-// Locked, Policy and SceneProfile are left empty.
+// whole milliseconds. Only the six persisted knobs are set; the other
+// columns of the row are left empty.
 StoredTuning ToStored(const Tuning& t);
 TuningPayload ToPayload(const Tuning& t);
 

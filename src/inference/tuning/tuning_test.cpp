@@ -45,9 +45,9 @@ TEST(TuningTest, StoredConversion) {
   const Case cases[] = {
       {"all zero", StoredTuning{},
        Tuning{0.2f, 0.3f, 0.3f, 0.15f, milliseconds(800), milliseconds(1000), 25, 0.0015f, milliseconds(2000)}},
-      {"above max", StoredTuning{"cam", false, 0.9, 0.5, 0.5, 0.3, 10000, 2000, "", ""},
+      {"above max", StoredTuning{"cam", false, 0.9, 0.5, 0.5, 0.3, 10000, 2000, {}, "", "", ""},
        Tuning{0.6f, 0.5f, 0.5f, 0.3f, milliseconds(5000), milliseconds(2000), 25, 0.0015f, milliseconds(2000)}},
-      {"narrowed", StoredTuning{"cam", true, 0.35, 0.5, 0.5, 0.3, 1500, 2000, "bandit", "highway"},
+      {"narrowed", StoredTuning{"cam", true, 0.35, 0.5, 0.5, 0.3, 1500, 2000, {}, "", "bandit", "highway"},
        Tuning{0.35f, 0.5f, 0.5f, 0.3f, milliseconds(1500), milliseconds(2000), 25, 0.0015f, milliseconds(2000)}},
   };
   for (const auto& c : cases) {
@@ -55,10 +55,11 @@ TEST(TuningTest, StoredConversion) {
     const Tuning got = FromStored(c.in);
     EXPECT_EQ(got, c.want);
     ExpectDefaultMotion(got);
-    TuningRecord r{c.in.DeviceID,       c.in.Locked,        c.in.CocoThreshold,   c.in.PlateThreshold,
-                   c.in.SCRFDThreshold, c.in.StackerIoU,    c.in.StackerWindowMs, c.in.PlateWindowMs,
-                   "manual"};
-    EXPECT_EQ(FromRecord(r), c.want);
+    // The row's time and reason take no part in the knobs.
+    StoredTuning r = c.in;
+    r.UpdatedAt = SysTime{} + std::chrono::seconds(1767225600);
+    r.UpdatedReason = "manual";
+    EXPECT_EQ(FromStored(r), c.want);
   }
 }
 

@@ -50,7 +50,7 @@ std::optional<int64_t> WindowEndOf(std::string_view name) {
   return v;
 }
 
-bool IsZeroRecord(const TuningRecord& r) {
+bool IsZeroTuning(const StoredTuning& r) {
   return r.CocoThreshold == 0 && r.PlateThreshold == 0 && r.SCRFDThreshold == 0 && r.StackerIoU == 0 &&
          r.StackerWindowMs == 0 && r.PlateWindowMs == 0;
 }
@@ -129,16 +129,16 @@ std::string ClassifySource(std::string_view reason) {
 }
 
 UploadEnvelope BuildUploadEnvelope(std::string_view agent_id, std::string_view device_id, SysTime from, SysTime to,
-                                   const std::optional<TuningRecord>& current, const StatsSummary& stats,
+                                   const std::optional<StoredTuning>& current, const StatsSummary& stats,
                                    PosteriorSummaries posterior) {
   UploadEnvelope e;
   e.AgentID = std::string(agent_id);
   e.DeviceID = std::string(device_id);
   e.From = from;
   e.To = to;
-  const TuningRecord rec = current.value_or(TuningRecord{});
+  const StoredTuning rec = current.value_or(StoredTuning{});
   e.TuningSource = ClassifySource(rec.UpdatedReason);
-  e.CurrentTuning = ToPayload(IsZeroRecord(rec) ? Defaults() : FromRecord(rec));
+  e.CurrentTuning = ToPayload(IsZeroTuning(rec) ? Defaults() : FromStored(rec));
   e.Locked = rec.Locked;
   e.Stats = stats;
   e.Posterior = std::move(posterior);
@@ -246,7 +246,7 @@ void Uploader::Tick(const Context& ctx) {
 std::optional<UploadEnvelope> Uploader::BuildEnvelope(const Context& ctx, const std::string& device_id,
                                                       SysTime now) const {
   const SysTime from = now - deps_.UploadWindow;
-  std::optional<TuningRecord> rec;
+  std::optional<StoredTuning> rec;
   if (deps_.TuningStore) {
     auto got = deps_.TuningStore->GetRecord(ctx, device_id);
     if (!got) {
@@ -255,7 +255,7 @@ std::optional<UploadEnvelope> Uploader::BuildEnvelope(const Context& ctx, const 
       rec = *got;
     }
     if (!rec) {
-      rec = TuningRecord{};
+      rec = StoredTuning{};
       rec->DeviceID = device_id;
     }
   }
@@ -273,7 +273,7 @@ std::optional<UploadEnvelope> Uploader::BuildEnvelope(const Context& ctx, const 
   if (deps_.Events) {
     if (auto n = deps_.Events(ctx, device_id, deps_.UploadWindow)) events = *n;
   }
-  if (coco.empty() && plate.empty() && face.empty() && (!rec || IsZeroRecord(*rec))) return std::nullopt;
+  if (coco.empty() && plate.empty() && face.empty() && (!rec || IsZeroTuning(*rec))) return std::nullopt;
 
   std::optional<float> valid_plate;
   if (deps_.Rewards) {

@@ -40,7 +40,7 @@ class TuningRecordReader {
  public:
   virtual ~TuningRecordReader() = default;
   // Nothing, without error, for a camera without a row.
-  virtual Result<std::optional<TuningRecord>> GetRecord(const Context& ctx, std::string_view device_id) const = 0;
+  virtual Result<std::optional<StoredTuning>> GetRecord(const Context& ctx, std::string_view device_id) const = 0;
 };
 
 struct PosteriorSummary {
@@ -94,7 +94,7 @@ struct UploadEnvelope {
 // "manual", "bandit", "rules" or "default" from a row's update reason.
 std::string ClassifySource(std::string_view reason);
 UploadEnvelope BuildUploadEnvelope(std::string_view agent_id, std::string_view device_id, SysTime from, SysTime to,
-                                   const std::optional<TuningRecord>& current, const StatsSummary& stats,
+                                   const std::optional<StoredTuning>& current, const StatsSummary& stats,
                                    PosteriorSummaries posterior);
 // The JSON posted, keys in their fixed order.
 std::string EncodeEnvelope(const UploadEnvelope& e);

@@ -12,8 +12,7 @@
 #include "httptransport/transport.h"
 #include "inference/tuning/store_adapters.h"
 #include "inference/tuning/test_platform.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "inference/tuning/test_store.h"
 
 namespace fp::tuning {
 namespace {
@@ -100,12 +99,10 @@ TEST(UploaderFormatTest, ValidPlateRateComesFromTheRewardsOrIsLeftOut) {
 }
 
 // The uploader against the platform double, over a real state.db.
-class UploaderTest : public ::testing::Test {
+class UploaderTest : public StateDBTest {
  protected:
   void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
+    ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     clock_->Set(FromUnixSeconds(kNow));
     tuning_ = std::make_shared<CameraTuningAdapter>(repo::NewCameraTuning(store_->DB(), clock_));
     stats_ = std::make_shared<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
@@ -132,11 +129,7 @@ class UploaderTest : public ::testing::Test {
       StoredTuning row = ToStored(Defaults());
       row.DeviceID = id;
       ASSERT_TRUE(tuning_->Upsert(ctx_, row, "auto:bootstrap"));
-      StatsBucket b;
-      b.DeviceID = id;
-      b.Detector = "coco";
-      b.ObservedAt = clock_->Now() - 1h;
-      b.SampleCount = 10;
+      StatsBucket b = Bucket(id, "coco", clock_->Now() - 1h, 10);
       b.FPSObserved = 4;
       ASSERT_TRUE(stats_->Insert(ctx_, b));
     }
@@ -150,10 +143,6 @@ class UploaderTest : public ::testing::Test {
     return out;
   }
 
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<CameraTuningAdapter> tuning_;
   std::shared_ptr<CameraStatsAdapter> stats_;
   EnrolledPlatform net_;

@@ -19,9 +19,12 @@ struct BanditPosteriorRow {
   std::string DeviceID;
   std::string Knob;
   double ArmValue = 0;  // part of the key: compared exactly as a double
-  double Alpha = 0;
-  double Beta = 0;
+  // A fresh arm starts from the flat prior Beta(1, 1).
+  double Alpha = 1;
+  double Beta = 1;
   SysTime UpdatedAt{};
+
+  bool operator==(const BanditPosteriorRow&) const = default;
 };
 
 class CameraBanditPosteriorsRepo : private ClockedRepo {
@@ -47,6 +50,8 @@ struct BanditRewardRow {
   double Reward = 0;
   std::string SubSignalsJSON;
   bool Success = false;
+
+  bool operator==(const BanditRewardRow&) const = default;
 };
 
 class CameraBanditRewardsRepo : private ClockedRepo {

@@ -29,6 +29,8 @@ struct CameraStatsRow {
   double FPSObserved = 0;
   double MotionSpeedP50 = 0;
   double MotionSpeedP95 = 0;
+
+  bool operator==(const CameraStatsRow&) const = default;
 };
 
 class CameraStatsRepo : private ClockedRepo {

@@ -31,8 +31,10 @@ struct CameraTuningRow {
   int64_t PlateWindowMs = 0;
   SysTime UpdatedAt{};
   std::string UpdatedReason;
-  std::string Policy;
-  std::string SceneProfile;
+  std::string Policy;        // "rules" or "bandit"; empty when not given
+  std::string SceneProfile;  // "unknown", "parking", ...; empty when not given
+
+  bool operator==(const CameraTuningRow&) const = default;
 };
 
 class CameraTuningRepo : private ClockedRepo {
@@ -79,6 +81,8 @@ struct CameraTuningHistoryRow {
   std::string BeforeJSON;
   std::string AfterJSON;
   std::string RulesFired;
+
+  bool operator==(const CameraTuningHistoryRow&) const = default;
 };
 
 class CameraTuningHistoryRepo : private ClockedRepo {
@@ -101,11 +105,13 @@ struct CameraTuningServerRow {
   std::string DeviceID;
   std::string ClusterID;
   float ClusterConfidence = 0;
-  std::string RecommendedJSON;
+  std::string RecommendedJSON;  // the six recommended knobs as JSON
   std::string Rationale;
   SysTime ReceivedAt{};
   SysTime ExpiresAt{};
   SysTime DismissedUntil{};  // zero: not dismissed
+
+  bool operator==(const CameraTuningServerRow&) const = default;
 };
 
 class CameraTuningServerRepo {
