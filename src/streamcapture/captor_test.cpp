@@ -88,8 +88,9 @@ TEST(Captor, BacksOffThenFailsThenRecovers) {
     rig.clock->Advance(1ms);
   }
   auto e = rig.audit.Of("streamcapture.captor_failed");
+  auto at = rig.audit.ArrivalsOf("streamcapture.captor_failed");
   ASSERT_EQ(e.size(), 10u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(e[i + 1].At - e[i].At, waits[i]) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(at[i + 1] - at[i], waits[i]) << i;
   EXPECT_EQ(e[0].Payload,
             R"({"device_id":"cam-1","stream":"main","error":"probe: ffprobe rtsp://***:***@127.0.0.1:1/cam: exit status 1: )"
             R"(rtsp://***:***@127.0.0.1:1/cam: Connection refused"})");
@@ -125,10 +126,11 @@ TEST(Captor, StallIsKilledOnceAndReconnects) {
   EXPECT_EQ(rig.captor->StalledKills(), 1);
   EXPECT_EQ(rig.logs->Count("ffmpeg stall detected; killing subprocess"), 1);
   auto e = rig.audit.Of("streamcapture.stalled_killed");
+  auto at = rig.audit.ArrivalsOf("streamcapture.stalled_killed");
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_GE(e[0].At - t0, 60s);
-  EXPECT_LE(e[0].At - t0, 70s);
-  const int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(e[0].At - t0).count();
+  EXPECT_GE(at[0] - t0, 60s);
+  EXPECT_LE(at[0] - t0, 70s);
+  const int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(at[0] - t0).count();
   EXPECT_EQ(e[0].Payload, R"({"device_id":"cam-1","stream":"main","stale_seconds":)" + std::to_string(stale) +
                               R"(,"timeout_seconds":30})");
   // A kill after frames is no failure: no back-off, nothing recorded.
@@ -181,9 +183,10 @@ TEST(Captor, ProgressWithoutFramesIsAStall) {
   }
   ASSERT_TRUE(rig.audit.WaitCount("streamcapture.stalled_killed", 1));
   auto e = rig.audit.Of("streamcapture.stalled_killed");
+  auto at = rig.audit.ArrivalsOf("streamcapture.stalled_killed");
   ASSERT_EQ(e.size(), 1u);
   // The first check after the warm-up finds no frame for more than 30 s.
-  EXPECT_EQ(e[0].At - t0, 60s);
+  EXPECT_EQ(at[0] - t0, 60s);
   EXPECT_EQ(e[0].Payload.rfind(R"({"device_id":"cam-1","stream":"main","stale_seconds":)", 0), 0u) << e[0].Payload;
   EXPECT_TRUE(e[0].Payload.ends_with(R"(,"timeout_seconds":30})")) << e[0].Payload;
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));

@@ -21,11 +21,7 @@ namespace fp::testing {
 struct Recorded {
   std::string Kind;
   std::string Payload;
-  // The recorder's clock at arrival; left at the epoch by a recorder
-  // without a clock.
-  SysTime At{};
-  // An entry is what was written; when it arrived is not part of it.
-  bool operator==(const Recorded& o) const { return Kind == o.Kind && Payload == o.Payload; }
+  bool operator==(const Recorded&) const = default;
 };
 
 inline void PrintTo(const Recorded& r, std::ostream* os) { *os << r.Kind << " " << r.Payload; }
@@ -35,14 +31,15 @@ inline void PrintTo(const Recorded& r, std::ostream* os) { *os << r.Kind << " " 
 class AuditRecorder {
  public:
   AuditRecorder() = default;
-  // Stamps each entry with the clock's time at arrival.
+  // Also notes the clock's time at which each entry arrives (ArrivalsOf).
   explicit AuditRecorder(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
   AuditFunc Func() {
     return [this](std::string_view k, std::string_view p) {
       {
         std::lock_guard lk(mu_);
-        entries_.push_back({std::string(k), std::string(p), clock_ ? clock_->Now() : SysTime{}});
+        entries_.push_back({std::string(k), std::string(p)});
+        arrivals_.push_back(clock_ ? clock_->Now() : SysTime{});
       }
       cv_.notify_all();
     };
@@ -70,6 +67,16 @@ class AuditRecorder {
     std::vector<Recorded> out;
     for (const auto& e : entries_) {
       if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  // When each entry of one kind arrived, in order, by the recorder's clock
+  // (the epoch for a recorder without one).
+  std::vector<SysTime> ArrivalsOf(std::string_view kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<SysTime> out;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].Kind == kind) out.push_back(arrivals_[i]);
     }
     return out;
   }
@@ -113,6 +120,7 @@ class AuditRecorder {
   // What was recorded so far; the recorder starts empty again.
   std::vector<Recorded> Take() {
     std::lock_guard lk(mu_);
+    arrivals_.clear();
     return std::exchange(entries_, {});
   }
 
@@ -121,6 +129,7 @@ class AuditRecorder {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Recorded> entries_;
+  std::vector<SysTime> arrivals_;  // one for each entry
 };
 
 // Cancels on every way out of a test, so a failed assertion never leaves a
