@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the upload tests: a migrated store in a temporary
-// directory, the events repository on a manual clock, and the blob base
-// directory, with helpers to lay out an event's blob directory and read a
-// column of the events table back.
+// Shared pieces of the upload tests: the repositories' migrated store in a
+// temporary directory, the events repository on a manual clock, and the blob
+// base directory, with helpers to lay out an event's blob directory and read
+// a column of the events table back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,21 +13,19 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "domain/records.h"
+#include "inference/blob_writer.h"
 #include "storage/repositories/events.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "storage/repositories/test_util.h"
 
 namespace fp::eventupload::testsupport {
 
 // 2025-03-01 12:00:05 UTC
 inline const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
 
-class EventStoreTest : public ::testing::Test {
+class EventStoreTest : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     clock_ = std::make_shared<ManualClock>(kT0);
     repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
     base_ = (dir_.path() / "blobs" / "events").string();
@@ -36,7 +34,7 @@ class EventStoreTest : public ::testing::Test {
 
   // The blob directory of an event, relative to the base directory: the
   // first two characters of the id, the next two, the id.
-  static std::string BlobRel(const std::string& id) { return id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id; }
+  static std::string BlobRel(const std::string& id) { return inference::BlobDirFor(id); }
   // Creates that directory and returns its relative path.
   std::string MakeBlobDir(const std::string& id) {
     std::string rel = BlobRel(id);
@@ -62,18 +60,9 @@ class EventStoreTest : public ::testing::Test {
   // One column of an event as text: "<null>" for NULL, "<none>" when there
   // is no such event.
   std::string Col(const std::string& col, const std::string& id) {
-    std::string v = "<none>";
-    auto st = store_->DB().QueryRow(Context::Background(), "SELECT " + col + " FROM events WHERE id = ?", {id},
-                                    [&](const storage::Row& r) {
-                                      v = r.IsNull(0) ? "<null>" : r.Text(0);
-                                      return Ok();
-                                    });
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    return v;
+    return Text("SELECT " + col + " FROM events WHERE id = ?", {id});
   }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<repositories::EventsRepo> repo_;
   std::string base_;

@@ -1,7 +1,7 @@
 #pragma once
-// A console server over a freshly migrated state.db in a temporary
-// directory, serving on 127.0.0.1 at a port of its own choice, and a client
-// that carries the CSRF pair of a page load.
+// A console server over the repositories' freshly migrated state.db in a
+// temporary directory, serving on 127.0.0.1 at a port of its own choice, and
+// a client that carries the CSRF pair of a page load.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,22 +12,15 @@
 #include "core/clock.h"
 #include "httpserver/server.h"
 #include "storage/repositories/platform_state.h"
-#include "storage/storage.h"
+#include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
-#include "testing/tempdir.h"
 
 namespace fp::httpserver {
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public repositories::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = storage::OpenWith(Context::Background(), dir_.file("state.db"), {});
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-  }
   void TearDown() override { StopServer(); }
 
-  storage::DB db() { return store_->DB(); }
 
   // Options over the store's repositories; tests change them before Start.
   Options DefaultOptions() {
@@ -118,8 +111,6 @@ class ConsoleTest : public ::testing::Test {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
 
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   Status status_;
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> blob_dirs_;

@@ -1,7 +1,7 @@
 #pragma once
-// For the tuning tests: a real state.db in a fresh temporary directory, with
-// a manual clock for the repositories over it, and statistics buckets as the
-// aggregator writes them.
+// For the tuning tests: the repositories' fresh state.db in a temporary
+// directory, with a manual clock for the repositories over it, and
+// statistics buckets as the aggregator writes them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,24 +11,14 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "inference/tuning/stats.h"
-#include "storage/storage.h"
-#include "testing/tempdir.h"
+#include "storage/repositories/test_util.h"
 
 namespace fp::tuning {
 
 // A fixture that builds more on the database calls StateDBTest::SetUp()
 // first, under ASSERT_NO_FATAL_FAILURE.
-class StateDBTest : public ::testing::Test {
+class StateDBTest : public repositories::StoreTest {
  protected:
-  void SetUp() override {
-    auto st = storage::OpenWith(ctx_, dir_.file("state.db"), {});
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-  }
-
-  Context ctx_ = Context::Background();
-  fp::testing::TempDir dir_;
-  std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
