@@ -28,6 +28,7 @@
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/tempdir.h"
+#include "testing/build_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ void BM_IdleAgentCPU(benchmark::State& state) {
   fp::app::Agent a({{"PATH", path ? path : "/usr/bin:/bin"},
                     {"PELLWORTH_DATA_DIR", data.string()},
                     {"PELLWORTH_MODELS_DIR", models.string()},
-                    {"ORT_DYLIB_PATH", FP_ORT_LIBRARY},
+                    {"ORT_DYLIB_PATH", fp::testing::OrtLibrary()},
                     {"PELLWORTH_ONNX_INTRA_THREADS", "1"},
                     {"PELLWORTH_MOTIONGATE", "true"},
                     {"PELLWORTH_PING_TARGETS", "127.0.0.1"},

@@ -45,10 +45,8 @@
 #include "storage/storage.h"
 #include "streamcapture/frame.h"
 #include "testing/models.h"
+#include "testing/build_paths.h"
 
-#ifndef FP_ORT_LIBRARY
-#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
-#endif
 
 namespace {
 
@@ -77,7 +75,7 @@ std::string BenchDir() {
   static const std::string dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("fp-infer-bench-" + fp::NewID().substr(0, 12));
     std::filesystem::create_directories(d);
-    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
     if (!fp::testing::GenerateBenchDetector(d.string())) std::abort();
     return d.string();
   }();
@@ -101,7 +99,7 @@ SessionPtr OpenOurs(const std::string& path, const std::string& in, const std::s
 class BareSession {
  public:
   explicit BareSession(const std::string& path) {
-    void* lib = ::dlopen(FP_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* lib = ::dlopen(fp::testing::OrtLibrary(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) std::abort();
     auto base = reinterpret_cast<const OrtApiBase* (*)()>(::dlsym(lib, "OrtGetApiBase"));
     api_ = base()->GetApi(ORT_API_VERSION);

@@ -35,6 +35,7 @@ extern char** environ;
 #include "testing/models.h"
 #include "testing/platform_double.h"
 #include "testing/tempdir.h"
+#include "testing/build_paths.h"
 
 namespace fp::drill {
 
@@ -107,7 +108,7 @@ class Rig {
         {"PELLWORTH_ENTITY_TTL_SECONDS", "1"},
         {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", "1"}};
     if (opts_.Inference) {
-      env["ORT_DYLIB_PATH"] = FP_ORT_LIBRARY;
+      env["ORT_DYLIB_PATH"] = fp::testing::OrtLibrary();
       env["PELLWORTH_MODELS_DIR"] = models_.string();
     } else {
       env["PELLWORTH_INFERENCE_DISABLED"] = "1";

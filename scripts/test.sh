@@ -1,55 +1,123 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite with warnings as errors and runs
-# it with CTest. Extra arguments go to ctest.
+# it, then prints how long each phase took. Extra arguments go to the main
+# ctest run.
+#
+# The passes, sized for a 2-core machine with a cold compiler cache:
+#   ci     every suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+#          then the console's browser tests against that build's agent;
+#   tsan   the suites of scripts/tsan-suites.txt under ThreadSanitizer;
+#   plain  the suites of scripts/plain-suites.txt without sanitizers: what
+#          only runs on the real allocator (profiles, frame recycling,
+#          allocator figures).
+# FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+JOBS="$(nproc)"
+START=$(date +%s)
+PHASES=()
+CURRENT=""
+CURRENT_T=0
+
+phase() {
+  finish_phase ok
+  CURRENT="$1"
+  CURRENT_T=$(date +%s)
+  echo "=== $CURRENT"
+}
+
+finish_phase() {
+  [ -n "$CURRENT" ] || return 0
+  PHASES+=("$CURRENT|$(($(date +%s) - CURRENT_T))|$1")
+  CURRENT=""
+}
+
+report() {
+  local rc=$?
+  finish_phase "$([ "$rc" = 0 ] && echo ok || echo FAILED)"
+  echo
+  echo "phase                          seconds  result"
+  local row name secs res
+  for row in "${PHASES[@]}"; do
+    IFS='|' read -r name secs res <<<"$row"
+    printf '%-30s %7d  %s\n' "$name" "$secs" "$res"
+  done
+  printf '%-30s %7d  %s\n' "total" "$(($(date +%s) - START))" "$([ "$rc" = 0 ] && echo ok || echo FAILED)"
+  if command -v ccache >/dev/null 2>&1; then
+    echo "compiler cache: $(ccache --print-stats 2>/dev/null | awk -F'\t' '$1=="direct_cache_hit"{d=$2} $1=="preprocessed_cache_hit"{p=$2} $1=="cache_miss"{m=$2} END{printf "%d hits, %d misses", d+p, m}')"
+  fi
+  exit "$rc"
+}
+trap report EXIT
+
+phase setup
 bash scripts/setup.sh
 
+# One compiler cache for every clone: paths under the checkout are hashed
+# relative to it and the working directory is left out of the hash, so a
+# fresh clone at another path rebuilds from the cache.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-JOBS="$(nproc)"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
+ccache --zero-stats >/dev/null 2>&1 || true
 
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$JOBS"
-ctest --preset ci -j "$JOBS" "$@"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
+
+# The test binaries of one list file (one a line, # comments).
+suites_of() {
+  grep -v '^\s*#' "$ROOT/scripts/$1-suites.txt" | grep -v '^\s*$' | awk '{print $1}'
+}
+
+# Builds the named targets of a preset (all of them when none are named).
+build() {
+  local preset="$1"; shift
+  phase "build $preset"
+  cmake --preset "$preset" >/dev/null
+  if [ "$#" -gt 0 ]; then
+    cmake --build --preset "$preset" -j "$JOBS" --target "$@"
+  else
+    cmake --build --preset "$preset" -j "$JOBS"
+  fi
+}
+
+# Runs the suites of a preset; a list of suites limits it to their labels.
+run_suites() {
+  local preset="$1"; shift
+  phase "test $preset"
+  local args=()
+  if [ "$#" -gt 0 ]; then
+    args+=(-L "^($(IFS='|'; echo "$*"))\$")
+  fi
+  ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure "${args[@]}" "${EXTRA_CTEST[@]}"
+}
+
+EXTRA_CTEST=("$@")
+build ci
+run_suites ci
+EXTRA_CTEST=()
 
 # The console's pages in Debian's Chromium, driven by playwright-core,
 # against the agent just built (src/httpserver/ui/browser/).
+phase "browser tests"
 if [ ! -x /usr/bin/chromium ]; then
   echo "browser tests skipped: /usr/bin/chromium is not installed" >&2
 elif [ ! -d "$ROOT/third_party/node/node_modules/playwright-core" ]; then
   echo "browser tests skipped: playwright-core is not installed in third_party/node" >&2
 else
-  node --test src/httpserver/ui/browser/
+  FP_BUILD_DIR="$ROOT/build/ci" node --test src/httpserver/ui/browser/
 fi
 
-# The suites that exercise threads and memory ownership run again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (scripts/asan-suites.txt)
-# and ThreadSanitizer (scripts/tsan-suites.txt): one test binary a line.
-sanitizer_pass() {
-  local preset="$1" list="$ROOT/scripts/$1-suites.txt"
-  [ -f "$list" ] || return 0
-  local suites
-  mapfile -t suites < <(grep -v '^\s*#' "$list" | grep -v '^\s*$')
-  [ "${#suites[@]}" -gt 0 ] || return 0
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$JOBS" --target "${suites[@]}"
-  local labels
-  labels="^($(IFS='|'; echo "${suites[*]}"))\$"
-  echo "$preset: ${suites[*]}"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
-    ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure -L "$labels" -E "${exclude[$preset]:-^$}"
-}
-
-# Under ThreadSanitizer the model runtime's own thread pool (not
-# instrumented) reports its condition-variable use at exit: the test of the
-# real OCR models runs in the other passes only.
-declare -A exclude=([tsan]='^OcrPipelineRealModels\.')
+mapfile -t PLAIN < <(suites_of plain)
+build plain "${PLAIN[@]}"
+run_suites plain "${PLAIN[@]}"
 
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
-  sanitizer_pass asan
-  sanitizer_pass tsan
+  mapfile -t TSAN < <(suites_of tsan)
+  build tsan "${TSAN[@]}"
+  run_suites tsan "${TSAN[@]}"
 fi

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "core/spawn.h"
+#include "testing/build_paths.h"
+#include "testing/sanitizers.h"
 
 namespace fp::app {
 
@@ -39,6 +41,9 @@ class Agent {
     // The console listens on loopback only, on a port of its own choice.
     env.try_emplace("PELLWORTH_HTTP_LISTEN", "127.0.0.1:0");
     env.try_emplace("PELLWORTH_CINDRAL_BASE_URL", "http://127.0.0.1:9");
+    for (const char* var : fp::testing::kSanitizerOptionVars) {
+      if (const char* v = std::getenv(var)) env.try_emplace(var, v);
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     err_ = fds[0];
@@ -52,7 +57,7 @@ class Agent {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = FP_AGENT_BINARY;
+    std::string bin = fp::testing::AgentBinary();
     char* argv[] = {bin.data(), nullptr};
     // The child starts with no signal blocked or ignored, whatever the test
     // runner inherited.

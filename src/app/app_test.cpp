@@ -47,12 +47,14 @@
 #include "testing/tempdir.h"
 #include "version/version.h"
 #include "app/agent_process.h"
+#include "testing/build_paths.h"
+#include "testing/sanitizers.h"
 
 namespace fp::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 
@@ -713,7 +715,8 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
   // Slow enough answers that kills land while uploads are in flight.
   ingest_->Script(fp::testing::Times(1000, fp::testing::Reply{.Status = 200, .Delay = std::chrono::milliseconds(30)}));
   std::mt19937 rng(12345);
-  for (int round = 0; round < 20; ++round) {
+  const int rounds = fp::testing::kSanitized ? 8 : 20;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const auto seen = ingest_->Uploads().size();
     {
@@ -783,7 +786,7 @@ int64_t CountIn(const fs::path& data, const std::string& sql) {
 std::map<std::string, std::string> BaseEnv(const fs::path& data) {
   return {{"PATH", ParentPath()},
           {"PELLWORTH_DATA_DIR", data.string()},
-          {"ORT_DYLIB_PATH", FP_ORT_LIBRARY},
+          {"ORT_DYLIB_PATH", fp::testing::OrtLibrary()},
           {"PELLWORTH_ONNX_INTRA_THREADS", "1"},
           // Nothing leaves the loopback interface.
           {"PELLWORTH_PING_TARGETS", "127.0.0.1"},
@@ -981,10 +984,10 @@ TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
   });
   ASSERT_TRUE(testing::Eventually([&] { return sse_bytes.load() > 0 && video_bytes.load() > 1000; }, 20s));
 
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   a.Signal(SIGTERM);
   int st = a.Exit();
-  auto took = Clock::now() - t0;
+  auto took = SteadyClock::now() - t0;
   sse.join();
   video.join();
   ASSERT_TRUE(WIFEXITED(st)) << a.Output();

@@ -100,14 +100,14 @@ std::unique_ptr<PlatformDouble> StartPlatform() {
 }
 
 // One platform double per test and the data directory of the agent's store.
-class PlatformLink : public ::testing::Test {
+class PlatformLinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<PlatformDouble> platform = StartPlatform();
   testing::TempDir t;
   fs::path data = t.path() / "data";
 };
 
-TEST_F(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
+TEST_F(PlatformLinkTest, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
   auto env = OnlineEnv(data, *platform);
   env["PELLWORTH_HEARTBEAT_INTERVAL_SECONDS"] = "1";
   Agent a(env);
@@ -137,7 +137,7 @@ TEST_F(PlatformLink, EnrolsAtStartGoesOnlineAndSendsTheLivenessHeartbeat) {
   ExpectNoTokens(a.Output() + v.Text(), *platform);
 }
 
-TEST_F(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
+TEST_F(PlatformLinkTest, RefusedTokenEndsStartUpWithItsAuditEntry) {
   auto env = Env(data, *platform);
   env["PELLWORTH_ENROLLMENT_TOKEN"] = "enrol-tok-wrong";
   Agent a(env);
@@ -154,7 +154,7 @@ TEST_F(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
   EXPECT_EQ(v.Text().find("enrol-tok-wrong"), std::string::npos);
 }
 
-TEST_F(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
+TEST_F(PlatformLinkTest, UnreachablePlatformGivesUpAfterFiveAttempts) {
   platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"maintenance"})")});
   Agent a(Env(data, *platform));
   int status = a.Exit();
@@ -194,7 +194,7 @@ std::map<std::string, std::string> SeededEnv(const fs::path& data, PlatformDoubl
   return OnlineEnv(data, p);
 }
 
-TEST_F(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
+TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
   platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
                                 "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
                                {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
@@ -237,7 +237,7 @@ TEST_F(PlatformLink, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndCon
   EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
 }
 
-TEST_F(PlatformLink, RefusedCredentialIsRecordedAsRevoked) {
+TEST_F(PlatformLinkTest, RefusedCredentialIsRecordedAsRevoked) {
   platform->SetRefuseAll(true);
   Agent a(SeededEnv(data, *platform, "ref-seeded-2"));
   // The first sync loop (the platform heartbeat) runs 30 s after start.

@@ -19,6 +19,7 @@
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/platform_double.h"
+#include "testing/build_paths.h"
 
 // LeakSanitizer: ONNX Runtime, loaded in this process by the wired
 // inference test, keeps a few bytes of its own for the life of the process;
@@ -52,7 +53,7 @@ TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
 class TuningWiringTest : public tuning::StateDBTest {
  protected:
   void SetUp() override {
-    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
     clock_->Set(std::chrono::floor<std::chrono::seconds>(SystemClock()->Now()));
     ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
     db_ = store_->DB();

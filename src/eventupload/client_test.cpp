@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // 2024-05-01 10:20:30 UTC
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1714558830);
+const SysTime kClientT0 = SysTime{} + std::chrono::seconds(1714558830);
 
 // A round-tripper that records each request and answers with the next
 // scripted response (the last one repeats).
@@ -38,7 +38,7 @@ class ScriptedTransport final : public httptransport::RoundTripper {
   std::size_t n_ = 0;
 };
 
-httptransport::Response Status(int code, httptransport::Headers h = {}) {
+httptransport::Response Answer(int code, httptransport::Headers h = {}) {
   httptransport::Response r;
   r.StatusCode = code;
   r.Header = std::move(h);
@@ -53,7 +53,7 @@ std::shared_ptr<Client> ClientOver(std::shared_ptr<ScriptedTransport> t, std::st
   o.EdgeServerID = std::move(edge);
   o.HTTPClient = std::make_shared<httptransport::Client>(t, 5s);
   o.UserAgent = "ferrand-pellworth/v1.2.0";
-  o.Clock = std::make_shared<ManualClock>(kT0);
+  o.Clock = std::make_shared<ManualClock>(kClientT0);
   return New(std::move(o));
 }
 
@@ -89,7 +89,7 @@ TEST(ClientClassify, EachStatusGivesItsOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ClassifyStatus(c.status, c.retry_after, kT0);
+    auto r = ClassifyStatus(c.status, c.retry_after, kClientT0);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) continue;
     EXPECT_TRUE(Is(r.error().Err, *c.sentinel));
@@ -120,7 +120,7 @@ TEST(ClientClassify, RetryAfterReadsSecondsAndHttpDates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseRetryAfter(c.value, kT0), c.want);
+    EXPECT_EQ(ParseRetryAfter(c.value, kClientT0), c.want);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ClientClassify, DurationTextReadsLikeTheIngestLogs) {
 
 TEST(Client, PostsTheExactFormAndHeaders) {
   auto t = std::make_shared<ScriptedTransport>();
-  t->Script = {Status(200)};
+  t->Script = {Answer(200)};
   auto c = ClientOver(t, "http://127.0.0.1:1/base//");
   MultipartBody b;
   b.MetadataJSON = R"({"event_id":"e1"})";
@@ -186,7 +186,7 @@ TEST(Client, PostsTheExactFormAndHeaders) {
 
 TEST(Client, NoCropsMakesTwoPartsAndNoEdgeIdLeavesTheHeaderOut) {
   auto t = std::make_shared<ScriptedTransport>();
-  t->Script = {Status(201)};
+  t->Script = {Answer(201)};
   auto c = ClientOver(t, "http://127.0.0.1:1", "");
   MultipartBody b;
   b.MetadataJSON = "{}";
@@ -255,14 +255,14 @@ TEST(Metadata, CompactDocumentWithRawPayload) {
   ev.ID = "e1";
   ev.DeviceID = "cam-1";
   ev.Kind = "plate";
-  ev.CapturedAt = kT0;
+  ev.CapturedAt = kClientT0;
   ev.PayloadJSON = "{ \"z\": 1,\n \"a\": \"x y\" }";
   AgentInfo a{"v1.2.0", "es-1", "ws-1"};
   EXPECT_EQ(BuildMetadata(a, ev),
             R"({"agent":{"edge_server_id":"es-1","version":"v1.2.0","workspace_id":"ws-1"},)"
             R"("captured_at":"2024-05-01T10:20:30Z","device_id":"cam-1","event_id":"e1","kind":"plate",)"
             R"("payload":{"z":1,"a":"x y"},"schema_version":1})");
-  ev.CapturedAt = kT0 + 500ms;
+  ev.CapturedAt = kClientT0 + 500ms;
   EXPECT_NE(BuildMetadata(a, ev).find(R"("captured_at":"2024-05-01T10:20:30.5Z")"), std::string::npos);
   for (const char* bad : {"", "{", "not json"}) {
     SCOPED_TRACE(bad);

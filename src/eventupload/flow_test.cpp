@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+const SysTime kFlowT0 = SysTime{} + std::chrono::seconds(1740830405);
 
 using fp::testing::Eventually;
 
@@ -37,7 +37,7 @@ struct Taker {
 };
 
 TEST(Bucket, PinnedRateTwoWithCapacityFourStartsFourThenOneEveryHalfSecond) {
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kFlowT0);
   Bucket b(2, 4, clock);
   Taker taker(b, 6);
   ASSERT_TRUE(clock->WaitForSleepers(1));
@@ -54,7 +54,7 @@ TEST(Bucket, PinnedRateTwoWithCapacityFourStartsFourThenOneEveryHalfSecond) {
 }
 
 TEST(Bucket, RateZeroNeverWaitsAndSetRateKeepsEarnedTokensOnly) {
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kFlowT0);
   Bucket open(0, 0, clock);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(open.Acquire(Context::Background()));
 
@@ -74,7 +74,7 @@ TEST(Bucket, RateZeroNeverWaitsAndSetRateKeepsEarnedTokensOnly) {
 }
 
 TEST(Bucket, CancelledWaitReturnsTheContextError) {
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kFlowT0);
   Bucket b(1, 1, clock);
   ASSERT_TRUE(b.Acquire(Context::Background()));
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -96,7 +96,7 @@ BandwidthAdapterOptions AdapterOver(std::shared_ptr<Bucket> b, std::function<dou
 }
 
 TEST(BandwidthAdapter, AverageSizeNeedsFiveAndKeepsTheLatestWindow) {
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kFlowT0);
   BandwidthAdapter a(AdapterOver(NewBucket(0, 0, clock), [] { return 1.0; }, clock));
   for (int i = 0; i < 4; ++i) a.Observe(1000);
   EXPECT_EQ(a.AvgEventBytes(), 204800);
@@ -113,7 +113,7 @@ TEST(BandwidthAdapter, AverageSizeNeedsFiveAndKeepsTheLatestWindow) {
 }
 
 TEST(BandwidthAdapter, TickSetsTheRateFromTheBudgetAndAuditsAtMostOncePerMinute) {
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kFlowT0);
   auto bucket = NewBucket(0, 0, clock);
   double budget = 0.001;
   testing::AuditRecorder audits;
@@ -185,7 +185,7 @@ class SteppingClock final : public Clock {
 
  private:
   mutable std::mutex mu_;
-  mutable SysTime now_ = kT0;
+  mutable SysTime now_ = kFlowT0;
   mutable SteadyTime mono_ = SteadyTime{} + std::chrono::hours(1);
 };
 

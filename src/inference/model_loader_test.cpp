@@ -14,10 +14,8 @@
 #include "testing/audit_recorder.h"
 #include "testing/models.h"
 #include "testing/tempdir.h"
+#include "testing/build_paths.h"
 
-#ifndef FP_ORT_LIBRARY
-#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
-#endif
 
 namespace fp::inference {
 namespace {
@@ -59,7 +57,7 @@ struct CountingFactory {
 class ModelLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
     auto st = fp::testing::GenerateModels(dir_.str());
     ASSERT_TRUE(st) << st.error().Text();
     manifest_ = json::parse(*ReadFile(dir_.file("MANIFEST.json")));

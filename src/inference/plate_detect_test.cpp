@@ -22,10 +22,10 @@ DetectorEntry Plates() {
 // [5][1].
 TensorMap CentrePlate(float score = 0.8f) { return {{"output0", {16, 16, 8, 8, score}}}; }
 
-RawFrame Picture(int w, int h) { return RawFrame{w, h, std::vector<std::uint8_t>(w * h * 3, 90)}; }
+RawFrame PlateFrame(int w, int h) { return RawFrame{w, h, std::vector<std::uint8_t>(w * h * 3, 90)}; }
 
 TEST(DetectPlatesPerVehicle, WholeFrameWithoutUsableVehicles) {
-  RawFrame f = Picture(100, 100);
+  RawFrame f = PlateFrame(100, 100);
   std::vector<Rect> tiny = {{0.1f, 0.1f, 0.07f, 0.07f}};  // area 0.0049
   std::vector<Rect> big = {{0.1f, 0.1f, 0.5f, 0.5f}};
   struct Case {
@@ -44,7 +44,7 @@ TEST(DetectPlatesPerVehicle, WholeFrameWithoutUsableVehicles) {
 }
 
 TEST(DetectPlatesPerVehicle, SearchesTheThreeLargestAndMapsBack) {
-  RawFrame f = Picture(200, 200);
+  RawFrame f = PlateFrame(200, 200);
   std::vector<Rect> vehicles = {
       {0.0f, 0.0f, 0.2f, 0.2f},    // 0.04
       {0.5f, 0.5f, 0.4f, 0.4f},    // 0.16, largest
@@ -68,7 +68,7 @@ TEST(DetectPlatesPerVehicle, SearchesTheThreeLargestAndMapsBack) {
 }
 
 TEST(DetectPlatesPerVehicle, OverlappingVehiclesReportOnePlate) {
-  RawFrame f = Picture(200, 200);
+  RawFrame f = PlateFrame(200, 200);
   std::vector<Rect> vehicles = {{0.2f, 0.2f, 0.4f, 0.4f}, {0.21f, 0.21f, 0.4f, 0.4f}};
   FakeRunner fake;
   fake.Answer = [](const testing::CallInputs&, int call) -> Result<TensorMap> {
@@ -81,7 +81,7 @@ TEST(DetectPlatesPerVehicle, OverlappingVehiclesReportOnePlate) {
 }
 
 TEST(DetectPlatesPerVehicle, FailingCropEndsTheSearchAndEmptyCropsFindNothing) {
-  RawFrame f = Picture(200, 200);
+  RawFrame f = PlateFrame(200, 200);
   std::vector<Rect> vehicles = {{0.2f, 0.2f, 0.4f, 0.4f}};
   FakeRunner fake;
   fake.FailWith = "gpu lost";

@@ -9,15 +9,13 @@
 
 #include "inference/plate_ocr.h"
 #include "inference/session.h"
+#include "testing/build_paths.h"
 
-#ifndef FP_ORT_LIBRARY
-#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
-#endif
 
 namespace fp::inference {
 namespace {
 
-const std::string kModels = std::string(FP_SOURCE_ROOT) + "/third_party/models";
+const std::string kModels = std::string(fp::testing::SourceRoot()) + "/third_party/models";
 const std::string kDetFile = kModels + "/ch_PP-OCRv4_det_infer.onnx";
 const std::string kRecFile = kModels + "/ch_PP-OCRv4_rec_infer.onnx";
 const std::string kKeysFile = kModels + "/ppocr_keys_v1.txt";
@@ -62,7 +60,7 @@ TEST(OcrPipelineRealModels, ReadsARenderedPlate) {
       GTEST_SKIP() << "OCR models missing (" << f << "): scripts/setup.sh fetches them into third_party/models";
     }
   }
-  ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+  ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
   OCRPipelineOpts opts;
   opts.DetModel = Entry("sigmoid_0.tmp_0");
   opts.RecModel = Entry("softmax_11.tmp_0");

@@ -22,10 +22,8 @@
 #include "testing/background_run.h"
 #include "testing/cameras.h"
 #include "testing/models.h"
+#include "testing/build_paths.h"
 
-#ifndef FP_ORT_LIBRARY
-#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
-#endif
 
 namespace fp::inference {
 namespace {
@@ -56,7 +54,7 @@ class InferenceServiceTest : public testsupport::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
     models_ = dir_.file("models");
     auto st = fp::testing::GenerateModels(models_);
     ASSERT_TRUE(st) << st.error().Text();

@@ -8,10 +8,8 @@
 
 #include "testing/models.h"
 #include "testing/tempdir.h"
+#include "testing/build_paths.h"
 
-#ifndef FP_ORT_LIBRARY
-#error "FP_ORT_LIBRARY must name the ONNX Runtime library"
-#endif
 
 // LeakSanitizer: ONNX Runtime keeps a few bytes of its own for the life of
 // the process; they are not ours to free.
@@ -44,7 +42,7 @@ class EnvGuard {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
     auto st = fp::testing::GenerateModels(dir_.str());
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -213,7 +211,7 @@ TEST(OrtLibraryTest, PathCandidates) {
   // A candidate that does not exist leaves the name to the loader's search.
   EXPECT_EQ(OrtSharedLibraryPath({"/nonexistent/libonnxruntime.so"}), "onnxruntime.so");
   EXPECT_EQ(OrtSharedLibraryPath({}), "onnxruntime.so");
-  EXPECT_EQ(OrtSharedLibraryPath({FP_ORT_LIBRARY}), FP_ORT_LIBRARY);
+  EXPECT_EQ(OrtSharedLibraryPath({fp::testing::OrtLibrary()}), fp::testing::OrtLibrary());
 }
 
 TEST(OrtLibraryTest, FailedInitKeepsNothingAndIsRetried) {
@@ -225,7 +223,7 @@ TEST(OrtLibraryTest, FailedInitKeepsNothingAndIsRetried) {
   EXPECT_EQ(st.error().Text().rfind("onnxruntime init: onnxruntime.so: ", 0), 0u) << st.error().Text();
   EXPECT_FALSE(loader.Loaded());
 
-  ::setenv("ORT_DYLIB_PATH", FP_ORT_LIBRARY, 1);
+  ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
   // Two threads asking at once still load once.
   std::vector<std::jthread> ts;
   std::atomic<int> ok{0};

@@ -22,7 +22,7 @@ const Rect kSlight{0, 0, 0.5f, 0.125f};    // IoU 0.25 with kBox
 const Rect kApart{0.6f, 0.6f, 0.2f, 0.2f};
 
 // Collects what a stacker releases.
-struct Sink {
+struct StackSink {
   std::mutex mu;
   std::vector<EmitInput> got;
   StackerEmitFunc Fn() {
@@ -50,7 +50,7 @@ EmitInput In(std::string payload, std::string device = "cam-1", std::string kind
 
 struct StackerFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  Sink sink;
+  StackSink sink;
   std::unique_ptr<Stacker> Make(StackerKnobsFunc knobs = nullptr) {
     return std::make_unique<Stacker>(StackerOptions{1500ms, 0.3f, sink.Fn(), std::move(knobs), clock});
   }
@@ -330,7 +330,7 @@ TEST(PlateStackerTest, RunClosesQuietClustersAndFlushesOnStop) {
 }
 
 TEST(PlateStackerTest, EmitViaEmitter) {
-  Sink sink;
+  StackSink sink;
   PlateReading r = Reading("ABC1D23", 0.9f, SysTime{} + 5s);
   r.BBox = {0.1f, 0.2f, 0.3f, 0.1f};
   r.Snapshot = RawFrame{2, 1, std::vector<uint8_t>(6, 7)};

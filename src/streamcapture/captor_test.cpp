@@ -29,7 +29,7 @@ Config OneTask(int w = 0) {
 
 // Runs a captor on its own thread with a manual clock, fake probe and fake
 // ffmpeg; collects its log lines and audit entries.
-struct Rig {
+struct CaptorRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<logging::CaptureWriter> logs = std::make_shared<logging::CaptureWriter>();
   AuditRecorder audit{clock};
@@ -67,7 +67,7 @@ struct Rig {
     ctx.cancel();
     if (thread.joinable()) thread.join();
   }
-  ~Rig() { Stop(); }
+  ~CaptorRig() { Stop(); }
   void ExpectNoSecrets() {
     for (const auto& l : logs->Lines()) EXPECT_EQ(l.find("pw#x"), std::string::npos) << l;
     for (const auto& e : audit.Entries()) EXPECT_EQ(e.Payload.find("pw#x"), std::string::npos) << e.Payload;
@@ -75,7 +75,7 @@ struct Rig {
 };
 
 TEST(Captor, BacksOffThenFailsThenRecovers) {
-  Rig rig;
+  CaptorRig rig;
   rig.probeOK = false;
   rig.Start();
   const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
@@ -110,7 +110,7 @@ TEST(Captor, BacksOffThenFailsThenRecovers) {
 }
 
 TEST(Captor, StallIsKilledOnceAndReconnects) {
-  Rig rig;
+  CaptorRig rig;
   const SysTime t0 = rig.clock->Now();
   rig.Start();
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 2; }));
@@ -144,7 +144,7 @@ TEST(Captor, StallIsKilledOnceAndReconnects) {
 // Behind the scene filter a still scene delivers nothing while ffmpeg keeps
 // reporting: that is no stall.
 TEST(Captor, ProgressKeepsAStillSceneAlive) {
-  Rig rig;
+  CaptorRig rig;
   rig.script = [](int) {
     FakeScript s{1, 16 * 8 * 3, true};
     s.progressWhileStalled = true;
@@ -167,7 +167,7 @@ TEST(Captor, ProgressKeepsAStillSceneAlive) {
 // Without the scene filter, reports whose frame count stands still are a
 // stalled stream (a hung camera connection): killed after the time-out.
 TEST(Captor, ProgressWithoutFramesIsAStall) {
-  Rig rig;
+  CaptorRig rig;
   rig.script = [](int launch) {
     FakeScript s{1, 16 * 8 * 3, true};
     s.progressWhileStalled = launch == 0;
@@ -194,7 +194,7 @@ TEST(Captor, ProgressWithoutFramesIsAStall) {
 }
 
 TEST(Captor, WatchdogOff) {
-  Rig rig;
+  CaptorRig rig;
   CaptorOptions o;
   o.StallTimeout = std::nullopt;
   rig.Start(std::move(o));
@@ -205,7 +205,7 @@ TEST(Captor, WatchdogOff) {
 }
 
 TEST(Captor, ExitBeforeTheFirstFrameIsAFailure) {
-  Rig rig;
+  CaptorRig rig;
   rig.script = [](int) { return FakeScript{0, 16 * 8 * 3, false, false, 1}; };
   rig.Start();
   ASSERT_TRUE(rig.audit.WaitCount("streamcapture.captor_failed", 1));
@@ -221,7 +221,7 @@ TEST(Captor, ExitBeforeTheFirstFrameIsAFailure) {
 }
 
 TEST(Captor, ShortFrameIsRecordedAndReconnects) {
-  Rig rig;
+  CaptorRig rig;
   // 1.5 frames, then the end of the output.
   rig.script = [](int n) { return n == 0 ? FakeScript{1, 16 * 8 * 3 * 3 / 2, false} : FakeScript{0, 1, true}; };
   rig.Start();
@@ -233,7 +233,7 @@ TEST(Captor, ShortFrameIsRecordedAndReconnects) {
 }
 
 TEST(Captor, SnapshotBeforeTheFirstLaunch) {
-  Rig rig;
+  CaptorRig rig;
   rig.probeOK = false;
   CaptorOptions o;
   rig.Start(std::move(o));

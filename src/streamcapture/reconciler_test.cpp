@@ -59,8 +59,8 @@ const char* kTwoStreams = R"({
 })";
 
 // One reconciler with its collaborators.
-struct Rig {
-  Rig() {
+struct ReconcilerRig {
+  ReconcilerRig() {
     lister = std::make_shared<MemLister>();
     registry = NewRegistry();
     ReconcilerOpts o;
@@ -86,7 +86,7 @@ struct Rig {
 class ReconcilerTest : public ::testing::Test {
  protected:
   void Tick() { rig_.Tick(); }
-  Rig rig_;
+  ReconcilerRig rig_;
   std::shared_ptr<MemLister>& lister_ = rig_.lister;
   std::shared_ptr<Registry>& registry_ = rig_.registry;
   RecordingFactory& factory_ = rig_.factory;
@@ -126,7 +126,7 @@ TEST(Reconciler, DesiredCaptorsFollowTheSettings) {
        ""},
   };
   for (auto& c : cases) {
-    Rig rig;
+    ReconcilerRig rig;
     rig.lister->devices = {c.dev};
     rig.Tick();
     EXPECT_EQ(rig.factory.Live(), c.want) << c.name;

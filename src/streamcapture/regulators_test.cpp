@@ -24,13 +24,13 @@ using Entry = fp::testing::Recorded;
 // A regulator driven by hand: the test sets the CPU figure, advances the
 // manual clock and ticks.
 template <typename R>
-struct Rig {
+struct RegulatorRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<std::atomic<double>> cpu = std::make_shared<std::atomic<double>>(0);
   fp::testing::AuditRecorder audit;
   std::shared_ptr<R> reg;
 
-  explicit Rig(std::shared_ptr<R> (*make)(CPUFunc, AuditFunc)) {
+  explicit RegulatorRig(std::shared_ptr<R> (*make)(CPUFunc, AuditFunc)) {
     reg = make([c = cpu] { return c->load(); }, audit.Func());
     reg->Clock = clock;
   }
@@ -45,8 +45,8 @@ struct Rig {
   void TickAt(double pct) { Hold(pct, 5s); }
 };
 
-using ThrottleRig = Rig<Throttle>;
-using GateRig = Rig<Gate>;
+using ThrottleRig = RegulatorRig<Throttle>;
+using GateRig = RegulatorRig<Gate>;
 
 const Entry kThrottled{"streamcapture.fps_throttled",
                        R"({"cpu_pct":90.00,"multiplier":0.50,"high_watermark":80,"dwell_seconds":30})"};

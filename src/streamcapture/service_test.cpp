@@ -147,7 +147,7 @@ TEST_F(ServiceTest, StatusRendersItsKeys) {
 }
 
 // Counts what reaches the sink, per task, and lets every frame go.
-class CountingSink final : public FrameSink {
+class PerTaskCountingSink final : public FrameSink {
  public:
   void OnFrame(std::string_view deviceID, std::string_view task, FrameRef) override {
     std::lock_guard lock(mu_);
@@ -182,7 +182,7 @@ TEST(ServiceCameras, ReconcilesAgainstLiveCameras) {
   auto clock = std::make_shared<ManualClock>();
   auto lister = std::make_shared<MemLister>();
   lister->withoutStreamURL = true;
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<PerTaskCountingSink>();
   const std::string mainURL = (*rtsp)->URL(), subURL = (*http)->URL();
   lister->Put(Dev("cam1", CamConfig(mainURL, subURL, 2), mainURL));
   lister->Put(Dev("nomain", R"({"streams":{"sub":{"url":")" + subURL + R"("}}})", ""));

@@ -19,7 +19,7 @@ FrameRef Filled(FramePool& pool, int w, int h, std::uint8_t v) {
   return f;
 }
 
-struct Rig {
+struct SubscriberRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   FramePool pool;
@@ -41,7 +41,7 @@ TEST(Subscriber, RateAndMultiplier) {
     std::chrono::milliseconds gap;
   } cases[] = {{0, 500ms}, {1, 500ms}, {0.5, 1000ms}};
   for (const auto& c : cases) {
-    Rig rig;
+    SubscriberRig rig;
     auto o = rig.Opts(2);
     if (c.mult > 0) o.FPSMultiplier = [m = c.mult] { return m; };
     Subscriber s(o);
@@ -59,7 +59,7 @@ TEST(Subscriber, RateAndMultiplier) {
 }
 
 TEST(Subscriber, MotionThreshold) {
-  Rig rig;
+  SubscriberRig rig;
   auto o = rig.Opts(30);
   o.MotionThreshold = 0.02;
   Subscriber s(o);
@@ -77,7 +77,7 @@ TEST(Subscriber, MotionThreshold) {
 }
 
 TEST(Subscriber, RegionOfInterest) {
-  Rig rig;
+  SubscriberRig rig;
   auto o = rig.Opts(30);
   o.ROI = Rect{0.5, 0.5, 0.5, 0.5};
   Subscriber s(o);
@@ -96,7 +96,7 @@ TEST(Subscriber, RegionOfInterest) {
 }
 
 TEST(Subscriber, FullQueueRefusesAndStopReleases) {
-  Rig rig;
+  SubscriberRig rig;
   auto o = rig.Opts(30);
   o.BufLen = 2;
   o.Sink = nullptr;

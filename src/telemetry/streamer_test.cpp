@@ -25,7 +25,7 @@ namespace {
 namespace pb = tovik::agent::v1;
 using fp::testing::Eventually;
 
-Sample G(std::string metric, double v) {
+Sample TimedGauge(std::string metric, double v) {
   Sample s;
   s.At = SysTime{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5);
   s.Metric = std::move(metric);
@@ -85,15 +85,15 @@ class StreamerTest : public ::testing::Test {
 };
 
 TEST_F(StreamerTest, SendsBacklogThenLiveSamplesWithTheCredential) {
-  rings_.Push(G("agent.a", 1));
-  rings_.Push(G("agent.b", 0));
+  rings_.Push(TimedGauge("agent.a", 1));
+  rings_.Push(TimedGauge("agent.b", 0));
   Sample none;
   none.Metric = "agent.none";
   rings_.Push(none);
   Start(Opts());
   ASSERT_TRUE(double_->WaitForSamples(2));
   ASSERT_TRUE(Eventually([&] { return streamer_->State() == StreamerState::Live; }));
-  rings_.Push(G("agent.c", 3));
+  rings_.Push(TimedGauge("agent.c", 3));
   ASSERT_TRUE(double_->WaitForSamples(3));
 
   auto streams = double_->Streams();
@@ -167,7 +167,7 @@ TEST_F(StreamerTest, ServerEndingTheStreamBacksOffAndReconnectsWithTheBacklog) {
   EXPECT_EQ(streamer_->LastError(), "recv: EOF");
   EXPECT_NE(streamer_->LastErrorAt(), SysTime{});
   // Samples taken while away are the next stream's backlog.
-  rings_.Push(G("agent.away", 7));
+  rings_.Push(TimedGauge("agent.away", 7));
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(double_->WaitForSamples(1));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/spawn.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -21,9 +22,6 @@ extern char** environ;
 inline int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 inline int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-#ifndef FP_TESTING_DIR
-#error "FP_TESTING_DIR must name src/testing"
-#endif
 
 namespace fp::testing {
 
@@ -86,7 +84,7 @@ Result<std::unique_ptr<Camera>> Camera::Start(CameraKind kind, int port, std::ch
 Camera::~Camera() { Stop(); }
 
 Status Camera::Launch(int port, std::chrono::milliseconds ready) {
-  const std::string script = std::string(FP_TESTING_DIR) + (kind_ == CameraKind::RTSP ? "/rtsp_camera.py" : "/cameras.py");
+  const std::string script = std::string(fp::testing::TestingDir()) + (kind_ == CameraKind::RTSP ? "/rtsp_camera.py" : "/cameras.py");
   std::vector<std::string> argv{"/usr/bin/python3", script, "--port", std::to_string(port)};
   argv.insert(argv.end(), args_.begin(), args_.end());
   auto sp = Spawn(argv, true);

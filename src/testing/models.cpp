@@ -1,4 +1,5 @@
 #include "testing/models.h"
+#include "testing/build_paths.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,6 @@
 
 extern char** environ;
 
-#ifndef FP_TESTING_DIR
-#error "FP_TESTING_DIR must name src/testing"
-#endif
 
 namespace fp::testing {
 
@@ -20,7 +18,7 @@ namespace {
 Status RunMakeModels(std::vector<std::string> args) {
   // Debian's interpreter, where python3-onnx lives; another python3 may
   // stand first on PATH.
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(FP_TESTING_DIR) + "/make_models.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(fp::testing::TestingDir()) + "/make_models.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

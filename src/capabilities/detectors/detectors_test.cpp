@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "testing/tempdir.h"
+#include "testing/build_paths.h"
 
 namespace fp::detectors {
 namespace {
@@ -252,8 +253,8 @@ TEST(Nvidia, AbsentLibraryGivesNoGPUs) {
 class FakeNvml : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts_.NvmlLibrary = FP_FAKE_NVML;
-    handle_ = ::dlopen(FP_FAKE_NVML, RTLD_NOW | RTLD_LOCAL);
+    opts_.NvmlLibrary = fp::testing::FakeNvml();
+    handle_ = ::dlopen(fp::testing::FakeNvml(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
     shutdowns_ = reinterpret_cast<int (*)()>(::dlsym(handle_, "fake_nvml_shutdowns"));
     inits_ = reinterpret_cast<int (*)()>(::dlsym(handle_, "fake_nvml_inits"));

@@ -8,7 +8,9 @@
 
 namespace fp::detectors {
 
-namespace {
+// Named rather than anonymous: Nvml::Fns, which has external linkage, holds
+// these types.
+namespace nvmlabi {
 
 // The library's C calling convention: every call returns a status code,
 // 0 meaning success; devices are opaque handles; the memory figures are
@@ -46,7 +48,9 @@ F Sym(void* h, std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-}  // namespace
+}  // namespace nvmlabi
+
+using namespace nvmlabi;
 
 struct Nvml::Fns {
   InitFn init = nullptr;

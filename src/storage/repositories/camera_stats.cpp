@@ -7,7 +7,7 @@ namespace fp::repositories {
 using storage::Row;
 
 namespace {
-constexpr const char* kInsert =
+constexpr const char* kInsertStats =
     "INSERT INTO camera_observation_stats (device_id, observed_at, detector, sample_count, score_p10, score_p50, "
     "score_p95, invalid_rate, dedup_rate, motion_p50_iou, fps_observed, motion_speed_p50, motion_speed_p95) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -26,11 +26,11 @@ Result<storage::Args> CameraStatsRepo::InsertArgs(const CameraStatsRow& s) const
 }
 
 Result<int64_t> CameraStatsRepo::Insert(const Context& ctx, const CameraStatsRow& row) const {
-  return InsertChecked(db_, ctx, "camera_stats insert", kInsert, InsertArgs(row));
+  return InsertChecked(db_, ctx, "camera_stats insert", kInsertStats, InsertArgs(row));
 }
 
 Status CameraStatsRepo::InsertTx(storage::Tx& tx, const CameraStatsRow& row) const {
-  if (auto id = InsertChecked(tx, Context::Background(), "camera_stats insert tx", kInsert, InsertArgs(row)); !id) {
+  if (auto id = InsertChecked(tx, Context::Background(), "camera_stats insert tx", kInsertStats, InsertArgs(row)); !id) {
     return Fail(id.error());
   }
   return Ok();

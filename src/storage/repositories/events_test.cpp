@@ -19,13 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2025-03-01 12:00:05 UTC
-const SysTime kT0 = SysTime{} + std::chrono::seconds(1740830405);
+const SysTime kEventsT0 = SysTime{} + std::chrono::seconds(1740830405);
 
 class Events : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    clock_ = std::make_shared<ManualClock>(kT0);
+    clock_ = std::make_shared<ManualClock>(kEventsT0);
     repo_ = std::make_unique<EventsRepo>(db(), clock_);
   }
   domain::Event Ev(const std::string& id, const std::string& kind, SysTime captured, std::string blob = "") {
@@ -63,12 +63,12 @@ TEST_F(Events, EmptyTable) {
   EXPECT_EQ(s->Pending, 0);
   EXPECT_EQ(s->Dead, 0);
   EXPECT_EQ(s->BlobBytes, 0);
-  EXPECT_TRUE(repo().ExpireOldPending(ctx(), kT0)->empty());
+  EXPECT_TRUE(repo().ExpireOldPending(ctx(), kEventsT0)->empty());
   EXPECT_EQ(*repo().RecoverInFlight(ctx()), 0);
 }
 
 TEST_F(Events, InsertWritesTheRowWithItsTimeTexts) {
-  auto e = Ev("e1", "plate", kT0 + 250ms, "e1/blob");
+  auto e = Ev("e1", "plate", kEventsT0 + 250ms, "e1/blob");
   e.DedupKey = "ABC1D23";
   e.Attempts = 7;  // not used
   e.LastError = "ignored";
@@ -78,7 +78,7 @@ TEST_F(Events, InsertWritesTheRowWithItsTimeTexts) {
   EXPECT_EQ(Int("SELECT attempts FROM events"), 0);
   EXPECT_EQ(Text("SELECT last_error FROM events"), "<null>");
   EXPECT_EQ(Text("SELECT dedup_key FROM events"), "ABC1D23");
-  auto bare = Ev("e2", "vehicle", kT0);
+  auto bare = Ev("e2", "vehicle", kEventsT0);
   bare.Status.clear();
   ASSERT_TRUE(repo().Insert(ctx(), bare));
   EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'e2'"), "pending");
@@ -90,12 +90,12 @@ TEST_F(Events, InsertWritesTheRowWithItsTimeTexts) {
 }
 
 TEST_F(Events, ClaimOrderByKindThenAge) {
-  Add("vehicle-1000", "vehicle", kT0);
-  Add("plate-1005", "plate", kT0 + 5min);
-  Add("face-0900", "face", kT0 - 1h);
-  Add("person-new", "person", kT0 + 2min);
-  Add("person-old", "person", kT0 + 1min);
-  Add("other", "something", kT0 - 2h);
+  Add("vehicle-1000", "vehicle", kEventsT0);
+  Add("plate-1005", "plate", kEventsT0 + 5min);
+  Add("face-0900", "face", kEventsT0 - 1h);
+  Add("person-new", "person", kEventsT0 + 2min);
+  Add("person-old", "person", kEventsT0 + 1min);
+  Add("other", "something", kEventsT0 - 2h);
   std::vector<std::string> order;
   for (std::string id; !(id = Claim()).empty();) order.push_back(id);
   const std::vector<std::string> want = {"plate-1005", "vehicle-1000", "person-old", "person-new", "other", "face-0900"};
@@ -117,11 +117,11 @@ TEST_F(Events, ClaimWalksThePriorityIndexWithoutSorting) {
 }
 
 TEST_F(Events, ClaimReturnsTheRowAndMarksItInFlight) {
-  Add("e1", "plate", kT0 + 250ms, "ab/cd/e1");
+  Add("e1", "plate", kEventsT0 + 250ms, "ab/cd/e1");
   auto c = repo().ClaimNext(ctx());
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->DeviceID, "cam-1");
-  EXPECT_EQ((*c)->CapturedAt, kT0 + 250ms);
+  EXPECT_EQ((*c)->CapturedAt, kEventsT0 + 250ms);
   EXPECT_EQ((*c)->BlobDir, "ab/cd/e1");
   EXPECT_EQ((*c)->PayloadJSON, R"({"k":"plate"})");
   EXPECT_EQ((*c)->Attempts, 0);
@@ -131,7 +131,7 @@ TEST_F(Events, ClaimReturnsTheRowAndMarksItInFlight) {
 }
 
 TEST_F(Events, RetryWaitsForItsTimeOnTheInjectedClock) {
-  Add("e1", "plate", kT0);
+  Add("e1", "plate", kEventsT0);
   ASSERT_EQ(Claim(), "e1");
   ASSERT_TRUE(db().Exec(ctx(), "UPDATE events SET attempts = 2"));
   ASSERT_TRUE(repo().MarkPendingRetry(ctx(), "e1", 10s, "x"));
@@ -154,8 +154,8 @@ TEST_F(Events, RetryWaitsForItsTimeOnTheInjectedClock) {
 }
 
 TEST_F(Events, RecoverInFlightMakesRowsClaimableAtOnceWithAttemptsUnchanged) {
-  Add("e1", "plate", kT0);
-  Add("e2", "plate", kT0 + 1s);
+  Add("e1", "plate", kEventsT0);
+  Add("e2", "plate", kEventsT0 + 1s);
   ASSERT_EQ(Claim(), "e1");
   ASSERT_TRUE(db().Exec(ctx(), "UPDATE events SET attempts = 4 WHERE id = 'e1'"));
   // A retry scheduled later than now does not make its row claimable.
@@ -180,7 +180,7 @@ TEST_F(Events, ConcurrentClaimersNeverShareAnEvent) {
       ASSERT_TRUE(tx->Exec(ctx(),
                            "INSERT INTO events (id, device_id, captured_at, kind, payload_json, status) "
                            "VALUES (?, 'cam', ?, ?, '{}', 'pending')",
-                           {fmt::format("{:032d}", i), FormatDBTime(kT0 + std::chrono::milliseconds(i)), kinds[i % 4]}));
+                           {fmt::format("{:032d}", i), FormatDBTime(kEventsT0 + std::chrono::milliseconds(i)), kinds[i % 4]}));
     }
     ASSERT_TRUE(tx->Commit());
   }
@@ -218,7 +218,7 @@ TEST_F(Events, KilledClaimerLosesAndDuplicatesNothing) {
   std::set<std::string> all;
   for (int i = 0; i < kEvents; ++i) {
     std::string id = fmt::format("{:032x}", i + 1);
-    Add(id, i % 3 ? "vehicle" : "plate", kT0 + std::chrono::milliseconds(i));
+    Add(id, i % 3 ? "vehicle" : "plate", kEventsT0 + std::chrono::milliseconds(i));
     all.insert(id);
   }
   // The child opens its own store: connections never cross a fork.
@@ -266,14 +266,14 @@ TEST_F(Events, KilledClaimerLosesAndDuplicatesNothing) {
 }
 
 TEST_F(Events, ExpireOldPendingOnlyTouchesOldPendingRows) {
-  Add("old-pending", "plate", kT0 - 2h, "aa/bb/old");
-  Add("old-pending-noblob", "vehicle", kT0 - 3h);
-  Add("new-pending", "plate", kT0, "aa/bb/new");
-  Add("old-inflight", "plate", kT0 - 4h, "aa/bb/inflight");
-  Add("old-sent", "person", kT0 - 5h, "aa/bb/sent");
+  Add("old-pending", "plate", kEventsT0 - 2h, "aa/bb/old");
+  Add("old-pending-noblob", "vehicle", kEventsT0 - 3h);
+  Add("new-pending", "plate", kEventsT0, "aa/bb/new");
+  Add("old-inflight", "plate", kEventsT0 - 4h, "aa/bb/inflight");
+  Add("old-sent", "person", kEventsT0 - 5h, "aa/bb/sent");
   ASSERT_TRUE(db().Exec(ctx(), "UPDATE events SET status = 'in_flight' WHERE id = 'old-inflight'"));
   ASSERT_TRUE(db().Exec(ctx(), "UPDATE events SET status = 'sent' WHERE id = 'old-sent'"));
-  auto got = repo().ExpireOldPending(ctx(), kT0 - 1h);
+  auto got = repo().ExpireOldPending(ctx(), kEventsT0 - 1h);
   ASSERT_TRUE(got);
   std::map<std::string, std::string> m;
   for (auto& e : *got) m[e.ID] = e.BlobDir;
@@ -286,11 +286,11 @@ TEST_F(Events, ExpireOldPendingOnlyTouchesOldPendingRows) {
 }
 
 TEST_F(Events, CountsAgesAndPendingBytes) {
-  Add("p1", "plate", kT0 - 90s, "b/p1");
-  Add("p2", "plate", kT0 - 30s, "b/p2");
-  Add("v1", "vehicle", kT0 - 10s, "b/v1");
-  Add("s1", "person", kT0 - 20s, "b/s1");
-  Add("d1", "face", kT0 - 20s, "b/d1");
+  Add("p1", "plate", kEventsT0 - 90s, "b/p1");
+  Add("p2", "plate", kEventsT0 - 30s, "b/p2");
+  Add("v1", "vehicle", kEventsT0 - 10s, "b/v1");
+  Add("s1", "person", kEventsT0 - 20s, "b/s1");
+  Add("d1", "face", kEventsT0 - 20s, "b/d1");
   EXPECT_EQ(*repo().OldestPendingAge(ctx()), Duration(90s));
   EXPECT_EQ(*repo().PendingByKind(ctx()), (std::map<std::string, int64_t>{{"face", 1}, {"person", 1}, {"plate", 2}, {"vehicle", 1}}));
   EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 500);
@@ -305,7 +305,7 @@ TEST_F(Events, CountsAgesAndPendingBytes) {
   EXPECT_EQ(st->Pending, 3);
   EXPECT_EQ(st->Dead, 1);
   EXPECT_EQ(st->BlobBytes, 300);
-  ASSERT_TRUE(repo().ExpireOldPending(ctx(), kT0 - 60s));
+  ASSERT_TRUE(repo().ExpireOldPending(ctx(), kEventsT0 - 60s));
   EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 200);
 
   // Windows: sent now counts in the last 10 s; 11 s later it does not.
@@ -326,10 +326,10 @@ TEST_F(Events, CountsAgesAndPendingBytes) {
 }
 
 TEST_F(Events, DedupBlobGCAndPayloads) {
-  auto e = Ev("e1", "plate", kT0 - 5s, "aa/bb/e1");
+  auto e = Ev("e1", "plate", kEventsT0 - 5s, "aa/bb/e1");
   e.DedupKey = "ABC1D23";
   ASSERT_TRUE(repo().Insert(ctx(), e));
-  Add("nokey", "plate", kT0);
+  Add("nokey", "plate", kEventsT0);
   EXPECT_TRUE(*repo().HasRecentDedup(ctx(), "cam-1", "plate", "ABC1D23", 10s));
   EXPECT_FALSE(*repo().HasRecentDedup(ctx(), "cam-1", "plate", "ABC1D23", 4s));
   EXPECT_FALSE(*repo().HasRecentDedup(ctx(), "cam-1", "vehicle", "ABC1D23", 10s));

@@ -15,13 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNow = 1740830405;  // 2025-03-01 12:00:05 UTC
+constexpr int64_t kTuningNow = 1740830405;  // 2025-03-01 12:00:05 UTC
 
 class TuningStore : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    clock_->Set(FromUnixSeconds(kNow) + 250ms);  // a fraction that must not reach the table
+    clock_->Set(FromUnixSeconds(kTuningNow) + 250ms);  // a fraction that must not reach the table
   }
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
@@ -73,7 +73,7 @@ TEST_F(TuningStore, UpsertFillsDefaultsAndLaterReplacesEveryColumn) {
   ASSERT_TRUE(repo.Upsert(ctx(), t));
   EXPECT_EQ(Text("SELECT updated_reason || '|' || policy || '|' || scene_profile FROM camera_tuning"),
             "manual|rules|unknown");
-  EXPECT_EQ(Int("SELECT updated_at FROM camera_tuning"), kNow);
+  EXPECT_EQ(Int("SELECT updated_at FROM camera_tuning"), kTuningNow);
   auto got = repo.Get(ctx(), "cam-1");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->Locked);
@@ -83,13 +83,13 @@ TEST_F(TuningStore, UpsertFillsDefaultsAndLaterReplacesEveryColumn) {
   EXPECT_DOUBLE_EQ(got->StackerIoU, 0.35);
   EXPECT_EQ(got->StackerWindowMs, 1200);
   EXPECT_EQ(got->PlateWindowMs, 2500);
-  EXPECT_EQ(got->UpdatedAt, FromUnixSeconds(kNow));
+  EXPECT_EQ(got->UpdatedAt, FromUnixSeconds(kTuningNow));
 
   CameraTuningRow u = Tuning("cam-1");
   u.Locked = false;
   u.CocoThreshold = 0.4;
   u.StackerWindowMs = 900;
-  u.UpdatedAt = FromUnixSeconds(kNow - 100);
+  u.UpdatedAt = FromUnixSeconds(kTuningNow - 100);
   u.UpdatedReason = "autotune";
   u.Policy = "bandit";
   u.SceneProfile = "highway";
@@ -99,7 +99,7 @@ TEST_F(TuningStore, UpsertFillsDefaultsAndLaterReplacesEveryColumn) {
   EXPECT_FALSE(got->Locked);
   EXPECT_DOUBLE_EQ(got->CocoThreshold, 0.4);
   EXPECT_EQ(got->StackerWindowMs, 900);
-  EXPECT_EQ(got->UpdatedAt, FromUnixSeconds(kNow - 100));
+  EXPECT_EQ(got->UpdatedAt, FromUnixSeconds(kTuningNow - 100));
   EXPECT_EQ(got->UpdatedReason, "autotune");
   EXPECT_EQ(got->Policy, "bandit");
   EXPECT_EQ(got->SceneProfile, "highway");
@@ -183,7 +183,7 @@ TEST_F(TuningStore, SettersFillTheirReasons) {
       {"scene", [&] { return repo.SetSceneProfile(ctx(), "cam-1", "night"); }, "scene_profile", "night",
        "scene:night"},
   };
-  int64_t now = kNow;
+  int64_t now = kTuningNow;
   for (const auto& c : cases) {
     clock_->Advance(10s);
     now += 10;
@@ -221,11 +221,11 @@ TEST_F(TuningStore, HistoryInsertDefaultsAndRecentOrder) {
   EXPECT_EQ(Text("SELECT inputs_json || before_json || after_json || '|' || rules_fired || '|' || evaluated_at "
                  "FROM camera_tuning_history WHERE id = ?",
                  {*id}),
-            "{}{}{}||" + std::to_string(kNow));
+            "{}{}{}||" + std::to_string(kTuningNow));
 
   // Same second twice: the later id comes first.
   for (int i = 0; i < 34; ++i) {
-    h.EvaluatedAt = FromUnixSeconds(kNow - 100 + i / 2);
+    h.EvaluatedAt = FromUnixSeconds(kTuningNow - 100 + i / 2);
     h.RulesFired = std::to_string(i);
     ASSERT_TRUE(repo.Insert(ctx(), h));
   }
@@ -246,7 +246,7 @@ TEST_F(TuningStore, PruneToLastKeepsEachCamerasNewestRows) {
     for (int i = 0; i < n; ++i) {
       CameraTuningHistoryRow h;
       h.DeviceID = cam;
-      h.EvaluatedAt = FromUnixSeconds(kNow - 1000 + i);
+      h.EvaluatedAt = FromUnixSeconds(kTuningNow - 1000 + i);
       h.RulesFired = std::to_string(i);
       ASSERT_TRUE(repo.Insert(ctx(), h));
     }
@@ -277,8 +277,8 @@ TEST_F(TuningStore, ServerRecommendationKeepsItsDismissal) {
   s.DeviceID = "cam-1";
   s.ClusterConfidence = 0.8f;
   s.RecommendedJSON = R"({"coco_threshold":0.3})";
-  s.ReceivedAt = FromUnixSeconds(kNow);
-  s.ExpiresAt = FromUnixSeconds(kNow + 3600);
+  s.ReceivedAt = FromUnixSeconds(kTuningNow);
+  s.ExpiresAt = FromUnixSeconds(kTuningNow + 3600);
   ASSERT_TRUE(repo.Upsert(ctx(), s));
   EXPECT_EQ(Int("SELECT dismissed_until FROM camera_tuning_server"), -62135596800);
   EXPECT_EQ(Text("SELECT cluster_id FROM camera_tuning_server"), "<null>");
@@ -288,10 +288,10 @@ TEST_F(TuningStore, ServerRecommendationKeepsItsDismissal) {
   EXPECT_EQ((*got)->DismissedUntil, SysTime{});
   EXPECT_EQ((*got)->ClusterID, "");
   EXPECT_EQ((*got)->ClusterConfidence, 0.8f);
-  EXPECT_EQ((*got)->ReceivedAt, FromUnixSeconds(kNow));
-  EXPECT_EQ((*got)->ExpiresAt, FromUnixSeconds(kNow + 3600));
+  EXPECT_EQ((*got)->ReceivedAt, FromUnixSeconds(kTuningNow));
+  EXPECT_EQ((*got)->ExpiresAt, FromUnixSeconds(kTuningNow + 3600));
 
-  const SysTime tomorrow = FromUnixSeconds(kNow + 86400);
+  const SysTime tomorrow = FromUnixSeconds(kTuningNow + 86400);
   ASSERT_TRUE(repo.Dismiss(ctx(), "cam-1", tomorrow));
   ASSERT_TRUE(repo.Dismiss(ctx(), "cam-none", tomorrow));  // no row: no error
   s.ClusterID = "c-7";
@@ -308,9 +308,9 @@ TEST_F(TuningStore, ServerRecommendationKeepsItsDismissal) {
 
   CameraTuningServerRow old = s;
   old.DeviceID = "cam-2";
-  old.ExpiresAt = FromUnixSeconds(kNow - 1);
+  old.ExpiresAt = FromUnixSeconds(kTuningNow - 1);
   ASSERT_TRUE(repo.Upsert(ctx(), old));
-  auto n = repo.DeleteExpired(ctx(), FromUnixSeconds(kNow));
+  auto n = repo.DeleteExpired(ctx(), FromUnixSeconds(kTuningNow));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_FALSE(repo.Get(ctx(), "cam-2")->has_value());
@@ -351,7 +351,7 @@ TEST_F(TuningStore, StatsInsertValidatesAndWritesEveryColumn) {
   ASSERT_EQ(got->size(), 1u);
   const auto& s = (*got)[0];
   EXPECT_EQ(s.ID, *id);
-  EXPECT_EQ(s.ObservedAt, FromUnixSeconds(kNow));
+  EXPECT_EQ(s.ObservedAt, FromUnixSeconds(kTuningNow));
   EXPECT_EQ(s.SampleCount, 12);
   EXPECT_DOUBLE_EQ(s.ScoreP10, 0.2);
   EXPECT_DOUBLE_EQ(s.ScoreP50, 0.5);
@@ -369,8 +369,8 @@ TEST_F(TuningStore, StatsInsertTxRunsInTheCallersTransaction) {
   {
     auto tx = db().Begin(ctx());
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(repo.InsertTx(*tx, Stats("cam-1", "coco", kNow)));
-    auto bad = repo.InsertTx(*tx, Stats("cam-1", "", kNow));
+    ASSERT_TRUE(repo.InsertTx(*tx, Stats("cam-1", "coco", kTuningNow)));
+    auto bad = repo.InsertTx(*tx, Stats("cam-1", "", kTuningNow));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), "camera_stats insert: device_id + detector required");
     ASSERT_TRUE(tx->Rollback());
@@ -380,21 +380,21 @@ TEST_F(TuningStore, StatsInsertTxRunsInTheCallersTransaction) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(repo.InsertTx(*tx, Stats("cam-1", "coco", 0)));
   ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(Int("SELECT observed_at FROM camera_observation_stats"), kNow);
+  EXPECT_EQ(Int("SELECT observed_at FROM camera_observation_stats"), kTuningNow);
 }
 
 TEST_F(TuningStore, StatsRecentWindowLimitAndTrim) {
   auto repo = NewCameraStats(db(), clock_);
   // Ages in seconds: inside the default hour, at its edge, and beyond it.
-  for (int64_t age : {10, 10, 600, 3600, 3601, 7200}) ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-1", "coco", kNow - age)));
-  ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-1", "plate", kNow)));
-  ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-2", "coco", kNow)));
+  for (int64_t age : {10, 10, 600, 3600, 3601, 7200}) ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-1", "coco", kTuningNow - age)));
+  ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-1", "plate", kTuningNow)));
+  ASSERT_TRUE(repo.Insert(ctx(), Stats("cam-2", "coco", kTuningNow)));
 
   auto hour = repo.Recent(ctx(), "cam-1", "coco", 0s, 0);
   ASSERT_TRUE(hour);
   ASSERT_EQ(hour->size(), 4u);
   EXPECT_GT((*hour)[0].ID, (*hour)[1].ID);  // same second: newest id first
-  EXPECT_EQ((*hour)[3].ObservedAt, FromUnixSeconds(kNow - 3600));
+  EXPECT_EQ((*hour)[3].ObservedAt, FromUnixSeconds(kTuningNow - 3600));
   EXPECT_EQ(repo.Recent(ctx(), "cam-1", "coco", -5s, 0)->size(), 4u);
   EXPECT_EQ(repo.Recent(ctx(), "cam-1", "coco", 3h, 0)->size(), 6u);
   EXPECT_EQ(repo.Recent(ctx(), "cam-1", "coco", 3h, 2)->size(), 2u);
@@ -430,7 +430,7 @@ TEST_F(TuningStore, PosteriorsUpsertByExactArmAndReset) {
   EXPECT_EQ((*all)[1].ArmValue, 0.3);
   EXPECT_EQ((*all)[1].Alpha, 6);
   EXPECT_EQ((*all)[1].Beta, 2);
-  EXPECT_EQ((*all)[1].UpdatedAt, FromUnixSeconds(kNow));
+  EXPECT_EQ((*all)[1].UpdatedAt, FromUnixSeconds(kTuningNow));
   EXPECT_EQ((*all)[2].ArmValue, 0.1 + 0.2);
   EXPECT_EQ((*all)[3].Knob, "plate_threshold");
 
@@ -459,14 +459,14 @@ TEST_F(TuningStore, DecayAllShrinksTowardsTheFlatPrior) {
   ASSERT_TRUE(a && a->size() == 1u);
   EXPECT_DOUBLE_EQ((*a)[0].Alpha, 7);
   EXPECT_DOUBLE_EQ((*a)[0].Beta, 1.0);
-  EXPECT_EQ((*a)[0].UpdatedAt, FromUnixSeconds(kNow));
+  EXPECT_EQ((*a)[0].UpdatedAt, FromUnixSeconds(kTuningNow));
   auto b = repo.GetAll(ctx(), "cam-2");
   ASSERT_TRUE(b && b->size() == 1u);
   EXPECT_EQ((*b)[0].Alpha, 1);
   EXPECT_EQ((*b)[0].Beta, 1);
 
-  ASSERT_TRUE(repo.DecayAll(ctx(), 1, FromUnixSeconds(kNow + 60)));
-  EXPECT_EQ(Int("SELECT count(*) FROM camera_bandit_posteriors WHERE updated_at = ?", {kNow + 60}), 2);
+  ASSERT_TRUE(repo.DecayAll(ctx(), 1, FromUnixSeconds(kTuningNow + 60)));
+  EXPECT_EQ(Int("SELECT count(*) FROM camera_bandit_posteriors WHERE updated_at = ?", {kTuningNow + 60}), 2);
 }
 
 // ---------------------------------------------------------------- camera_bandit_rewards
@@ -485,12 +485,12 @@ TEST_F(TuningStore, RewardInsertDefaultsAndRecent) {
   ASSERT_TRUE(id);
   EXPECT_EQ(Text("SELECT epoch_start || '|' || epoch_end || '|' || knob_values_json || sub_signals_json || '|' || "
                  "success FROM camera_bandit_rewards"),
-            std::to_string(kNow) + "|" + std::to_string(kNow) + "|{}{}|1");
+            std::to_string(kTuningNow) + "|" + std::to_string(kTuningNow) + "|{}{}|1");
 
   for (int i = 0; i < 20; ++i) {
     BanditRewardRow e;
     e.DeviceID = "cam-1";
-    e.EpochStart = FromUnixSeconds(kNow - 10000 + i * 100);
+    e.EpochStart = FromUnixSeconds(kTuningNow - 10000 + i * 100);
     e.EpochEnd = e.EpochStart + 90s;
     e.KnobValuesJSON = R"({"coco_threshold":0.3})";
     e.SubSignalsJSON = R"({"plates":3})";
@@ -526,11 +526,11 @@ TEST_F(TuningStore, RewardInsertTxValidatesBeforeAnyStatement) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "camera_bandit_rewards insert: device_id required");
   r.DeviceID = "cam-1";
-  r.EpochStart = FromUnixSeconds(kNow - 30);
+  r.EpochStart = FromUnixSeconds(kTuningNow - 30);
   ASSERT_TRUE(repo.InsertTx(*tx, r));
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(Text("SELECT epoch_start || '|' || epoch_end FROM camera_bandit_rewards"),
-            std::to_string(kNow - 30) + "|" + std::to_string(kNow - 30));
+            std::to_string(kTuningNow - 30) + "|" + std::to_string(kTuningNow - 30));
 }
 
 // ---------------------------------------------------------------- error texts
