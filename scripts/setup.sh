@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libsqlite3-dev libsqlitecpp-dev sqlite3
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libcurl4-openssl-dev

@@ -16,6 +16,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 JOBS="$(nproc)"
+# Most end-to-end cases wait on the agent's own timers rather than compute,
+# so a small machine still runs four at a time.
+TEST_JOBS=$(( JOBS < 4 ? 4 : JOBS ))
 START=$(date +%s)
 PHASES=()
 CURRENT=""
@@ -93,7 +96,7 @@ run_suites() {
   if [ "$#" -gt 0 ]; then
     args+=(-L "^($(IFS='|'; echo "$*"))\$")
   fi
-  ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure "${args[@]}" "${EXTRA_CTEST[@]}"
+  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure "${args[@]}" "${EXTRA_CTEST[@]}"
 }
 
 EXTRA_CTEST=("$@")

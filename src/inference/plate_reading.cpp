@@ -45,14 +45,6 @@ char DigitToLetter(char c) {
   }
 }
 
-// A single-precision value as the double that prints like its shortest
-// float text (0.9f as 0.9, not 0.8999999761581421); whole values are
-// written without a fraction (0, not 0.0).
-nlohmann::json F32(float f) {
-  if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 1e15f) return static_cast<int64_t>(f);
-  std::string s = fmt::format("{}", f);
-  return std::strtod(s.c_str(), nullptr);
-}
 
 // Releases the job's frame once, whichever way the job ends.
 struct ReleaseOnce {
@@ -67,6 +59,12 @@ struct ReleaseOnce {
 };
 
 }  // namespace
+
+nlohmann::json JSONNumber(float f) {
+  if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 1e15f) return static_cast<int64_t>(f);
+  std::string s = fmt::format("{}", f);
+  return std::strtod(s.c_str(), nullptr);
+}
 
 bool MatchesMercosul(std::string_view s) {
   return s.size() == 7 && IsUpper(s[0]) && IsUpper(s[1]) && IsUpper(s[2]) && IsDigit(s[3]) && IsUpper(s[4]) &&
@@ -119,10 +117,10 @@ std::string PlatePayloadJSON(const PlatePayload& p) {
       {"format", p.Format},
       {"mercosul_valid", p.MercosulValid},
       {"models", {{"detector_provider", p.DetectorProvider}, {"ocr_provider", p.OCRProvider}}},
-      {"ocr_score", F32(p.OCRScore)},
+      {"ocr_score", JSONNumber(p.OCRScore)},
       {"ocr_text", p.OCRText},
-      {"plate_bbox", {{"X", F32(p.PlateBBox.X)}, {"Y", F32(p.PlateBBox.Y)}, {"W", F32(p.PlateBBox.W)}, {"H", F32(p.PlateBBox.H)}}},
-      {"plate_score", F32(p.PlateScore)},
+      {"plate_bbox", {{"X", JSONNumber(p.PlateBBox.X)}, {"Y", JSONNumber(p.PlateBBox.Y)}, {"W", JSONNumber(p.PlateBBox.W)}, {"H", JSONNumber(p.PlateBBox.H)}}},
+      {"plate_score", JSONNumber(p.PlateScore)},
   };
   // The pooled writer replaces invalid UTF-8 instead of failing; an
   // encoding failure beyond that cannot happen with these value types.

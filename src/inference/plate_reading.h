@@ -18,7 +18,14 @@
 #include "inference/detection_cache.h"
 #include "inference/stacker.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace fp::inference {
+
+// A single-precision value as the JSON number that prints like its shortest
+// float text (0.9f as 0.9, not 0.8999999761581421); whole values are written
+// without a fraction (0, not 0.0).
+nlohmann::json JSONNumber(float f);
 
 // Margin of the plate crop on every side, as a fraction of the box.
 inline constexpr float kPlateCropMargin = 0.12f;

@@ -26,14 +26,7 @@ namespace {
 
 constexpr const char* kFrom = "probe";
 
-// A single-precision value as the double that prints like its shortest text.
-nlohmann::json ProbeNumber(float f) {
-  if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 1e15f) return static_cast<int64_t>(f);
-  std::string s = fmt::format("{}", f);
-  return std::strtod(s.c_str(), nullptr);
-}
-
-nlohmann::json Box(const Rect& r) { return {{"X", ProbeNumber(r.X)}, {"Y", ProbeNumber(r.Y)}, {"W", ProbeNumber(r.W)}, {"H", ProbeNumber(r.H)}}; }
+nlohmann::json Box(const Rect& r) { return {{"X", JSONNumber(r.X)}, {"Y", JSONNumber(r.Y)}, {"W", JSONNumber(r.W)}, {"H", JSONNumber(r.H)}}; }
 
 std::string Marshal(const nlohmann::json& j) { return jsonpool::Marshal(j).value_or("{}"); }
 
@@ -161,7 +154,7 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
                             {"class", cls},
                             {"from", kFrom},
                             {"model", {{"name", coco}, {"version", e.Version}, {"provider", s->Provider()}}},
-                            {"score", ProbeNumber(d.Score)}};
+                            {"score", JSONNumber(d.Score)}};
         std::vector<NamedCrop> crops;
         crops.push_back(NamedCrop{kind, ToPicture(CropBGR(img, d.BBox))});
         st->Detections->Push(dev, kind, d.BBox, d.Score, inputFor(kind, Marshal(p), std::move(crops)));
@@ -195,7 +188,7 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
         nlohmann::json p = {{"bbox", Box(f.BBox)},
                             {"from", kFrom},
                             {"model", {{"name", kFaceDetectorModel}, {"version", e.Version}, {"provider", s->Provider()}}},
-                            {"score", ProbeNumber(f.Score)}};
+                            {"score", JSONNumber(f.Score)}};
         std::vector<NamedCrop> crops;
         crops.push_back(NamedCrop{"face", ToPicture(CropBGR(img, f.BBox))});
         crops.push_back(NamedCrop{"person", ToPicture(CropBGR(img, person))});
@@ -256,10 +249,10 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
                             {"from", kFrom},
                             {"mercosul_valid", v.Valid},
                             {"models", {{"detector_provider", s->Provider()}, {"ocr_provider", rec->Provider()}}},
-                            {"ocr_score", ProbeNumber(first.Confidence)},
+                            {"ocr_score", JSONNumber(first.Confidence)},
                             {"ocr_text", first.Text},
                             {"plate_bbox", Box(pl.BBox)},
-                            {"plate_score", ProbeNumber(pl.Score)}};
+                            {"plate_score", JSONNumber(pl.Score)}};
         PlateReading r;
         r.DeviceID = dev;
         r.Text = first.Text;
