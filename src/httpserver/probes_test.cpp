@@ -37,6 +37,13 @@ class ProbeTest : public ConsoleTest {
     }
     return JSON(r)["id"];
   }
+  // Waits until the probe has stopped; its last status in *st.
+  bool WaitStopped(const std::string& id, nlohmann::json* st) {
+    return testing::Eventually([&] {
+      *st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
+      return (*st)["running"] == false;
+    }, 20s);
+  }
   std::shared_ptr<handlers::ProbeRegistry> registry_;
 };
 
@@ -179,10 +186,7 @@ TEST_F(ProbeTest, UnreachableURLShowsTheExitInItsStatus) {
   std::string id = StartProbe("rtsp://viewer:pw@127.0.0.1:1/none");
   ASSERT_FALSE(id.empty());
   nlohmann::json st;
-  ASSERT_TRUE(testing::Eventually([&] {
-    st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
-    return st["running"] == false;
-  }, 20s));
+  ASSERT_TRUE(WaitStopped(id, &st));
   EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
   EXPECT_EQ(st["last_error"].get<std::string>().find(":pw@"), std::string::npos) << st;
   // A stopped probe does not count against the limit.
@@ -245,10 +249,7 @@ TEST_F(ProbeTest, TextOverHTTPNeverBecomesVideo) {
   std::string id = StartProbe((*web)->BaseURL() + "/secret.txt");
   ASSERT_FALSE(id.empty());
   nlohmann::json st;
-  ASSERT_TRUE(testing::Eventually([&] {
-    st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
-    return st["running"] == false;
-  }, 20s));
+  ASSERT_TRUE(WaitStopped(id, &st));
   EXPECT_EQ(st["frames"], 0) << st;
   EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
 }
@@ -261,10 +262,7 @@ TEST_F(ProbeTest, AwkwardPasswordsStayMaskedInTheStatus) {
     std::string id = StartProbe(std::string("rtsp://") + userinfo + "@127.0.0.1:1/none");
     ASSERT_FALSE(id.empty());
     nlohmann::json st;
-    ASSERT_TRUE(testing::Eventually([&] {
-      st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
-      return st["running"] == false;
-    }, 20s));
+    ASSERT_TRUE(WaitStopped(id, &st));
     const std::string err = st["last_error"].get<std::string>();
     const std::string password = std::string(userinfo).substr(7);
     EXPECT_EQ(err.find(password), std::string::npos) << err;
