@@ -742,6 +742,12 @@ void BuildCapture(Agent& a) {
   streamcapture::Service* cap = a.Capture.get();
   co.PauseDevice = [cap](const std::string& id) { cap->Pause(id); };
   co.ResumeDevice = [cap](const std::string& id) { cap->Resume(id); };
+  co.FramesDelivered = [cap](const std::string& id) -> int64_t {
+    auto all = cap->Registry().Snapshot();
+    auto it = all.find(id);
+    if (it == all.end()) return 0;
+    return (it->second.Main ? it->second.Main->FramesCaptured : 0) + (it->second.Sub ? it->second.Sub->FramesCaptured : 0);
+  };
   co.OnlineInterval = std::chrono::seconds(a.Settings.CameraProbeOnlineIntervalSeconds);
   co.DegradedInterval = std::chrono::seconds(60);
   co.OfflineInterval = std::chrono::seconds(a.Settings.CameraProbeOfflineIntervalSeconds);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/streamurl.h"
 #include "core/strings.h"
 #include "core/urlmask.h"
 
@@ -32,59 +33,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- URLs
-
-struct URLParts {
-  std::string scheme;     // lower case
-  std::string host;       // host with its port, as written
-  std::string hostname;   // host without port and brackets
-  std::string pathQuery;  // request target, at least "/"
-};
-
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
-
-// Does a host (as in a URL's authority) name a port?
-bool HostHasPort(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    return close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':';
-  }
-  return host.find(':') != std::string_view::npos;
-}
-
-// A URL with a host, or nothing.
-std::optional<URLParts> ParseURL(std::string_view s) {
-  auto sep = s.find("://");
-  if (sep == std::string_view::npos || !ValidScheme(s.substr(0, sep))) return std::nullopt;
-  URLParts u;
-  u.scheme = ToLower(s.substr(0, sep));
-  std::string_view rest = s.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return std::nullopt;
-  u.host = std::string(authority);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  // Built by appending: GCC 12 at -O3 misreads `"/" + std::string(tail)`
-  // as an overlapping copy (-Wrestrict, a known false positive).
-  u.pathQuery.clear();
-  if (tail.empty() || tail.front() != '/') u.pathQuery.push_back('/');
-  u.pathQuery.append(tail);
-  std::string_view hn = authority;
-  if (!hn.empty() && hn.front() == '[') {
-    auto close = hn.find(']');
-    hn = close == std::string_view::npos ? hn.substr(1) : hn.substr(1, close - 1);
-  } else if (auto colon = hn.rfind(':'); colon != std::string_view::npos) {
-    hn = hn.substr(0, colon);
-  }
-  u.hostname = std::string(hn);
-  return u;
-}
 
 // host and port of "host:port" or "[v6]:port".
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
@@ -251,8 +199,15 @@ Result<FD> Dial(const Context& ctx, std::string_view hostport, Steady::time_poin
   return Fail(last);
 }
 
+// A camera URL is dialled on its port or its scheme's usual one; any other
+// target as HostPort derives it.
 Status ConnectOnly(const Context& ctx, const std::string& target, int defaultPort, const char* name) {
-  auto hp = HostPort(target, defaultPort);
+  Result<std::string> hp = Fail("no address");
+  if (auto u = ParseStreamURL(target)) {
+    hp = u->DialAddress();
+  } else {
+    hp = HostPort(target, defaultPort);
+  }
   if (!hp) return Fail(hp.error());
   auto fd = Dial(ctx, *hp, Steady::now() + kConnectTimeout);
   if (!fd) return FailWrap(name, fd.error());
@@ -293,12 +248,15 @@ class Conn {
     if (ssl_) SSL_free(ssl_);
   }
 
-  Status StartTLS(const Context& ctx, const std::string& hostname, Steady::time_point deadline) {
+  Status StartTLS(const Context& ctx, const std::string& hostname, bool skipVerify, Steady::time_point deadline) {
     SSL_CTX* tls = ClientTLS();
     if (!tls) return Fail("tls: " + TLSErrorText());
     ssl_ = SSL_new(tls);
     if (!ssl_) return Fail("tls: " + TLSErrorText());
     SSL_set_fd(ssl_, fd_.get());
+    // The device's own setting: capture reads a self-signed camera the same
+    // way, and a probe stricter than capture would pause a working camera.
+    if (skipVerify) SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
     unsigned char ip[sizeof(in6_addr)];
     const bool literal = ::inet_pton(AF_INET, hostname.c_str(), ip) == 1 || ::inet_pton(AF_INET6, hostname.c_str(), ip) == 1;
     if (literal) {
@@ -387,24 +345,22 @@ bool IsStatusLine(std::string_view line) {
 // Sends one request and succeeds when a well-formed status line comes back,
 // whatever the status. The URL's user name and password are not sent.
 Status Exchange(const Context& ctx, std::string_view method, std::string_view url, std::string_view headers,
-                std::string_view body, std::chrono::milliseconds limit) {
+                std::string_view body, std::chrono::milliseconds limit, const ProbeOptions& opts) {
   const auto deadline = Steady::now() + limit;
-  auto u = ParseURL(url);
-  if (!u) return Fail(fmt::format("invalid URL {}", Quote(MaskURL(url))));
-  int port = 0;
-  if (u->scheme == "http") port = 80;
-  else if (u->scheme == "https") port = 443;
-  else return Fail(fmt::format("unsupported protocol scheme {}", Quote(u->scheme)));
-  std::string hostport = HostHasPort(u->host) ? u->host : fmt::format("{}:{}", u->host, port);
-
+  // The request line and Host header are built from the checked URL, so
+  // nothing of it can end a line early and start another request.
+  auto u = ParseStreamURL(url);
+  if (!u) return Fail(u.error());
+  if (!u->IsHTTP()) return Fail(fmt::format("unsupported protocol scheme {}", Quote(u->Scheme)));
+  const std::string hostport = u->DialAddress();
   auto fd = Dial(ctx, hostport, deadline);
   if (!fd) return Fail(fd.error());
   Conn conn(std::move(*fd));
-  if (port == 443)
-    if (auto st = conn.StartTLS(ctx, u->hostname, deadline); !st) return st;
+  if (u->IsTLS())
+    if (auto st = conn.StartTLS(ctx, u->Host, opts.TLSSkipVerify, deadline); !st) return st;
 
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: ferrand-pellworth\r\n{}", method,
-                                u->pathQuery, u->host, headers);
+                                u->PathQuery, u->Authority, headers);
   if (!body.empty() || method == "POST") req += fmt::format("Content-Length: {}\r\n", body.size());
   req += "Connection: close\r\n\r\n";
   req += body;
@@ -436,13 +392,18 @@ const std::string_view kGetSystemDateAndTimeBody =
 const std::string_view kGetSystemDateAndTimeAction = "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime";
 
 Result<std::string> HostPort(std::string_view target, int defaultPort) {
-  if (auto u = ParseURL(target)) {
-    if (!HostHasPort(u->host) && defaultPort > 0) return fmt::format("{}:{}", u->host, defaultPort);
-    return u->host;
+  if (target.find("://") != std::string_view::npos) {
+    auto u = ParseStreamURL(target);
+    if (!u) return Fail(Wrap("cameraconn", u.error()));
+    if (u->Port == 0 && defaultPort > 0) return fmt::format("{}:{}", u->Authority, defaultPort);
+    return u->Authority;
   }
-  if (target.find(':') != std::string_view::npos) return std::string(target);
-  if (defaultPort > 0) return fmt::format("{}:{}", target, defaultPort);
-  return Fail(fmt::format("cameraconn: cannot derive host:port from {}", Quote(MaskURL(target))));
+  const bool clean = !target.empty() && std::none_of(target.begin(), target.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+  if (clean && target.find(':') != std::string_view::npos) return std::string(target);
+  if (clean && defaultPort > 0) return fmt::format("{}:{}", target, defaultPort);
+  return Fail(fmt::format("cameraconn: cannot derive host:port from {}", Quote(TruncateUTF8(MaskURL(target), 48))));
 }
 
 std::string ONVIFDeviceServiceURL(std::string_view target) {
@@ -459,31 +420,44 @@ Status ProbeTCPFallback(const Context& ctx, const std::string& target) {
   return ConnectOnly(ctx, target, 0, "tcp probe");
 }
 
-Status ProbeHTTP(const Context& ctx, const std::string& target) {
-  if (auto st = Exchange(ctx, "HEAD", target, "", "", kHTTPTimeout); !st) return FailWrap("http probe", st.error());
+Status ProbeHTTP(const Context& ctx, const std::string& target, const ProbeOptions& opts) {
+  if (auto st = Exchange(ctx, "HEAD", target, "", "", kHTTPTimeout, opts); !st) return FailWrap("http probe", st.error());
   return Ok();
 }
 
-Status ProbeONVIF(const Context& ctx, const std::string& target) {
+Status ProbeONVIF(const Context& ctx, const std::string& target, const ProbeOptions& opts) {
   std::string headers = fmt::format(
       "Content-Type: application/soap+xml; charset=utf-8\r\nSOAPAction: \"{}\"\r\n", kGetSystemDateAndTimeAction);
-  if (auto st = Exchange(ctx, "POST", ONVIFDeviceServiceURL(target), headers, kGetSystemDateAndTimeBody, kONVIFTimeout);
+  if (auto st =
+          Exchange(ctx, "POST", ONVIFDeviceServiceURL(target), headers, kGetSystemDateAndTimeBody, kONVIFTimeout, opts);
       !st)
     return FailWrap("onvif probe", st.error());
   return Ok();
 }
 
-std::shared_ptr<Prober> SelectProber(std::string_view kind, std::string_view target) {
-  static const auto rtsp = std::make_shared<ProberFunc>(ProbeRTSP);
-  static const auto http = std::make_shared<ProberFunc>(ProbeHTTP);
-  static const auto onvif = std::make_shared<ProberFunc>(ProbeONVIF);
-  static const auto tcp = std::make_shared<ProberFunc>(ProbeTCPFallback);
-  if (EqualFold(kind, "http")) return http;
+std::shared_ptr<Prober> SelectProber(std::string_view kind, std::string_view target, const ProbeOptions& opts) {
+  static const auto rtsp = std::make_shared<ProberFunc>([](const Context& c, const std::string& t) { return ProbeRTSP(c, t); });
+  static const auto tcp =
+      std::make_shared<ProberFunc>([](const Context& c, const std::string& t) { return ProbeTCPFallback(c, t); });
+  auto http = [opts] {
+    return std::make_shared<ProberFunc>([opts](const Context& c, const std::string& t) { return ProbeHTTP(c, t, opts); });
+  };
+  auto onvif = [opts] {
+    return std::make_shared<ProberFunc>([opts](const Context& c, const std::string& t) { return ProbeONVIF(c, t, opts); });
+  };
+  // The probe speaks to the address capture dials: an RTSP camera is
+  // reached on its RTSP port whatever its kind says, so a kind that names
+  // another protocol can never mark a camera that streams fine unreachable.
+  if (auto u = ParseStreamURL(target)) {
+    if (u->IsRTSP()) return rtsp;
+    if (u->IsHTTP()) return EqualFold(kind, "onvif") ? onvif() : http();
+    return tcp;
+  }
+  // Not a camera URL (a bare host:port, or one the checks refuse, which
+  // every prober then reports as a failure): by kind, else a connection.
+  if (EqualFold(kind, "http")) return http();
   if (EqualFold(kind, "rtsp")) return rtsp;
-  if (EqualFold(kind, "onvif")) return onvif;
-  const std::string t = ToLower(target);
-  if (t.starts_with("rtsp://")) return rtsp;
-  if (t.starts_with("http://") || t.starts_with("https://")) return http;
+  if (EqualFold(kind, "onvif")) return onvif();
   return tcp;
 }
 

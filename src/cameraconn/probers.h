@@ -1,7 +1,7 @@
 #pragma once
 // Camera reachability probes. Each opens a plain connection of its own
 // (outside the shared HTTP transport and its circuit breaker):
-//   RTSP  TCP connect to host:port (554 by default), 1 s
+//   RTSP  TCP connect to host:port (the scheme's port by default), 1 s
 //   HTTP  HEAD request, any response counts, 2 s for the whole request
 //   ONVIF GetSystemDateAndTime SOAP POST to <target>/onvif/device_service,
 //         any response counts, 3 s for the whole request
@@ -40,14 +40,22 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{1000};
 inline constexpr std::chrono::milliseconds kHTTPTimeout{2000};
 inline constexpr std::chrono::milliseconds kONVIFTimeout{3000};
 
+// What a device's settings say about reaching it.
+struct ProbeOptions {
+  bool TLSSkipVerify = false;  // the device's "rtsp"."tls_skip_verify"
+};
+
 Status ProbeRTSP(const Context& ctx, const std::string& target);
-Status ProbeHTTP(const Context& ctx, const std::string& target);
-Status ProbeONVIF(const Context& ctx, const std::string& target);
+Status ProbeHTTP(const Context& ctx, const std::string& target, const ProbeOptions& opts = {});
+Status ProbeONVIF(const Context& ctx, const std::string& target, const ProbeOptions& opts = {});
 Status ProbeTCPFallback(const Context& ctx, const std::string& target);
 
-// By kind ("http", "rtsp", "onvif", any letter case), else by the target's
-// scheme ("rtsp://"; "http://" or "https://"), else the TCP prober.
-std::shared_ptr<Prober> SelectProber(std::string_view kind, std::string_view target);
+// By the URL capture dials: rtsp(s) the RTSP prober; http(s) the ONVIF
+// prober for kind "onvif" (any letter case), else the HTTP prober; rtmp(s)
+// a connection to its port. A target that is no camera URL goes by kind
+// ("http", "rtsp", "onvif"), else the TCP prober. URLs are checked with
+// ParseStreamURL before anything is sent.
+std::shared_ptr<Prober> SelectProber(std::string_view kind, std::string_view target, const ProbeOptions& opts = {});
 
 // host:port of a target: a URL's host with its port (defaultPort appended
 // when it names none), else the target itself when it holds a ":", else the

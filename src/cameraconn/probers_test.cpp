@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cameraconn/test_servers.h"
+#include "testing/http_double.h"
 
 namespace fp::cameraconn {
 namespace {
@@ -43,6 +44,11 @@ TEST(HostPortTest, DerivesHostAndPort) {
   auto bad = HostPort("10.0.0.5", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "cameraconn: cannot derive host:port from \"10.0.0.5\"");
+  // Whatever cannot be a camera address is refused, not dialled.
+  for (const char* t : {"rtsp://cam/a\r\nX: 1", "cam\r\n:80", "cam :80", "file:///etc/passwd", "rtsp://cam:0/"}) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(HostPort(t, 554));
+  }
 }
 
 TEST(ONVIFTest, DeviceServiceAddress) {
@@ -135,16 +141,23 @@ TEST(SelectProberTest, ByKindThenByScheme) {
     std::string request;  // "METHOD path" seen by the web server, or ""
   };
   for (const Case& c : std::vector<Case>{
-           {"RTSP", "http://" + tcpAddr + "/snap", true, ""},
+           // The URL capture dials decides, whatever the kind says.
+           {"RTSP", "http://" + webAddr + "/snap", true, "HEAD /snap"},
+           {"RTSP", "http://" + tcpAddr + "/snap", false, ""},
            {"Http", "http://" + webAddr + "/snap", true, "HEAD /snap"},
-           {"http", "rtsp://" + webAddr + "/cam", false, ""},
+           {"http", "rtsp://" + tcpAddr + "/cam", true, ""},
            {"ONVIF", "http://" + webAddr, true, "POST /onvif/device_service"},
-           {"onvif", "rtsp://" + webAddr + "/cam", false, ""},
+           {"onvif", "rtsp://" + tcpAddr + "/cam", true, ""},
+           {"onvif", "rtsp://" + webAddr + "/cam", true, ""},
            {"ipcam", "HTTP://" + webAddr + "/a", true, "HEAD /a"},
            {"ipcam", "https://" + tcpAddr + "/a", false, ""},
            {"", "RTSP://" + tcpAddr + "/live", true, ""},
+           {"ipcam", "rtmp://" + tcpAddr + "/live", true, ""},
+           // Not a camera URL: by kind, else a bare connection.
+           {"rtsp", tcpAddr, true, ""},
            {"ipcam", tcpAddr, true, ""},
            {"ipcam", "127.0.0.1", false, ""},
+           {"onvif", "http://" + webAddr + "/a\r\nX: 1", false, ""},
        }) {
     SCOPED_TRACE(c.kind + " " + c.target);
     const auto before = web.Requests().size();
@@ -158,6 +171,46 @@ TEST(SelectProberTest, ByKindThenByScheme) {
       EXPECT_EQ(reqs.back().method + " " + reqs.back().path, c.request);
     }
   }
+}
+
+// A device URL carrying line breaks and a second request: nothing at all is
+// sent, so no injected header or smuggled request reaches the camera.
+TEST(HTTPProbeTest, URLsWithLineBreaksSendNothing) {
+  WebServer web;
+  const std::string base = fmt::format("http://127.0.0.1:{}", web.Port());
+  const std::string targets[] = {
+      base + "/ HTTP/1.1\r\nHost: x\r\n\r\nPOST /reboot HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      base + "/a\r\nX-Injected: 1",
+      base + "/a\nb",
+      base + "/a b",
+      base + "/a\x01b",
+      base + std::string("/a\0b", 4),
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(ProbeHTTP(Context::Background(), t));
+    EXPECT_FALSE(ProbeONVIF(Context::Background(), t));
+    EXPECT_FALSE(SelectProber("onvif", t)->Probe(Context::Background(), t));
+  }
+  EXPECT_TRUE(web.Requests().empty());
+}
+
+// A self-signed HTTPS camera: refused by default, reachable when the
+// device's settings skip verification (capture reads it the same way).
+TEST(HTTPProbeTest, TLSSkipVerifyFromTheDevice) {
+  auto web = fp::testing::HttpDouble::Start({.TLS = true});
+  ASSERT_TRUE(web) << web.error().Text();
+  (*web)->Script("HEAD", "/.*", {fp::testing::Reply{.Status = 200}});
+  (*web)->Script("POST", "/.*", {fp::testing::Reply{.Status = 400}});
+  const std::string url = (*web)->BaseURL() + "/video";
+  const auto ctx = Context::Background();
+  EXPECT_FALSE(ProbeHTTP(ctx, url));
+  EXPECT_FALSE(ProbeONVIF(ctx, url));
+  EXPECT_TRUE(ProbeHTTP(ctx, url, {.TLSSkipVerify = true}));
+  EXPECT_TRUE(ProbeONVIF(ctx, url, {.TLSSkipVerify = true}));
+  EXPECT_TRUE(SelectProber("http", url, {.TLSSkipVerify = true})->Probe(ctx, url));
+  EXPECT_TRUE(SelectProber("onvif", url, {.TLSSkipVerify = true})->Probe(ctx, url));
+  EXPECT_FALSE(SelectProber("onvif", url)->Probe(ctx, url));
 }
 
 }  // namespace

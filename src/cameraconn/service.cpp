@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "streamcapture/device_config.h"
 #include "core/urlmask.h"
 
 namespace fp::cameraconn {
@@ -22,8 +23,14 @@ Service::Service(Options o) : o_(std::move(o)), clock_(OrSystem(o_.Clock)), log_
   o_.OfflineInterval = OrDefault<std::chrono::nanoseconds>(o_.OfflineInterval, std::chrono::seconds(30));
   o_.UnknownInterval = OrDefault<std::chrono::nanoseconds>(o_.UnknownInterval, std::chrono::seconds(30));
   if (o_.FailuresToOffline <= 0) o_.FailuresToOffline = 3;
-  if (!o_.ProberFactory)
-    o_.ProberFactory = [](const domain::Device& d) { return SelectProber(d.Kind, d.StreamURL); };
+  if (!o_.ProberFactory) {
+    o_.ProberFactory = [](const domain::Device& d) {
+      // Settings that do not parse leave the probe strict; capture refuses
+      // such a device anyway.
+      auto cfg = streamcapture::ParseDeviceConfig(d.ConfigJSON);
+      return SelectProber(d.Kind, d.StreamURL, ProbeOptions{.TLSSkipVerify = cfg && cfg->RTSP.TLSSkipVerify});
+    };
+  }
 }
 
 std::unique_ptr<Service> New(Options o) { return std::make_unique<Service>(std::move(o)); }
@@ -86,6 +93,7 @@ void Service::Reconcile(const Context& ctx) {
 void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now, SteadyTime mono) {
   auto prober = o_.ProberFactory(d);
   Status result = prober ? prober->Probe(ctx, d.StreamURL) : Status(Fail("no prober"));
+  const int64_t frames = o_.FramesDelivered ? o_.FramesDelivered(d.ID) : 0;
 
   std::string prev, status;
   int64_t failures = 0;
@@ -94,7 +102,11 @@ void Service::ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now
     std::lock_guard lock(mu_);
     auto& st = states_[d.ID];
     prev = st.status;
-    if (result) {
+    // A count that moved (it restarts at 0 with a new captor) means frames
+    // arrived since the last probe.
+    const bool delivered = frames > 0 && frames != st.framesAtLastProbe;
+    st.framesAtLastProbe = frames;
+    if (result || delivered) {
       st.status = "online";
       st.consecFailures = 0;
     } else {

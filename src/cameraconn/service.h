@@ -5,7 +5,9 @@
 // "offline"). Each probe's result goes to the device's connectivity
 // columns; a change of status is audited; "offline" pauses the camera's
 // capture and the next "online" resumes it. Runs as the supervised task
-// "cameraconn"; everything happens on that task's thread.
+// "cameraconn"; everything happens on that task's thread. A failed probe
+// of a camera whose captors delivered frames since the last probe counts
+// as a success: the prober can be wrong about a camera, capture cannot.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -61,7 +63,12 @@ struct Options {
   DeviceFunc PauseDevice;                 // may be absent
   DeviceFunc ResumeDevice;                // may be absent
   std::shared_ptr<fp::Clock> Clock;       // absent: system clock
-  ProberFactoryFunc ProberFactory;        // absent: SelectProber(Kind, StreamURL)
+  // absent: SelectProber(Kind, StreamURL) with the device's tls_skip_verify
+  ProberFactoryFunc ProberFactory;
+  // Frames the device's captors have delivered so far (a running count);
+  // may be absent. A camera whose count moved since its last probe is
+  // reachable whatever the probe says: capture is reading it.
+  std::function<int64_t(const std::string& deviceID)> FramesDelivered;
   // Waits before the next probe, by status; 0 or less takes the default.
   std::chrono::nanoseconds OnlineInterval{0};    // 300 s
   std::chrono::nanoseconds DegradedInterval{0};  // 60 s
@@ -90,6 +97,7 @@ class Service {
     int64_t consecFailures = 0;
     SysTime lastProbeAt{};                 // stored with the probe result
     std::optional<SteadyTime> nextProbeAt;  // monotonic: the probe cadence
+    int64_t framesAtLastProbe = 0;          // FramesDelivered when last probed
   };
 
   void ProbeOnce(const Context& ctx, const domain::Device& d, SysTime now, SteadyTime mono);

@@ -14,6 +14,8 @@
 #include "storage/repositories/platform_state.h"
 #include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
+#include "testing/cameras.h"
+#include "testing/http_double.h"
 
 namespace fp::cameraconn {
 namespace {
@@ -272,6 +274,78 @@ TEST_F(ServiceTest, RealProbesAgainstLoopbackCameras) {
   EXPECT_EQ(web.Requests().size(), 1u);
   for (const auto& e : Audit()) EXPECT_EQ(e.Payload.find("secret"), std::string::npos) << e.Payload;
   EXPECT_EQ(logs_->Text().find("secret"), std::string::npos);
+}
+
+// A camera whose captors keep delivering frames is never paused by a probe
+// that fails: capture proves it reachable. Once the frames stop, the failed
+// probes count again.
+TEST_F(ServiceTest, FramesFromCaptureKeepAFailingProbeFromPausing) {
+  PutDevices({{"cam1", "rtsp://10.1.1.1/live"}});
+  reachable_["cam1"] = false;
+  int64_t frames = 0;
+  Options o = Opts();
+  o.FramesDelivered = [&](const std::string& id) { return id == "cam1" ? frames : 0; };
+  Service svc(std::move(o));
+  frames = 40;
+  svc.Reconcile(Context::Background());
+  EXPECT_EQ(Row("cam1"), "online|0|0");
+  for (int i = 1; i <= 4; ++i) {
+    frames += 1500;
+    PassAfter(300s, svc);
+    EXPECT_EQ(Row("cam1"), fmt::format("online|{}|0", 300 * i));
+  }
+  // A new captor starts its count again from zero: still frames.
+  frames = 12;
+  PassAfter(300s, svc);
+  EXPECT_EQ(Row("cam1"), "online|1500|0");
+  EXPECT_TRUE(calls_.empty());
+
+  // No new frames: the probe's failures count.
+  PassAfter(300s, svc);
+  EXPECT_EQ(Row("cam1"), "degraded|1800|1");
+  PassAfter(60s, svc);
+  PassAfter(60s, svc);
+  EXPECT_EQ(Row("cam1"), "offline|1920|3");
+  EXPECT_EQ(calls_, std::vector<std::string>{"pause cam1"});
+}
+
+// Real probers, chosen by the device: an "onvif" (or "http") device with an
+// RTSP stream URL is probed on its RTSP port and stays online; a
+// self-signed HTTPS camera is reachable when its settings skip
+// verification.
+TEST_F(ServiceTest, RealProbesFollowTheStreamURLAndTheDeviceSettings) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  auto tls = fp::testing::HttpDouble::Start({.TLS = true});
+  ASSERT_TRUE(tls) << tls.error().Text();
+  (*tls)->Script("POST", "/.*", {fp::testing::Reply{.Status = 500}});
+  (*tls)->Script("HEAD", "/.*", {fp::testing::Reply{.Status = 200}});
+  auto dev = [](std::string id, std::string kind, std::string url, std::string config = "") {
+    domain::Device d;
+    d.ID = d.Name = std::move(id);
+    d.Kind = std::move(kind);
+    d.StreamURL = std::move(url);
+    d.ConfigJSON = std::move(config);
+    d.Enabled = true;
+    return d;
+  };
+  ASSERT_TRUE(devices_->Replace(Context::Background(),
+                                {dev("onvif-rtsp", "onvif", (*cam)->URL("admin:pa ss")),
+                                 dev("http-rtsp", "HTTP", (*cam)->URL()),
+                                 dev("tls-skip", "onvif", (*tls)->BaseURL() + "/", R"({"rtsp":{"tls_skip_verify":true}})"),
+                                 dev("tls-strict", "http", (*tls)->BaseURL() + "/")}));
+  Options o = Opts(false);
+  o.OnlineInterval = 60s;
+  o.DegradedInterval = 60s;
+  Service svc(std::move(o));
+  svc.Reconcile(Context::Background());
+  for (int i = 1; i <= 3; ++i) PassAfter(60s, svc);
+  EXPECT_EQ(Row("onvif-rtsp"), "online|180|0");
+  EXPECT_EQ(Row("http-rtsp"), "online|180|0");
+  EXPECT_EQ(Row("tls-skip"), "online|180|0");
+  EXPECT_EQ(Row("tls-strict"), "offline|180|4");
+  EXPECT_EQ(calls_, std::vector<std::string>{"pause tls-strict"});
+  EXPECT_EQ((*tls)->Count("POST", "/onvif/device_service"), 4u);
 }
 
 }  // namespace

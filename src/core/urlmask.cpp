@@ -1,15 +1,73 @@
 #include "core/urlmask.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace fp {
 
+namespace {
+
+// Where the user information of a URL starting at `from` (just after
+// "://") ends: the last "@" of the authority, which runs to the first "/",
+// "?" or "#" and may hold blanks, ":" and further "@" (passwords do); or,
+// when the authority has none, the last "@" before `limit`, since a
+// password holding "/", "?" or "#" ends the authority early. npos: no user
+// information.
+std::size_t UserInfoEnd(std::string_view s, std::size_t from, std::size_t limit) {
+  // An "@" between blanks is ffmpeg's "[tcp @ 0x5581]", not a host's start.
+  auto lastAt = [&](std::size_t end) {
+    for (std::size_t p = end; p > from; --p) {
+      const std::size_t at = p - 1;
+      if (s[at] != '@') continue;
+      if (at + 1 < s.size() && !std::isspace(static_cast<unsigned char>(s[at + 1]))) return at;
+    }
+    return std::string_view::npos;
+  };
+  std::string_view rest = s.substr(from, limit - from);
+  const std::size_t authorityEnd = from + std::min(rest.size(), rest.find_first_of("/?#"));
+  if (auto at = lastAt(authorityEnd); at != std::string_view::npos) return at;
+  return lastAt(limit);
+}
+
+bool SchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// The end of a URL token in free text, for reading its user information:
+// the end of the line, a quote or angle bracket, or the start of the next
+// URL's scheme. Blanks do not end it, since a password may hold them.
+std::size_t UserInfoLimit(std::string_view text, std::size_t from) {
+  std::size_t end = text.find_first_of("\r\n\"'<>", from);
+  if (end == std::string_view::npos) end = text.size();
+  auto next = text.find("://", from);
+  if (next != std::string_view::npos && next < end) {
+    while (next > from && SchemeChar(text[next - 1])) --next;
+    end = next;
+  }
+  return end;
+}
+
+// The end of the rest of a URL token (host, path): the next blank or quote.
+std::size_t TokenEnd(std::string_view text, std::size_t from) {
+  std::size_t e = from;
+  while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) && text[e] != '"' && text[e] != '\'' &&
+         text[e] != '<' && text[e] != '>') {
+    ++e;
+  }
+  return e;
+}
+
+}  // namespace
+
 std::string MaskURL(std::string_view url) {
-  auto at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   auto sch = url.find("://");
   std::size_t start = 0;
-  if (sch != std::string_view::npos && sch < at) start = sch + 3;
+  if (sch != std::string_view::npos) start = sch + 3;
+  std::size_t at = UserInfoEnd(url, start, url.size());
+  if (at == std::string_view::npos && start > 0) {
+    // "user:pw@host" before any "://" (or no URL at all).
+    at = url.rfind('@');
+    if (at != std::string_view::npos) start = 0;
+  }
+  if (at == std::string_view::npos) return std::string(url);
   std::string out;
   out.reserve(url.size());
   out.append(url.substr(0, start));
@@ -30,23 +88,17 @@ std::string MaskURLsInText(std::string_view text) {
     }
     // Back up over the scheme letters.
     std::size_t s = sch;
-    while (s > i && (std::isalnum(static_cast<unsigned char>(text[s - 1])) || text[s - 1] == '+' || text[s - 1] == '-' ||
-                     text[s - 1] == '.')) {
-      --s;
+    while (s > i && SchemeChar(text[s - 1])) --s;
+    const std::size_t from = sch + 3;
+    out.append(text.substr(i, from - i));
+    std::size_t at = UserInfoEnd(text, from, UserInfoLimit(text, from));
+    std::size_t rest = from;
+    if (at != std::string_view::npos) {
+      out.append("***:***");
+      rest = at;
     }
-    // The token runs to the next blank or quote character.
-    std::size_t e = sch + 3;
-    while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) && text[e] != '"' && text[e] != '\'' &&
-           text[e] != '<' && text[e] != '>') {
-      ++e;
-    }
-    out.append(text.substr(i, s - i));
-    std::string_view tok = text.substr(s, e - s);
-    if (tok.find('@', sch + 3 - s) != std::string_view::npos) {
-      out.append(MaskURL(tok));
-    } else {
-      out.append(tok);
-    }
+    const std::size_t e = TokenEnd(text, rest);
+    out.append(text.substr(rest, e - rest));
     i = e;
   }
   return out;

@@ -6,13 +6,15 @@
 
 namespace fp {
 
-// One URL: everything between "://" (or the start, when there is none) and
-// the last "@" becomes "***:***". Works however the password parses
-// ("#", "?", "/" inside it). Text without "@" is returned unchanged.
+// One URL: its user information (up to the last "@" of the authority, so
+// a password may hold blanks, ":" and "@"; or, when the password holds
+// "#", "?" or "/", up to the last "@" of the text) becomes "***:***".
+// Text without "@" is returned unchanged.
 std::string MaskURL(std::string_view url);
 
-// Free text (ffmpeg's stderr, error texts): every URL-like token in it is
-// masked as MaskURL does.
+// Free text (ffmpeg's stderr, error texts): every URL in it is masked as
+// MaskURL does. A URL's user information may run over blanks; it ends at
+// the line's end, a quote, or the next URL.
 std::string MaskURLsInText(std::string_view text);
 
 }  // namespace fp

@@ -99,6 +99,10 @@ std::vector<std::string> FFmpegArgs(const Options& o) {
     a.push_back("-protocol_whitelist");
     a.push_back(o.ProtocolWhitelist);
   }
+  if (!o.FormatWhitelist.empty()) {
+    a.push_back("-format_whitelist");
+    a.push_back(o.FormatWhitelist);
+  }
   a.insert(a.end(), {"-i", o.URL, "-an", "-f", "mjpeg", "-q:v", std::to_string(o.JPEGQuality), "-r",
                      std::to_string(o.Fps), "pipe:1"});
   return a;

@@ -86,6 +86,8 @@ struct Options {
   Duration IdleTimeout = kDefaultIdleTimeout;
   // Protocols ffmpeg may open; empty: no restriction.
   std::string ProtocolWhitelist{};
+  // Demuxers ffmpeg may use; empty: no restriction.
+  std::string FormatWhitelist{};
 };
 
 // The ffmpeg argument vector (program first) for options with defaults

@@ -59,12 +59,17 @@ TEST(FFmpegArgs, TransportRateAndQuality) {
   Options w;
   w.URL = "rtsp://cam/x";
   w.ProtocolWhitelist = "rtsp,tcp";
+  w.FormatWhitelist = "rtsp";
   auto args = FFmpegArgs(w);
   auto wl = std::find(args.begin(), args.end(), "-protocol_whitelist");
+  auto fl = std::find(args.begin(), args.end(), "-format_whitelist");
   auto in = std::find(args.begin(), args.end(), "-i");
   ASSERT_NE(wl, args.end());
+  ASSERT_NE(fl, args.end());
   EXPECT_LT(wl, in);
+  EXPECT_LT(fl, in);
   EXPECT_EQ(*(wl + 1), "rtsp,tcp");
+  EXPECT_EQ(*(fl + 1), "rtsp");
 }
 
 TEST(FrameCutter, CutsResyncsAndCaps) {

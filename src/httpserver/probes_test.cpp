@@ -5,6 +5,7 @@
 
 #include "httpserver/test_console.h"
 #include "testing/cameras.h"
+#include "testing/http_double.h"
 #include "testing/processes.h"
 
 namespace fp::httpserver {
@@ -36,6 +37,13 @@ class ProbeTest : public ConsoleTest {
     }
     return JSON(r)["id"];
   }
+  // Waits until the probe has stopped; its last status in *st.
+  bool WaitStopped(const std::string& id, nlohmann::json* st) {
+    return testing::Eventually([&] {
+      *st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
+      return (*st)["running"] == false;
+    }, 20s);
+  }
   std::shared_ptr<handlers::ProbeRegistry> registry_;
 };
 
@@ -52,6 +60,12 @@ TEST_F(ProbeTest, StartRefusals) {
       {"file url", R"({"url":"file:///etc/passwd"})", 400, "/edge/bad-request"},
       {"concat url", R"({"url":"concat:a|b"})", 400, "/edge/bad-request"},
       {"url with a line break", R"({"url":"rtsp://a/b\nc"})", 400, "/edge/bad-request"},
+      {"tcp listener", R"({"url":"tcp://0.0.0.0:9000?listen=1"})", 400, "/edge/bad-request"},
+      {"udp listener", R"({"url":"udp://0.0.0.0:9000"})", 400, "/edge/bad-request"},
+      {"rtmp is no probe scheme", R"({"url":"rtmp://cam/live"})", 400, "/edge/bad-request"},
+      {"leading dash", R"({"url":"-report"})", 400, "/edge/bad-request"},
+      {"http listen", R"({"url":"http://0.0.0.0:8080/?listen=1"})", 400, "/edge/bad-request"},
+      {"control byte", R"({"url":"http://cam/a\u0001b"})", 400, "/edge/bad-request"},
       {"url not a text", R"({"url":5})", 400, "/edge/bad-request"},
   };
   for (const auto& c : cases) {
@@ -172,14 +186,90 @@ TEST_F(ProbeTest, UnreachableURLShowsTheExitInItsStatus) {
   std::string id = StartProbe("rtsp://viewer:pw@127.0.0.1:1/none");
   ASSERT_FALSE(id.empty());
   nlohmann::json st;
-  ASSERT_TRUE(testing::Eventually([&] {
-    st = JSON(Client().Get("/api/debug/probe/" + id + "/status"));
-    return st["running"] == false;
-  }, 20s));
+  ASSERT_TRUE(WaitStopped(id, &st));
   EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
   EXPECT_EQ(st["last_error"].get<std::string>().find(":pw@"), std::string::npos) << st;
   // A stopped probe does not count against the limit.
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(StartProbe("rtsp://127.0.0.1:1/none").empty());
+}
+
+// Probes of LAN cameras keep working from anywhere; http(s) probes of the
+// loopback and link-local addresses (local services, the cloud metadata
+// endpoint) only from this machine.
+TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
+  StartWithProbes();
+  auto start = [&](const std::string& url, const std::string& peer) {
+    httplib::Request req;
+    req.method = "POST";
+    req.remote_addr = peer;
+    req.body = nlohmann::json{{"url", url}}.dump();
+    req.set_header("Content-Type", "application/json");
+    httplib::Response res;
+    registry_->Start(req, res);
+    return res;
+  };
+  const struct {
+    const char* name;
+    std::string url, peer;
+    bool refused;
+  } cases[] = {
+      {"loopback http from the LAN", "http://127.0.0.1:1/secret.txt", "192.0.2.7", true},
+      {"localhost https from the LAN", "https://localhost:1/", "192.0.2.7", true},
+      {"ipv6 loopback from the LAN", "http://[::1]:1/", "192.0.2.7", true},
+      {"metadata endpoint from the LAN", "http://169.254.169.254/latest/meta-data/", "192.0.2.7", true},
+      {"link-local v6 from the LAN", "http://[fe80::1]:1/", "2001:db8::7", true},
+      {"loopback http from this machine", "http://127.0.0.1:1/secret.txt", "127.0.0.1", false},
+      {"loopback http from this machine over v6", "http://127.0.0.1:1/x", "::ffff:127.0.0.1", false},
+      {"LAN http camera from the LAN", "http://192.0.2.50:1/video.mjpg", "192.0.2.7", false},
+      {"loopback rtsp from the LAN", "rtsp://127.0.0.1:1/none", "192.0.2.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = start(c.url, c.peer);
+    if (c.refused) {
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_NE(res.body.find("loopback or link-local"), std::string::npos) << res.body;
+    } else {
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
+  }
+  registry_->StopAll();
+}
+
+// A loopback web service's text, probed from this machine: the probe's
+// ffmpeg reads only video, so the text never becomes a frame.
+TEST_F(ProbeTest, TextOverHTTPNeverBecomesVideo) {
+  auto web = testing::HttpDouble::Start();
+  ASSERT_TRUE(web) << web.error().Text();
+  // Enough lines that an unrestricted ffmpeg renders them as a video.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "api-token: 0123456789abcdef line " + std::to_string(i) + "\n";
+  (*web)->Script("GET", "/secret.txt", {testing::Reply{.Body = text, .ContentType = "text/plain"}});
+  StartWithProbes();
+  std::string id = StartProbe((*web)->BaseURL() + "/secret.txt");
+  ASSERT_FALSE(id.empty());
+  nlohmann::json st;
+  ASSERT_TRUE(WaitStopped(id, &st));
+  EXPECT_EQ(st["frames"], 0) << st;
+  EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
+}
+
+// Passwords with blanks, "@" and ":" stay masked in the probe's status.
+TEST_F(ProbeTest, AwkwardPasswordsStayMaskedInTheStatus) {
+  StartWithProbes();
+  for (const char* userinfo : {"viewer:pa ss", "viewer:p@ss w:rd", "viewer:p%20ss"}) {
+    SCOPED_TRACE(userinfo);
+    std::string id = StartProbe(std::string("rtsp://") + userinfo + "@127.0.0.1:1/none");
+    ASSERT_FALSE(id.empty());
+    nlohmann::json st;
+    ASSERT_TRUE(WaitStopped(id, &st));
+    const std::string err = st["last_error"].get<std::string>();
+    const std::string password = std::string(userinfo).substr(7);
+    EXPECT_EQ(err.find(password), std::string::npos) << err;
+    EXPECT_EQ(err.find("ss@"), std::string::npos) << err;
+    EXPECT_EQ(err.find("rd@"), std::string::npos) << err;
+    EXPECT_EQ(Post("/api/debug/probe/" + id + "/stop")->status, 204);
+  }
 }
 
 }  // namespace

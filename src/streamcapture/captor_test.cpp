@@ -18,7 +18,8 @@ using testsupport::FakeFFmpeg;
 using testsupport::FakeScript;
 using namespace std::chrono_literals;
 
-const std::string kURL = "rtsp://u:pw#x@127.0.0.1:1/cam";
+// A password with a blank and an "@": the masking must hold over both.
+const std::string kURL = "rtsp://u:pw x@y@127.0.0.1:1/cam";
 
 Config OneTask(int w = 0) {
   auto c = ParseDeviceConfig(R"({"streams":{"main":{"url":")" + kURL + R"("}},"tasks":{"vehicle":{"fps":10}}})");
@@ -69,8 +70,14 @@ struct CaptorRig {
   }
   ~CaptorRig() { Stop(); }
   void ExpectNoSecrets() {
-    for (const auto& l : logs->Lines()) EXPECT_EQ(l.find("pw#x"), std::string::npos) << l;
-    for (const auto& e : audit.Entries()) EXPECT_EQ(e.Payload.find("pw#x"), std::string::npos) << e.Payload;
+    for (const auto& l : logs->Lines()) {
+      EXPECT_EQ(l.find("pw x"), std::string::npos) << l;
+      EXPECT_EQ(l.find("x@y"), std::string::npos) << l;
+    }
+    for (const auto& e : audit.Entries()) {
+      EXPECT_EQ(e.Payload.find("pw x"), std::string::npos) << e.Payload;
+      EXPECT_EQ(e.Payload.find("x@y"), std::string::npos) << e.Payload;
+    }
   }
 };
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/streamurl.h"
 #include "core/strings.h"
 #include "core/urlmask.h"
 #include "streamcapture/process.h"
@@ -14,33 +15,33 @@ namespace fp::streamcapture {
 
 namespace {
 
-std::string Scheme(std::string_view url) {
-  auto p = url.find("://");
-  if (p == std::string_view::npos) return {};
-  return ToLower(url.substr(0, p));
-}
-
-bool IsRTSP(const std::string& s) { return s == "rtsp" || s == "rtsps"; }
-bool IsHTTP(const std::string& s) { return s == "http" || s == "https"; }
-bool IsTLS(const std::string& s) { return s == "rtsps" || s == "https" || s == "rtmps"; }
-
 const StreamConfig* FindStream(const std::string& stream, const Config& cfg) {
   auto it = cfg.Streams.find(stream);
   return it == cfg.Streams.end() ? nullptr : &it->second;
 }
 
-// Options that tell ffprobe and ffmpeg how to open the input.
-void AppendInputOptions(std::vector<std::string>& a, const Config& cfg, const std::string& url) {
-  const std::string scheme = Scheme(url);
-  a.insert(a.end(), {"-protocol_whitelist", ProtocolWhitelist(url)});
-  if (IsRTSP(scheme)) {
+// The stream's URL, checked, and the options that tell ffprobe and ffmpeg
+// how to open it. The white-lists come after the extra arguments, right
+// before "-i", so that nothing can widen them.
+Result<std::vector<std::string>> InputOptions(const Config& cfg, const StreamConfig& sc) {
+  std::vector<std::string> a;
+  if (sc.LocalFileForTests) {
+    a.insert(a.end(), cfg.ExtraFFmpegArgs.begin(), cfg.ExtraFFmpegArgs.end());
+    a.insert(a.end(), {"-protocol_whitelist", "file"});
+    return a;
+  }
+  auto url = ParseStreamURL(sc.URL);
+  if (!url) return Fail(url.error());
+  if (url->IsRTSP()) {
     a.insert(a.end(), {"-rtsp_transport", cfg.RTSP.Transport, "-timeout", std::to_string(cfg.RTSP.ConnectTimeoutMS * 1000)});
   }
-  if (IsHTTP(scheme)) {
+  if (url->IsHTTP()) {
     a.insert(a.end(), {"-rw_timeout", std::to_string(cfg.RTSP.ReadTimeoutMS * 1000)});
   }
-  if (cfg.RTSP.TLSSkipVerify && IsTLS(scheme)) a.insert(a.end(), {"-tls_verify", "0"});
+  if (cfg.RTSP.TLSSkipVerify && url->IsTLS()) a.insert(a.end(), {"-tls_verify", "0"});
   a.insert(a.end(), cfg.ExtraFFmpegArgs.begin(), cfg.ExtraFFmpegArgs.end());
+  a.insert(a.end(), {"-protocol_whitelist", FFmpegProtocolWhitelist(*url), "-format_whitelist", FFmpegFormatWhitelist(*url)});
+  return a;
 }
 
 int ParseIntOrZero(std::string_view s) {
@@ -66,16 +67,6 @@ std::string TrimFloat(double v) {
   return fmt::format("{}", v);
 }
 
-std::string ProtocolWhitelist(std::string_view url) {
-  const std::string s = Scheme(url);
-  if (s.empty() || s == "file") return "file";
-  if (IsRTSP(s)) return "rtsp,rtsps,rtp,srtp,udp,tcp,tls";
-  if (IsHTTP(s)) return "http,https,tcp,tls,crypto";
-  if (s == "rtmp" || s == "rtmps") return "rtmp,rtmps,tcp,tls";
-  if (s == "udp" || s == "rtp" || s == "srt") return s + ",udp";
-  return s + ",tcp,udp,tls";
-}
-
 std::vector<std::string> SelectedTasks(const std::string& stream, const Config& cfg) {
   std::vector<std::string> out;
   for (const auto& [name, t] : cfg.Tasks) {
@@ -87,9 +78,11 @@ std::vector<std::string> SelectedTasks(const std::string& stream, const Config& 
 Result<std::vector<std::string>> BuildProbeArgs(const std::string& stream, const Config& cfg) {
   const StreamConfig* sc = FindStream(stream, cfg);
   if (sc == nullptr) return Fail(fmt::format("stream {} not configured", Quote(stream)));
+  auto input = InputOptions(cfg, *sc);
+  if (!input) return Fail(input.error());
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error"};
-  AppendInputOptions(a, cfg, sc->URL);
-  a.insert(a.end(), {"-show_streams", "-of", "default", sc->URL});
+  a.insert(a.end(), input->begin(), input->end());
+  a.insert(a.end(), {"-show_streams", "-of", "default", "-i", sc->URL});
   return a;
 }
 
@@ -160,6 +153,8 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
   const bool snapshot = cfg.Snapshot.Source == stream && !sc->URL.empty();
   if (tasks.empty() && !snapshot) return Fail(fmt::format("no enabled task or snapshot uses stream {}", Quote(stream)));
   if (probe.Width <= 0 || probe.Height <= 0) return Fail("no picture size to build the command line for");
+  auto input = InputOptions(cfg, *sc);
+  if (!input) return Fail(input.error());
 
   FFmpegCommand cmd;
   cmd.FPS = 1;
@@ -197,7 +192,7 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
   auto& a = cmd.Args;
   a = {"-nostdin", "-hide_banner", "-nostats", "-loglevel", "warning", "-progress", "pipe:3", "-stats_period", "1",
        "-hwaccel", "auto"};
-  AppendInputOptions(a, cfg, sc->URL);
+  a.insert(a.end(), input->begin(), input->end());
   a.insert(a.end(), {"-i", sc->URL, "-an"});
   std::string chain;
   for (const auto& f : filters) {

@@ -21,7 +21,9 @@ struct ProbeResult {
 // Asks ffprobe for the stream's picture size and bit rate. Errors read
 // "ffprobe <masked url>: <cause>".
 Result<ProbeResult> ProbeStream(const Context& ctx, const std::string& stream, const Config& cfg);
-// The ffprobe arguments (without the program name).
+// The ffprobe arguments (without the program name). Both command lines
+// refuse a stream URL that ParseStreamURL refuses, name it after "-i", and
+// limit ffmpeg to the protocols and demuxers of its scheme.
 Result<std::vector<std::string>> BuildProbeArgs(const std::string& stream, const Config& cfg);
 // Reads ffprobe's "-show_streams -of default" output.
 Result<ProbeResult> ParseProbeOutput(std::string_view text);
@@ -51,9 +53,6 @@ OutputGeometry ComputeOutputSize(int width, int height, int maxWidth, const Rect
 
 // "15", "2.5", "0.1": whole numbers without a point, others shortest form.
 std::string TrimFloat(double v);
-
-// The protocols ffmpeg may use for a URL of this scheme family.
-std::string ProtocolWhitelist(std::string_view url);
 
 // Enabled tasks whose source is the stream, in name order.
 std::vector<std::string> SelectedTasks(const std::string& stream, const Config& cfg);

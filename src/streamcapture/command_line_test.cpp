@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "streamcapture/process.h"
 #include "testing/cameras.h"
+#include "testing/http_double.h"
 #include "testing/tempdir.h"
 
 namespace fp::streamcapture {
@@ -60,9 +63,9 @@ TEST(CommandLine, RTSPArgumentsInOrder) {
   auto cmd = BuildFFmpegArgs("main", c, ProbeResult{1280, 720, 0});
   ASSERT_TRUE(cmd) << cmd.error().Text();
   Args want{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "warning", "-progress", "pipe:3", "-stats_period", "1",
-            "-hwaccel", "auto", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls", "-rtsp_transport", "tcp",
-            "-timeout", "5000000", "-tls_verify", "0", "-probesize", "5000000", "-fflags", "+genpts", "-i",
-            "rtsps://u:p@cam:322/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-f", "rawvideo", "-pix_fmt", "bgr24",
+            "-hwaccel", "auto", "-rtsp_transport", "tcp", "-timeout", "5000000", "-tls_verify", "0", "-probesize",
+            "5000000", "-fflags", "+genpts", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls",
+            "-format_whitelist", "rtsp", "-i", "rtsps://u:p@cam:322/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-f", "rawvideo", "-pix_fmt", "bgr24",
             "pipe:1"};
   EXPECT_EQ(cmd->Args, want);
   EXPECT_EQ(cmd->Size.Width, 1280);
@@ -70,9 +73,9 @@ TEST(CommandLine, RTSPArgumentsInOrder) {
 
   auto probe = BuildProbeArgs("main", c);
   ASSERT_TRUE(probe);
-  Args pwant{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls",
-             "-rtsp_transport", "tcp", "-timeout", "5000000", "-tls_verify", "0", "-probesize", "5000000", "-fflags",
-             "+genpts", "-show_streams", "-of", "default", "rtsps://u:p@cam:322/s"};
+  Args pwant{"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "5000000", "-tls_verify", "0",
+             "-probesize", "5000000", "-fflags", "+genpts", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls",
+             "-format_whitelist", "rtsp", "-show_streams", "-of", "default", "-i", "rtsps://u:p@cam:322/s"};
   EXPECT_EQ(*probe, pwant);
 }
 
@@ -81,8 +84,10 @@ TEST(CommandLine, HTTPGetsReadTimeoutAndNoRTSPOptions) {
   c.RTSP.TLSSkipVerify = true;  // no TLS: no -tls_verify
   auto probe = BuildProbeArgs("sub", c);
   ASSERT_TRUE(probe);
-  Args want{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "http,https,tcp,tls,crypto", "-rw_timeout",
-            "10000000", "-show_streams", "-of", "default", "http://cam/video.mjpg"};
+  Args want{"-hide_banner", "-loglevel", "error", "-rw_timeout", "10000000", "-protocol_whitelist",
+            "http,https,tcp,tls,crypto", "-format_whitelist",
+            "mpjpeg,mjpeg,jpeg_pipe,mpegts,mov,matroska,flv,live_flv,hls,h264,hevc,avi,asf", "-show_streams", "-of",
+            "default", "-i", "http://cam/video.mjpg"};
   EXPECT_EQ(*probe, want);
   // Only the snapshot uses the stream: one frame a second.
   auto cmd = BuildFFmpegArgs("sub", c, ProbeResult{640, 480, 0});
@@ -140,11 +145,73 @@ TEST(CommandLine, Errors) {
             R"(no enabled task or snapshot uses stream "main")");
 }
 
-TEST(CommandLine, ProtocolWhitelist) {
-  EXPECT_EQ(ProtocolWhitelist("RTSP://cam"), "rtsp,rtsps,rtp,srtp,udp,tcp,tls");
-  EXPECT_EQ(ProtocolWhitelist("https://cam"), "http,https,tcp,tls,crypto");
-  EXPECT_EQ(ProtocolWhitelist("/var/clip.mkv"), "file");
-  EXPECT_EQ(ProtocolWhitelist("file:/var/clip.mkv"), "file");
+// A URL that is not a camera's never reaches a command line: the error
+// names why, and the extra arguments cannot widen the white-lists, which
+// stand right before "-i".
+TEST(CommandLine, RefusedURLsBuildNoCommandLine) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"file", "file:///etc/passwd"},
+      {"bare_path", "/etc/passwd"},
+      {"tcp_listener", "tcp://0.0.0.0:9000?listen=1"},
+      {"udp_listener", "udp://0.0.0.0:9000"},
+      {"srt_listener", "srt://0.0.0.0:9000?mode=listener"},
+      {"http_listen", "http://0.0.0.0:8080/?listen=1"},
+      {"leading_dash", "-report"},
+      {"crlf", "http://cam/a\r\nX-Evil: 1"},
+      {"control_byte", "rtsp://cam/\x01s"},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    Config c = WithStream("main", url);
+    c.Tasks["vehicle"] = Task(3);
+    auto probe = BuildProbeArgs("main", c);
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().Text().rfind("stream url ", 0), 0u) << probe.error().Text();
+    EXPECT_FALSE(BuildFFmpegArgs("main", c, ProbeResult{640, 480, 0}));
+  }
+  Config c = WithStream("main", "http://cam/v.mjpg");
+  c.Tasks["vehicle"] = Task(3);
+  auto cmd = BuildFFmpegArgs("main", c, ProbeResult{640, 480, 0});
+  ASSERT_TRUE(cmd);
+  auto i = std::find(cmd->Args.begin(), cmd->Args.end(), "-i");
+  ASSERT_NE(i, cmd->Args.end());
+  ASSERT_GE(i - cmd->Args.begin(), 4);
+  EXPECT_EQ(*(i - 4), "-protocol_whitelist");
+  EXPECT_EQ(*(i - 2), "-format_whitelist");
+  EXPECT_EQ(*(i + 1), "http://cam/v.mjpg");
+}
+
+// An HTTP "camera" that serves a text file or a playlist of local files:
+// ffprobe and ffmpeg refuse to read it as video, so no text becomes a
+// frame or a snapshot.
+TEST(CommandLine, RealFFmpegRefusesNonVideoOverHTTP) {
+  auto web = fp::testing::HttpDouble::Start();
+  ASSERT_TRUE(web) << web.error().Text();
+  // Enough lines that an unrestricted ffmpeg renders them as a video.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += fmt::format("line {} root:x:0:0:root:/root:/bin/bash token-{}\n", i, i);
+  (*web)->Script("GET", "/secret.txt", {fp::testing::Reply{.Body = text, .ContentType = "text/plain"}});
+  (*web)->Script("GET", "/list.ffconcat",
+                 {fp::testing::Reply{.Body = "ffconcat version 1.0\nfile /etc/passwd\n", .ContentType = "text/plain"}});
+  (*web)->Script("GET", "/list.m3u8",
+                 {fp::testing::Reply{.Body = "#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n",
+                                     .ContentType = "application/vnd.apple.mpegurl"}});
+  for (const char* path : {"/secret.txt", "/list.ffconcat", "/list.m3u8"}) {
+    SCOPED_TRACE(path);
+    Config cfg = WithStream("main", (*web)->BaseURL() + path);
+    cfg.Tasks["vehicle"] = Task(3);
+    auto probe = ProbeStream(Context::Background(), "main", cfg);
+    EXPECT_FALSE(probe);
+    auto cmd = BuildFFmpegArgs("main", cfg, ProbeResult{320, 240, 0});
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    std::vector<std::string> argv{"ffmpeg"};
+    for (const auto& a : cmd->Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+    auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);
+    EXPECT_FALSE(out);
+    if (out) {
+      EXPECT_EQ(out->Stdout.size(), 0u);
+    }
+  }
 }
 
 TEST(ParseProbeOutput, Blocks) {
@@ -180,14 +247,18 @@ TEST(ParseProbeOutput, Blocks) {
 
 TEST(ProbeStream, FailureMasksCredentials) {
   // Nothing listens on port 1 of the loopback address.
-  Config c = WithStream("main", "rtsp://admin:s3cr3t@127.0.0.1:1/stream");
-  c.RTSP.ConnectTimeoutMS = 1000;
-  auto r = ProbeStream(Context::Background(), "main", c);
-  ASSERT_FALSE(r);
-  const std::string text = r.error().Text();
-  EXPECT_EQ(text.rfind("ffprobe rtsp://***:***@127.0.0.1:1/stream: exit status 1", 0), 0u) << text;
-  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-  EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+  for (const char* password : {"s3cr3t", "s3 cr3t", "s3@cr:3t", "s3%20cr3t", "s3 @cr3t"}) {
+    SCOPED_TRACE(password);
+    Config c = WithStream("main", std::string("rtsp://admin:") + password + "@127.0.0.1:1/stream");
+    c.RTSP.ConnectTimeoutMS = 1000;
+    auto r = ProbeStream(Context::Background(), "main", c);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().Text();
+    EXPECT_EQ(text.rfind("ffprobe rtsp://***:***@127.0.0.1:1/stream: exit status 1", 0), 0u) << text;
+    EXPECT_EQ(text.find("s3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+  }
 }
 
 // Every filter chain the builder makes, run through the installed ffmpeg:
@@ -216,6 +287,7 @@ TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
   };
   for (const auto& c : cases) {
     Config cfg = WithStream("main", c.clip);
+    cfg.Streams["main"].LocalFileForTests = true;
     cfg.Streams["main"].MaxWidth = c.maxWidth;
     cfg.Snapshot.Source = "main";
     cfg.ExtraFFmpegArgs = c.extra;
@@ -233,7 +305,7 @@ TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
     auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 256u << 20);
     ASSERT_TRUE(out) << out.error().Text();
     const std::size_t frame = static_cast<std::size_t>(cmd->Size.Width) * cmd->Size.Height * 3;
-    EXPECT_GT(out->Stdout.size(), 0u) << cmd->Args[26];
+    EXPECT_GT(out->Stdout.size(), 0u) << *(std::find(cmd->Args.begin(), cmd->Args.end(), "-vf") + 1);
     EXPECT_EQ(out->Stdout.size() % frame, 0u)
         << "size " << cmd->Size.Width << "x" << cmd->Size.Height << " bytes " << out->Stdout.size();
   }

@@ -24,6 +24,9 @@ struct RTSPConfig {
 struct StreamConfig {
   std::string URL;  // may carry credentials: MaskURL before showing it
   int MaxWidth = 0;  // pixels; 0 means no scaling (set by the reconciler)
+  // Tests only: URL is the path of a local clip file. Nothing that reads
+  // settings sets it, so a configured URL always passes ParseStreamURL.
+  bool LocalFileForTests = false;
   bool operator==(const StreamConfig&) const = default;
 };
 

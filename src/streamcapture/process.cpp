@@ -246,6 +246,39 @@ bool ChildProcess::WaitFor(std::chrono::nanoseconds d, ExitStatus* out) {
   return true;
 }
 
+bool ChildProcess::WaitContext(const Context& ctx, ExitStatus* out) {
+  {
+    std::lock_guard lk(mu_);
+    if (reaped_) {
+      if (out) *out = status_;
+      return true;
+    }
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return false;
+  bool ended = false;
+  {
+    std::stop_callback onStop(ctx.StopToken(), [wake] {
+      uint64_t one = 1;
+      [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
+    });
+    while (!ctx.Done()) {
+      pollfd p[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(p, 2, PollTimeout(ctx));
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        ended = true;
+        break;
+      }
+    }
+  }
+  ::close(wake);
+  if (!ended) return false;
+  ExitStatus s = Wait();
+  if (out) *out = s;
+  return true;
+}
+
 ExitStatus ChildProcess::Terminate(std::chrono::nanoseconds grace) {
   Signal(SIGTERM);
   ExitStatus s;
@@ -408,9 +441,12 @@ Result<RunOutput> RunProgram(const Context& ctx, const std::vector<std::string>&
       if (*r < sizeof buf) break;
     }
   }
+  child->CloseStdout();
+  // The output has ended, but the child may not: the same deadline and
+  // context bound the wait for its exit.
+  if (!killed && !child->WaitContext(tctx.ctx, &out.Status)) killed = true;
   tctx.cancel();
   if (killed) child->Signal(SIGKILL);
-  child->CloseStdout();
   out.Status = child->Wait();
   out.LastStderrLine = child->LastStderrLine();
   if (!out.Status.Success()) {

@@ -57,6 +57,9 @@ class ChildProcess {
   ExitStatus Wait();
   // Waits up to d; nullopt-like false when still running.
   bool WaitFor(std::chrono::nanoseconds d, ExitStatus* out);
+  // Waits until the child ends (then reaps it and returns true) or the
+  // context ends or passes its deadline (false; the child is left running).
+  bool WaitContext(const Context& ctx, ExitStatus* out);
   // SIGTERM, then SIGKILL when the child has not ended after grace; reaps.
   ExitStatus Terminate(std::chrono::nanoseconds grace = std::chrono::seconds(5));
 
@@ -119,8 +122,10 @@ struct RunOutput {
 };
 
 // Runs a program to its end, collecting standard output (up to maxOut
-// bytes). The child is killed when ctx ends or timeout passes; that shows
-// as the error "signal: killed" (with the last masked stderr line).
+// bytes). The child is killed when ctx ends or timeout passes, also after
+// it closed its output (a child that hangs on its way out must not hold up
+// the caller); that shows as the error "signal: killed" (with the last
+// masked stderr line).
 Result<RunOutput> RunProgram(const Context& ctx, const std::vector<std::string>& argv,
                              std::chrono::nanoseconds timeout, std::size_t maxOut = 1 << 20);
 

@@ -5,6 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "testing/cameras.h"
+#include "testing/tempdir.h"
+
 namespace fp::streamcapture {
 namespace {
 
@@ -87,6 +94,34 @@ TEST(RunProgram, TimeoutKills) {
   auto ok = RunProgram(Context::Background(), {"/bin/echo", "hello"}, std::chrono::seconds(10));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Stdout, "hello\n");
+}
+
+// A child that closes its output and then hangs (an ffprobe stuck on its
+// way out) is killed at the run's deadline, and when the caller's context
+// ends; the run never waits for it unbounded.
+TEST(RunProgram, ChildHungAfterItsOutputIsKilled) {
+  const std::string hang = "echo '[STREAM]'; exec >&-; echo closed >&2; exec sleep 60";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = RunProgram(Context::Background(), {"/bin/sh", "-c", hang}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "signal: killed: closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  // The context ends while the run waits for the exit.
+  fp::testing::TempDir dir;
+  const std::string marker = dir.file("closed");
+  std::stop_source stop;
+  std::optional<Result<RunOutput>> got;
+  std::jthread run([&] {
+    got = RunProgram(Context::FromStopToken(stop.get_token()),
+                     {"/bin/sh", "-c", "exec >&-; touch " + marker + "; exec sleep 60"}, std::chrono::minutes(5));
+  });
+  ASSERT_TRUE(fp::testing::Eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(20)));
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().Text(), "signal: killed");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/streamurl.h"
 #include "core/urlmask.h"
 #include "streamcapture/command_line.h"
 
@@ -77,6 +78,12 @@ Result<Config> CompleteConfig(const domain::Device& d, int defaultMaxWidth) {
   auto main = cfg->Streams.find("main");
   if (!d.StreamURL.empty() && (main == cfg->Streams.end() || main->second.URL.empty())) {
     cfg->Streams["main"] = StreamConfig{d.StreamURL, 0};
+  }
+  // Every URL ffmpeg will be handed is a camera URL: no local file, no
+  // listening socket, nothing read as an option or carrying a second line.
+  for (const auto& [name, s] : cfg->Streams) {
+    if (s.URL.empty()) continue;
+    if (auto u = ParseStreamURL(s.URL); !u) return Fail(fmt::format("streams.{}.url: {}", name, u.error().Text()));
   }
   if (defaultMaxWidth > 0) {
     for (auto& [_, s] : cfg->Streams) {

@@ -182,6 +182,41 @@ TEST_F(ReconcilerTest, InvalidSettingsAuditCarriesNoCredentials) {
   EXPECT_TRUE(nlohmann::json::accept(audits_.Entries()[0].Payload));
 }
 
+// A device URL that is no camera's (sent by the platform as the stream URL
+// or in the settings) starts no captor: it is audited as the device's
+// configuration error, with the URL masked.
+TEST_F(ReconcilerTest, RefusedStreamURLsAreConfigurationErrors) {
+  const struct {
+    const char* name;
+    std::string streamURL, config;
+  } cases[] = {
+      {"file stream url", "file:///etc/passwd", ""},
+      {"file in settings", "rtsp://cam.local/main", R"({"streams":{"sub":{"url":"file:///etc/hostname"}}})"},
+      {"tcp listener", "tcp://0.0.0.0:9000?listen=1", ""},
+      {"udp listener", "udp://0.0.0.0:9000", ""},
+      {"srt listener", "srt://0.0.0.0:9000?mode=listener", ""},
+      {"rtsp listen", "rtsp://0.0.0.0:8554/x", ""},
+      {"leading dash", "-report", ""},
+      {"crlf", "http://admin:s3cret@cam.local/a\r\nX-Evil: 1", ""},
+      {"control byte", "rtsp://admin:s3cret@cam.local/\x01", ""},
+      {"blank password, listener", "tcp://admin:s3 cret@0.0.0.0:9000?listen=1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.lister->devices = {Dev("a", c.config, c.streamURL)};
+    rig.Tick();
+    EXPECT_TRUE(rig.factory.Live().empty());
+    ASSERT_EQ(rig.audits.Count("streamcapture.config_invalid"), 1);
+    const std::string payload = rig.audits.Entries()[0].Payload;
+    auto j = nlohmann::json::parse(payload);
+    EXPECT_TRUE(j["error"].get<std::string>().starts_with("streams.")) << payload;
+    EXPECT_NE(j["error"].get<std::string>().find("stream url"), std::string::npos) << payload;
+    EXPECT_EQ(payload.find("s3cret"), std::string::npos) << payload;
+    EXPECT_EQ(payload.find("cret@"), std::string::npos) << payload;
+  }
+}
+
 TEST_F(ReconcilerTest, ChangesRestartOnlyTheAffectedStream) {
   lister_->Put(Dev("a", kTwoStreams));
   Tick();

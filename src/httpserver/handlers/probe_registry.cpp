@@ -1,5 +1,6 @@
 #include "httpserver/handlers/probe_registry.h"
 
+#include "core/streamurl.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "core/urlmask.h"
@@ -48,17 +49,18 @@ OJSON DetectionMessage(const debugstream::Detection& d) {
 
 }  // namespace
 
-Status ValidateProbeURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return Fail("url must not contain control characters");
+Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine) {
+  auto u = ParseStreamURL(url);
+  if (!u) return Fail(u.error());
+  if (!u->IsRTSP() && !u->IsHTTP()) return Fail("url scheme must be rtsp, rtsps, http or https");
+  // A probe fetches whatever the address serves. Services bound to the
+  // loopback or link-local addresses (the agent's own, the cloud metadata
+  // endpoint) are not cameras; only someone on this machine, who can reach
+  // them anyway, may point a probe there.
+  if (u->IsHTTP() && u->HostIsLoopbackOrLinkLocal() && !from_this_machine) {
+    return Fail("http(s) probes of loopback or link-local addresses are allowed only from this machine");
   }
-  auto colon = url.find("://");
-  std::string scheme = colon == std::string_view::npos ? std::string() : ToLower(url.substr(0, colon));
-  if (scheme != "rtsp" && scheme != "rtsps" && scheme != "http" && scheme != "https") {
-    return Fail("url scheme must be rtsp, rtsps, http or https");
-  }
-  if (url.size() == colon + 3) return Fail("url has no host");
-  return Ok();
+  return u;
 }
 
 ProbeRegistry::ProbeRegistry(ProbeRegistryOptions opts)
@@ -117,9 +119,8 @@ void ProbeRegistry::Start(const httplib::Request& req, httplib::Response& res) {
   std::string url = TrimSpace(text("url"));
   std::string transport = text("transport");
   if (url.empty()) return WriteProblem(res, 400, "missing-url", "url is required");
-  if (auto st = ValidateProbeURL(url); !st) {
-    return WriteProblem(res, 400, "bad-request", "Bad request", st.error().Text());
-  }
+  auto parsed = ValidateProbeURL(url, FromLoopback(req));
+  if (!parsed) return WriteProblem(res, 400, "bad-request", "Bad request", parsed.error().Text());
 
   std::vector<std::shared_ptr<debugstream::LiveStream>> expired;
   bool full = false;
@@ -147,7 +148,8 @@ void ProbeRegistry::Start(const httplib::Request& req, httplib::Response& res) {
   so.Inferer = opts_.Inferer;
   so.IdleTimeout = opts_.IdleTimeout;
   so.Logger = opts_.Logger;
-  so.ProtocolWhitelist = std::string(kProbeProtocols);
+  so.ProtocolWhitelist = FFmpegProtocolWhitelist(*parsed);
+  so.FormatWhitelist = FFmpegFormatWhitelist(*parsed);
   so.Fps = 0;
   so.JPEGQuality = 0;
   auto stream = debugstream::LiveStream::New(std::move(so));

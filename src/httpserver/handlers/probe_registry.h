@@ -2,7 +2,8 @@
 // The live probes of the console: running live debug streams by id, and
 // the five probe routes (start, stop, status, video, per-probe events).
 // Only stream URLs of the schemes rtsp, rtsps, http and https are probed,
-// and ffmpeg may open only the protocols those need; at most four probes
+// and ffmpeg may open only the protocols and video demuxers of the URL's
+// scheme (never text, image-sequence or file-list readers); at most four probes
 // run at once. A stopped probe stays visible (its status shows why it
 // ended) for a grace period, then leaves the registry.
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/streamurl.h"
 #include "debugstream/live_stream.h"
 #include "httpserver/handlers/common.h"
 #include "logging/logger.h"
@@ -22,8 +24,6 @@ inline constexpr std::size_t kMaxRunningProbes = 4;
 inline constexpr Duration kStoppedProbeGrace = std::chrono::minutes(5);
 inline constexpr Duration kProbeKeepAlive = std::chrono::seconds(15);
 inline constexpr Duration kProbeStatusEvery = std::chrono::seconds(2);
-// What ffmpeg may open for a probe of the allowed schemes.
-inline constexpr std::string_view kProbeProtocols = "rtsp,rtsps,rtp,srtp,udp,tcp,tls,http,https,httpproxy,crypto";
 
 struct ProbeRegistryOptions {
   std::shared_ptr<debugstream::Inferer> Inferer;
@@ -70,8 +70,9 @@ class ProbeRegistry {
   std::size_t pending_ = 0;  // starts under way, counted against the limit
 };
 
-// Checks a probe URL: the scheme must be rtsp, rtsps, http or https and
-// the text free of control characters; the error text says why not.
-Status ValidateProbeURL(std::string_view url);
+// Checks a probe URL with ParseStreamURL: the scheme must be rtsp, rtsps,
+// http or https, and an http(s) URL may name a loopback or link-local host
+// only when the request comes from this machine; the error says why not.
+Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine);
 
 }  // namespace fp::handlers
