@@ -231,6 +231,26 @@ async function maskAPI(id) {
   return r.json();
 }
 
+// Saves a camera's masks through the route with a console page's CSRF pair.
+async function saveMasksAPI(id, masksJSON) {
+  const seed = await openConsole(s.agent, '/');
+  const token = await csrf(seed.page);
+  await seed.close();
+  return fetch(s.agent.base + '/api/cameras/' + id + '/masks', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: 'csrf=' + token },
+    body: JSON.stringify({ masks_json: masksJSON }),
+  });
+}
+
+// A browser context of its own, in English, for a test that holds back
+// some of the agent's answers.
+async function englishContext() {
+  const b = await browser();
+  const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(() => window.localStorage.setItem('tovik-lang', 'en'));
+  return context;
+}
+
 async function clickAt(page, fx, fy) {
   const box = await page.locator('[data-mask="canvas"]').boundingBox();
   await page.mouse.click(box.x + fx * box.width, box.y + fy * box.height);
@@ -288,20 +308,10 @@ test('mask editor: draws a polygon, saves it, and the masks route returns it', {
 
 test('mask editor: answers for a camera no longer selected are dropped', { skip: why || false }, async () => {
   // cam-1 holds a saved polygon; cam-2 none.
-  const seed = await openConsole(s.agent, '/');
-  const token = await csrf(seed.page);
-  const cookie = 'csrf=' + token;
   const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
-  const r = await fetch(s.agent.base + '/api/cameras/cam-1/masks', {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: cookie },
-    body: JSON.stringify({ masks_json: one }),
-  });
-  assert.equal(r.status, 200);
-  await seed.close();
+  assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
 
-  const b = await browser();
-  const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
-  await context.addInitScript(() => window.localStorage.setItem('tovik-lang', 'en'));
+  const context = await englishContext();
   try {
     // cam-1's masks and suggestions are held back until cam-2 is showing.
     let release;
@@ -337,16 +347,8 @@ test('mask editor: answers for a camera no longer selected are dropped', { skip:
 
 test('mask editor: Save waits for the camera\'s saved masks, so it never clears masks it has not seen', { skip: why || false }, async () => {
   const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
-  const seed = await openConsole(s.agent, '/');
-  const token = await csrf(seed.page);
-  await seed.close();
-  const save = (masks) => fetch(s.agent.base + '/api/cameras/cam-1/masks', {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: 'csrf=' + token },
-    body: JSON.stringify({ masks_json: masks }),
-  });
-  assert.equal((await save(one)).status, 200);
+  assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
 
-  const b = await browser();
   const cases = [
     // The answer is slow: Save stays off until it arrives, and what was
     // drawn meanwhile is kept after the saved polygon.
@@ -356,8 +358,7 @@ test('mask editor: Save waits for the camera\'s saved masks, so it never clears 
       status: 'the saved masks could not be loaded; choose the camera again to retry' },
   ];
   for (const c of cases) {
-    const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
-    await context.addInitScript(() => window.localStorage.setItem('tovik-lang', 'en'));
+    const context = await englishContext();
     try {
       let release;
       const held = new Promise((res) => { release = res; });
@@ -396,7 +397,7 @@ test('mask editor: Save waits for the camera\'s saved masks, so it never clears 
         await saveBtn.click();
         await page.locator('[data-mask="status"]', { hasText: /^saved$/ }).waitFor({ timeout: DEADLINE });
         assert.equal(JSON.parse((await maskAPI('cam-1')).masks_json).length, 2, c.name);
-        assert.equal((await save(one)).status, 200);
+        assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
       }
     } finally {
       await context.close();
