@@ -25,7 +25,7 @@ const FORMERLY_FIXED = {
 // banners, capacity badge and an interface table with long values; the
 // overview's resource banner. Runs in the page.
 function fillDynamic(view) {
-  /* global state, panelOf, serverPaintInfo, serverPaintStatus, pushSeries, paintResourceBanner */
+  /* global state, panelOf, serverPaintInfo, serverPaintStatus, pushSeries, paintResourceBanner, drawResourceCharts */
   if (view === 'server') {
     const panel = panelOf('server');
     const info = JSON.parse(JSON.stringify(state.debugInfo || {}));
@@ -44,7 +44,12 @@ function fillDynamic(view) {
     pushSeries('resourcesHigh', 1);
     pushSeries('agentCPUHost', 71);
     paintResourceBanner([{ name: 'agent.process.rss_host_pct', gauge: 12 }]);
+    // A camera ingress estimate adds its figure to the bandwidth texts.
+    pushSeries('ingress', 125000);
+    drawResourceCharts();
+    return document.querySelector('[data-bind="chart.bandwidth.foot"]').textContent;
   }
+  return '';
 }
 
 // What the page shows: visible text nodes and the translated attributes of
@@ -130,7 +135,7 @@ describe('the console in each language', { skip: skip || false }, () => {
             settings: () => document.querySelectorAll('.settings-group').length > 0,
           }[view];
           await page.waitForFunction(ready, null, { timeout: 20000 });
-          await page.evaluate(fillDynamic, view);
+          const foot = await page.evaluate(fillDynamic, view);
           await screenshot(page, view + '-' + locale);
 
           const shown = await page.evaluate(shownTexts);
@@ -138,6 +143,10 @@ describe('the console in each language', { skip: skip || false }, () => {
             || FORMERLY_FIXED[locale].some((re) => re.test(t)));
           assert.deepEqual(wrong, [], view + ' in ' + locale + ' shows texts of another language');
           assert.deepEqual(await page.evaluate(overflowing), [], view + ' in ' + locale + ' at 1280 px');
+          if (view === 'overview') {
+            const ingress = dict[locale]['chart.bandwidth.ingress'];
+            assert.ok(foot.includes(' · ' + ingress + ': 1.0 Mbps'), foot);
+          }
         }
         // The server view knows this host's processor, if only by its cores.
         await page.locator('.nav-btn[data-view="server"]').click();

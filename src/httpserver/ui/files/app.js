@@ -692,7 +692,7 @@ function drawResourceCharts() {
   const ingress = positiveOr(newest('ingress'));
   let bw = t('chart.bandwidth.rest') + ': ' + fmtBitRate(Math.max(0, z('hostNet') - z('agentNet'))) + ' · ' +
     t('chart.bandwidth.upload') + ': ' + fmtBitRate(z('agentNet'));
-  if (ingress !== undefined) bw += ' · Ingresso RTSP (est.): ' + fmtBitRate(ingress);
+  if (ingress !== undefined) bw += ' · ' + t('chart.bandwidth.ingress') + ': ' + fmtBitRate(ingress);
   bindText(null, 'chart.bandwidth.foot', bw);
   bindText(null, 'chart.bandwidth.caption', ingress !== undefined
     ? t('chart.bandwidth.caption.estimated', { rate: fmtBitRate(ingress) })
