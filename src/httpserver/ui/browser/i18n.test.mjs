@@ -170,5 +170,10 @@ describe('the console in each language', { skip: skip || false }, () => {
       await page.waitForFunction(() => document.querySelector('[data-mask="root"]')?.dataset.loaded === 'cam-1');
       assert.equal(await page.textContent('[data-mask="save"]'), 'Guardar máscaras');
       assert.equal(await page.textContent('.mask-editor .card-title'), 'Máscaras de movimiento');
+      // The mask editor's status line follows the language in place.
+      await page.locator('[data-mask="finish"]').click();
+      assert.equal(await page.textContent('[data-mask="status"]'), 'se necesitan al menos 3 puntos');
+      await page.evaluate(() => window.i18n.setLocale('en'));
+      assert.equal(await page.textContent('[data-mask="status"]'), 'need at least 3 points');
     }));
 });

@@ -101,7 +101,7 @@ test('live view: probe, MJPEG with tracked boxes, stopped when the view is left'
     }, 'the car\'s event to be stored');
     assert.match(stored.event_id, /^[0-9a-f]{32}$/);
     assert.deepEqual(stored.crops, ['vehicle']);
-    await rows.first().locator('.live-tl-thumb').click();
+    await rows.first().locator('.live-tl-kind').click();
     await page.locator('#lightbox').waitFor({ state: 'visible', timeout: DEADLINE });
     const picture = async () => page.evaluate(() => {
       const img = document.getElementById('lightbox-img');

@@ -1927,7 +1927,11 @@ function liveCropStrip(e) {
     const src = liveEventBlob(e.eventId, 'crop-' + name + '.jpg');
     return h('img', {
       class: 'live-tl-crop', src, alt: String(name), title: String(name), loading: 'lazy',
-      onclick: () => openImageViewer(src, liveEventBlob(e.eventId, 'snapshot.jpg')),
+      onclick: (ev) => {
+        // This crop, not the row's first one.
+        ev.stopPropagation();
+        openImageViewer(src, liveEventBlob(e.eventId, 'snapshot.jpg'));
+      },
     });
   }));
 }
@@ -1990,10 +1994,10 @@ function liveTimelineItem(e) {
         TRACK_COLORS[e.kind] ? t('live.kind.' + e.kind) : String(e.kind)),
       e.text ? h('span', { class: 'live-tl-text mono' }, String(e.text)) : null,
       isNum(e.score) ? h('span', { class: 'live-tl-score' }, Math.round(e.score * 100) + '%') : null);
-    card = h('div', { class: 'live-tl-card', 'data-track': e.trackId },
-      e.thumb ? h('img', {
-        class: 'live-tl-thumb' + (e.eventId ? ' has-event' : ''), src: e.thumb, alt: '', onclick: () => liveOpenRowEvent(e),
-      }) : null,
+    card = h('div', {
+      class: 'live-tl-card' + (e.eventId ? ' has-event' : ''), 'data-track': e.trackId, onclick: () => liveOpenRowEvent(e),
+    },
+      e.thumb ? h('img', { class: 'live-tl-thumb', src: e.thumb, alt: '' }) : null,
       h('div', { class: 'live-tl-body' }, head, liveSpeedLine(e), liveCropStrip(e)));
   } else {
     dotClass += ' conn-' + e.kind;
@@ -2384,6 +2388,9 @@ const mask = {
   dropped: 0,
   committed: [],
   open: [],
+  statusText: null,
+  source: '',
+  suggested: 0,
   // The selected camera's saved masks have arrived. Until then a save would
   // store only what was drawn meanwhile and wipe the masks the camera has.
   ready: false,
@@ -2398,12 +2405,25 @@ function maskPath(id, rest) {
   return '/api/cameras/' + encodeURIComponent(id) + rest;
 }
 
-function maskStatus(text) {
-  mask.el.status.textContent = text;
+// The status line, source line and suggestion text are kept as what they
+// say (a dictionary key and its values), so a language change rewrites
+// them in place.
+function maskPaintTexts() {
+  const st = mask.statusText;
+  mask.el.status.textContent = st ? t(st.key, st.params) + (st.suffix || '') : '';
+  mask.el.source.textContent = isBlank(mask.source) ? '' : t('mask.source', { source: mask.source });
+  mask.el.suggestionText.textContent = mask.suggested ? t('mask.suggestion', { n: mask.suggested }) : '';
+}
+
+// key null clears the status line; suffix follows the text unchanged.
+function maskStatus(key, params, suffix) {
+  mask.statusText = key ? { key, params, suffix } : null;
+  maskPaintTexts();
 }
 
 function maskSetSource(source) {
-  mask.el.source.textContent = isBlank(source) ? '' : t('mask.source', { source });
+  mask.source = isBlank(source) ? '' : String(source);
+  maskPaintTexts();
 }
 
 // Polygons from a stored mask document; anything unreadable counts as none.
@@ -2481,7 +2501,8 @@ function maskSelect(id) {
   mask.open = [];
   maskSetReady(false);
   mask.el.root.dataset.camera = id;
-  maskStatus('');
+  mask.suggested = 0;
+  maskStatus(null);
   maskSetSource('');
   mask.el.suggestion.hidden = true;
   maskRedraw();
@@ -2508,7 +2529,7 @@ function maskSelect(id) {
   maskLoad(gen, maskPath(id, '/masks')).then((a) => {
     if (!a) return;
     if (!a.ok || !a.body || typeof a.body !== 'object') {
-      maskStatus(t('mask.status.load_failed'));
+      maskStatus('mask.status.load_failed');
       return;
     }
     // Polygons drawn while the answer was on its way are kept after the
@@ -2523,9 +2544,8 @@ function maskSelect(id) {
     if (!a) return;
     const list = a.ok && a.body && Array.isArray(a.body.masks) ? a.body.masks : [];
     mask.el.suggestion.hidden = list.length === 0;
-    mask.el.suggestionText.textContent = list.length
-      ? t('mask.suggestion', { n: list.length })
-      : '';
+    mask.suggested = list.length;
+    maskPaintTexts();
   });
 }
 
@@ -2539,12 +2559,12 @@ function maskOnClick(e) {
 
 function maskFinish() {
   if (mask.open.length < 3) {
-    maskStatus(t('mask.status.need_points'));
+    maskStatus('mask.status.need_points');
     return;
   }
   mask.committed.push(mask.open);
   mask.open = [];
-  maskStatus(t('mask.status.count', { n: mask.committed.length }));
+  maskStatus('mask.status.count', { n: mask.committed.length });
   maskRedraw();
 }
 
@@ -2558,7 +2578,7 @@ function maskClear() {
   mask.committed = [];
   mask.open = [];
   maskRedraw();
-  maskStatus(t('mask.status.cleared'));
+  maskStatus('mask.status.cleared');
 }
 
 // A POST for the selected camera; its outcome is reported only while that
@@ -2571,7 +2591,7 @@ async function maskPost(path, init, done, failed) {
     const r = await api(maskPath(id, path), Object.assign({ method: 'POST' }, init));
     if (gen !== mask.gen) return;
     if (r.ok) done(id);
-    else maskStatus(failed + ' (' + r.status + ')');
+    else maskStatus(failed, null, ' (' + r.status + ')');
   } catch (e) {
     if (gen === mask.gen) maskStatus(failed);
   }
@@ -2581,25 +2601,25 @@ function maskSave() {
   if (!mask.ready) return undefined;
   const body = JSON.stringify({ masks_json: maskDocument(mask.committed) });
   return maskPost('/masks', { headers: { 'Content-Type': 'application/json' }, body }, () => {
-    maskStatus(t('mask.status.saved'));
+    maskStatus('mask.status.saved');
     maskSetSource('local');
-  }, t('mask.status.save_failed'));
+  }, 'mask.status.save_failed');
 }
 
 function maskPush() {
   return maskPost('/masks/push', {}, () => {
-    maskStatus(t('mask.status.pushed'));
+    maskStatus('mask.status.pushed');
     maskSetSource('cindral');
-  }, t('mask.status.push_failed'));
+  }, 'mask.status.push_failed');
 }
 
 function maskApprove() {
   return maskPost('/mask-suggestions/approve', {}, (id) => {
-    maskStatus(t('mask.status.approved'));
+    maskStatus('mask.status.approved');
     mask.el.suggestion.hidden = true;
     maskSelect(id);
-    maskStatus(t('mask.status.approved'));
-  }, t('mask.status.approve_failed'));
+    maskStatus('mask.status.approved');
+  }, 'mask.status.approve_failed');
 }
 
 async function maskLoadCameras() {
@@ -2634,6 +2654,7 @@ function maskEditorStart(root) {
   q('push').addEventListener('click', maskPush);
   q('approve').addEventListener('click', maskApprove);
   maskSetReady(false);
+  document.addEventListener('i18n:changed', maskPaintTexts);
   maskRedraw();
   maskLoadCameras();
 }
