@@ -9,6 +9,7 @@
 #include "app/adapters.h"
 #include "config/env.h"
 #include "core/strings.h"
+#include "eventupload/client.h"
 #include "logging/logger.h"
 #include "storage/repositories/health.h"
 
@@ -180,6 +181,17 @@ Console BuildConsole(ConsoleDeps deps) {
   o.SpeedtestHistory = d->SpeedtestHistory;
   o.BlobBaseDir = (blobs / "events").string();
   o.BlobResolver = [d](std::string_view id) { return d->Events.BlobDirFor(id); };
+  o.EventLocator = [d](const Context& ctx, std::string_view camera, std::string_view kind, SysTime at,
+                       Duration tolerance) -> Result<std::optional<handlers::EventRef>> {
+    auto found = d->Events.FindNearest(ctx, camera, kind, at, tolerance);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<handlers::EventRef>{};
+    handlers::EventRef ref;
+    ref.ID = (*found)->ID;
+    ref.CapturedAt = (*found)->CapturedAt;
+    ref.Crops = eventupload::CropsFromPayload((*found)->PayloadJSON).value_or(std::vector<std::string>{});
+    return std::optional<handlers::EventRef>{std::move(ref)};
+  };
 
   auto write_lock = std::make_shared<handlers::TuningWriteLock>();
   handlers::TuningInvalidator invalidate;

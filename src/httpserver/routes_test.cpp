@@ -454,6 +454,61 @@ TEST_F(ConsoleTest, EventPicturesAndSnapshotsStayInsideTheirDirectories) {
   EXPECT_EQ(c.Get("/api/cameras/cam1/snapshot")->get_header_value("Cache-Control"), "no-store");
 }
 
+TEST_F(ConsoleTest, EventLookupValidatesItsQueryAndAnswersTheFoundEvent) {
+  struct Asked {
+    std::string camera, kind;
+    SysTime at{};
+    Duration tolerance{};
+  };
+  std::vector<Asked> asked;
+  const SysTime captured = *handlers::ParseRFC3339("2026-12-16T12:55:27.1165Z");
+  Options o = DefaultOptions();
+  o.EventLocator = [&](const Context&, std::string_view camera, std::string_view kind, SysTime at,
+                       Duration tolerance) -> Result<std::optional<handlers::EventRef>> {
+    asked.push_back({std::string(camera), std::string(kind), at, tolerance});
+    if (camera == "broken") return Fail("events find nearest: disk I/O error");
+    if (camera != "probe") return std::optional<handlers::EventRef>{};
+    return std::optional<handlers::EventRef>{handlers::EventRef{std::string(32, 'e'), captured, {"vehicle"}}};
+  };
+  Start(std::move(o));
+  auto c = Client();
+  const std::string at = "at=2026-12-16T12:55:27.1165Z";
+  struct Case {
+    std::string name, query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"found", "camera=probe&kind=vehicle&" + at, 200,
+       R"({"event_id":")" + std::string(32, 'e') + R"(","captured_at":"2026-12-16T12:55:27.1165Z","crops":["vehicle"]})"},
+      {"none near that time", "camera=cam-1&kind=plate&" + at, 404, R"({"error":"no event"})"},
+      {"store failure", "camera=broken&kind=face&" + at, 500, R"({"error":"events find nearest: disk I/O error"})"},
+      {"no camera", "kind=vehicle&" + at, 400, R"({"error":"invalid camera"})"},
+      {"camera of 129 bytes", "camera=" + std::string(129, 'c') + "&kind=vehicle&" + at, 400,
+       R"({"error":"invalid camera"})"},
+      {"camera with a control byte", "camera=a%0Ab&kind=vehicle&" + at, 400, R"({"error":"invalid camera"})"},
+      {"unknown kind", "camera=probe&kind=frame&" + at, 400, R"({"error":"invalid kind"})"},
+      {"no time", "camera=probe&kind=person", 400, R"({"error":"invalid at"})"},
+      {"time without a zone", "camera=probe&kind=person&at=2026-12-16T12:55:27", 400, R"({"error":"invalid at"})"},
+      {"time of 41 bytes", "camera=probe&kind=person&at=2026-12-16T12:55:27." + std::string(20, '1') + "Z", 400,
+       R"({"error":"invalid at"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Get("/api/events/lookup?" + k.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+  }
+  // Only valid queries reach the store, with the time as sent and the
+  // route's tolerance.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].camera, "probe");
+  EXPECT_EQ(asked[0].kind, "vehicle");
+  EXPECT_EQ(asked[0].at, captured);
+  EXPECT_EQ(asked[0].tolerance, handlers::kEventLookupTolerance);
+}
+
 TEST_F(ConsoleTest, CamerasAndEntities) {
   repositories::DevicesRepo devices(db());
   domain::Device a, b;

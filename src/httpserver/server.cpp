@@ -295,6 +295,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   if (!o.BlobBaseDir.empty() && o.BlobResolver) {
     m.Add("GET", "/api/events/:id/blob", handlers::NewEventBlob(o.BlobBaseDir, o.BlobResolver));
   }
+  if (o.EventLocator) m.Add("GET", "/api/events/lookup", handlers::NewEventLookup(o.EventLocator));
   if (o.EntitiesReader) m.Add("GET", "/api/entities", handlers::NewEntitiesList(o.EntitiesReader, o.Clock));
   if (o.Cameras) m.Add("GET", "/api/cameras", handlers::NewCamerasList(o.Cameras));
   if (!o.SnapshotBaseDir.empty()) m.Add("GET", "/api/cameras/:id/snapshot", handlers::NewCameraSnapshot(o.SnapshotBaseDir));

@@ -75,6 +75,8 @@ struct Options {
   std::optional<handlers::SpeedtestHistoryProvider> SpeedtestHistory;
   std::string BlobBaseDir;
   handlers::BlobResolver BlobResolver;
+  // The event lookup route exists when set.
+  handlers::EventLocator EventLocator;
   std::optional<handlers::CameraTuningDeps> CameraTuning;
   std::optional<handlers::CameraBanditDeps> CameraBandit;
   std::optional<handlers::ConfigDeps> Config;

@@ -116,6 +116,47 @@ Handler NewEntitiesList(std::optional<repositories::EntitiesRepo> entities, std:
   };
 }
 
+namespace {
+
+// A camera id only ever reaches the database as a bound value; it is
+// bounded and free of control bytes so a refused one is safe to report.
+bool ValidCameraID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCameraIDLength) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool LookupKind(std::string_view kind) {
+  return kind == "vehicle" || kind == "person" || kind == "plate" || kind == "face";
+}
+
+}  // namespace
+
+Handler NewEventLookup(EventLocator locate) {
+  return [locate = std::move(locate)](const httplib::Request& req, httplib::Response& res) {
+    const std::string camera = Query(req, "camera");
+    const std::string kind = Query(req, "kind");
+    const std::string at_text = Query(req, "at");
+    if (!ValidCameraID(camera)) return WriteError(res, 400, "invalid camera");
+    if (!LookupKind(kind)) return WriteError(res, 400, "invalid kind");
+    std::optional<SysTime> at;
+    if (at_text.size() <= kMaxLookupTimeLength) at = ParseRFC3339(at_text);
+    if (!at) return WriteError(res, 400, "invalid at");
+    auto found = locate(Context::Background(), camera, kind, *at, kEventLookupTolerance);
+    if (!found) return WriteError(res, 500, found.error().Text());
+    if (!*found) return WriteError(res, 404, "no event");
+    const EventRef& ev = **found;
+    OJSON j = OJSON::object();
+    j["event_id"] = ev.ID;
+    j["captured_at"] = TimeText(ev.CapturedAt);
+    j["crops"] = OJSON::array();
+    for (const auto& c : ev.Crops) j["crops"].push_back(c);
+    WriteJSON(res, 200, j);
+  };
+}
+
 Handler NewEventBlob(std::string base_dir, BlobResolver resolver) {
   return [base_dir = std::move(base_dir), resolver = std::move(resolver)](const httplib::Request& req,
                                                                           httplib::Response& res) {

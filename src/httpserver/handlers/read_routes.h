@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "httpserver/handlers/common.h"
 #include "storage/repositories/entities.h"
@@ -39,6 +40,24 @@ using DebugInfoProvider = std::function<OJSON(const Context& ctx)>;
 // The event's blob directory relative to the events blob directory.
 using BlobResolver = std::function<Result<std::string>(std::string_view event_id)>;
 
+// A stored event as the console's lookup finds it.
+struct EventRef {
+  std::string ID;
+  SysTime CapturedAt{};
+  std::vector<std::string> Crops;
+};
+// The event of the camera and kind captured closest to `at`, at most
+// `tolerance` away; none when there is none.
+using EventLocator = std::function<Result<std::optional<EventRef>>(const Context& ctx, std::string_view camera,
+                                                                   std::string_view kind, SysTime at,
+                                                                   Duration tolerance)>;
+// How far the lookup looks on either side of the asked time: the event's
+// capture time is the time of the detection it was made from, so a match is
+// exact unless clocks or rounding intervene.
+inline constexpr Duration kEventLookupTolerance = std::chrono::seconds(1);
+inline constexpr std::size_t kMaxCameraIDLength = 128;
+inline constexpr std::size_t kMaxLookupTimeLength = 40;
+
 // Enrolment through the console: register with the platform using a token.
 using RegisterFunc = std::function<fp::Status(const Context& ctx, std::string_view name, std::string_view token)>;
 struct BootstrapDeps {
@@ -58,6 +77,10 @@ std::optional<SysTime> ParseRFC3339(std::string_view s);
 Handler NewCamerasList(std::optional<repositories::DevicesRepo> devices);
 Handler NewEntitiesList(std::optional<repositories::EntitiesRepo> entities, std::shared_ptr<Clock> clock = nullptr);
 Handler NewEventBlob(std::string base_dir, BlobResolver resolver);
+// GET "/api/events/lookup?camera=&kind=&at=": the id and crop names of the
+// event of that camera and detection kind captured at (or nearest to) that
+// RFC 3339 time; 400 for a malformed parameter, 404 when there is none.
+Handler NewEventLookup(EventLocator locate);
 Handler NewCameraSnapshot(std::string base_dir);
 Handler NewSpeedtestLatest(std::shared_ptr<SpeedtestProvider> speedtest);
 Handler NewSpeedtestRun(std::shared_ptr<SpeedtestProvider> speedtest);

@@ -142,6 +142,25 @@ Result<std::vector<BlobCandidate>> EventsRepo::BlobGCCandidates(const Context& c
       [](const Row& r, BlobCandidate& c) { return r.Scan(&c.ID, &c.BlobDir); });
 }
 
+Result<std::optional<EventNear>> EventsRepo::FindNearest(const Context& ctx, std::string_view device_id,
+                                                         std::string_view kind, SysTime at,
+                                                         Duration tolerance) const {
+  if (tolerance < Duration::zero()) tolerance = -tolerance;
+  auto rows = storage::QueryAll<EventNear>(
+      db_, ctx, "events find nearest",
+      "SELECT id, captured_at, payload_json FROM events WHERE device_id = ? AND kind = ? "
+      "AND captured_at >= ? AND captured_at <= ? ORDER BY captured_at ASC LIMIT ?",
+      {device_id, kind, FormatDBTime(at - tolerance), FormatDBTime(at + tolerance), kNearestScanLimit},
+      [](const Row& r, EventNear& e) { return r.Scan(&e.ID, DBTime{&e.CapturedAt}, &e.PayloadJSON); });
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<EventNear> best;
+  auto gap = [at](SysTime t) { return t > at ? t - at : at - t; };
+  for (auto& e : *rows) {
+    if (!best || gap(e.CapturedAt) < gap(best->CapturedAt)) best = std::move(e);
+  }
+  return best;
+}
+
 Status EventsRepo::ClearBlobDir(const Context& ctx, std::string_view id) const {
   return storage::ExecAs(db_, ctx, "events clear blob_dir", "UPDATE events SET blob_dir = NULL WHERE id = ?", {id});
 }

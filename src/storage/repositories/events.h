@@ -63,6 +63,13 @@ inline constexpr const char* kClaimNextSQL =
     "captured_at ASC LIMIT 1) "
     "RETURNING id, device_id, captured_at, kind, payload_json, COALESCE(blob_dir, ''), attempts";
 
+// A stored event found by its camera, kind and capture time.
+struct EventNear {
+  std::string ID;
+  SysTime CapturedAt{};
+  std::string PayloadJSON;
+};
+
 class EventsRepo : private ClockedRepo {
  public:
   // Blob GC lists at most this many rows when given a limit of 0 or less.
@@ -94,6 +101,12 @@ class EventsRepo : private ClockedRepo {
   Result<std::vector<domain::Event>> ListPendingForMigration(const Context& ctx) const;
   // Runs without a deadline; empty for an unknown id or no directory.
   Result<std::string> BlobDirFor(std::string_view id) const;
+  // The event of the device and kind captured closest to `at`, at most
+  // `tolerance` away on either side; none when there is none. Looks at no
+  // more than kNearestScanLimit rows of that window.
+  static constexpr int kNearestScanLimit = 16;
+  Result<std::optional<EventNear>> FindNearest(const Context& ctx, std::string_view device_id, std::string_view kind,
+                                               SysTime at, Duration tolerance) const;
   // storage::ErrNoRows() (unwrapped) when no row has the id.
   Status UpdatePayload(const Context& ctx, std::string_view id, std::string_view payload) const;
 };

@@ -361,6 +361,47 @@ TEST_F(Events, DedupBlobGCAndPayloads) {
   EXPECT_EQ(miss.error().Text(), "sql: no rows in result set");
 }
 
+TEST_F(Events, FindNearestTakesTheClosestCaptureOfTheCameraAndKind) {
+  // Captures around kT0 with sub-second fractions, which the stored time
+  // text writes without trailing zeros.
+  Add("v-early", "vehicle", kT0 - 900ms);
+  Add("v-exact", "vehicle", kT0 + 250ms);
+  Add("v-late", "vehicle", kT0 + 700ms);
+  Add("p-near", "person", kT0 + 240ms);
+  auto other = Ev("v-other-cam", "vehicle", kT0 + 250ms);
+  other.DeviceID = "cam-2";
+  ASSERT_TRUE(repo().Insert(ctx(), other));
+
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* kind;
+    SysTime at;
+    Duration tolerance;
+    const char* want;  // empty: none
+  };
+  const Case cases[] = {
+      {"exact capture time", "cam-1", "vehicle", kT0 + 250ms, 1s, "v-exact"},
+      {"nearest of several in the window", "cam-1", "vehicle", kT0 + 550ms, 1s, "v-late"},
+      {"before every capture, within tolerance", "cam-1", "vehicle", kT0 - 1500ms, 1s, "v-early"},
+      {"kind is part of the match", "cam-1", "person", kT0 + 250ms, 1s, "p-near"},
+      {"camera is part of the match", "cam-2", "vehicle", kT0, 1s, "v-other-cam"},
+      {"nothing within tolerance", "cam-1", "vehicle", kT0 + 3s, 1s, ""},
+      {"unknown camera", "cam-9", "vehicle", kT0 + 250ms, 1s, ""},
+      {"negative tolerance counts as its size", "cam-1", "vehicle", kT0 + 200ms, -100ms, "v-exact"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo().FindNearest(ctx(), c.device, c.kind, c.at, c.tolerance);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got ? (*got)->ID : "", c.want);
+  }
+  auto exact = repo().FindNearest(ctx(), "cam-1", "vehicle", kT0 + 250ms, 1s);
+  ASSERT_TRUE(exact && *exact);
+  EXPECT_EQ((*exact)->CapturedAt, kT0 + 250ms);
+  EXPECT_EQ((*exact)->PayloadJSON, R"({"k":"vehicle"})");
+}
+
 TEST_F(Events, FailingStatementCarriesItsPrefix) {
   ASSERT_TRUE(db().Exec(ctx(), "ALTER TABLE events RENAME TO events_gone"));
   auto c = repo().ClaimNext(ctx());

@@ -17,7 +17,7 @@ function loadLiveSection() {
   const begin = src.indexOf('// ---- Live overlay tracker ----');
   assert.ok(begin >= 0, 'the live section of app.js');
   const names = ['createOverlayTracker', 'trackArrow', 'trackIoU', 'trackPredictedBox', 'liveWithoutCredentials',
-    'liveSummary', 'liveLogTone', 'maskParse', 'maskDocument'];
+    'liveSummary', 'liveLogTone', 'maskParse', 'maskDocument', 'liveFrameRate'];
   const code = src.slice(begin) + '\n;({ ' + names.join(', ') + ' });';
   const views = {};
   const api = vm.runInNewContext(code, { defineView: (name, hooks) => { views[name] = hooks; } });
@@ -316,4 +316,51 @@ test('a row carries the stored event of its detection once there is one', () => 
   assert.deepEqual(Array.from(h.rows()[0].crops), ['vehicle']);
   h.batch([car(0.32)], 200);
   assert.equal(h.rows()[0].eventId, 'ev-7', 'a later detection without one keeps it');
+});
+
+test('the frame rate waits for decoded frames and measures over at least a second', () => {
+  // [frames, arrival ms, shown rate or null for "not yet"] in arrival order.
+  const cases = [
+    ['ffmpeg still connecting: no rate, not 0.0', [[0, 0, null], [0, 2000, null], [20, 4000, null], [40, 6000, 10]]],
+    ['a steady stream', [[10, 0, null], [30, 2000, 10], [50, 4000, 10]]],
+    ['statuses flushed together are measured against an older one', [[10, 0, null], [30, 2000, 10], [30, 2005, 9.98]]],
+    ['a burst with no older sample shows nothing yet', [[10, 0, null], [30, 5, null], [50, 10, null]]],
+    ['a stalled stream reads 0', [[10, 0, null], [30, 2000, 10], [30, 4000, 0]]],
+    ['a new stream (counts fall) starts again', [[90, 0, null], [110, 2000, 10], [5, 4000, null], [25, 6000, 10]]],
+    ['old samples leave the window', [[10, 0, null], [30, 2000, 10], [230, 12000, 20]]],
+  ];
+  for (const [name, steps] of cases) {
+    const samples = [];
+    for (const [frames, at, want] of steps) {
+      const got = T.liveFrameRate(samples, frames, at);
+      if (want === null) assert.equal(got, null, name + ' at ' + at);
+      else assert.ok(got !== null && Math.abs(got - want) < 0.01, name + ' at ' + at + ': ' + got);
+    }
+  }
+});
+
+test('a row keeps the agent time of its best reading and is handed over when its track ends', () => {
+  const h = harness();
+  const ended = [];
+  h.tracker = T.createOverlayTracker({
+    now: () => h.now, wallNow: () => h.wall, frame: (cb) => { h.frames.push(cb); return h.frames.length; },
+    cancelFrame: () => {}, canvas: null, image: null, thumbnail: () => '', timeline: h.timeline,
+    changed: () => {}, ended: (row) => ended.push(row),
+  });
+  h.batch([car(0.1, 0.4, { score: 0.8, at: 't1' })]);
+  h.batch([car(0.1, 0.4, { score: 0.95, at: 't2' })], 200);
+  // An equal or lower score is not a better reading.
+  h.batch([car(0.1, 0.4, { score: 0.95, at: 't3' }), { kind: 'person', x: 0.6, y: 0.1, w: 0.1, h: 0.3, score: 0.9, at: 'p1' }], 200);
+  h.batch([car(0.1, 0.4, { score: 0.7, at: 't4' })], 200);
+  const [person, vehicle] = h.rows();
+  assert.equal(vehicle.seenAt, 't2');
+  assert.equal(person.seenAt, 'p1');
+  assert.deepEqual(ended, []);
+  // The person is last seen 200 ms before the car; 2.5 s after it its
+  // track ends and only its row is handed over.
+  h.batch([car(0.1, 0.4, { score: 0.7, at: 't5' })], 2300);
+  assert.deepEqual(ended.map((r) => r.seenAt), ['p1']);
+  // Leaving the view ends the remaining track as well.
+  h.tracker.reset();
+  assert.deepEqual(ended.map((r) => r.seenAt), ['p1', 't2']);
 });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   missing, startDoubles, startAgent, openConsole, browser, screenshot, waitFor, tempDir, csrf, DEADLINE, suiteAgent,
-  withConsole,
+  withConsole, ENGLISH,
 } from './harness.mjs';
 
 const why = missing();
@@ -44,7 +44,9 @@ const s = suiteAgent(async (s) => {
   const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', '-y',
     path.join(snap, 'latest.jpg')]);
   assert.equal(ff.status, 0, String(ff.stderr));
-  s.agent = await startAgent({ dataDir: data, modelsDir: models });
+  // The probe's detections are stored as events too (by the stacker, beside
+  // the entity manager's), so a timeline row has an event picture to open.
+  s.agent = await startAgent({ dataDir: data, modelsDir: models, env: { PELLWORTH_STACKER_EMIT_ALONGSIDE_ENTITY: 'on' } });
 });
 
 async function probeStatus(id) {
@@ -80,8 +82,40 @@ test('live view: probe, MJPEG with tracked boxes, stopped when the view is left'
       null, { timeout: DEADLINE });
     const rows = page.locator('.live-tl-card[data-track]');
     assert.equal(await rows.count(), 1);
-    assert.match(await rows.first().textContent(), /vehicle.*95%/);
+    // The console is in its default language, Portuguese.
+    assert.equal(await rows.first().locator('.live-tl-kind').getAttribute('data-kind'), 'vehicle');
+    assert.match(await rows.first().textContent(), /veículo.*95%/);
     assert.equal(await page.locator('.live-tl-card[data-conn="connected"]').count(), 1);
+    // The frame rate is measured once frames flow, never shown as 0.0.
+    await page.waitForFunction(() => Number(document.querySelector('[data-live-detail="fps"]').textContent) > 0,
+      null, { timeout: DEADLINE });
+
+    // The row finds the event the agent stored for the car (by camera, kind
+    // and the time of its best reading) and opens its picture.
+    const seenAt = await page.evaluate(() => live.timeline.find((e) => e.type === 'detection').seenAt);
+    assert.match(seenAt, /^\d{4}-\d\d-\d\dT/);
+    const lookup = '/api/events/lookup?' + new URLSearchParams({ camera: 'probe', kind: 'vehicle', at: seenAt });
+    const stored = await waitFor(async () => {
+      const r = await fetch(s.agent.base + lookup);
+      return r.status === 200 ? r.json() : null;
+    }, 'the car\'s event to be stored');
+    assert.match(stored.event_id, /^[0-9a-f]{32}$/);
+    assert.deepEqual(stored.crops, ['vehicle']);
+    await rows.first().locator('.live-tl-kind').click();
+    await page.locator('#lightbox').waitFor({ state: 'visible', timeout: DEADLINE });
+    const picture = async () => page.evaluate(() => {
+      const img = document.getElementById('lightbox-img');
+      return img.complete && img.naturalWidth > 0 ? img.getAttribute('src') : '';
+    });
+    assert.equal(await waitFor(picture, 'the crop to load'),
+      '/api/events/' + stored.event_id + '/blob?file=crop-vehicle.jpg');
+    await page.click('#lightbox-full');
+    await waitFor(async () => (await picture()).endsWith('/blob?file=snapshot.jpg'), 'the snapshot to load');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#lightbox'), false);
+    // The row now shows the event's crop strip as well.
+    assert.equal(await rows.first().locator('.live-tl-crop').getAttribute('src'),
+      '/api/events/' + stored.event_id + '/blob?file=crop-vehicle.jpg');
     await screenshot(page, 'live');
 
     // Leaving the view stops the probe on the agent; coming back shows the
@@ -197,13 +231,33 @@ async function maskAPI(id) {
   return r.json();
 }
 
+// Saves a camera's masks through the route with a console page's CSRF pair.
+async function saveMasksAPI(id, masksJSON) {
+  const seed = await openConsole(s.agent, '/');
+  const token = await csrf(seed.page);
+  await seed.close();
+  return fetch(s.agent.base + '/api/cameras/' + id + '/masks', {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: 'csrf=' + token },
+    body: JSON.stringify({ masks_json: masksJSON }),
+  });
+}
+
+// A browser context of its own, in English, for a test that holds back
+// some of the agent's answers.
+async function englishContext() {
+  const b = await browser();
+  const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
+  await context.addInitScript(() => window.localStorage.setItem('tovik-lang', 'en'));
+  return context;
+}
+
 async function clickAt(page, fx, fy) {
   const box = await page.locator('[data-mask="canvas"]').boundingBox();
   await page.mouse.click(box.x + fx * box.width, box.y + fy * box.height);
 }
 
 test('mask editor: draws a polygon, saves it, and the masks route returns it', { skip: why || false }, () =>
-  withConsole(s.agent, '/live', {}, async ({ page, errors }) => {
+  withConsole(s.agent, '/live', ENGLISH, async ({ page, errors }) => {
     const root = page.locator('[data-mask="root"]');
     await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-1',
       null, { timeout: DEADLINE });
@@ -254,19 +308,10 @@ test('mask editor: draws a polygon, saves it, and the masks route returns it', {
 
 test('mask editor: answers for a camera no longer selected are dropped', { skip: why || false }, async () => {
   // cam-1 holds a saved polygon; cam-2 none.
-  const seed = await openConsole(s.agent, '/');
-  const token = await csrf(seed.page);
-  const cookie = 'csrf=' + token;
   const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
-  const r = await fetch(s.agent.base + '/api/cameras/cam-1/masks', {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token, Cookie: cookie },
-    body: JSON.stringify({ masks_json: one }),
-  });
-  assert.equal(r.status, 200);
-  await seed.close();
+  assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
 
-  const b = await browser();
-  const context = await b.newContext({ baseURL: s.agent.base, viewport: { width: 1280, height: 860 } });
+  const context = await englishContext();
   try {
     // cam-1's masks and suggestions are held back until cam-2 is showing.
     let release;
@@ -297,5 +342,65 @@ test('mask editor: answers for a camera no longer selected are dropped', { skip:
     assert.equal((await maskAPI('cam-1')).masks_json, one);
   } finally {
     await context.close();
+  }
+});
+
+test('mask editor: Save waits for the camera\'s saved masks, so it never clears masks it has not seen', { skip: why || false }, async () => {
+  const one = JSON.stringify([{ points: [{ x: 0.1, y: 0.1 }, { x: 0.4, y: 0.1 }, { x: 0.2, y: 0.4 }] }]);
+  assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
+
+  const cases = [
+    // The answer is slow: Save stays off until it arrives, and what was
+    // drawn meanwhile is kept after the saved polygon.
+    { name: 'slowed answer', answer: (route) => route.continue(), polygons: 2, enabled: true, status: '1 mask(s)' },
+    // The answer fails: Save stays off, and the status line says why.
+    { name: 'failed answer', answer: (route) => route.fulfill({ status: 500, body: '{}' }), polygons: 1, enabled: false,
+      status: 'the saved masks could not be loaded; choose the camera again to retry' },
+  ];
+  for (const c of cases) {
+    const context = await englishContext();
+    try {
+      let release;
+      const held = new Promise((res) => { release = res; });
+      let asked = 0;
+      await context.route(/\/api\/cameras\/cam-1\/masks$/, async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        asked++;
+        await held;
+        return c.answer(route);
+      });
+      const page = await context.newPage();
+      const posts = [];
+      page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/masks')) posts.push(r.url()); });
+      await page.goto('/live');
+      await waitFor(() => asked === 1, c.name + ': the masks request');
+      const saveBtn = page.locator('[data-mask="save"]');
+      await page.locator('[data-mask="snapshot"]').waitFor({ state: 'visible', timeout: DEADLINE });
+      assert.equal(await saveBtn.isDisabled(), true, c.name);
+      // A polygon drawn before the answer, and a forced click on Save.
+      await page.locator('[data-mask="canvas"]').scrollIntoViewIfNeeded();
+      for (const [x, y] of [[0.6, 0.6], [0.9, 0.6], [0.8, 0.9]]) await clickAt(page, x, y);
+      await page.locator('[data-mask="finish"]').click();
+      await saveBtn.click({ force: true });
+      release();
+      if (c.enabled) {
+        await page.waitForFunction(() => !document.querySelector('[data-mask="save"]').disabled, null, { timeout: DEADLINE });
+      } else {
+        await page.locator('[data-mask="status"]', { hasText: c.status }).waitFor({ timeout: DEADLINE });
+      }
+      assert.equal(await saveBtn.isDisabled(), !c.enabled, c.name);
+      assert.equal(await page.locator('[data-mask="root"]').getAttribute('data-polygons'), String(c.polygons), c.name);
+      assert.equal(await page.locator('[data-mask="status"]').textContent(), c.status, c.name);
+      assert.deepEqual(posts, [], c.name + ': nothing was saved');
+      assert.equal((await maskAPI('cam-1')).masks_json, one, c.name);
+      if (c.enabled) {
+        await saveBtn.click();
+        await page.locator('[data-mask="status"]', { hasText: /^saved$/ }).waitFor({ timeout: DEADLINE });
+        assert.equal(JSON.parse((await maskAPI('cam-1')).masks_json).length, 2, c.name);
+        assert.equal((await saveMasksAPI('cam-1', one)).status, 200);
+      }
+    } finally {
+      await context.close();
+    }
   }
 });

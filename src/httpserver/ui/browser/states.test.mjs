@@ -61,7 +61,7 @@ describe('page states', { skip: skip || false }, () => {
         assert.equal(got.server, k.server, k.name);
         assert.equal(got.banner, k.banner, k.name);
         if (k.banner === 'bad') {
-          assert.equal(got.bannerText, 'Acesso revogado pelo Cindral. Gere um novo token de enrollment no painel admin e reinicie este agent com PELLWORTH_ENROLLMENT_TOKEN setado pra retomar.');
+          assert.equal(got.bannerText, 'Access revoked by Cindral. Generate a new enrollment token in the admin panel and restart this agent with PELLWORTH_ENROLLMENT_TOKEN set to resume.');
           await screenshot(page, 'server-revoked');
         }
       }
@@ -120,7 +120,7 @@ describe('page states', { skip: skip || false }, () => {
         sizes: ['512 MB', '12.75 MB', '2.0 GB', '—'],
         ages: ['12s', '2m', '2.0h', '2.0d', '—'],
         diff: [[5, 0], [1, 2], []],
-        banner: 'Agente consumindo muitos recursos. CPU 72% do host / RAM 12% do host.',
+        banner: 'Agent using too many resources. CPU 72% of the host / RAM 12% of the host.',
         bannerGone: true,
       });
 

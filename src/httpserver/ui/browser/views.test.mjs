@@ -56,7 +56,7 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.match(figures.workers, /^\d+$/);
       assert.match(figures.memoryFoot, /^system: [\d.]+ [MG]B \/ [\d.]+ [MG]B · agent: [\d.]+ [MG]B$/);
       assert.match(figures.cpuFoot, /^system: \d+\.\d% · agent: \d+\.\d%$/);
-      assert.match(figures.bandwidthFoot, /^Resto da máquina: .+ · Upload \(nuvem\): .+bps/);
+      assert.match(figures.bandwidthFoot, /^Rest of the host: .+ · Upload \(cloud\): .+bps/);
       assert.match(figures.updated, /^updated /);
       assert.equal(figures.detections, 'never');
 

@@ -354,7 +354,7 @@ function wireEnrolment() {
       }
       errBox.textContent = r.status + ' ' + (await r.text());
     } catch (err) {
-      errBox.textContent = (err && err.message) || 'register failed';
+      errBox.textContent = (err && err.message) || t('modal.register.failed');
     }
     errBox.hidden = false;
   });
@@ -690,12 +690,13 @@ function drawResourceCharts() {
   bindText(null, 'chart.disk.foot', sys + ': ' + fmtSizeMB(Math.max(0, z('diskUsed') - z('blobs'))) + ' / ' +
     fmtSizeMB(z('diskTotal')) + ' · ' + agent + ': ' + fmtSizeMB(z('blobs')));
   const ingress = positiveOr(newest('ingress'));
-  let bw = 'Resto da máquina: ' + fmtBitRate(Math.max(0, z('hostNet') - z('agentNet'))) + ' · Upload (nuvem): ' + fmtBitRate(z('agentNet'));
-  if (ingress !== undefined) bw += ' · Ingresso RTSP (est.): ' + fmtBitRate(ingress);
+  let bw = t('chart.bandwidth.rest') + ': ' + fmtBitRate(Math.max(0, z('hostNet') - z('agentNet'))) + ' · ' +
+    t('chart.bandwidth.upload') + ': ' + fmtBitRate(z('agentNet'));
+  if (ingress !== undefined) bw += ' · ' + t('chart.bandwidth.ingress') + ': ' + fmtBitRate(ingress);
   bindText(null, 'chart.bandwidth.foot', bw);
   bindText(null, 'chart.bandwidth.caption', ingress !== undefined
-    ? 'Uplink é medido no wire. Ingresso RTSP estimado das câmeras: ' + fmtBitRate(ingress) + ' (bitrate negociado, não medido no wire).'
-    : 'Uplink é medido no wire. Ingresso RTSP estimado do bitrate negociado de cada câmera (LAN, não medido).');
+    ? t('chart.bandwidth.caption.estimated', { rate: fmtBitRate(ingress) })
+    : t('chart.bandwidth.caption.none'));
 }
 
 function paintKeyFigures(samples) {
@@ -726,10 +727,10 @@ function paintResourceBanner(samples) {
     banner.hidden = true;
     return;
   }
-  let text = ' CPU ' + Math.round(newest('agentCPUHost') || 0) + '% do host';
+  let text = ' ' + t('banner.resources.cpu', { pct: Math.round(newest('agentCPUHost') || 0) });
   const rss = sampleValue(samples, 'agent.process.rss_host_pct');
-  if (isNum(rss)) text += ' / RAM ' + Math.round(rss) + '% do host';
-  banner.replaceChildren(h('b', null, 'Agente consumindo muitos recursos.'), text + '.');
+  if (isNum(rss)) text += ' / ' + t('banner.resources.ram', { pct: Math.round(rss) });
+  banner.replaceChildren(h('b', null, t('banner.resources.title')), text + '.');
   banner.hidden = false;
 }
 
@@ -999,7 +1000,7 @@ function renderMetrics() {
             h('div', null, Object.keys(rec.labels).sort().map((k) => h('span', { class: 'chip' }, k + ':' + rec.labels[k])))),
           sparkline(rec.values),
           h('div', { class: 'metric-value' }, fmtMetricValue(rec.leaf, rec.values.length ? rec.values[rec.values.length - 1].v : undefined)),
-          h('div', null, h('span', { class: 'badge ' + (rec.type === 'counter' ? 'green' : 'blue') }, rec.type))))));
+          h('div', null, h('span', { class: 'badge ' + (rec.type === 'counter' ? 'green' : 'blue'), 'data-type': rec.type }, t('metrics.type.' + rec.type)))))));
     }
     area.replaceChildren(...cards);
   }
@@ -1052,7 +1053,12 @@ function serverPaintInfo(panel) {
   const cpu = caps.cpu || {};
   const cpuName = firstOf(cpu.model, cpu.vendor);
   const cores = firstOf(cpu.cores || undefined, cpu.threads || undefined);
-  bindText(panel, 'info.cpu', cpuName === undefined ? DASH : cpuName + ' (' + (cores === undefined ? '?' : cores) + ' cores)');
+  // Hosts whose processor reports no model or vendor (virtual machines,
+  // some ARM boards) still have a known core count worth showing.
+  let cpuText = DASH;
+  if (cpuName !== undefined) cpuText = t('field.cpu.cores', { name: cpuName, cores: cores === undefined ? '?' : cores });
+  else if (cores !== undefined) cpuText = t('field.cpu.cores_only', { cores });
+  bindText(panel, 'info.cpu', cpuText);
   bindText(panel, 'info.ram', isNum(caps.ram_mb) && caps.ram_mb !== 0 ? fmtSizeMB(caps.ram_mb) : DASH);
   const gpus = Array.isArray(caps.gpus) ? caps.gpus : [];
   const gpuTexts = gpus.map((g) => {
@@ -1091,33 +1097,33 @@ function serverPaintStatus(panel, doc) {
   slot.replaceChildren();
   if (s.revoked) {
     slot.appendChild(h('div', { class: 'banner bad', id: 'server-banner' },
-      h('b', null, 'Acesso revogado pelo Cindral.'),
-      ' Gere um novo token de enrollment no painel admin e reinicie este agent com ',
+      h('b', null, t('banner.revoked.title')),
+      t('banner.revoked.before'),
       h('code', null, 'PELLWORTH_ENROLLMENT_TOKEN'),
-      ' setado pra retomar.'));
+      t('banner.revoked.after')));
   } else if (s.paused) {
     slot.appendChild(h('div', { class: 'banner warn', id: 'server-banner' },
-      h('b', null, 'Coleta pausada pelo operador.'),
-      ' O agent segue autenticado mas não está enviando telemetria. Reabilite no painel admin > Edge Servers > Retomar coleta.'));
+      h('b', null, t('banner.paused.title')),
+      t('banner.paused.body')));
   }
   const reg = panel.querySelector('#server-registered');
-  if (s.revoked) setPill(reg, 'revoked', 'bad');
-  else if (s.paused) setPill(reg, 'paused', 'warn');
-  else if (s.registered) setPill(reg, 'yes', 'ok');
-  else setPill(reg, 'no', 'warn');
+  if (s.revoked) setPill(reg, t('pill.revoked'), 'bad');
+  else if (s.paused) setPill(reg, t('pill.paused'), 'warn');
+  else if (s.registered) setPill(reg, t('field.registered.yes'), 'ok');
+  else setPill(reg, t('field.registered.no'), 'warn');
   bindText(panel, 'status.name', textOr(s.name));
   bindText(panel, 'status.edge_server_id', textOr(s.edge_server_id));
   bindText(panel, 'status.devices_count', String(isNum(s.devices_count) ? s.devices_count : 0));
   bindText(panel, 'status.last_sync_at', fmtTime(s.last_sync_at));
   const cams = s.cameras || {};
-  bindText(panel, 'status.cameras', (cams.captors_running || 0) + ' / ' + (cams.total || 0) + ' running');
+  bindText(panel, 'status.cameras', t('status.cameras.running', { running: cams.captors_running || 0, total: cams.total || 0 }));
   let inference = DASH;
   if (s.inference && typeof s.inference === 'object') {
     const n = inferenceWorkers(s.inference);
-    inference = n > 0 ? n + ' workers' : 'idle';
+    inference = n > 0 ? t('status.inference.workers', { n }) : t('status.idle');
   }
   bindText(panel, 'status.inference', inference);
-  bindText(panel, 'status.telemetry', s.telemetry && typeof s.telemetry === 'object' ? (s.telemetry.connected ? 'streaming' : 'idle') : DASH);
+  bindText(panel, 'status.telemetry', s.telemetry && typeof s.telemetry === 'object' ? t(s.telemetry.connected ? 'status.streaming' : 'status.idle') : DASH);
   bindText(panel, 'status.update', textOr(s.update && s.update.mechanism));
   bindText(panel, 'status.storage_status', textOr(s.storage_status));
 }
@@ -1396,6 +1402,10 @@ function createOverlayTracker(env) {
       direction: undefined,
       thumb: env.thumbnail(),
       at: env.wallNow(),
+      // The agent's time of the best reading so far: the capture time of
+      // the event the probe may store for it, which is how the row finds
+      // that event later.
+      seenAt: typeof d.at === 'string' ? d.at : '',
       ...trackStored(d),
     });
     if (env.timeline.length > LIVE_TIMELINE_MAX) env.timeline.length = LIVE_TIMELINE_MAX;
@@ -1416,6 +1426,7 @@ function createOverlayTracker(env) {
       if (tr.kind !== 'plate' && text) row.text = text;
       row.thumb = env.thumbnail() || row.thumb;
       row.at = env.wallNow();
+      if (typeof d.at === 'string') row.seenAt = d.at;
       changed = true;
     }
     const stored = trackStored(d);
@@ -1507,8 +1518,20 @@ function createOverlayTracker(env) {
       tracks.push(tr);
       createRow(tr, d);
     });
+    const gone = tracks.filter((tr) => now - tr.lastSeen >= TRACK_TTL_MS);
     tracks = tracks.filter((tr) => now - tr.lastSeen < TRACK_TTL_MS);
+    ended(gone);
     run();
+  }
+
+  // Tracks that are over hand their rows to the view, which may look up
+  // the event the agent stored for them.
+  function ended(gone) {
+    if (!env.ended) return;
+    for (const tr of gone) {
+      const row = rowOf(tr.id);
+      if (row) env.ended(row);
+    }
   }
 
   function ctx2d() {
@@ -1561,8 +1584,10 @@ function createOverlayTracker(env) {
 
   function reset() {
     stop();
+    const gone = tracks;
     tracks = [];
     clear();
+    ended(gone);
   }
 
   return {
@@ -1717,8 +1742,7 @@ const live = {
   playing: '',
   firstFrame: false,
   events: null,
-  lastFrames: null,
-  lastFramesAt: 0,
+  frameSamples: [],
   fullError: '',
   restartTimer: null,
   // Bumped whenever the page gives up on a probe it asked for, so a start
@@ -1749,6 +1773,27 @@ function liveSummary(msg) {
   let s = String(msg).split('\n')[0].trim().replace(/^HTTP\s*\d{3}:\s*/i, '');
   if (s.length > 90) s = s.slice(0, 87) + '…';
   return s;
+}
+
+// The probe's frame rate from its status counts, or null while it cannot be
+// told yet. Counts from before the first decoded frame say only that ffmpeg
+// is still connecting, so they are no base; statuses that reach the page
+// close together (a stalled connection flushing) are measured against an
+// older sample a second or more back, not against each other.
+const FPS_MIN_SPAN_MS = 1000;
+const FPS_WINDOW_MS = 10000;
+function liveFrameRate(samples, frames, now) {
+  const last = samples[samples.length - 1];
+  if (last && frames < last.frames) samples.length = 0;
+  if (!(frames > 0)) return null;
+  samples.push({ frames, at: now });
+  while (samples.length > 2 && now - samples[1].at >= FPS_WINDOW_MS) samples.shift();
+  let base = null;
+  for (const x of samples) {
+    if (now - x.at >= FPS_MIN_SPAN_MS) base = x;
+  }
+  if (!base) return null;
+  return (frames - base.frames) / ((now - base.at) / 1000);
 }
 
 function liveClock(v) {
@@ -1787,7 +1832,9 @@ function liveSetDetailKey(name, key) {
 
 function liveSetDot(state) {
   live.el.dot.dataset.state = state;
-  live.el.dot.title = state;
+  // Marked for translation, so a language change retitles it in place.
+  live.el.dot.setAttribute('data-i18n-attr', 'title:live.dot.' + state);
+  live.el.dot.title = t('live.dot.' + state);
 }
 
 function liveSetButton(active) {
@@ -1870,16 +1917,71 @@ function liveSpeedLine(row) {
 
 // The crops of the event a row's detection was stored as, loaded only when
 // shown; a click opens the picture with its full snapshot a click away.
+function liveEventBlob(eventId, file) {
+  return '/api/events/' + encodeURIComponent(eventId) + '/blob?file=' + encodeURIComponent(file);
+}
+
 function liveCropStrip(e) {
   if (!e.eventId || !e.crops || !e.crops.length) return null;
-  const blob = (file) => '/api/events/' + encodeURIComponent(e.eventId) + '/blob?file=' + encodeURIComponent(file);
   return h('div', { class: 'live-tl-crops' }, e.crops.map((name) => {
-    const src = blob('crop-' + name + '.jpg');
+    const src = liveEventBlob(e.eventId, 'crop-' + name + '.jpg');
     return h('img', {
       class: 'live-tl-crop', src, alt: String(name), title: String(name), loading: 'lazy',
-      onclick: () => openImageViewer(src, blob('snapshot.jpg')),
+      onclick: (ev) => {
+        // This crop, not the row's first one.
+        ev.stopPropagation();
+        openImageViewer(src, liveEventBlob(e.eventId, 'snapshot.jpg'));
+      },
     });
   }));
+}
+
+// The probe stores its detections as events under this camera id.
+const LIVE_PROBE_CAMERA = 'probe';
+// The agent stores an event a moment after its last detection (once the
+// stacking window closes), so a row whose track just ended asks again a few
+// times before it takes the answer "none".
+const LIVE_LOOKUP_TRIES = 4;
+const LIVE_LOOKUP_RETRY_MS = 1500;
+const LIVE_EVENT_ID = /^[0-9a-f]{32}$/;
+
+// Finds the stored event of a detection row by camera, kind and the time
+// of its best reading; resolves to the row once it has one, else null.
+async function liveLookupEvent(row, tries) {
+  if (row.eventId) return row;
+  if (!row.seenAt || row.lookingUp) return null;
+  row.lookingUp = true;
+  let status = 0;
+  try {
+    const q = new URLSearchParams({ camera: LIVE_PROBE_CAMERA, kind: row.kind, at: row.seenAt });
+    const r = await api('/api/events/lookup?' + q.toString());
+    status = r.status;
+    const body = r.ok ? await r.json() : null;
+    if (body && typeof body.event_id === 'string' && LIVE_EVENT_ID.test(body.event_id)) {
+      row.eventId = body.event_id;
+      row.crops = Array.isArray(body.crops) ? body.crops.filter((c) => typeof c === 'string' && c !== '') : [];
+    }
+  } catch (e) {
+    status = 0;
+  } finally {
+    row.lookingUp = false;
+  }
+  if (row.eventId) {
+    livePaintTimeline();
+    return row;
+  }
+  if (status === 404 && tries > 1) setTimeout(() => liveLookupEvent(row, tries - 1), LIVE_LOOKUP_RETRY_MS);
+  return null;
+}
+
+// A click on a row's picture opens the event stored for it in the image
+// viewer: its first crop, with the full snapshot one click further.
+async function liveOpenRowEvent(row) {
+  const found = await liveLookupEvent(row, 1);
+  if (!found) return;
+  const full = liveEventBlob(found.eventId, 'snapshot.jpg');
+  const first = found.crops && found.crops.length ? liveEventBlob(found.eventId, 'crop-' + found.crops[0] + '.jpg') : full;
+  openImageViewer(first, full);
 }
 
 function liveTimelineItem(e) {
@@ -1888,10 +1990,13 @@ function liveTimelineItem(e) {
   if (e.type === 'detection') {
     dotClass += ' kind-detection';
     const head = h('div', { class: 'live-tl-head' },
-      h('span', { class: 'live-tl-kind kind-' + (TRACK_COLORS[e.kind] ? e.kind : 'face') }, String(e.kind)),
+      h('span', { class: 'live-tl-kind kind-' + (TRACK_COLORS[e.kind] ? e.kind : 'face'), 'data-kind': String(e.kind) },
+        TRACK_COLORS[e.kind] ? t('live.kind.' + e.kind) : String(e.kind)),
       e.text ? h('span', { class: 'live-tl-text mono' }, String(e.text)) : null,
       isNum(e.score) ? h('span', { class: 'live-tl-score' }, Math.round(e.score * 100) + '%') : null);
-    card = h('div', { class: 'live-tl-card', 'data-track': e.trackId },
+    card = h('div', {
+      class: 'live-tl-card' + (e.eventId ? ' has-event' : ''), 'data-track': e.trackId, onclick: () => liveOpenRowEvent(e),
+    },
       e.thumb ? h('img', { class: 'live-tl-thumb', src: e.thumb, alt: '' }) : null,
       h('div', { class: 'live-tl-body' }, head, liveSpeedLine(e), liveCropStrip(e)));
   } else {
@@ -2029,8 +2134,7 @@ function liveAttach() {
     liveProbeGone();
   };
   img.src = '/api/debug/probe/' + encodeURIComponent(id) + '/video';
-  live.lastFrames = null;
-  live.lastFramesAt = 0;
+  live.frameSamples = [];
   liveClearLog();
   const es = new EventSource('/api/events?probe=' + encodeURIComponent(id));
   live.events = es;
@@ -2101,14 +2205,8 @@ function liveApplyStatus(s) {
   }
   if (s.running === true) liveSetDetailKey('status', 'live.status.streaming');
   if (isNum(s.frames)) {
-    const now = performance.now();
-    if (live.lastFrames !== null) {
-      const secs = (now - live.lastFramesAt) / 1000;
-      const frames = s.frames - live.lastFrames;
-      if (secs > 0 && frames >= 0) liveSetDetail('fps', (frames / secs).toFixed(1));
-    }
-    live.lastFrames = s.frames;
-    live.lastFramesAt = now;
+    const fps = liveFrameRate(live.frameSamples, s.frames, performance.now());
+    if (fps !== null) liveSetDetail('fps', fps.toFixed(1));
   }
 }
 
@@ -2229,6 +2327,7 @@ function liveInit(panel) {
     thumbnail: liveThumbnail,
     timeline: live.timeline,
     changed: livePaintTimeline,
+    ended: (row) => liveLookupEvent(row, LIVE_LOOKUP_TRIES),
   });
   liveSetDot('idle');
   liveSetButton(false);
@@ -2289,18 +2388,42 @@ const mask = {
   dropped: 0,
   committed: [],
   open: [],
+  statusText: null,
+  source: '',
+  suggested: 0,
+  // The selected camera's saved masks have arrived. Until then a save would
+  // store only what was drawn meanwhile and wipe the masks the camera has.
+  ready: false,
 };
+
+function maskSetReady(ready) {
+  mask.ready = ready;
+  mask.el.save.disabled = !ready;
+}
 
 function maskPath(id, rest) {
   return '/api/cameras/' + encodeURIComponent(id) + rest;
 }
 
-function maskStatus(text) {
-  mask.el.status.textContent = text;
+// The status line, source line and suggestion text are kept as what they
+// say (a dictionary key and its values), so a language change rewrites
+// them in place.
+function maskPaintTexts() {
+  const st = mask.statusText;
+  mask.el.status.textContent = st ? t(st.key, st.params) + (st.suffix || '') : '';
+  mask.el.source.textContent = isBlank(mask.source) ? '' : t('mask.source', { source: mask.source });
+  mask.el.suggestionText.textContent = mask.suggested ? t('mask.suggestion', { n: mask.suggested }) : '';
+}
+
+// key null clears the status line; suffix follows the text unchanged.
+function maskStatus(key, params, suffix) {
+  mask.statusText = key ? { key, params, suffix } : null;
+  maskPaintTexts();
 }
 
 function maskSetSource(source) {
-  mask.el.source.textContent = isBlank(source) ? '' : 'source: ' + source;
+  mask.source = isBlank(source) ? '' : String(source);
+  maskPaintTexts();
 }
 
 // Polygons from a stored mask document; anything unreadable counts as none.
@@ -2376,8 +2499,10 @@ function maskSelect(id) {
   mask.camera = id;
   mask.committed = [];
   mask.open = [];
+  maskSetReady(false);
   mask.el.root.dataset.camera = id;
-  maskStatus('');
+  mask.suggested = 0;
+  maskStatus(null);
   maskSetSource('');
   mask.el.suggestion.hidden = true;
   maskRedraw();
@@ -2402,19 +2527,25 @@ function maskSelect(id) {
   img.src = maskPath(id, '/snapshot?t=' + Date.now());
 
   maskLoad(gen, maskPath(id, '/masks')).then((a) => {
-    if (!a || !a.ok || !a.body || typeof a.body !== 'object') return;
-    mask.committed = maskParse(a.body.masks_json);
+    if (!a) return;
+    if (!a.ok || !a.body || typeof a.body !== 'object') {
+      maskStatus('mask.status.load_failed');
+      return;
+    }
+    // Polygons drawn while the answer was on its way are kept after the
+    // saved ones.
+    mask.committed = maskParse(a.body.masks_json).concat(mask.committed);
     maskSetSource(a.body.source);
     maskRedraw();
+    maskSetReady(true);
     mask.el.root.dataset.loaded = id;
   });
   maskLoad(gen, maskPath(id, '/mask-suggestions')).then((a) => {
     if (!a) return;
     const list = a.ok && a.body && Array.isArray(a.body.masks) ? a.body.masks : [];
     mask.el.suggestion.hidden = list.length === 0;
-    mask.el.suggestionText.textContent = list.length
-      ? 'Sugestão: ' + list.length + ' região(ões) de ruído detectada(s)'
-      : '';
+    mask.suggested = list.length;
+    maskPaintTexts();
   });
 }
 
@@ -2428,12 +2559,12 @@ function maskOnClick(e) {
 
 function maskFinish() {
   if (mask.open.length < 3) {
-    maskStatus('need at least 3 points');
+    maskStatus('mask.status.need_points');
     return;
   }
   mask.committed.push(mask.open);
   mask.open = [];
-  maskStatus(mask.committed.length + ' mask(s)');
+  maskStatus('mask.status.count', { n: mask.committed.length });
   maskRedraw();
 }
 
@@ -2447,7 +2578,7 @@ function maskClear() {
   mask.committed = [];
   mask.open = [];
   maskRedraw();
-  maskStatus('cleared (not yet saved)');
+  maskStatus('mask.status.cleared');
 }
 
 // A POST for the selected camera; its outcome is reported only while that
@@ -2460,34 +2591,35 @@ async function maskPost(path, init, done, failed) {
     const r = await api(maskPath(id, path), Object.assign({ method: 'POST' }, init));
     if (gen !== mask.gen) return;
     if (r.ok) done(id);
-    else maskStatus(failed + ' (' + r.status + ')');
+    else maskStatus(failed, null, ' (' + r.status + ')');
   } catch (e) {
     if (gen === mask.gen) maskStatus(failed);
   }
 }
 
 function maskSave() {
+  if (!mask.ready) return undefined;
   const body = JSON.stringify({ masks_json: maskDocument(mask.committed) });
   return maskPost('/masks', { headers: { 'Content-Type': 'application/json' }, body }, () => {
-    maskStatus('saved');
+    maskStatus('mask.status.saved');
     maskSetSource('local');
-  }, 'save failed');
+  }, 'mask.status.save_failed');
 }
 
 function maskPush() {
   return maskPost('/masks/push', {}, () => {
-    maskStatus('pushed to Cindral');
+    maskStatus('mask.status.pushed');
     maskSetSource('cindral');
-  }, 'push failed');
+  }, 'mask.status.push_failed');
 }
 
 function maskApprove() {
   return maskPost('/mask-suggestions/approve', {}, (id) => {
-    maskStatus('Sugestão aprovada');
+    maskStatus('mask.status.approved');
     mask.el.suggestion.hidden = true;
     maskSelect(id);
-    maskStatus('Sugestão aprovada');
-  }, 'Falha ao aprovar sugestão');
+    maskStatus('mask.status.approved');
+  }, 'mask.status.approve_failed');
 }
 
 async function maskLoadCameras() {
@@ -2512,7 +2644,7 @@ function maskEditorStart(root) {
   root.dataset.maskStarted = 'true';
   const q = (name) => root.querySelector('[data-mask="' + name + '"]');
   mask.el = widgetParts(root, 'mask', ['camera', 'source', 'stage', 'snapshot', 'canvas', 'empty', 'suggestion',
-    'suggestion-text', 'status']);
+    'suggestion-text', 'status', 'save']);
   mask.el.canvas.addEventListener('click', maskOnClick);
   mask.el.camera.addEventListener('change', () => maskSelect(mask.el.camera.value));
   q('finish').addEventListener('click', maskFinish);
@@ -2521,6 +2653,8 @@ function maskEditorStart(root) {
   q('save').addEventListener('click', maskSave);
   q('push').addEventListener('click', maskPush);
   q('approve').addEventListener('click', maskApprove);
+  maskSetReady(false);
+  document.addEventListener('i18n:changed', maskPaintTexts);
   maskRedraw();
   maskLoadCameras();
 }
