@@ -164,6 +164,24 @@ TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
             "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
 }
 
+TEST(SyncDevices, RedirectWithAnEmptyListDeletesNoCamera) {
+  Fixture f;
+  f.platform->SetDevicesJSON(R"([{"id":"cam-1","name":"A","enabled":true},{"id":"cam-2","name":"B"}])");
+  auto loop = f.NewDevices();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  ASSERT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 2u);
+  const std::string etag = f.Row("devices").ETag;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    f.platform->Http().Script("GET", PlatformDouble::kDevices,
+                              {Reply::JSON(status, R"({"devices":[]})").With("Location", "http://127.0.0.1:9/x")});
+    ASSERT_TRUE(loop->Run(Context::Background()));
+    EXPECT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 2u);
+    EXPECT_EQ(f.audit.Kinds().back(), "sync.devices.fail");
+    EXPECT_EQ(f.Row("devices").ETag, etag);  // nothing of the answer kept
+  }
+}
+
 TEST(SyncHandshake, RewritesTheIdentityButNeverBlanksIt) {
   Fixture f;
   auto loop = f.NewHandshake();
