@@ -182,6 +182,28 @@ TEST(SyncDevices, RedirectWithAnEmptyListDeletesNoCamera) {
   }
 }
 
+TEST(SyncHandshake, NewIngestAddressReachesTheCredentialHolder) {
+  Fixture f;
+  auto holder = std::make_shared<domain::CredentialHolder>();
+  holder->Set(domain::Credential{"es-double-1", "", "ref-seed", "https://ingest.example"});
+  f.platform->SetFerrandBaseURL("https://ingest-2.example");
+  HandshakeDeps d;
+  d.Cindral = [&](const Context& c, const HandshakeRequest& r) { return f.client->Handshake(c, r); };
+  d.Identity = domain::IdentityStoreOf(repositories::NewIdentity(f.db()));
+  d.Audit = f.audit.Func();
+  d.Credentials = holder;
+  Handshake loop(std::move(d));
+  const auto before = holder->Version();
+  ASSERT_TRUE(loop.Run(Context::Background()));
+  // Upload and telemetry read the holder for every call: the new address
+  // is theirs from the next one on.
+  EXPECT_EQ(holder->Get().FerrandBaseURL, "https://ingest-2.example");
+  EXPECT_GT(holder->Version(), before);
+  auto row = repositories::NewIdentity(f.db()).Get(Context::Background());
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->FerrandBaseURL, "https://ingest-2.example");
+}
+
 TEST(SyncHandshake, RewritesTheIdentityButNeverBlanksIt) {
   Fixture f;
   auto loop = f.NewHandshake();

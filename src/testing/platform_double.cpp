@@ -167,6 +167,11 @@ void PlatformDouble::SetEnrolment(std::string token, std::string instance_id) {
   opts_.InstanceID = std::move(instance_id);
 }
 
+void PlatformDouble::SetFerrandBaseURL(std::string url) {
+  std::lock_guard lk(mu_);
+  opts_.FerrandBaseURL = std::move(url);
+}
+
 void PlatformDouble::SetRefuseAll(bool on) {
   std::lock_guard lk(mu_);
   refuse_ = on;

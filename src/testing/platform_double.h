@@ -57,6 +57,9 @@ class PlatformDouble {
   // does) with `instance_id`: the platform enrolling the agent anew as
   // another edge server.
   void SetEnrolment(std::string token, std::string instance_id);
+  // The handshake's "ferrand_base_url" from now on (the platform moving the
+  // agent to another ingest service).
+  void SetFerrandBaseURL(std::string url);
   // Refuses every register, refresh and authenticated call with 401 while on.
   void SetRefuseAll(bool on);
   // The recommend answer for a camera (the "device" query parameter);
