@@ -158,6 +158,22 @@ TEST_F(PlatformLink, RefusedTokenEndsStartUpWithItsAuditEntry) {
   EXPECT_EQ(v.Text().find("enrol-tok-wrong"), std::string::npos);
 }
 
+TEST_F(PlatformLink, ErrorBodyEchoingTheEnrolmentTokenNeverReachesTheLog) {
+  const std::string echo = std::string(R"({"title":"token )") + kToken + R"( is not valid here","detail":")" +
+                           std::string(3000, 'z') + kToken + R"("})";
+  platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(400, echo)});
+  Agent a(Env(data, *platform));
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << a.Output();
+  EXPECT_NE(a.Output().find("bootstrap via enrollment token failed"), std::string::npos) << a.Output();
+  EXPECT_NE(a.Lines().back().find("cindral 400: token REDACTED is not valid here"), std::string::npos) << a.Output();
+  // Only a short prefix of the body is quoted.
+  EXPECT_EQ(a.Output().find(std::string(400, 'z')), std::string::npos);
+  StoreView v(data);
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+}
+
 TEST_F(PlatformLink, UnreachablePlatformGivesUpAfterFiveAttempts) {
   platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"maintenance"})")});
   Agent a(Env(data, *platform));
