@@ -2,8 +2,10 @@
 // enrolment at start, connectivity, the liveness heartbeat, and that no
 // token the platform issued reaches the log or the audit log.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/agent_fixture.h"
@@ -13,7 +15,9 @@
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
 #include "testing/cameras.h"
+#include "testing/damaged_store.h"
 #include "testing/platform_double.h"
+#include "testing/ports.h"
 #include "testing/tempdir.h"
 
 namespace fp::app {
@@ -154,6 +158,22 @@ TEST_F(PlatformLinkTest, RefusedTokenEndsStartUpWithItsAuditEntry) {
   EXPECT_EQ(v.Text().find("enrol-tok-wrong"), std::string::npos);
 }
 
+TEST_F(PlatformLinkTest, ErrorBodyEchoingTheEnrolmentTokenNeverReachesTheLog) {
+  const std::string echo = std::string(R"({"title":"token )") + kToken + R"( is not valid here","detail":")" +
+                           std::string(3000, 'z') + kToken + R"("})";
+  platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(400, echo)});
+  Agent a(Env(data, *platform));
+  int status = a.Exit();
+  ASSERT_TRUE(WIFEXITED(status)) << a.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << a.Output();
+  EXPECT_NE(a.Output().find("bootstrap via enrollment token failed"), std::string::npos) << a.Output();
+  EXPECT_NE(a.Lines().back().find("cindral 400: token REDACTED is not valid here"), std::string::npos) << a.Output();
+  // Only a short prefix of the body is quoted.
+  EXPECT_EQ(a.Output().find(std::string(400, 'z')), std::string::npos);
+  StoreView v(data);
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+}
+
 TEST_F(PlatformLinkTest, UnreachablePlatformGivesUpAfterFiveAttempts) {
   platform->Http().Script("POST", PlatformDouble::kRegister, {Reply::JSON(503, R"({"title":"maintenance"})")});
   Agent a(Env(data, *platform));
@@ -235,6 +255,120 @@ TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAn
   (*s)->Close();
   ExpectNoTokens(a.Output() + v.Text(), *platform);
   EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
+}
+
+// Env with the console on a port of the test's choosing.
+std::map<std::string, std::string> WithConsole(std::map<std::string, std::string> env, int port) {
+  env["PELLWORTH_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  return env;
+}
+
+// A console client once the console answers, with the CSRF pair its
+// state-changing routes need.
+struct ConsoleClient {
+  httplib::Client c;
+  httplib::Headers csrf;
+  explicit ConsoleClient(int port) : c("127.0.0.1", port) { c.set_read_timeout(std::chrono::seconds(60)); }
+  bool Ready(Agent& a) {
+    bool up = a.ReadUntil([&](const std::vector<std::string>&) {
+      auto r = c.Get("/healthz");
+      return r && r->status == 200;
+    });
+    if (!up) return false;
+    auto root = c.Get("/");
+    if (!root) return false;
+    std::string token = root->get_header_value("Set-Cookie").substr(5, 32);
+    csrf = {{"Cookie", "csrf=" + token}, {"X-CSRF-Token", token}};
+    return true;
+  }
+};
+
+bool AnyTarget(const std::vector<testing::RecordedRequest>& reqs, const std::string& target) {
+  for (const auto& r : reqs) {
+    if (r.Target == target) return true;
+  }
+  return false;
+}
+
+TEST_F(PlatformLinkTest, ConsoleReenrolmentReachesSyncAndBothHeartbeatsWithoutARestart) {
+  const int port = testing::UnusedLoopbackPort();
+  auto env = WithConsole(OnlineEnv(data, *platform), port);
+  env["PELLWORTH_HEARTBEAT_INTERVAL_SECONDS"] = "1";
+  Agent a(env);
+  ASSERT_TRUE(a.WaitForLine("bootstrap via enrollment token succeeded")) << a.Output();
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ConsoleClient console(port);
+  ASSERT_TRUE(console.Ready(a)) << a.Output();
+  ASSERT_TRUE(a.ReadUntil([&](const std::vector<std::string>&) {
+    return AnyTarget(platform->Http().Requests("POST", PlatformDouble::kLiveness), "/v1/agents/es-double-1/heartbeat");
+  })) << a.Output();
+
+  // The platform now knows this host as another edge server.
+  platform->SetEnrolment("enrol-tok-b-55e1", "es-double-b");
+  auto r = console.c.Post("/api/bootstrap", console.csrf, R"({"enrollment_token":"enrol-tok-b-55e1"})",
+                          "application/json");
+  ASSERT_TRUE(r) << a.Output();
+  ASSERT_EQ(r->status, 200) << r->body << a.Output();
+
+  ASSERT_TRUE(a.ReadUntil([&](const std::vector<std::string>&) {
+    return AnyTarget(platform->Http().Requests("POST", PlatformDouble::kLiveness), "/v1/agents/es-double-b/heartbeat");
+  })) << a.Output();
+  // The sync run restarted over the new identity: its heartbeat, due one
+  // period (30 s) after the restart, carries the new id.
+  ASSERT_TRUE(a.ReadUntil(
+      [&](const std::vector<std::string>&) {
+        return AnyTarget(platform->Http().Requests("POST", PlatformDouble::kHeartbeat),
+                         "/v1/sensors/edge-servers/es-double-b/heartbeat");
+      },
+      60s))
+      << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+
+  StoreView v(data);
+  ASSERT_TRUE(v.identity.has_value());
+  EXPECT_EQ(v.identity->EdgeServerID, "es-double-b");
+  EXPECT_EQ(v.identity->RefreshToken, platform->RefreshToken());
+  EXPECT_FALSE(v.Has("auth.key_revoked")) << v.Text();
+  EXPECT_EQ(a.Output().find("api key revoked"), std::string::npos) << a.Output();
+  EXPECT_NE(a.Output().find("new identity enrolled; sync restarts with it"), std::string::npos) << a.Output();
+  // No heartbeat of the sync went out under the old id after the new one.
+  bool after_b = false;
+  for (const auto& req : platform->Http().Requests("POST", PlatformDouble::kHeartbeat)) {
+    if (req.Target == "/v1/sensors/edge-servers/es-double-b/heartbeat") after_b = true;
+    if (after_b) {
+      EXPECT_EQ(req.Target, "/v1/sensors/edge-servers/es-double-b/heartbeat");
+    }
+  }
+  ExpectNoTokens(a.Output() + v.Text(), *platform);
+  EXPECT_EQ((a.Output() + v.Text()).find("enrol-tok-b-55e1"), std::string::npos);
+}
+
+TEST_F(PlatformLinkTest, DamagedStoreIsUnhealthyAndAnUnreadableIdentityIsNotEnrolledOver) {
+  ASSERT_NO_FATAL_FAILURE(SeedIdentity(data, *platform, "ref-seeded-3"));
+  const std::string db = (data / "state.db").string();
+  ASSERT_TRUE(testing::FillStore(db));
+  ASSERT_TRUE(testing::DamageTable(db, "identity"));
+  ASSERT_TRUE(testing::DamageStore(db));
+  const int port = testing::UnusedLoopbackPort();
+  // An enrolment token is set: before, an identity read error enrolled anew.
+  Agent a(WithConsole(Env(data, *platform), port));
+  ASSERT_TRUE(a.WaitForLine("identity unreadable; enrolment at start skipped")) << a.Output();
+  ASSERT_TRUE(a.WaitForLine("quick_check failed")) << a.Output();
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ConsoleClient console(port);
+  ASSERT_TRUE(console.Ready(a)) << a.Output();
+  auto h = console.c.Get("/api/health");
+  ASSERT_TRUE(h) << a.Output();
+  EXPECT_EQ(h->status, 503) << h->body;
+  auto j = nlohmann::json::parse(h->body);
+  EXPECT_EQ(j["status"], "unhealthy") << h->body;
+  bool integrity_failed = false;
+  for (const auto& c : j["checks"]) integrity_failed |= c["name"] == "db.integrity" && c["status"] == "fail";
+  EXPECT_TRUE(integrity_failed) << h->body;
+  EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRegister), 0u);
+  a.Signal(SIGTERM);
+  (void)a.Exit();
+  EXPECT_EQ(a.Output().find(kToken), std::string::npos);
 }
 
 TEST_F(PlatformLinkTest, RefusedCredentialIsRecordedAsRevoked) {

@@ -438,6 +438,7 @@ void BuildTransport(Agent& a) {
   io.Interval = std::chrono::seconds(a.Settings.DBIntegrityIntervalSeconds);
   io.Audit = a.Audit;
   io.Logger = logging::Default().Component("db-integrity");
+  io.QuickCheckAtStart = true;
   a.Integrity = std::make_shared<integrity::Checker>(std::move(io));
   a.StorageAuditor = std::make_shared<storagewatch::ChangeAuditor>(*a.Buses.Storage, a.Audit);
 
@@ -791,6 +792,9 @@ ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
       .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
       .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup, .Cloud = a.Cloud,
       .UploadStatus = UploadStatusProvider(a.Upload)};
+  if (auto integ = a.Integrity) {
+    d.StoreDamaged = [integ] { return integ->Status() == integrity::Status::StatusFailed; };
+  }
   BindPlatformToConsole(a, d);
   return d;
 }

@@ -239,6 +239,7 @@ Console BuildConsole(ConsoleDeps deps) {
     };
   }
   h.QuarantinedModels = d->QuarantinedModels;
+  h.StoreDamaged = d->StoreDamaged;
   if (d->Breaker) h.CircuitOpenedAt = [d] { return d->Breaker->OpenedAt(); };
   if (d->MemCeiling) h.MemoryThrottled = [d] { return memceiling::ShouldThrottle(d->MemCeiling.get()); };
   if (d->SelfMon) {

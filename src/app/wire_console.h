@@ -80,6 +80,7 @@ struct ConsoleDeps {
   std::function<bool()> Online{};
   std::function<bool()> Revoked{};
   std::function<bool()> Paused{};
+  std::function<bool()> StoreDamaged{};
   std::function<nlohmann::ordered_json()> UploadStatus{};
   std::function<nlohmann::ordered_json()> InferenceStatus{};
   std::function<nlohmann::ordered_json()> TelemetryStatus{};

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/strings.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
@@ -158,9 +161,13 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   bo.Credentials = link->Credentials;
   link->Enrolment = bootstrap::New(std::move(bo));
 
-  // Step 20: enrolment at start, only when no identity can be read.
+  // Step 20: enrolment at start, only when the store holds no identity. A
+  // row that cannot be read may well hold one: enrolling over it would
+  // replace a working credential because of a damaged page.
   auto row = ids.Get(Context::Background());
-  if (!row || !row->has_value()) {
+  if (!row) {
+    log.Error("identity unreadable; enrolment at start skipped", {{"error", row.error()}});
+  } else if (!row->has_value()) {
     if (!p.Cfg->EnrollmentToken.empty()) {
       auto st = link->Enrolment->RegisterWithToken(Context::Background(), "", p.Cfg->EnrollmentToken, HostName(),
                                                    version::Version());
@@ -343,7 +350,11 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   t.Heartbeat = [hb](const Context& c) { return hb->Run(c); };
 
   // The sync task: runs the loops while an identity exists; a refused
-  // credential pauses it until the next enrolment.
+  // credential pauses it until the next enrolment. An enrolment while the
+  // loops run (the console re-enrolling a running agent) ends that run, and
+  // the next one starts over the new identity: a client kept from before
+  // would send the old edge server id with the new credential, and its
+  // refusal would read as a revoked key.
   auto ready = link->In.Buses.Identity->Subscribe();
   std::weak_ptr<PlatformLink> weak = link;
   t.Sync = [weak, readers, ready](const Context& ctx) -> Status {
@@ -352,13 +363,33 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
     auto ids = repositories::NewIdentity(l->In.DB);
     auto log = logging::Default().Component("sync");
     while (!ctx.Done()) {
+      // Announcements from before this read are answered by it.
+      while (ready.TryReceive()) {
+      }
       auto row = ids.Get(ctx);
       if (!row || !row->has_value()) {
         if (!ready.Receive(ctx)) break;
         continue;
       }
-      auto st = RunSync(ctx, *l, readers, (*row)->EdgeServerID);
+      auto run = ctx.WithCancel();
+      std::atomic<bool> reenrolled{false};
+      Status st;
+      {
+        std::jthread watch([&] {
+          if (ready.Receive(run.ctx)) {
+            reenrolled = true;
+            run.cancel();
+          }
+        });
+        st = RunSync(run.ctx, *l, readers, (*row)->EdgeServerID);
+        run.cancel();
+      }
       if (ctx.Done()) break;
+      if (reenrolled) {
+        log.Info("new identity enrolled; sync restarts with it");
+        l->AuthRevoked->store(false);
+        continue;
+      }
       if (st) continue;
       if (!sync::IsCredentialRefused(st.error())) return st;
       log.Warn("api key revoked; waiting for operator to rebootstrap", {{"error", st.error()}});

@@ -120,6 +120,27 @@ TEST(Enrolment, Failures) {
        },
        "bootstrap register: register: gave up after 5 attempts: cindral 503: down", {"bootstrap.cindral_unreachable"},
        false, 5},
+      {"answer without an id", "good",
+       [](Fixture& f, Options&) {
+         f.platform->Http().Script(
+             "POST", PlatformDouble::kRegister,
+             {Reply::JSON(200, R"({"ok":true,"data":{"access_token":"acc-x","refresh_token":"ref-x"}})")});
+       },
+       "bootstrap register: register decode: answer has no instance_id", {"bootstrap.cindral_unreachable"}, false, 1},
+      {"answer without a refresh token", "good",
+       [](Fixture& f, Options&) {
+         f.platform->Http().Script("POST", PlatformDouble::kRegister,
+                                   {Reply::JSON(200, R"({"ok":true,"data":{"instance_id":"es-x","access_token":"a"}})")});
+       },
+       "bootstrap register: register decode: answer has no refresh_token", {"bootstrap.cindral_unreachable"}, false, 1},
+      {"redirect with an identity in its body", "good",
+       [](Fixture& f, Options&) {
+         f.platform->Http().Script(
+             "POST", PlatformDouble::kRegister,
+             {Reply::JSON(302, R"({"ok":true,"data":{"instance_id":"es-x","refresh_token":"ref-x"}})")
+                  .With("Location", "http://127.0.0.1:9/register")});
+       },
+       "bootstrap register: register: cindral 302: redirect not followed", {"bootstrap.cindral_unreachable"}, false, 1},
       {"identity not written", "good",
        [](Fixture&, Options& o) {
          o.Identity = std::make_shared<domain::FuncIdentityStore>(

@@ -166,6 +166,9 @@ Result<RegisterResponse> Client::Register(const Context& ctx, const RegisterRequ
     }
     const int sc = resp->StatusCode;
     if (sc == 401) return Fail(ErrUnauthorized());
+    // A redirect's body is not the platform's answer, and the token must
+    // not follow it to another host.
+    if (sc >= 300 && sc < 400) return Fail(Wrap("register", RedirectError(sc)));
     if (sc < 400) {
       CaptureProto(resp->Proto);
       RegisterResponse out;
@@ -182,11 +185,14 @@ Result<RegisterResponse> Client::Register(const Context& ctx, const RegisterRequ
       } catch (const std::exception& e) {
         return FailWrap("register decode", Error(DecodeErrorText(e)));
       }
+      // Without an id there is no identity to store, and without a
+      // refresh token no way to authenticate ever: neither is an enrolment.
+      if (out.InstanceID.empty()) return Fail("register decode: answer has no instance_id");
+      if (out.RefreshToken.empty()) return Fail("register decode: answer has no refresh_token");
       SetTokens(out.AccessToken, out.RefreshToken, out.ExpiresIn);
       return out;
     }
-    ProblemDetails p = TryDecodeProblem(resp->Body);
-    p.Status = sc;
+    ProblemDetails p = ProblemOf(sc, resp->Body, req.EnrollmentToken);
     if (sc < 500) return Fail(p.ToError());
     last = p.ToError();
   }

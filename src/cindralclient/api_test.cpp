@@ -128,6 +128,39 @@ TEST(Register, RefusalsEndAtOnce) {
   EXPECT_TRUE(Is(r.error(), ErrUnauthorized()));
 }
 
+TEST(Register, AnswersThatAreNoEnrolmentFail) {
+  auto ok_body = [](nlohmann::json data) { return nlohmann::json{{"ok", true}, {"data", data}}.dump(); };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // the error text
+  };
+  const Case cases[] = {
+      {"301 with an identity in its body",
+       Reply::JSON(301, ok_body({{"instance_id", "es-x"}, {"refresh_token", "ref-x"}})).With("Location", "/elsewhere"),
+       "register: cindral 301: redirect not followed"},
+      {"no instance id", Reply::JSON(200, ok_body({{"access_token", "acc-x"}, {"refresh_token", "ref-x"}})),
+       "register decode: answer has no instance_id"},
+      {"empty refresh token",
+       Reply::JSON(200, ok_body({{"instance_id", "es-x"}, {"access_token", "acc-x"}, {"refresh_token", ""}})),
+       "register decode: answer has no refresh_token"},
+      {"an error that echoes the enrolment token",
+       Reply::JSON(400, nlohmann::json{{"title", "token enrol-secret-99 is malformed"}}.dump()),
+       "cindral 400: token REDACTED is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Api a;
+    a.http().Script("POST", PlatformDouble::kRegister, {c.reply});
+    auto r = a.NewClient(false)->Register(Context::Background(), Enrol("enrol-secret-99"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_FALSE(Is(r.error(), ErrUnauthorized()));
+    EXPECT_EQ(a.http().Count("POST", PlatformDouble::kRegister), 1u);
+    EXPECT_EQ(a.log->Text().find("enrol-secret-99"), std::string::npos);
+  }
+}
+
 TEST(GetConfig, ETagsAndBodies) {
   Api a;
   auto cl = a.NewClient(true);

@@ -261,8 +261,67 @@ void Client::InjectChaos() const {
   chaos_("cindralclient.fail_network", [] { throw std::runtime_error("chaos: cindral network fail"); });
 }
 
+std::string Client::Redact(std::string text, std::string_view extra_secret) const {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lk(token_mu_);
+    secrets = {access_, refresh_};
+  }
+  if (creds_) secrets.push_back(creds_->Get().RefreshToken);
+  secrets.emplace_back(extra_secret);
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 8)) text.replace(at, s.size(), "REDACTED");
+  }
+  return text;
+}
+
+ProblemDetails Client::ProblemOf(int status, std::string_view body, std::string_view extra_secret) const {
+  ProblemDetails p = TryDecodeProblem(body);
+  p.Status = status;
+  // Redacted before the cut, so a token split by the cut leaves no prefix.
+  auto clean = [&](std::string& s) { s = std::string(TruncateUTF8(Redact(std::move(s), extra_secret), kMaxProblemText)); };
+  clean(p.Type);
+  clean(p.Title);
+  clean(p.Detail);
+  clean(p.Instance);
+  return p;
+}
+
+namespace {
+
+// A redirect is an error whatever its body; a 304 (which has none) is the
+// answer "not modified".
+bool IsRedirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+}  // namespace
+
+Error RedirectError(int status) {
+  ProblemDetails p;
+  p.Status = status;
+  p.Title = "redirect not followed";
+  return p.ToError();
+}
+
+Status Client::RefreshAfter401(const Context& ctx, const std::string& used) {
+  {
+    std::unique_lock lk(token_mu_);
+    if (!ctx.Wait(refresh_cv_, lk, [&] { return !refreshing_; })) return Fail(ctx.Err().error());
+    if (access_ != used && !access_.empty()) return Ok();  // another call refreshed meanwhile
+    refreshing_ = true;
+  }
+  auto st = Refresh(ctx);
+  {
+    std::lock_guard lk(token_mu_);
+    refreshing_ = false;
+  }
+  refresh_cv_.notify_all();
+  return st;
+}
+
 Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Request req) {
-  SetHeader(req.Header, "Authorization", "Bearer " + CurrentAccessToken());
+  std::string bearer = CurrentAccessToken();
+  SetHeader(req.Header, "Authorization", "Bearer " + bearer);
   SetHeader(req.Header, "User-Agent", user_agent_);
   SetHeader(req.Header, "X-Request-Id", NewRequestID());
   InjectChaos();
@@ -287,7 +346,7 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
     const int sc = resp->StatusCode;
     if (sc == 401) {
       if (refreshed) return Fail(ErrUnauthorized());
-      auto st = Refresh(ctx);
+      auto st = RefreshAfter401(ctx, bearer);
       if (!st) {
         if (Is(st.error(), ErrUnauthorized())) return Fail(ErrUnauthorized());
         if (ctx.Done()) return Fail(ctx.Err().error());
@@ -295,7 +354,8 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
         continue;
       }
       refreshed = true;
-      SetHeader(req.Header, "Authorization", "Bearer " + CurrentAccessToken());
+      bearer = CurrentAccessToken();
+      SetHeader(req.Header, "Authorization", "Bearer " + bearer);
       // A refresh on the last attempt still gets its one try with the new
       // token, so a 401 late in the call never reads as a refused credential.
       if (n == attempts - 1) ++attempts;
@@ -305,16 +365,23 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
     if (sc == 403) return Fail(ErrRevoked());
     if (sc == 429) {
       const Duration d = ParseRetryAfter(httptransport::HeaderValue(resp->Header, "Retry-After"), clock_->Now());
+      // A wait that would outlast the caller's deadline only blocks it:
+      // give up now and let the caller come back when the platform asks.
+      if (auto dl = ctx.Deadline(); dl && std::chrono::steady_clock::now() + d > *dl) {
+        return Fail(ErrTransient().Caused(Error::WithValue(
+            "cindral 429: retry after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s",
+            RateLimited{d})));
+      }
       if (!Wait(ctx, d)) return Fail(ctx.Err().error());
       last = ErrTransient();
       continue;
     }
+    if (IsRedirect(sc)) return Fail(RedirectError(sc));
     if (sc < 400) {
       CaptureProto(resp->Proto);
       return resp;
     }
-    ProblemDetails p = TryDecodeProblem(resp->Body);
-    p.Status = sc;
+    ProblemDetails p = ProblemOf(sc, resp->Body);
     if (sc < 500) return Fail(p.ToError());
     last = ErrTransient().Caused(p.ToError());
   }
@@ -359,6 +426,7 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
   if (!resp) return FailWrap("refresh http", ErrTransient().Caused(resp.error()));
   const int sc = resp->StatusCode;
   if (sc == 401 || sc == 403) return Fail(ErrUnauthorized());
+  if (sc >= 300 && sc < 400) return Fail(RedirectError(sc));
   if (sc < 400) {
     std::istringstream in(resp->Body);
     nlohmann::json env;
@@ -374,8 +442,7 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
     }
     return Ok();
   }
-  ProblemDetails p = TryDecodeProblem(resp->Body);
-  p.Status = sc;
+  ProblemDetails p = ProblemOf(sc, resp->Body);
   if (sc == 429 || sc >= 500) return Fail(ErrTransient().Caused(p.ToError()));
   return Fail(p.ToError());
 }

@@ -7,13 +7,19 @@
 // all attempts of the call, at most five attempts with jittered doubling
 // back-off, a token refresh on a 401, Retry-After on 429, and the mapping of
 // statuses to the sentinel errors below. A fresh client has no access
-// token, so its first call is answered 401 and refreshes.
+// token, so its first call is answered 401 and refreshes. A redirect is
+// never followed and never taken for an answer: a 3xx (other than the 304
+// of a conditional request) fails the call, so a body that came with it is
+// never applied.
 //
 // Credentials: with a CredentialHolder the refresh token is always read
 // from it and a rotated one written back to it, so every client of the
 // process uses the newest one. No token ever appears in a log record or an
-// error text.
+// error text: texts taken from a platform body have every token the client
+// knows (and the enrolment token of a registration) replaced by "REDACTED"
+// and are cut to a short prefix.
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,6 +64,20 @@ struct ProblemDetails {
 // envelope) from a body; the title is "unknown server error" when neither
 // gives one. Status is left for the caller to set.
 ProblemDetails TryDecodeProblem(std::string_view body);
+
+// The value carried by the error of a 429 whose Retry-After reaches past the
+// caller's deadline: the call gives up at once instead of waiting, and the
+// caller defers its next attempt by RetryAfter (find it with
+// fp::As<RateLimited>).
+struct RateLimited {
+  Duration RetryAfter{};
+};
+
+// The most bytes of a platform body's title or detail kept in an error text.
+inline constexpr std::size_t kMaxProblemText = 160;
+
+// "cindral 301: redirect not followed": the error of every 3xx answer.
+Error RedirectError(int status);
 
 // Retry-After as seconds (fractions allowed) or an HTTP date (time left
 // until it, zero or less when past); 5 s when empty or unreadable.
@@ -136,10 +156,17 @@ class Client {
   Duration Backoff(int attempt) const;
   void InjectChaos() const;
   Status RefreshOnce(const Context& ctx, const std::string& token);
+  // Refreshes unless another call of this client already did since the
+  // access token `used` was sent.
+  Status RefreshAfter401(const Context& ctx, const std::string& used);
+  // The problem document of a refused answer, its texts redacted and cut.
+  ProblemDetails ProblemOf(int status, std::string_view body, std::string_view extra_secret = {}) const;
+  // text with every token the client knows (and extra_secret) replaced.
+  std::string Redact(std::string text, std::string_view extra_secret) const;
 
   const std::string base_url_;
   const std::string instance_id_;
-  mutable std::mutex token_mu_;  // guards access_, refresh_, expiry_
+  mutable std::mutex token_mu_;  // guards access_, refresh_, expiry_, refreshing_
   std::string access_;
   std::string refresh_;
   SysTime expiry_{};
@@ -148,6 +175,12 @@ class Client {
   const logging::Logger logger_;
   const std::string user_agent_;
   const ProtoHook on_proto_;
+  // Set (under token_mu_) while one call refreshes, so that calls answered
+  // 401 at the same time refresh once: a second refresh would rotate the
+  // tokens again under the first caller and make its retry fail as if the
+  // credential were refused. Waiters wait on refresh_cv_ with their context.
+  bool refreshing_ = false;
+  std::condition_variable_any refresh_cv_;
   mutable std::mutex proto_mu_;  // guards proto_
   std::string proto_;
   const chaos::Hook chaos_;

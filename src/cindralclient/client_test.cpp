@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -153,6 +156,23 @@ TEST(Client, StatusMapping) {
          EXPECT_EQ(p->Title, "unknown server error");
          EXPECT_EQ(p->Detail, "");
          EXPECT_EQ(r.error().Text(), "cindral 422: unknown server error");
+       },
+       2, {}},
+      {"301 with a device list is no answer",
+       {Reply::JSON(301, R"({"devices":[]})").With("Location", "http://127.0.0.1:9/elsewhere")},
+       [&](const auto& r) {
+         ASSERT_FALSE(r);
+         auto* p = problem_of(r);
+         ASSERT_NE(p, nullptr);
+         EXPECT_EQ(p->Status, 301);
+         EXPECT_FALSE(Is(r.error(), ErrTransient()));
+         EXPECT_EQ(r.error().Text(), "cindral 301: redirect not followed");
+       },
+       2, {}},
+      {"307 is no answer either", {Reply::JSON(307, R"({"devices":[]})").With("Location", "/v1/x")},
+       [&](const auto& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().Text(), "cindral 307: redirect not followed");
        },
        2, {}},
       {"304 is a success", {Reply{.Status = 304}},
@@ -380,6 +400,83 @@ TEST(Client, NoTokenInLogsOrErrors) {
   texts += refused.error().Text();
   for (const auto& t : f.platform->IssuedTokens()) EXPECT_EQ(texts.find(t), std::string::npos) << t;
   EXPECT_EQ(texts.find("ref-seed"), std::string::npos);
+}
+
+TEST(Client, PlatformBodiesInErrorsAreRedactedAndBounded) {
+  Fixture f;
+  auto cl = f.NewClient();
+  // The first call refreshes, so the client holds an access token to echo.
+  ASSERT_TRUE(cl->GetConfig(Context::Background(), ""));
+  const std::string access = f.platform->AccessToken();
+  const std::string refresh = f.creds->Get().RefreshToken;
+  ASSERT_FALSE(access.empty());
+  nlohmann::json echo{{"title", "bad bearer " + access},
+                      {"detail", "refresh " + refresh + " " + std::string(4000, 'x')}};
+  f.http().Script("GET", PlatformDouble::kDevices, {Reply::JSON(400, echo.dump())});
+  auto r = cl->GetDevices(Context::Background(), "");
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Text() + f.log->Text();
+  EXPECT_EQ(text.find(access), std::string::npos) << text;
+  EXPECT_EQ(text.find(refresh), std::string::npos) << text;
+  EXPECT_NE(text.find("bad bearer REDACTED"), std::string::npos) << text;
+  auto* p = As<ProblemDetails>(r.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_LE(p->Detail.size(), kMaxProblemText);
+  EXPECT_LE(r.error().Text().size(), 3 * kMaxProblemText);
+
+  // A 5xx run keeps its (redacted) problem as the cause of the transient error.
+  f.http().Script("GET", PlatformDouble::kDevices, testing::Times(5, Reply::JSON(503, echo.dump())));
+  auto t = cl->GetDevices(Context::Background(), "");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text().find(access), std::string::npos) << t.error().Text();
+  EXPECT_EQ(f.log->Text().find(access), std::string::npos);
+}
+
+TEST(Client, RetryAfterPastTheDeadlineGivesUpAtOnceWithTheWait) {
+  Fixture f;
+  f.http().Script("GET", PlatformDouble::kDevices, {Reply::JSON(429, "{}").With("Retry-After", "600")});
+  f.http().Queue("GET", PlatformDouble::kDevices, {Reply::JSON(401, "{}")});
+  auto cl = f.NewClient();
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  auto r = cl->GetDevices(ctx, "");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTransient()));
+  auto* ra = As<RateLimited>(r.error());
+  ASSERT_NE(ra, nullptr);
+  EXPECT_EQ(ra->RetryAfter, 600s);
+  EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 2u);
+  // Only the back-off after the first 401: no wait for the Retry-After.
+  EXPECT_EQ(f.clock->Sleeps().size(), 1u);
+}
+
+TEST(Client, ConcurrentCallsAnswered401RefreshOnce) {
+  Fixture f;
+  auto cl = f.NewClient();
+  // Both calls are sent before either refreshes: each is answered 401.
+  std::atomic<int> arrived{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  f.http().Handle("GET", PlatformDouble::kConfig, [&](const testing::RecordedRequest&) {
+    std::unique_lock lk(mu);
+    const int n = ++arrived;
+    cv.notify_all();
+    if (n > 2) return Reply::JSON(200, R"({"data":{},"config":{}})");
+    cv.wait_for(lk, 10s, [&] { return arrived.load() >= 2; });
+    return Reply::JSON(401, "{}");
+  });
+  auto call = [&] { return cl->GetConfig(Context::Background(), ""); };
+  std::optional<Result<ConfigResponse>> a, b;
+  {
+    std::jthread t1([&] { a = call(); });
+    std::jthread t2([&] { b = call(); });
+  }
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(*a) << a->error().Text();
+  EXPECT_TRUE(*b) << b->error().Text();
+  // The second of the pair found the access token already new and retried
+  // with it; a second refresh would have rotated the tokens under the first.
+  EXPECT_EQ(f.http().Count("POST", PlatformDouble::kRefresh), 1u);
 }
 
 TEST(RetryAfter, Parses) {

@@ -326,6 +326,29 @@ TEST_F(Upload, RefusedCredentialPausesUntilTheHolderChanges) {
   EXPECT_EQ(ingest_->Acked().size(), 3u);
 }
 
+TEST_F(Upload, NewIngestAddressInTheHolderTakesEffectOnTheNextUpload) {
+  auto moved = testing::IngestDouble::Start();
+  ASSERT_TRUE(moved) << moved.error().Text();
+  auto holder = std::make_shared<domain::CredentialHolder>();
+  auto cred = Cred("key-1");
+  cred.FerrandBaseURL = ingest_->BaseURL();
+  holder->Set(cred);
+  auto o = Opts();
+  o.BaseURL = "http://127.0.0.1:9";  // the platform's address: never used while the holder names one
+  o.Credentials = holder;
+  o.Workers = 1;
+  Add(fmt::format("m{:031d}", 1), "vehicle", kT0);
+  auto run = Start(std::move(o));
+  ASSERT_TRUE(ingest_->WaitForUploads(1));
+  // The handshake moved the agent to another ingest service.
+  cred.FerrandBaseURL = (*moved)->BaseURL();
+  holder->Set(cred);
+  Add(fmt::format("m{:031d}", 2), "vehicle", kT0 + 1s);
+  ASSERT_TRUE((*moved)->WaitForUploads(1));
+  EXPECT_EQ((*moved)->Uploads()[0].EventID, fmt::format("m{:031d}", 2));
+  EXPECT_EQ(ingest_->Uploads().size(), 1u);
+}
+
 TEST_F(Upload, ShutdownWithUploadsInFlightLeavesNothingClaimed) {
   for (int i = 0; i < 6; ++i) Add(fmt::format("s{}{:030d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
   ingest_->Script(testing::Times(6, testing::Reply{.Status = 200, .Delay = 20s}));

@@ -1,6 +1,10 @@
 #include "sync/sync.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "cindralclient/client.h"
 #include "core/strings.h"
@@ -13,6 +17,14 @@ bool IsCredentialRefused(const Error& err) {
 }
 
 namespace {
+
+// What a loop returns after a recorded failure: success, unless the
+// platform asked for a wait longer than the call could give it; then the
+// error, so the supervisor defers this loop's next turns.
+Status Deferral(const Error& err) {
+  if (As<cindralclient::RateLimited>(err)) return Fail(err);
+  return Ok();
+}
 
 // An ETag-conditional fetch, the same for every endpoint that has one: the
 // stored ETag goes with the request, and only a changed answer reaches
@@ -31,7 +43,7 @@ Status FetchChanged(const Context& ctx, const SyncStateStore& state, std::string
     if (IsCredentialRefused(resp.error())) return Fail(resp.error());
     (void)state.RecordFailure(ctx, endpoint, resp.error());
     Audit(audit, fail_kind);
-    return Ok();
+    return Deferral(resp.error());
   }
   if (resp->NotModified) {
     (void)state.RecordSuccess(ctx, endpoint, row->ETag);
@@ -187,7 +199,7 @@ Status Handshake::Run(const Context& ctx) {
   if (!resp) {
     if (IsCredentialRefused(resp.error())) return Fail(resp.error());
     Audit(d_.Audit, "sync.handshake.fail");
-    return Ok();
+    return Deferral(resp.error());
   }
   // An answer that names no identity must not blank the stored one.
   if (!resp->HasIdentity) {
@@ -227,7 +239,7 @@ Status Heartbeat::Run(const Context& ctx) {
     if (IsCredentialRefused(st.error())) return Fail(st.error());
     (void)d_.State.RecordFailure(ctx, kEndpointHeartbeat, st.error());
     Audit(d_.Audit, "heartbeat.fail");
-    return Ok();
+    return Deferral(st.error());
   }
   if (auto st = d_.State.RecordSuccess(ctx, kEndpointHeartbeat, ""); !st) return FailWrap("heartbeat state", st.error());
   Audit(d_.Audit, "heartbeat.success");
@@ -236,40 +248,73 @@ Status Heartbeat::Run(const Context& ctx) {
 
 // ---------------------------------------------------------------- supervisor
 
-Status Supervisor::Run(const Context& ctx) {
-  auto clock = OrSystem(o_.Clock);
-  struct Slot {
-    std::shared_ptr<Loop> loop;
-    Duration every;
-    SteadyTime next;
-  };
+namespace {
+
+// One loop on its own schedule until the context ends or the credential is
+// refused. Each call gets the loop's period as its deadline, so a call that
+// hangs (a trickling answer, a long Retry-After) costs this loop one turn
+// and never the others theirs.
+Status RunOnSchedule(const Context& ctx, const Clock& clock, Loop& loop, Duration every, SteadyTime start,
+                     const SupervisorOptions& o) {
   // Periods run on the monotonic clock: a stepped wall clock neither
   // freezes the loops nor fires them all at once.
-  const SteadyTime start = clock->Steady();
-  auto first = [&](Duration every) { return every > Duration::zero() ? start + every : SteadyTime::max(); };
-  std::vector<Slot> slots = {
-      {o_.Heartbeat, o_.HeartbeatEvery, first(o_.HeartbeatEvery)},
-      {o_.Devices, o_.DevicesEvery, first(o_.DevicesEvery)},
-      {o_.Config, o_.ConfigEvery, first(o_.ConfigEvery)},
-      {o_.HandshakeLoop, o_.HandshakeEvery, first(o_.HandshakeEvery)},
-  };
+  SteadyTime next = start + every;
   for (;;) {
-    SteadyTime due = SteadyTime::max();
-    for (const auto& s : slots) due = std::min(due, s.next);
-    if (!clock->SleepUntilSteady(ctx, due) || ctx.Done()) return ctx.Err();
-    const SteadyTime now = clock->Steady();
-    for (auto& s : slots) {
-      if (s.next > now) continue;
-      // A tick that fell due while another loop ran is served once; the
-      // ones missed meanwhile are not made up.
-      while (s.next <= now) s.next += s.every;
-      if (!s.loop) continue;
-      if (!(o_.IsOnline && o_.IsOnline()) || !(o_.HasIdentity && o_.HasIdentity())) continue;
-      auto st = s.loop->Run(ctx);
-      if (ctx.Done()) return ctx.Err();
-      if (!st && IsCredentialRefused(st.error())) return st;
+    if (!clock.SleepUntilSteady(ctx, next) || ctx.Done()) return ctx.Err();
+    // A tick that fell due while the loop ran is served once; the ones
+    // missed meanwhile are not made up.
+    const SteadyTime now = clock.Steady();
+    while (next <= now) next += every;
+    if (!(o.IsOnline && o.IsOnline()) || !(o.HasIdentity && o.HasIdentity())) continue;
+    auto call = ctx.WithTimeout(every);
+    auto st = loop.Run(call.ctx);
+    call.cancel();
+    if (ctx.Done()) return ctx.Err();
+    if (st) continue;
+    if (IsCredentialRefused(st.error())) return st;
+    // The platform asked this endpoint to wait longer than its period:
+    // skip its ticks until then; the other loops keep their own.
+    if (const auto* ra = As<cindralclient::RateLimited>(st.error())) {
+      const SteadyTime until = Context::SaturatingAdd(clock.Steady(), ra->RetryAfter);
+      while (next < until) next += every;
     }
   }
+}
+
+}  // namespace
+
+Status Supervisor::Run(const Context& ctx) {
+  auto clock = OrSystem(o_.Clock);
+  const SteadyTime start = clock->Steady();
+  auto run = ctx.WithCancel();
+  std::mutex mu;
+  std::optional<Error> refused;  // guarded by mu: the first refusal of any loop
+  {
+    const std::pair<std::shared_ptr<Loop>, Duration> loops[] = {
+        {o_.Heartbeat, o_.HeartbeatEvery},
+        {o_.Devices, o_.DevicesEvery},
+        {o_.Config, o_.ConfigEvery},
+        {o_.HandshakeLoop, o_.HandshakeEvery},
+    };
+    std::vector<std::jthread> threads;
+    for (const auto& [loop, every] : loops) {
+      if (!loop || every <= Duration::zero()) continue;
+      threads.emplace_back([&, loop = loop, every = every] {
+        auto st = RunOnSchedule(run.ctx, *clock, *loop, every, start, o_);
+        if (st || !IsCredentialRefused(st.error())) return;
+        {
+          std::lock_guard lk(mu);
+          if (!refused) refused = st.error();
+        }
+        // A refused credential ends every loop, not only the one that met it.
+        run.cancel();
+      });
+    }
+    if (threads.empty()) run.ctx.WaitDone();
+  }  // every loop's thread joined here
+  run.cancel();
+  if (refused) return Fail(*refused);
+  return ctx.Err();
 }
 
 }  // namespace fp::sync

@@ -7,10 +7,13 @@
 // motion masks (the motion gate reads them) and one bookkeeping row per
 // endpoint in sync_state.
 //
-// The four loops run one at a time on the supervisor's thread, each only
-// while the agent is online and has an identity. Platform failures are
-// recorded, audited and retried on the next tick; only a refused or revoked
-// credential ends the supervisor's Run.
+// Each of the four loops runs on a thread of its own with its own cadence,
+// only while the agent is online and has an identity, and each call gets
+// the loop's period as its deadline: a slow or rate-limited endpoint delays
+// only its own loop. Platform failures are recorded, audited and retried on
+// the next tick; a Retry-After longer than the period skips that loop's
+// ticks until it has passed. Only a refused or revoked credential ends the
+// supervisor's Run, for all four loops.
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,10 +46,13 @@ using cindralclient::HeartbeatRequest;
 class Loop {
  public:
   virtual ~Loop() = default;
+  // One pass. An error that carries cindralclient::RateLimited asks the
+  // supervisor to defer this loop; other errors are dropped there, except a
+  // refused credential, which ends the run.
   virtual Status Run(const Context& ctx) = 0;
 };
 
-// A loop over the collaborators it is given; only the supervisor's thread
+// A loop over the collaborators it is given; only the loop's own thread
 // touches them.
 template <typename Deps>
 class LoopWith : public Loop {
@@ -102,7 +108,7 @@ class Config final : public LoopWith<ConfigDeps> {
  private:
   // Stores a changed answer: configuration rows, host tags, the state row.
   Status Apply(const Context& ctx, const ConfigResponse& resp);
-  std::optional<bool> last_paused_;  // the supervisor's thread only
+  std::optional<bool> last_paused_;  // the loop's own thread only
 };
 
 // The "config" member of a config answer as key -> text: strings as their
@@ -178,7 +184,7 @@ class Supervisor {
  public:
   explicit Supervisor(SupervisorOptions o) : o_(std::move(o)) {}
   // Returns the context's error when it ends, or the error of a loop that
-  // met a refused or revoked credential.
+  // met a refused or revoked credential (after every loop's thread ended).
   Status Run(const Context& ctx);
 
  private:

@@ -164,6 +164,46 @@ TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
             "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
 }
 
+TEST(SyncDevices, RedirectWithAnEmptyListDeletesNoCamera) {
+  Fixture f;
+  f.platform->SetDevicesJSON(R"([{"id":"cam-1","name":"A","enabled":true},{"id":"cam-2","name":"B"}])");
+  auto loop = f.NewDevices();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  ASSERT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 2u);
+  const std::string etag = f.Row("devices").ETag;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    f.platform->Http().Script("GET", PlatformDouble::kDevices,
+                              {Reply::JSON(status, R"({"devices":[]})").With("Location", "http://127.0.0.1:9/x")});
+    ASSERT_TRUE(loop->Run(Context::Background()));
+    EXPECT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 2u);
+    EXPECT_EQ(f.audit.Kinds().back(), "sync.devices.fail");
+    EXPECT_EQ(f.Row("devices").ETag, etag);  // nothing of the answer kept
+  }
+}
+
+TEST(SyncHandshake, NewIngestAddressReachesTheCredentialHolder) {
+  Fixture f;
+  auto holder = std::make_shared<domain::CredentialHolder>();
+  holder->Set(domain::Credential{"es-double-1", "", "ref-seed", "https://ingest.example"});
+  f.platform->SetFerrandBaseURL("https://ingest-2.example");
+  HandshakeDeps d;
+  d.Cindral = [&](const Context& c, const HandshakeRequest& r) { return f.client->Handshake(c, r); };
+  d.Identity = domain::IdentityStoreOf(repositories::NewIdentity(f.db()));
+  d.Audit = f.audit.Func();
+  d.Credentials = holder;
+  Handshake loop(std::move(d));
+  const auto before = holder->Version();
+  ASSERT_TRUE(loop.Run(Context::Background()));
+  // Upload and telemetry read the holder for every call: the new address
+  // is theirs from the next one on.
+  EXPECT_EQ(holder->Get().FerrandBaseURL, "https://ingest-2.example");
+  EXPECT_GT(holder->Version(), before);
+  auto row = repositories::NewIdentity(f.db()).Get(Context::Background());
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->FerrandBaseURL, "https://ingest-2.example");
+}
+
 TEST(SyncHandshake, RewritesTheIdentityButNeverBlanksIt) {
   Fixture f;
   auto loop = f.NewHandshake();
@@ -236,24 +276,27 @@ TEST(SyncSupervisor, RunsLoopsOnTheirPeriodsOnlyOnlineWithIdentity) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   testing::CancelOnExit guard{cancel};
   std::jthread run([&, ctx = ctx] { EXPECT_TRUE(Is(sup.Run(ctx).error(), ErrCanceled())); });
-  ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() == 1; }));
-  auto step = [&](Duration d) {
+  // One sleeper per loop, each on its own thread.
+  ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() == 4; }));
+  // Advances the clock and waits until the `due` loops woken went round
+  // once and sleep again.
+  auto step = [&](Duration d, int due) {
     const int before = clock->Calls();
     clock->Advance(d);
-    ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() > before; }));
+    ASSERT_TRUE(fp::testing::Eventually([&] { return clock->Calls() >= before + due; }));
   };
-  step(30s);  // offline: skipped, not made up later
+  step(30s, 1);  // offline: skipped, not made up later
   EXPECT_EQ(hb->runs.load(), 0);
   online = true;
-  step(30s);  // heartbeat, devices and config due at 60 s
+  step(30s, 3);  // heartbeat, devices and config due at 60 s
   EXPECT_EQ(hb->runs.load(), 1);
   EXPECT_EQ(dev->runs.load(), 1);
   EXPECT_EQ(cfg->runs.load(), 1);
   identity = false;
-  step(30s);
+  step(30s, 1);
   EXPECT_EQ(hb->runs.load(), 1);
   identity = true;
-  step(6h);
+  step(6h, 4);
   EXPECT_EQ(hs->runs.load(), 1);
   EXPECT_EQ(hb->runs.load(), 2);  // missed ticks are served once
   cancel();
@@ -268,6 +311,90 @@ TEST(SyncSupervisor, RunsLoopsOnTheirPeriodsOnlyOnlineWithIdentity) {
   auto st = sup2.Run(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), cindralclient::ErrUnauthorized()));
+}
+
+// The four real loops over the real client against the double, scheduled
+// on a manual clock, so each turn is one Advance.
+struct Scheduled : Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<Supervisor> sup;
+  Context::WithCancelResult run = Context::Background().WithCancel();
+  std::jthread thread;
+
+  void Start() {
+    HeartbeatDeps hd;
+    hd.Cindral = [this](const Context& c, const HeartbeatRequest& r) { return client->PostHeartbeat(c, r); };
+    hd.State = StateStoreOf(repositories::NewSyncState(db()));
+    hd.Audit = audit.Func();
+    sup = std::make_unique<Supervisor>(SupervisorOptions{.Devices = NewDevices(),
+                                                         .Config = NewConfig(),
+                                                         .Heartbeat = std::make_shared<Heartbeat>(std::move(hd)),
+                                                         .HandshakeLoop = NewHandshake(),
+                                                         .IsOnline = [] { return true; },
+                                                         .HasIdentity = [] { return true; },
+                                                         .Clock = clock});
+    thread = std::jthread([this] { (void)sup->Run(run.ctx); });
+    ASSERT_TRUE(clock->WaitForSleepers(4));
+  }
+  ~Scheduled() {
+    run.cancel();
+    if (thread.joinable()) thread.join();
+    sup.reset();
+    client.reset();           // closes its kept-alive connections
+    platform->Http().Stop();  // ends a held answer at once
+  }
+  std::size_t Beats() { return platform->Http().Count("POST", PlatformDouble::kHeartbeat); }
+};
+
+TEST(SyncSupervisor, SlowOrRateLimitedEndpointDelaysOnlyItsOwnLoop) {
+  struct Case {
+    const char* name;
+    Reply devices;  // the devices route's answer
+  };
+  const Case cases[] = {
+      // Held far past the loop's period: the call ends at its deadline.
+      {"devices trickle", Reply{.Status = 200, .Body = R"({"devices":[]})", .Delay = std::chrono::minutes(10)}},
+      {"devices rate limited", Reply::JSON(429, "{}").With("Retry-After", "600")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scheduled f;
+    f.platform->Http().Script("GET", PlatformDouble::kDevices, {c.devices});
+    ASSERT_NO_FATAL_FAILURE(f.Start());
+    f.clock->Advance(60s);  // heartbeat, devices and config fall due together
+    ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1));
+    ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1));
+    // Whatever the devices call does, the heartbeat keeps its 30 s cadence.
+    for (std::size_t turn = 1; turn <= 3; ++turn) {
+      const std::size_t before = f.Beats();
+      f.clock->Advance(30s);
+      ASSERT_TRUE(f.platform->Http().WaitForCount("POST", PlatformDouble::kHeartbeat, before + 1)) << turn;
+    }
+    // By now devices and config were due once more (at 120 s): config ran,
+    // devices did not start a second call (held, or deferred for 600 s).
+    ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 2));
+    EXPECT_EQ(f.platform->Http().Count("GET", PlatformDouble::kDevices), 1u);
+  }
+}
+
+TEST(SyncSupervisor, RetryAfterLongerThanThePeriodDefersOnlyThatLoop) {
+  Scheduled f;
+  f.platform->Http().Queue("GET", PlatformDouble::kDevices, {Reply::JSON(429, "{}").With("Retry-After", "600")});
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  f.clock->Advance(60s);
+  ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1));
+  ASSERT_TRUE(f.clock->WaitForSleepers(4));
+  EXPECT_EQ(f.audit.Count("sync.devices.fail"), 1);
+  for (int minute = 2; minute <= 10; ++minute) {
+    f.clock->Advance(60s);
+    ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kConfig, static_cast<std::size_t>(minute)));
+    ASSERT_TRUE(f.clock->WaitForSleepers(4));
+    EXPECT_EQ(f.platform->Http().Count("GET", PlatformDouble::kDevices), 1u) << minute;
+  }
+  // 660 s: the wait asked for has passed, and the answer is applied.
+  f.clock->Advance(60s);
+  ASSERT_TRUE(f.platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 2));
+  ASSERT_TRUE(fp::testing::Eventually([&] { return f.audit.Count("sync.devices.success") == 1; }));
 }
 
 TEST(SyncHeartbeat, PostsAndRecords) {

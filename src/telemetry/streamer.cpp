@@ -66,6 +66,13 @@ std::optional<pb::Sample> SampleToProto(const Sample& s) {
 
 namespace {
 
+// Ends a live stream whose edge server id is no longer the credential's.
+const Error& ErrIdentityChanged() {
+  static const Error e = Error::Sentinel("telemetry: identity changed");
+  return e;
+}
+
+
 // The per-call credentials: exactly two metadata entries on every call,
 // both sent also when empty.
 class BearerCreds final : public grpc::MetadataCredentialsPlugin {
@@ -182,14 +189,20 @@ Status Streamer::Run(const Context& ctx) {
       last_connected_ns_.store(
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count(),
           std::memory_order_relaxed);
-      if (auto st = RunStream(ctx, **conn); !st) {
-        RecordErr(st.error());
-        log_.Warn("telemetry stream failed", {{"error", st.error()}});
-      }
+      auto st = RunStream(ctx, **conn);
       conn->reset();
       if (ctx.Done()) {
         SetState(StreamerState::Disconnected);
         return ctx.Err();
+      }
+      if (!st && Is(st.error(), ErrIdentityChanged())) {
+        // Not a failure: connect again at once with the new identity.
+        log_.Info("telemetry identity changed; reconnecting");
+        continue;
+      }
+      if (!st) {
+        RecordErr(st.error());
+        log_.Warn("telemetry stream failed", {{"error", st.error()}});
       }
     }
     SetState(StreamerState::BackingOff);
@@ -255,7 +268,12 @@ struct RecvResult {
 
 }  // namespace
 
+std::string Streamer::CurrentEdgeID() const { return o_.Credential ? o_.Credential().EdgeID : o_.EdgeID; }
+
 Status Streamer::RunStream(const Context& ctx, Conn& conn) {
+  // The call's credentials are fixed when it opens: a stream opened for one
+  // edge server must not go on speaking for it after a re-enrolment.
+  const std::string opened_for = CurrentEdgeID();
   if (auto st = AwaitConnected(ctx, *conn.channel, o_.ConnectTimeout); !st) {
     return FailWrap("open stream", st.error());
   }
@@ -338,6 +356,10 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
     if (ended) {
       auto st = finish(false);
       return FailWrap("recv", StatusError(st));
+    }
+    if (CurrentEdgeID() != opened_for) {
+      finish(true);
+      return Fail(ErrIdentityChanged());
     }
     // Ticks missed while sending are skipped, not queued.
     auto now = std::chrono::steady_clock::now();

@@ -4,7 +4,9 @@
 // it connects over TLS with a bearer credential, first sends the backlog at
 // a fixed rate, then drains the rings every 100 ms, and reconnects after
 // any failure with a growing wait (1, 2, 4, 8, 16, then 30 s; never reset
-// while it runs). Samples are fire-and-forget: one taken out of its ring is
+// while it runs). A live stream ends when the credential's edge server id
+// changes (a re-enrolment) and reconnects at once with the new one.
+// Samples are fire-and-forget: one taken out of its ring is
 // never put back, and the ones taken but not sent when a stream ends are
 // lost.
 #include <atomic>
@@ -92,6 +94,8 @@ class Streamer {
   void RecordErr(const Error& e);
   Result<std::unique_ptr<Conn>> Dial();
   Status RunStream(const Context& ctx, Conn& conn);
+  // The edge server id the next call would carry.
+  std::string CurrentEdgeID() const;
   bool SleepCtx(const Context& ctx, Duration d) const;
 
   StreamerOpts o_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/v1/telemetry.pb.h"
@@ -142,6 +143,30 @@ TEST_F(StreamerTest, CredentialSourceIsReadForEveryConnection) {
   ASSERT_TRUE(double_->WaitForOpen(1));
   EXPECT_EQ(double_->Streams()[0].Metadata.find("authorization")->second.rfind("Bearer rotated-", 0), 0u);
   EXPECT_EQ(double_->Streams()[0].Metadata.find("x-edge-server-id")->second, "edge-9");
+}
+
+TEST_F(StreamerTest, NewEdgeServerIdEndsTheLiveStreamAndReconnectsWithIt) {
+  std::mutex mu;
+  StreamCredential cur{"tok-a", "edge-a"};
+  auto o = Opts();
+  o.Credential = [&] {
+    std::lock_guard lk(mu);
+    return cur;
+  };
+  Start(o);
+  ASSERT_TRUE(Eventually([&] { return streamer_->State() == StreamerState::Live; }));
+  ASSERT_TRUE(double_->WaitForOpen(1));
+  {
+    std::lock_guard lk(mu);
+    cur = StreamCredential{"tok-b", "edge-b"};
+  }
+  // No back-off wait: the clock is never advanced.
+  ASSERT_TRUE(Eventually([&] { return double_->Streams().size() >= 2; })) << StateText(streamer_->State());
+  auto streams = double_->Streams();
+  EXPECT_EQ(streams[0].Metadata.find("x-edge-server-id")->second, "edge-a");
+  EXPECT_EQ(streams[1].Metadata.find("x-edge-server-id")->second, "edge-b");
+  EXPECT_EQ(streams[1].Metadata.find("authorization")->second, "Bearer tok-b");
+  EXPECT_TRUE(streamer_->LastError().empty()) << streamer_->LastError();
 }
 
 TEST_F(StreamerTest, ConfigMessagesAreAuditedAndChangeNothing) {

@@ -65,6 +65,7 @@ void PlatformDouble::Install() {
   h.Handle("POST", kRefresh, [this](const RecordedRequest& r) { return Refresh(r); });
   h.Handle("POST", kHandshake, [this](const RecordedRequest& r) {
     if (auto u = Unauthorized(r)) return *u;
+    std::lock_guard lk(mu_);
     nlohmann::json data{{"edge_server_id", opts_.InstanceID},
                         {"name", opts_.Name},
                         {"workspace_id", opts_.WorkspaceID},
@@ -158,6 +159,17 @@ void PlatformDouble::SetConfigBody(std::string body) {
 void PlatformDouble::SetRefreshToken(std::string t) {
   std::lock_guard lk(mu_);
   refresh_ = std::move(t);
+}
+
+void PlatformDouble::SetEnrolment(std::string token, std::string instance_id) {
+  std::lock_guard lk(mu_);
+  opts_.EnrollmentToken = std::move(token);
+  opts_.InstanceID = std::move(instance_id);
+}
+
+void PlatformDouble::SetFerrandBaseURL(std::string url) {
+  std::lock_guard lk(mu_);
+  opts_.FerrandBaseURL = std::move(url);
 }
 
 void PlatformDouble::SetRefuseAll(bool on) {

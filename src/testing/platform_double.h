@@ -53,6 +53,13 @@ class PlatformDouble {
   void SetConfigBody(std::string body);
   // Makes the refresh token `t` valid (an identity stored before the test).
   void SetRefreshToken(std::string t);
+  // From now on register accepts only `token` and answers (as the handshake
+  // does) with `instance_id`: the platform enrolling the agent anew as
+  // another edge server.
+  void SetEnrolment(std::string token, std::string instance_id);
+  // The handshake's "ferrand_base_url" from now on (the platform moving the
+  // agent to another ingest service).
+  void SetFerrandBaseURL(std::string url);
   // Refuses every register, refresh and authenticated call with 401 while on.
   void SetRefuseAll(bool on);
   // The recommend answer for a camera (the "device" query parameter);
@@ -79,9 +86,9 @@ class PlatformDouble {
   std::unique_ptr<Reply> Unauthorized(const RecordedRequest& r) const;
   std::string Issue(const char* prefix);  // mu_ held
 
-  Options opts_;
   std::unique_ptr<HttpDouble> http_;
   mutable std::mutex mu_;  // guards everything below
+  Options opts_;
   std::string access_;
   std::string refresh_;
   std::vector<std::string> issued_;

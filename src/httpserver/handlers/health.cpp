@@ -49,6 +49,9 @@ std::vector<CheckResult> RunHealthChecks(const Context& ctx, const HealthOptions
     storage::DB db = *opts.DB;
     out.push_back(CheckDB(ctx, db));
   }
+  if (opts.StoreDamaged) {
+    out.push_back(Row("db.integrity", !opts.StoreDamaged(), "the store failed its integrity check", "critical"));
+  }
   if (opts.FreeDiskPct) {
     auto [pct, ok] = opts.FreeDiskPct();
     if (!ok) {

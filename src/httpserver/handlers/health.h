@@ -33,6 +33,9 @@ struct HealthOptions {
   std::function<std::map<std::string, TaskStatus>()> SupervisorStatus;
   std::function<std::map<std::string, bool>()> CaptorStatus;  // device id -> running
   std::function<SysTime()> Now;  // the system clock when absent
+  // True once the store's last integrity or quick check failed: "SELECT 1"
+  // answers from a damaged file, so reachability alone would say healthy.
+  std::function<bool()> StoreDamaged;
 };
 
 struct CheckResult {

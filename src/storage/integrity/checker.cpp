@@ -55,16 +55,17 @@ Checker::Checker(Options opts)
 
 fp::Status Checker::Run(const Context& ctx) {
   if (!opts_.DB.Valid()) return Fail("integrity: nil DB");
+  if (opts_.QuickCheckAtStart) QuickCheck(ctx);
   Ticker ticker(clock_, opts_.Interval);
   while (ticker.Wait(ctx)) Tick(ctx);
   return ctx.Err();
 }
 
-void Checker::Tick(const Context& ctx) {
+std::optional<std::vector<std::string>> Checker::Check(const Context& ctx, const char* pragma, std::string_view name) {
   std::vector<std::string> errors;
   bool failed = false;
   bool any_row = false;
-  auto st = opts_.DB.Query(ctx, "PRAGMA integrity_check", {}, [&](const storage::Row& r) -> fp::Status {
+  auto st = opts_.DB.Query(ctx, pragma, {}, [&](const storage::Row& r) -> fp::Status {
     any_row = true;
     std::string text = r.Text(0);
     if (text == "ok") return Ok();
@@ -75,19 +76,40 @@ void Checker::Tick(const Context& ctx) {
   if (!st) {
     if (!any_row) {
       // The statement itself did not run (or failed on its first step).
-      log_.Error("integrity_check query failed", {{"error", st.error()}});
-      ReportFailure({st.error().Text()});
-      return;
+      log_.Error(std::string(name) + " query failed", {{"error", st.error()}});
+      return std::vector<std::string>{st.error().Text()};
     }
-    log_.Error("integrity_check rows iteration failed", {{"error", st.error()}});
+    log_.Error(std::string(name) + " rows iteration failed", {{"error", st.error()}});
     errors.push_back(st.error().Text());
     failed = true;
   }
-  if (!failed) {
+  if (!failed) return std::nullopt;
+  return errors;
+}
+
+void Checker::Tick(const Context& ctx) {
+  auto errors = Check(ctx, "PRAGMA integrity_check", "integrity_check");
+  if (!errors) {
     ReportSuccess();
     return;
   }
-  ReportFailure(std::move(errors));
+  ReportFailure(std::move(*errors));
+}
+
+void Checker::QuickCheck(const Context& ctx) {
+  auto errors = Check(ctx, "PRAGMA quick_check", "quick_check");
+  if (ctx.Done()) return;
+  if (!errors) {
+    status_.store(static_cast<int32_t>(integrity::Status::StatusOK));
+    log_.Info("quick_check passed");
+    Audit(opts_.Audit, "db.quick_check_passed", "{}");
+    return;
+  }
+  status_.store(static_cast<int32_t>(integrity::Status::StatusFailed));
+  if (errors->empty()) errors->push_back("unknown_integrity_error");
+  std::string payload = EncodeFailurePayload(std::move(*errors), opts_.MaxErrors, opts_.MaxPayloadBytes);
+  log_.Error("quick_check failed: the database is damaged", {{"errors", payload}});
+  Audit(opts_.Audit, "db.quick_check_failed", payload);
 }
 
 void Checker::ReportSuccess() {

@@ -1,12 +1,17 @@
 #pragma once
 // Daily "PRAGMA integrity_check" of the shared database, so that page-level
 // corruption is reported before a read happens to touch the damaged page.
-// The status is read by the metric catalogue from another thread.
+// With QuickCheckAtStart the task first runs the cheaper "PRAGMA
+// quick_check", so a store damaged while the agent was down is reported
+// (logged, audited, and seen by the health check) at once rather than a day
+// later. The status is read by the metric catalogue and the console's
+// health check from other threads.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/audit.h"
@@ -36,6 +41,8 @@ struct Options {
   int MaxErrors = 0;         // 0 or less: 10
   int MaxPayloadBytes = 0;   // 0 or less: 2048
   std::shared_ptr<fp::Clock> Clock;  // absent: the system clock
+  // Run a quick check when the task starts, before the first interval.
+  bool QuickCheckAtStart = false;
 };
 
 class Checker {
@@ -48,9 +55,16 @@ class Checker {
   fp::Status Run(const Context& ctx);
   // One check.
   void Tick(const Context& ctx);
+  // One quick check: sets the status and always logs and audits the result
+  // ("db.quick_check_passed", or "db.quick_check_failed" with the failure
+  // payload).
+  void QuickCheck(const Context& ctx);
   integrity::Status Status() const { return static_cast<integrity::Status>(status_.load()); }
 
  private:
+  // Runs the pragma: nothing when every row is "ok", else the problem texts
+  // (also those of a failed read, logged under name).
+  std::optional<std::vector<std::string>> Check(const Context& ctx, const char* pragma, std::string_view name);
   void ReportSuccess();
   void ReportFailure(std::vector<std::string> errors);
 

@@ -11,6 +11,7 @@
 
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
+#include "testing/damaged_store.h"
 #include "testing/tempdir.h"
 
 namespace fp::integrity {
@@ -52,47 +53,14 @@ TEST(Checker, HealthyDatabaseIsOKWithoutAudit) {
   EXPECT_TRUE(rec.Entries().empty());
 }
 
-// Fills a table, closes the store (which folds the WAL into the file), then
-// overwrites the middle of a few pages of a copy with garbage.
+// A filled store and a copy of it with garbage over a few of its pages.
 TEST(Checker, DamagedCopyFailsAndAudits) {
   fp::testing::TempDir dir;
   const std::string good = dir.file("state.db");
-  int64_t page_size = 0;
-  int64_t page_count = 0;
-  {
-    auto store = Open(good);
-    ASSERT_TRUE(store);
-    auto tx = store->DB().Begin(Context::Background());
-    ASSERT_TRUE(tx);
-    for (int i = 0; i < 3000; ++i) {
-      ASSERT_TRUE(tx->Exec(Context::Background(), "INSERT INTO audit_log(kind, payload_json) VALUES (?, ?)",
-                           {"test.kind", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}"}));
-    }
-    ASSERT_TRUE(tx->Commit());
-    ASSERT_TRUE(store->DB().QueryRow(Context::Background(), "PRAGMA page_size", {}, [&](const storage::Row& r) {
-      page_size = r.Int(0);
-      return Ok();
-    }));
-    ASSERT_TRUE(store->DB().QueryRow(Context::Background(), "PRAGMA page_count", {}, [&](const storage::Row& r) {
-      page_count = r.Int(0);
-      return Ok();
-    }));
-    ASSERT_TRUE(store->Close());
-  }
-  ASSERT_GT(page_count, 20);
+  ASSERT_TRUE(fp::testing::FillStore(good));
   const std::string bad = dir.file("damaged.db");
   std::filesystem::copy_file(good, bad);
-  {
-    std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.is_open());
-    // The audit rows are the last pages written; scribble over the cell
-    // areas of three of them.
-    for (int64_t pg : {page_count - 2, page_count - 5, page_count - 9}) {
-      f.seekp((pg - 1) * page_size + 8);
-      std::string junk(static_cast<std::size_t>(page_size / 2), '\xA5');
-      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
-  }
+  ASSERT_TRUE(fp::testing::DamageStore(bad));
 
   auto healthy = Open(good);
   ASSERT_TRUE(healthy);
@@ -171,6 +139,54 @@ TEST(EncodeFailurePayload, LimitsAndTruncation) {
 
   EXPECT_EQ(EncodeFailurePayload({}, 0, 0), "{\"errors\":[]}");
   EXPECT_EQ(EncodeFailurePayload({"a\"b"}, 0, 0), "{\"errors\":[\"a\\\"b\"]}");
+}
+
+TEST(Checker, QuickCheckAtStartLogsAndAuditsEitherResult) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    Status status;
+    const char* kind;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"healthy store", false, Status::StatusOK, "db.quick_check_passed", "quick_check passed"},
+      {"damaged store", true, Status::StatusFailed, "db.quick_check_failed", "quick_check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::testing::TempDir dir;
+    const std::string path = dir.file("state.db");
+    ASSERT_TRUE(fp::testing::FillStore(path));
+    if (c.damaged) {
+      ASSERT_TRUE(fp::testing::DamageStore(path));
+    }
+    auto db = storage::DB::Open("file:" + path, {});
+    ASSERT_TRUE(db);
+    auto w = std::make_shared<logging::CaptureWriter>();
+    AuditRecorder rec;
+    auto clock = std::make_shared<ManualClock>();
+    auto o = Opts(*db, rec.Func(), CaptureLogger(w));
+    o.Clock = clock;
+    o.QuickCheckAtStart = true;
+    Checker checker(o);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    CancelOnExit guard{cancel};
+    std::jthread t([&, ctx = ctx] { (void)checker.Run(ctx); });
+    // The quick check ran before the task waits for its first interval.
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(checker.Status(), c.status);
+    ASSERT_EQ(rec.Kinds(), std::vector<std::string>{c.kind});
+    if (c.damaged) {
+      auto j = nlohmann::json::parse(rec.Entries()[0].Payload);
+      ASSERT_TRUE(j["errors"].is_array());
+      EXPECT_GE(j["errors"].size(), 1u);
+    }
+    EXPECT_TRUE(w->WaitFor(c.log)) << w->Text();
+    cancel();
+    t.join();
+    (void)db->Close();
+  }
 }
 
 TEST(Checker, RunNeedsHandleAndChecksOnlyAfterOneInterval) {
