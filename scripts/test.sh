@@ -73,7 +73,15 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/
 
 # The test binaries of one list file (one a line, # comments).
 suites_of() {
-  grep -v '^\s*#' "$ROOT/scripts/$1-suites.txt" | grep -v '^\s*$' | awk '{print $1}'
+  sed 's/#.*//' "$ROOT/scripts/$1-suites.txt" | awk 'NF {print $1}'
+}
+
+# The test names a list file leaves out (second fields starting with "!"),
+# as one ctest pattern; a pattern that matches nothing when there are none.
+excluded_of() {
+  local pats
+  pats=$(sed 's/#.*//' "$ROOT/scripts/$1-suites.txt" | awk 'NF > 1 && substr($2, 1, 1) == "!" {print substr($2, 2)}' | paste -sd'|')
+  echo "${pats:-^\$}"
 }
 
 # Builds the named targets of a preset (all of them when none are named).
@@ -122,5 +130,6 @@ run_suites plain "${PLAIN[@]}"
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
   mapfile -t TSAN < <(suites_of tsan)
   build tsan "${TSAN[@]}"
+  EXTRA_CTEST=(-E "$(excluded_of tsan)")
   run_suites tsan "${TSAN[@]}"
 fi
