@@ -2,8 +2,9 @@
 // The inference service: owns the model sessions, the job queues with their
 // worker pools, the sink, the event emitter, the stackers, the detection
 // cache and the entity emission wiring. New builds it (the sink accepts
-// frames at once); Run loads the models, runs the pools and periodic tasks
-// until its context ends, then flushes and closes everything.
+// frames at once); Run loads the models (waiting for usable ones, with the
+// queues kept empty, as long as it takes), runs the pools and periodic
+// tasks until its context ends, then flushes and closes everything.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -217,8 +218,9 @@ class Service {
   void PushReward(std::string_view deviceID, int kind, double value, SysTime at) const;
 
   // The steps of Run, in their order.
-  Result<std::shared_ptr<Loaded>> LoadModels() const;
-  Status RunWithoutModels(const Context& ctx, const Error& err);
+  Result<std::shared_ptr<Loaded>> LoadModels(const AuditFunc& audit) const;
+  // nullptr when ctx ended before a load succeeded.
+  std::shared_ptr<Loaded> AwaitModels(const Context& ctx);
   void BuildEmission(Loaded& st) const;
   DetectorHooks BuildDetectorHooks(const Loaded& st);
   std::shared_ptr<DetectorRunners> BuildRunners(const Loaded& st);
