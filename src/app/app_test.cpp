@@ -917,6 +917,54 @@ TEST(Agent, LoadsModelsPlacedAfterTheStart) {
   EXPECT_EQ(a.Output().find("supervised task crashed"), std::string::npos) << a.Output();
 }
 
+// A native crash inside a model's run ends the process; its crash report
+// names the model, and the next start quarantines that model (with its
+// audit) instead of crashing on it again, while capture goes on.
+TEST(Agent, ModelThatCrashedTheProcessStartsQuarantined) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  fs::path models = t.path() / "models";
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(models));
+  std::map<std::string, std::string> env;
+  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+  env["FP_TEST_NATIVE_FAULT_MODEL"] = "coco-detection";
+
+  {
+    Agent crashing(env, FP_FAULTY_AGENT_BINARY);
+    int st = crashing.Exit();
+    // Killed by the signal, or (under the address sanitizer, whose handler
+    // the crash handler hands on to) a failed exit.
+    ASSERT_TRUE(WIFSIGNALED(st) ? WTERMSIG(st) == SIGSEGV : WIFEXITED(st) && WEXITSTATUS(st) != 0)
+        << "status " << st << "\n" << crashing.Output();
+    EXPECT_EQ(crashing.Output().find("shutdown complete"), std::string::npos);
+  }
+  std::string report;
+  for (const auto& e : fs::directory_iterator(data / "crashes")) {
+    auto text = ReadFile(e.path().string());
+    if (text && text->find("fatal signal") != std::string::npos) report = *text;
+  }
+  ASSERT_NE(report.find("running model \"coco-detection\""), std::string::npos) << report;
+
+  // The fault is still armed: only the quarantine keeps this start alive.
+  Agent a(env, FP_FAULTY_AGENT_BINARY);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(a.WaitForLine("model quarantined: its run crashed the previous process")) << a.Output();
+  // Snapshots keep coming while the quarantined detector's jobs are
+  // dropped: two rewrites of the camera's latest picture, 5 s apart.
+  const fs::path snap = data / "blobs" / "snapshots" / "cam-1" / "latest.jpg";
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snap); }, 30s)) << a.Output();
+  const auto first = fs::last_write_time(snap);
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::last_write_time(snap) != first; }, 30s)) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_quarantined' "
+                          "AND payload_json = '{\"model\":\"coco-detection\"}'"),
+            1);
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'runtime.crash_recovered'"), 1);
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM events"), 0);
+}
+
 // Inference switched off or without models: capture goes on, the agent says
 // why once, and stops cleanly.
 TEST(Agent, CapturesWithoutInference) {

@@ -217,6 +217,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
     for (int cpu = 0; cpu < s.CPUCount; ++cpu) o.CPUAffinityMask.push_back(cpu);
   }
   o.Chaos = in.Chaos;
+  o.QuarantineAtStart = in.CrashedModels;
   o.MinConfidence = s.MinConfidence;
   o.PlatePerVehicleDisabled = !s.PlatePerVehicle;
   o.StackerEmitAlongsideEntity = s.StackerEmitAlongsideEntity;

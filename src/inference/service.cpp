@@ -105,6 +105,11 @@ Service::Service(Options opts)
   cache_ = NewDetectionCacheWithMax(kDetectionCacheTTL, defaultMaxDetectionCacheEntries, clock_);
   cache_->SetEvictionAudit(opts_.Audit);
   quarantine_ = NewQuarantine(kQuarantineWindow, kQuarantineHalfOpenAfter, opts_.Audit, clock_);
+  for (const auto& model : opts_.QuarantineAtStart) {
+    if (!queues_.contains(model)) continue;
+    log_.Warn("model quarantined: its run crashed the previous process", {{"model", model}});
+    quarantine_->Trip(model);
+  }
 }
 
 Service::~Service() = default;
@@ -321,7 +326,11 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels(const AuditFunc& au
   auto st = std::make_shared<Loaded>();
   st->Sessions = std::move(loadedModels->Sessions);
   st->Manifest = std::move(loadedModels->Manifest);
-  WarmupSessions(st->Sessions, st->Manifest, audit);
+  // A warm-up run that crashed the previous process would crash this one
+  // too: a model quarantined for it is not warmed up.
+  WarmupSessions(st->Sessions, st->Manifest, audit,
+                 WarmupGuard{.Marker = QueueForManifestModel,
+                             .Skip = [q = quarantine_.get()](const std::string& queue) { return q->Quarantined(queue); }});
   for (const auto& [name, m] : st->Manifest.Models) st->Entries[name] = EntryOf(name, m);
 
   auto charset = std::make_shared<CharacterList>();

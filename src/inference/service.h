@@ -113,6 +113,10 @@ struct Options {
   std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> StationaryObserver;
   std::function<void(std::string_view deviceID, const Rect& box)> DetectionObserver;
   std::shared_ptr<fp::Clock> Clock;           // absent: the system clock
+  // Models (queue names) whose run crashed the previous process: they start
+  // in quarantine, so the same crash does not end every start. Other names
+  // are ignored.
+  std::vector<std::string> QuarantineAtStart;
 };
 
 struct ModelStatus {
