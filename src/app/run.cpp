@@ -391,6 +391,7 @@ void SetUpCrashFiles(Agent& a) {
   } else {
     for (auto& c : *claimed) {
       log.Warn("crash report names the model that was running", {{"file", c.File}, {"model", c.Model}});
+      if (!c.MarkError.empty()) log.Warn("crash report could not be marked handled", {{"error", c.MarkError}});
       a.CrashedModels.push_back(std::move(c.Model));
     }
   }

@@ -302,8 +302,11 @@ Result<std::vector<CrashedModel>> ClaimCrashedModels(const std::string& dir) {
     text.resize(static_cast<size_t>(n));
     std::string model = UnhandledModel(text);
     if (model.empty()) continue;
-    if (auto st = MarkHandled(path); !st) return FailWrap("crashdump: mark handled", st.error());
-    out.push_back(CrashedModel{e.name, std::move(model)});
+    // A file that cannot be marked is still acted on now; a later start
+    // acts on it once more.
+    std::string markError;
+    if (auto st = MarkHandled(path); !st) markError = st.error().Text();
+    out.push_back(CrashedModel{e.name, std::move(model), std::move(markError)});
   }
   return out;
 }

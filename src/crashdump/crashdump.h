@@ -50,13 +50,15 @@ class ModelMarker {
 
 // The model a crash file of an earlier run names.
 struct CrashedModel {
-  std::string File;   // the crash file's name
-  std::string Model;  // as the marker named it
+  std::string File;       // the crash file's name
+  std::string Model;      // as the marker named it
+  std::string MarkError;  // set when the file could not be marked handled
 };
 
 // The models named by crash files in dir that no start has acted on yet.
 // Each file returned is marked as handled (a line appended, its times kept)
-// before it is returned, so the next start does not act on it again. Names
+// before it is returned, so the next start does not act on it again; one
+// that cannot be marked is returned with MarkError set. Names
 // that are not short lower-case words ([a-z0-9._-], at most 64) are
 // ignored. A missing directory gives none.
 Result<std::vector<CrashedModel>> ClaimCrashedModels(const std::string& dir);

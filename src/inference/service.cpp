@@ -411,7 +411,7 @@ std::shared_ptr<Service::Loaded> Service::AwaitModels(const Context& ctx) {
             replay();
             Audit("inference.model_load_failed", JsonObject().Str("error", err.Text()).Text());
             log_.Error("inference waiting for models: captured frames are dropped without analysis until a load "
-                       "succeeds; the load is retried when the models directory changes",
+                       "succeeds; it is retried with a back-off and whenever the models directory changes",
                        {{"error", Wrap("inference load", err)},
                         {"retry_in", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(retryIn).count())}});
             failed = true;
