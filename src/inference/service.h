@@ -109,7 +109,9 @@ struct Options {
   bool OCRTinyUpscaleDisabled = false;
   bool StackerEmitAlongsideEntity = false;
   float FrameWidthMeters = 0;                 // 0: 10, negative: 0
-  // Fed with kept object detections (the motion gate's stationary tracker).
+  // Fed with kept object detections (the motion gate's stationary tracker)
+  // and with every stored event's main box (the heat map); both boxes are
+  // fractions of the whole picture, whatever the task's view.
   std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> StationaryObserver;
   std::function<void(std::string_view deviceID, const Rect& box)> DetectionObserver;
   std::shared_ptr<fp::Clock> Clock;           // absent: the system clock
