@@ -36,7 +36,8 @@ inline constexpr auto kDeadline = std::chrono::seconds(45);
 // One running agent process with its standard error on a pipe.
 class Agent {
  public:
-  explicit Agent(std::map<std::string, std::string> env) {
+  // binary: the agent executable to run (the production one by default).
+  explicit Agent(std::map<std::string, std::string> env, std::string bin = fp::testing::AgentBinary()) {
     env.try_emplace("PELLWORTH_PING_TARGETS", "127.0.0.1:9");
     // The console listens on loopback only, on a port of its own choice.
     env.try_emplace("PELLWORTH_HTTP_LISTEN", "127.0.0.1:0");
@@ -57,7 +58,6 @@ class Agent {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = fp::testing::AgentBinary();
     char* argv[] = {bin.data(), nullptr};
     // The child starts with no signal blocked or ignored, whatever the test
     // runner inherited.

@@ -806,19 +806,32 @@ std::string TaskList(const Agent& a) {
   return "";
 }
 
+// The generated models in dir with the manifest of the vehicle detector
+// alone.
+void PlaceVehicleModels(const fs::path& dir) {
+  auto gen = fp::testing::GenerateModels(dir.string());
+  ASSERT_TRUE(gen) << gen.error().Text();
+  ASSERT_TRUE(AtomicWriteFile((dir / "MANIFEST.json").string(), fp::testing::kVehicleManifest));
+}
+
+// The environment of an agent on data whose store holds the camera at url
+// as "cam-1", with its models looked for in models.
+std::map<std::string, std::string> CameraEnv(const fs::path& data, const fs::path& models, const std::string& url) {
+  StoreCameraDevice(data, url);
+  auto env = BaseEnv(data);
+  env["PELLWORTH_MODELS_DIR"] = models.string();
+  return env;
+}
+
 TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
   auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
   ASSERT_TRUE(cam) << cam.error().Text();
   testing::TempDir t;
   fs::path data = t.path() / "data";
   fs::path models = t.path() / "models";
-  ASSERT_NO_FATAL_FAILURE(StoreCameraDevice(data, (*cam)->URL()));
-  auto gen = fp::testing::GenerateModels(models.string());
-  ASSERT_TRUE(gen) << gen.error().Text();
-  ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), fp::testing::kVehicleManifest));
-
-  auto env = BaseEnv(data);
-  env["PELLWORTH_MODELS_DIR"] = models.string();
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(models));
+  std::map<std::string, std::string> env;
+  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
   Agent a(env);
   ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
   const std::string tasks = TaskList(a);
@@ -874,6 +887,87 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
   });
 }
 
+// Started with an empty models directory, the agent captures without
+// analysis; once a manifest and its model are placed there it loads them
+// and stores events, all in the same process.
+TEST(Agent, LoadsModelsPlacedAfterTheStart) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  fs::path models = t.path() / "models";
+  fs::path staging = t.path() / "staging";
+  fs::create_directories(models);
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(staging));
+  std::map<std::string, std::string> env;
+  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(a.WaitForLine("inference waiting for models")) << a.Output();
+  const fs::path snap = data / "blobs" / "snapshots" / "cam-1" / "latest.jpg";
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snap); }, 30s)) << a.Output();
+
+  fs::copy_file(staging / "yolo_det.onnx", models / "yolo_det.onnx");
+  ASSERT_TRUE(AtomicWriteFile((models / "MANIFEST.json").string(), fp::testing::kVehicleManifest));
+  ASSERT_TRUE(fp::testing::Eventually(
+      [&] { return CountIn(data, "SELECT COUNT(*) FROM events WHERE kind = 'vehicle'") > 0; }, 60s))
+      << a.Output();
+
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_load_failed'"), 1);
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.startup_models_loaded'"), 1);
+  EXPECT_NE(a.Output().find("inference models loaded after earlier failures"), std::string::npos) << a.Output();
+  EXPECT_EQ(a.Output().find("supervised task crashed"), std::string::npos) << a.Output();
+}
+
+// A native crash inside a model's run ends the process; its crash report
+// names the model, and the next start quarantines that model (with its
+// audit) instead of crashing on it again, while capture goes on.
+TEST(Agent, ModelThatCrashedTheProcessStartsQuarantined) {
+  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+  ASSERT_TRUE(cam) << cam.error().Text();
+  testing::TempDir t;
+  fs::path data = t.path() / "data";
+  fs::path models = t.path() / "models";
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(models));
+  std::map<std::string, std::string> env;
+  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+  env["FP_TEST_NATIVE_FAULT_MODEL"] = "coco-detection";
+
+  {
+    Agent crashing(env, fp::testing::FaultyAgentBinary());
+    int st = crashing.Exit();
+    // Killed by the signal, or (under the address sanitizer, whose handler
+    // the crash handler hands on to) a failed exit.
+    ASSERT_TRUE(WIFSIGNALED(st) ? WTERMSIG(st) == SIGSEGV : WIFEXITED(st) && WEXITSTATUS(st) != 0)
+        << "status " << st << "\n" << crashing.Output();
+    EXPECT_EQ(crashing.Output().find("shutdown complete"), std::string::npos);
+  }
+  std::string report;
+  for (const auto& e : fs::directory_iterator(data / "crashes")) {
+    auto text = ReadFile(e.path().string());
+    if (text && text->find("fatal signal") != std::string::npos) report = *text;
+  }
+  ASSERT_NE(report.find("running model \"coco-detection\""), std::string::npos) << report;
+
+  // The fault is still armed: only the quarantine keeps this start alive.
+  Agent a(env, fp::testing::FaultyAgentBinary());
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(a.WaitForLine("model quarantined: its run crashed the previous process")) << a.Output();
+  // Snapshots keep coming while the quarantined detector's jobs are
+  // dropped: two rewrites of the camera's latest picture, 5 s apart.
+  const fs::path snap = data / "blobs" / "snapshots" / "cam-1" / "latest.jpg";
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snap); }, 30s)) << a.Output();
+  const auto first = fs::last_write_time(snap);
+  ASSERT_TRUE(fp::testing::Eventually([&] { return fs::last_write_time(snap) != first; }, 30s)) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'inference.model_quarantined' "
+                          "AND payload_json = '{\"model\":\"coco-detection\"}'"),
+            1);
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'runtime.crash_recovered'"), 1);
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM events"), 0);
+}
+
 // Inference switched off or without models: capture goes on, the agent says
 // why once, and stops cleanly.
 TEST(Agent, CapturesWithoutInference) {
@@ -891,8 +985,7 @@ TEST(Agent, CapturesWithoutInference) {
        "analysis",
        "inference.disabled_by_env",
        false},
-      {"empty models directory", {}, "inference disabled: models could not be loaded", "inference.model_load_failed",
-       true},
+      {"empty models directory", {}, "inference waiting for models", "inference.model_load_failed", true},
   };
   auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
   ASSERT_TRUE(cam) << cam.error().Text();

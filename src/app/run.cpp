@@ -14,6 +14,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/adapters.h"
@@ -137,6 +138,9 @@ struct Agent {
 
   // Crash files found at start (step 11), read by the metric catalogue.
   std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart = std::make_shared<std::atomic<int64_t>>(0);
+  // Models whose run crashed an earlier process (step 11): inference
+  // starts with them quarantined.
+  std::vector<std::string> CrashedModels;
 
   // Chaos harness (step 13): its hook is empty while the harness is off.
   std::shared_ptr<chaos::Injector> Chaos;
@@ -381,6 +385,15 @@ void SetUpCrashFiles(Agent& a) {
   } else if (*n > 0) {
     log.Warn("recovered crash dumps from previous run", {{"count", *n}});
     a.CrashFilesAtStart->fetch_add(*n);
+  }
+  if (auto claimed = crashdump::ClaimCrashedModels(dir); !claimed) {
+    log.Warn("crashdump model scan failed", {{"error", claimed.error()}});
+  } else {
+    for (auto& c : *claimed) {
+      log.Warn("crash report names the model that was running", {{"file", c.File}, {"model", c.Model}});
+      if (!c.MarkError.empty()) log.Warn("crash report could not be marked handled", {{"error", c.MarkError}});
+      a.CrashedModels.push_back(std::move(c.Model));
+    }
   }
   if (auto st = crashdump::Setup(dir); !st) log.Warn("crashdump setup failed", {{"error", st.error()}});
   if (auto st = crashdump::RotateOld(dir, 10); !st) log.Warn("crashdump rotate failed", {{"error", st.error()}});
@@ -680,6 +693,7 @@ void BuildInferenceBranch(Agent& a) {
       .ObservedFPS = {},
       .Exchange = {},
       .TuningClock = nullptr,
+      .CrashedModels = a.CrashedModels,
   };
   if (!a.Settings.InferenceDisabled) {
     // The service gets the providers resolved at start-up (the configured

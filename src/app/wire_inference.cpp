@@ -209,11 +209,15 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   o.BlobWritesAllowed = in.BlobWritesAllowed;
   o.CapacityThrottled = in.CapacityThrottled;
   o.EntityManager = p.Entities;
-  o.EntityPersister = inference::BatchWriterPersister(p.EntitiesWriter);
+  // Entities flushed while the service stops are stored through the
+  // repository at once: the writer task may have drained for good by then.
+  o.EntityPersister = inference::BatchWriterPersister(
+      p.EntitiesWriter, std::make_shared<const repositories::EntitiesRepo>(in.Entities));
   if (s.InferenceCPUAffinity) {
     for (int cpu = 0; cpu < s.CPUCount; ++cpu) o.CPUAffinityMask.push_back(cpu);
   }
   o.Chaos = in.Chaos;
+  o.QuarantineAtStart = in.CrashedModels;
   o.MinConfidence = s.MinConfidence;
   o.PlatePerVehicleDisabled = !s.PlatePerVehicle;
   o.StackerEmitAlongsideEntity = s.StackerEmitAlongsideEntity;
@@ -369,9 +373,10 @@ void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts) {
   auto writer = parts.EntitiesWriter;
   bodies.emplace("batchwriter-entities", [writer, ended](const Context& c) {
     Status st = writer->Run(c);
-    // The inference run flushes every open entity as it stops, after this
-    // writer's own last flush: wait for it (within the shutdown drain)
-    // and store what it handed over.
+    // Final records go through the repository; what a sweep queued just
+    // before the stop may still arrive after this writer's own last flush:
+    // wait for the inference run's end (within the shutdown drain) and
+    // store what it handed over.
     (void)ended->WaitFor(kEntityFlushWait);
     auto [done, cancel] = Context::Background().WithCancel();
     cancel();

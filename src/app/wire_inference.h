@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/latch.h"
 #include "app/tasks.h"
@@ -79,6 +80,7 @@ struct InferenceInputs {
   tuning::FPSProvider ObservedFPS;        // frames per second of a camera's main captor
   TuningExchangeInputs Exchange;          // the recommendations poll and the statistics upload
   std::shared_ptr<Clock> TuningClock;     // the tuning loops' clock; the system clock when absent
+  std::vector<std::string> CrashedModels; // start quarantined (the crash files of earlier runs)
 };
 
 // Everything the branch built. Destroy it before the capture service (its

@@ -60,6 +60,7 @@ class InferenceWiringTest : public ::testing::Test {
         .ObservedFPS = [](std::string_view) { return 0.0; },
         .Exchange = {},
         .TuningClock = nullptr,
+        .CrashedModels = {},
     };
   }
 

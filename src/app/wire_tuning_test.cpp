@@ -135,6 +135,7 @@ class TuningWiringTest : public tuning::StateDBTest {
         .ObservedFPS = [](std::string_view) { return 0.0; },
         .Exchange = std::move(x),
         .TuningClock = clock_,
+        .CrashedModels = {},
     };
   }
 

@@ -69,11 +69,63 @@ std::string UTCSeconds(time_t t) {
 }
 
 
+void WriteAll(int fd, const char* s, size_t n);
+
+constexpr const char* kModelLinePrefix = "running model \"";
+// Appended by the start that quarantined the named model.
+constexpr const char* kHandledLine = "model quarantined at the next start\n";
+// Crash reports are short; a file is read no further than this.
+constexpr size_t kMaxCrashFileRead = 256 * 1024;
+constexpr size_t kMaxModelName = 64;
+
+bool ValidModelName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxModelName) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// The model a crash report names, empty when none or already handled.
+std::string UnhandledModel(std::string_view text) {
+  if (text.find(kHandledLine) != std::string_view::npos) return "";
+  const std::string_view prefix = kModelLinePrefix;
+  for (size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const size_t from = at + prefix.size();
+    const size_t to = text.find('"', from);
+    if (to == std::string_view::npos) return "";
+    std::string_view name = text.substr(from, to - from);
+    return ValidModelName(name) ? std::string(name) : "";
+  }
+  return "";
+}
+
+// Appends the handled line, keeping the file's times: the crash stays
+// dated (and ordered for rotation) by when it happened.
+Status MarkHandled(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  struct stat st{};
+  const bool haveTimes = ::fstat(fd, &st) == 0;
+  WriteAll(fd, kHandledLine, std::strlen(kHandledLine));
+  Status out = Ok();
+  if (::fsync(fd) != 0) out = Fail("sync " + path + ": " + ErrnoText(errno));
+  if (haveTimes) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+  return out;
+}
+
 // ---- Fatal-error output ----------------------------------------------------
 // Everything below runs inside signal handlers: only async-signal-safe
 // calls, no allocation, no locks.
 
 std::atomic<int> g_fd{-1};
+// The model the thread runs; read by the fatal-signal handler of the same
+// thread, so a plain per-thread pointer is enough.
+thread_local const char* volatile t_model = nullptr;
 std::atomic<int> g_reporting{0};
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction g_previous[NSIG];
@@ -170,6 +222,11 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
       Emit("\"");
     }
     Emit("\n");
+    if (const char* model = t_model) {
+      Emit(kModelLinePrefix);
+      Emit(model);
+      Emit("\"\n");
+    }
     EmitBacktrace();
     int fd = g_fd.load();
     if (fd >= 0) ::fsync(fd);
@@ -225,6 +282,34 @@ void InstallHandlersOnce() {
 }
 
 }  // namespace
+
+ModelMarker::ModelMarker(const char* name) noexcept : previous_(t_model) { t_model = name; }
+ModelMarker::~ModelMarker() { t_model = previous_; }
+
+Result<std::vector<CrashedModel>> ClaimCrashedModels(const std::string& dir) {
+  auto entries = List(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<CrashedModel> out;
+  for (const auto& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    if (!S_ISREG(e.st.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    std::string text(std::min<size_t>(static_cast<size_t>(e.st.st_size), kMaxCrashFileRead), '\0');
+    ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    ::close(fd);
+    if (n <= 0) continue;
+    text.resize(static_cast<size_t>(n));
+    std::string model = UnhandledModel(text);
+    if (model.empty()) continue;
+    // A file that cannot be marked is still acted on now; a later start
+    // acts on it once more.
+    std::string markError;
+    if (auto st = MarkHandled(path); !st) markError = st.error().Text();
+    out.push_back(CrashedModel{e.name, std::move(model), std::move(markError)});
+  }
+  return out;
+}
 
 bool IsCrashFileName(const std::string& name) {
   return name.starts_with("crash-") && name.ends_with(".log");

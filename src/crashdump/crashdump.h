@@ -4,6 +4,7 @@
 // fatal signal or an abnormal termination, and only the newest are kept.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/audit.h"
 #include "core/clock.h"
@@ -28,6 +29,39 @@ Status Setup(const std::string& dir, std::shared_ptr<Clock> clock = nullptr);
 
 // Path of the file Setup installed; empty before.
 std::string CurrentFile();
+
+// Names, for the crash report, the model the calling thread runs while the
+// marker lives: a fatal signal on this thread writes the line
+//   running model "<name>"
+// into the crash file. The handler only reads a per-thread pointer, so
+// setting one costs a store and name must outlive the marker (a string the
+// caller keeps for as long as it runs models). Nested markers restore the
+// outer name.
+class ModelMarker {
+ public:
+  explicit ModelMarker(const char* name) noexcept;
+  ~ModelMarker();
+  ModelMarker(const ModelMarker&) = delete;
+  ModelMarker& operator=(const ModelMarker&) = delete;
+
+ private:
+  const char* previous_;
+};
+
+// The model a crash file of an earlier run names.
+struct CrashedModel {
+  std::string File;       // the crash file's name
+  std::string Model;      // as the marker named it
+  std::string MarkError;  // set when the file could not be marked handled
+};
+
+// The models named by crash files in dir that no start has acted on yet.
+// Each file returned is marked as handled (a line appended, its times kept)
+// before it is returned, so the next start does not act on it again; one
+// that cannot be marked is returned with MarkError set. Names
+// that are not short lower-case words ([a-z0-9._-], at most 64) are
+// ignored. A missing directory gives none.
+Result<std::vector<CrashedModel>> ClaimCrashedModels(const std::string& dir);
 
 // Removes all but the keep newest crash files (by modification time); a
 // keep of 0 or less counts as 1. A missing directory is no error.

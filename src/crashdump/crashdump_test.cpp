@@ -183,5 +183,91 @@ TEST(FatalOutput, UncaughtExceptionWritesItsText) {
   EXPECT_NE(text.find("(SIGABRT)"), std::string::npos) << text;
 }
 
+// The marker of the crashing thread names its model in the report; a
+// marker that ended, or one on another thread, does not.
+TEST(FatalOutput, ReportNamesTheModelOfTheCrashingThread) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* want;  // empty: no model line
+  };
+  const Case cases[] = {
+      {"marked thread", [] {
+         ModelMarker m("coco-detection");
+         ::raise(SIGSEGV);
+       },
+       "\nrunning model \"coco-detection\"\n"},
+      {"nested marker restores the outer name", [] {
+         ModelMarker outer("plate-ocr");
+         { ModelMarker inner("face-detection"); }
+         ::raise(SIGSEGV);
+       },
+       "\nrunning model \"plate-ocr\"\n"},
+      {"ended marker", [] {
+         { ModelMarker m("coco-detection"); }
+         ::raise(SIGSEGV);
+       },
+       ""},
+      {"marker on another thread", [] {
+         ModelMarker m("coco-detection");
+         std::thread([] { ::raise(SIGSEGV); }).join();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::testing::TempDir tmp;
+    std::string text = CrashInChild(tmp.str(), c.body);
+    EXPECT_NE(text.find("fatal signal 11 (SIGSEGV)"), std::string::npos) << text;
+    if (*c.want != '\0') {
+      EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("running model"), std::string::npos) << text;
+    }
+  }
+}
+
+// What a start claims from earlier runs' crash files: a named model once,
+// with the file marked and its time kept for the crash audits and the
+// rotation.
+TEST(ClaimCrashedModels, ClaimsEachNamedModelOnce) {
+  fp::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    fs::last_write_time(dir / name, fs::file_time_type::clock::from_sys(
+                                        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  };
+  const std::string head = "fatal signal 11 (SIGSEGV) code 0\npid 7 tid 8 thread \"w\"\n";
+  put("crash-1-100.log", head + "running model \"coco-detection\"\nbacktrace:\n");
+  put("crash-2-200.log", head + "backtrace:\n");
+  put("crash-3-300.log", "");
+  put("crash-4-400.log", head + "running model \"../../etc\"\nbacktrace:\n");
+  put("crash-5-500.log", head + "running model \"plate-ocr\"\nbacktrace:\nmodel quarantined at the next start\n");
+  put("notes.txt", head + "running model \"face-detection\"\n");
+  put("crash-6-600.log", head + "running model \"face-detection\"\n");
+
+  auto first = ClaimCrashedModels(dir.string());
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].File, "crash-1-100.log");
+  EXPECT_EQ((*first)[0].Model, "coco-detection");
+  EXPECT_EQ((*first)[1].File, "crash-6-600.log");
+  EXPECT_EQ((*first)[1].Model, "face-detection");
+  auto text = ReadFile((dir / "crash-1-100.log").string());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(head + "running model \"coco-detection\"\nbacktrace:\n")) << *text;
+  EXPECT_TRUE(text->ends_with("model quarantined at the next start\n")) << *text;
+  EXPECT_EQ(fs::last_write_time(dir / "crash-1-100.log"),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+
+  auto again = ClaimCrashedModels(dir.string());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->empty());
+  auto missing = ClaimCrashedModels((dir / "none").string());
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
 }  // namespace
 }  // namespace fp::crashdump

@@ -1,5 +1,7 @@
 #include "entitymanager/manager.h"
 
+#include <optional>
+
 #include "core/strings.h"
 
 namespace fp::entitymanager {
@@ -203,13 +205,15 @@ void Manager::Flush(const Context& ctx, bool all) {
   if (!emit || flushed.empty()) return;
   // A flush on an ended context (the service stopping) would lose what it
   // flushes: the store it reaches refuses cancelled work. Like the audit
-  // bus's final writes, these get a live context, bounded by the drain.
-  if (ctx.Done()) {
-    auto live = Context::Background().WithTimeout(kShutdownFlushBudget);
-    for (auto& e : flushed) emit(live.ctx, FlushedEntity{std::move(*e), all});
-    return;
+  // bus's final writes, these get a live context, bounded by the drain. The
+  // stop may also come while this loop runs, so it is looked at before each
+  // entity: from then on the rest are final and go on the live context.
+  std::optional<Context::WithCancelResult> live;
+  for (auto& e : flushed) {
+    const bool stopping = ctx.Done();
+    if (stopping && !live) live = Context::Background().WithTimeout(kShutdownFlushBudget);
+    emit(stopping ? live->ctx : ctx, FlushedEntity{std::move(*e), all || stopping});
   }
-  for (auto& e : flushed) emit(ctx, FlushedEntity{std::move(*e), all});
 }
 
 int Manager::Active() const {

@@ -53,8 +53,9 @@ struct Observation {
 
 struct FlushedEntity {
   ::fp::entitymanager::Entity Entity;
-  // Flushed by FlushAll (the service stops): whatever stores it must do so
-  // now, since the writers that run as tasks may already have drained.
+  // Flushed by FlushAll, or by a sweep after the service's context ended
+  // (the service stops): whatever stores it must do so now, since the
+  // writers that run as tasks may already have drained.
   bool Final = false;
 };
 
@@ -89,7 +90,9 @@ class Manager {
   ObserveResult Observe(const Observation& o);
   // Observe plus the observed entity's last instant speed.
   ObserveResult ObserveAndProfile(const Observation& o);
-  // Flushes entities idle for the TTL or older than the maximum age.
+  // Flushes entities idle for the TTL or older than the maximum age. When
+  // ctx ends during the sweep, the entities not yet handed over go out as
+  // final ones on a live context bounded by kShutdownFlushBudget.
   void Sweep(const Context& ctx);
   // Flushes every open entity, each marked Final. Given the service's ended
   // context, the callbacks run on a live one bounded by kShutdownFlushBudget.

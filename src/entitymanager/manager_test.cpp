@@ -326,6 +326,37 @@ TEST_F(ManagerTest, FlushOnAnEndedContextGetsALiveBoundedOne) {
   EXPECT_FALSE(seen[0].final);
 }
 
+// The service stops while a sweep hands entities over: the one being
+// emitted keeps the sweep's context, every later one goes out final on a
+// live context that ends within the shutdown budget, and none is lost.
+TEST_F(ManagerTest, StopDuringASweepHandsTheRestOverFinalOnALiveContext) {
+  struct Seen {
+    bool done;
+    bool bounded;
+    bool final;
+  };
+  Manager m(Opts());
+  auto stopping = Context::Background().WithCancel();
+  std::vector<Seen> seen;
+  m.SetEmit([&](const Context& c, FlushedEntity f) {
+    seen.push_back({c.Done(), c.Deadline().has_value(), f.Final});
+    stopping.cancel();
+  });
+  for (int i = 0; i < 4; ++i) m.Observe(Vehicle({0.2f * static_cast<float>(i), 0, 0.1f, 0.1f}, 0.9f, 0));
+  clock_->Set(At(3));
+  m.Sweep(stopping.ctx);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].final);
+  EXPECT_FALSE(seen[0].bounded);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(seen[i].done);
+    EXPECT_TRUE(seen[i].bounded);
+    EXPECT_TRUE(seen[i].final);
+  }
+  EXPECT_EQ(m.Active(), 0);
+}
+
 TEST_F(ManagerTest, FlushWithoutCallbackDropsButCounts) {
   Manager m(Opts());
   m.Observe(Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0));

@@ -87,13 +87,14 @@ void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_vi
     return;
   }
   const SysTime t = frame->CapturedAt;
+  const Rect view = ViewOf(*frame);
   if (hooks_.CachePut) {
     std::vector<Rect> vehicles, persons;
     for (const auto& d : *found) {
       if (Listed(*entry, "vehicle", d.Class)) vehicles.push_back(d.BBox);
       if (Listed(*entry, "person", d.Class)) persons.push_back(d.BBox);
     }
-    hooks_.CachePut(deviceID, t, ViewOf(*frame), vehicles, persons);
+    hooks_.CachePut(deviceID, t, view, vehicles, persons);
   }
   auto taskIt = entry->KindClassMap.find(std::string(task));
   if (taskIt == entry->KindClassMap.end()) return;
@@ -112,14 +113,18 @@ void DetectorRunners::RunCocoDetection(std::string_view deviceID, std::string_vi
     in.Snapshot = ToPicture(PackBGR(img));
     in.Crops.push_back(NamedCrop{std::string(task), ToPicture(CropBGR(img, d.BBox))});
     in.PrimaryBBox = d.BBox;
+    in.View = view;
 
+    // Entities and stationary regions gather boxes of every task's view:
+    // they are compared in the whole picture.
+    const Rect whole = ViewToPicture(view, d.BBox);
     float speed = 0;
     if (task == "vehicle" && hooks_.ObserveVehicle) {
-      speed = hooks_.ObserveVehicle(deviceID, className, t, d.BBox, d.Score, CropBGR(img, d.BBox));
+      speed = hooks_.ObserveVehicle(deviceID, className, t, whole, d.Score, CropBGR(img, d.BBox));
     } else if (task == "person" && hooks_.ObservePerson) {
-      speed = hooks_.ObservePerson(deviceID, CropBGR(img, d.BBox), d.BBox, d.Score, t);
+      speed = hooks_.ObservePerson(deviceID, CropBGR(img, d.BBox), whole, d.Score, t);
     }
-    if (hooks_.ObserveDetection) hooks_.ObserveDetection(deviceID, d.BBox, t);
+    if (hooks_.ObserveDetection) hooks_.ObserveDetection(deviceID, whole, t);
     StackOutcome st;
     if (hooks_.Stack) st = hooks_.Stack(deviceID, task, d.BBox, d.Score, std::move(in));
     if (st.Matched) Reward(deviceID, DetectorSignal::TemporalConsistency, t);
@@ -170,9 +175,10 @@ void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture:
   const int S = SCRFDSide(*entry);
   auto faces = UnletterboxFaces(DecodeSCRFD(*outs, S, ThresholdsFor(deviceID).SCRFDThreshold), S, frame->Width,
                                 frame->Height);
+  const Rect view = ViewOf(*frame);
   std::vector<Rect> persons;
   if (hooks_.CacheGet) {
-    if (auto rec = hooks_.CacheGet(deviceID, t, ViewOf(*frame))) persons = std::move(rec->Persons);
+    if (auto rec = hooks_.CacheGet(deviceID, t, view)) persons = std::move(rec->Persons);
   }
   const float minConf = MinConfidence();
   const std::string provider = session->Provider();
@@ -200,9 +206,11 @@ void DetectorRunners::RunFaceDetection(std::string_view deviceID, streamcapture:
     in.Crops.push_back(NamedCrop{"face", ToPicture(faceCrop)});
     in.Crops.push_back(NamedCrop{"person", ToPicture(CropBGR(img, personBox))});
     in.PrimaryBBox = f.BBox;
+    in.View = view;
     in.FaceEmbedding = embedding;
     if (hooks_.ObserveFace) {
-      hooks_.ObserveFace(deviceID, embedding, t, f.BBox, f.Score, f.Landmarks, std::move(faceCrop));
+      hooks_.ObserveFace(deviceID, embedding, t, ViewToPicture(view, f.BBox), f.Score, f.Landmarks,
+                         std::move(faceCrop));
     }
     StackOutcome st;
     if (hooks_.Stack) st = hooks_.Stack(deviceID, "face", f.BBox, f.Score, std::move(in));

@@ -89,6 +89,8 @@ struct DetectorHooks {
                              EmitInput input)>
       Stack;
   // Entity bridge; the two observers return the entity's current speed.
+  // These and the stationary tracker get boxes of the whole picture, since
+  // they compare boxes found in different tasks' views.
   std::function<float(std::string_view deviceID, std::string_view className, SysTime t, const Rect& box,
                       float score, RawFrame crop)>
       ObserveVehicle;
@@ -97,7 +99,7 @@ struct DetectorHooks {
   std::function<void(std::string_view deviceID, const std::vector<float>& embedding, SysTime t, const Rect& box,
                      float score, const std::array<float, 10>& landmarks, RawFrame crop)>
       ObserveFace;
-  // The motion gate's stationary tracker.
+  // The motion gate's stationary tracker (whole-picture boxes).
   std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> ObserveDetection;
   // Queues a plate-reading job; owns the frame it is given (a dropped job
   // lets it go).

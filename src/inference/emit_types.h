@@ -27,6 +27,9 @@ struct EmitInput {
   std::vector<NamedCrop> Crops;
   int JPEGQuality = 0;  // 0 means 90
   entitymanager::Rect PrimaryBBox;
+  // The part of the capture the boxes are fractions of (the task's view);
+  // what is compared across tasks is mapped into the whole picture first.
+  entitymanager::Rect View{0, 0, 1, 1};
   std::vector<float> FaceEmbedding;
 };
 

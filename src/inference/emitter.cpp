@@ -1,4 +1,5 @@
 #include "inference/emitter.h"
+#include "inference/detection_cache.h"
 
 #include "core/files.h"
 
@@ -152,7 +153,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
   if (auto st = opts_.Events->Insert(ctx, ev); !st) return discard(Wrap("event insert", st.error()));
 
   if (opts_.DetectionObserver && in.PrimaryBBox.W > 0 && in.PrimaryBBox.H > 0) {
-    opts_.DetectionObserver(in.DeviceID, in.PrimaryBBox);
+    opts_.DetectionObserver(in.DeviceID, ViewToPicture(in.View, in.PrimaryBBox));
   }
   Audit("inference.event_emitted",
         deviceKind().Str("event_id", id).Text());

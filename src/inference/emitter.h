@@ -54,6 +54,8 @@ struct EmitterOpts {
   Duration DedupWindow = kDefaultDedupWindow;  // 0 or less: none is recent
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;  // may be absent
   std::function<bool()> BlobWritesAllowed;     // absent: always allowed
+  // Told of every stored event's main box, in the whole picture (the heat
+  // map sets it against motion of another task's view).
   std::function<void(std::string_view device_id, const entitymanager::Rect& box)> DetectionObserver;
   DedupKeyFunc DedupKey;                       // absent: no event is de-duplicated
   std::shared_ptr<fp::Clock> Clock;            // creation times; the system clock when absent

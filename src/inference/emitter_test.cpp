@@ -134,6 +134,24 @@ TEST_F(EmitterTest, WritesBlobDirectoryAndPendingRow) {
   for (const auto& f : fs::directory_iterator(dir)) EXPECT_NE(f.path().extension(), ".tmp");
 }
 
+// The heat map is told where a stored event's box lies in the whole
+// picture, also for an event found in a task's own region.
+TEST_F(EmitterTest, DetectionObserverGetsTheBoxInTheWholePicture) {
+  auto opts = Opts();
+  std::vector<entitymanager::Rect> observed;
+  opts.DetectionObserver = [&](std::string_view, const entitymanager::Rect& r) { observed.push_back(r); };
+  EventEmitter em(opts);
+  EmitInput in = Input();
+  in.View = {0.5f, 0, 0.5f, 0.5f};
+  auto ev = em.Emit(ctx_, in);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_FLOAT_EQ(observed[0].X, 0.55f);
+  EXPECT_FLOAT_EQ(observed[0].Y, 0.1f);
+  EXPECT_FLOAT_EQ(observed[0].W, 0.15f);
+  EXPECT_FLOAT_EQ(observed[0].H, 0.2f);
+}
+
 TEST_F(EmitterTest, RefusesWhileDiskDegraded) {
   auto opts = Opts();
   bool allowed = false;

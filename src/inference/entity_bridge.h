@@ -73,8 +73,10 @@ class EntityBridge {
  public:
   explicit EntityBridge(EntityBridgeOpts opts);
 
-  // Entry points of the runners; each does nothing (and returns 0) without
-  // an entity manager. The two container kinds return the entity's last
+  // Entry points of the runners, with boxes as fractions of the whole
+  // picture (each task's view mapped out, so a plate found in the plate
+  // task's region meets the vehicle found in the vehicle task's); each does
+  // nothing (and returns 0) without an entity manager. The two container kinds return the entity's last
   // instant speed.
   float ObserveVehicle(std::string_view deviceID, std::string_view className, SysTime at,
                        const entitymanager::Rect& box, float score, const Picture& crop);

@@ -73,6 +73,18 @@ class BridgeTest : public testsupport::StoreFixture {
     });
     bridge_->Install();
   }
+  // A bridge whose final records go through the repository, as the agent
+  // wires it.
+  void UseRepositoryPersister() {
+    bridge_ = std::make_unique<EntityBridge>(EntityBridgeOpts{
+        .Manager = manager_,
+        .Emitter = emitter_,
+        .Persister = BatchWriterPersister(writer_, entities_),
+        .Audit = audit_.Func(),
+        .Clock = clock_,
+    });
+    bridge_->Install();
+  }
   void RunWriter() {
     stop_ = std::stop_source();
     writerThread_ = std::jthread([this, tok = stop_.get_token()] { (void)writer_->Run(Context::FromStopToken(tok)); });
@@ -270,14 +282,7 @@ TEST_F(BridgeTest, FullEntitiesQueueDropsTheRecordButKeepsTheEvent) {
 // in the store, event and record, with none of the stopping context's
 // cancellation.
 TEST_F(BridgeTest, EntitiesFlushedAtShutdownAreStoredAfterTheWriterStopped) {
-  bridge_ = std::make_unique<EntityBridge>(EntityBridgeOpts{
-      .Manager = manager_,
-      .Emitter = emitter_,
-      .Persister = BatchWriterPersister(writer_, entities_),
-      .Audit = audit_.Func(),
-      .Clock = clock_,
-  });
-  bridge_->Install();
+  UseRepositoryPersister();
   bridge_->ObserveVehicle("cam-1", "car", At(0), {0.1f, 0.1f, 0.2f, 0.2f}, 0.9f, Solid(100, 100));
   bridge_->ObservePerson("cam-1", Solid(100, 100), {0.6f, 0.1f, 0.2f, 0.6f}, 0.9f, At(0));
   RunWriter();
@@ -289,6 +294,35 @@ TEST_F(BridgeTest, EntitiesFlushedAtShutdownAreStoredAfterTheWriterStopped) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM entities WHERE event_id IS NULL OR event_id = ''"), 0);
   EXPECT_GE(Int("SELECT COUNT(*) FROM entity_observations"), 2);
+  EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
+  EXPECT_TRUE(audit_.Payloads("entitymanager.persist_dropped").empty());
+}
+
+// The stop arrives while a sweep hands idle entities over, and the entities
+// writer task stops with it: every entity still ends as an event and a
+// stored record, the first one queued before the writer's last drain, the
+// rest stored through the repository.
+TEST_F(BridgeTest, StopDuringASweepStoresEveryEntity) {
+  UseRepositoryPersister();
+  auto stopping = Context::Background().WithCancel();
+  bool writerStopped = false;
+  manager_->SetEmit([&](const Context& c, em::FlushedEntity f) {
+    bridge_->OnFlushed(c, std::move(f));
+    if (!writerStopped) {
+      stopping.cancel();
+      StopWriter();
+      writerStopped = true;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    bridge_->ObservePerson("cam-1", Solid(100, 100), {0.3f * static_cast<float>(i), 0.1f, 0.2f, 0.6f}, 0.9f, At(0));
+  }
+  RunWriter();
+  clock_->Set(At(4));
+  manager_->Sweep(stopping.ctx);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM entities"), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM entities WHERE event_id IS NULL OR event_id = ''"), 0);
   EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
   EXPECT_TRUE(audit_.Payloads("entitymanager.persist_dropped").empty());
 }

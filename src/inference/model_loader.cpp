@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "crashdump/crashdump.h"
 
 namespace fp::inference {
 
@@ -101,7 +103,8 @@ Result<TensorMap> RunWithRecover(Session& session, const std::string& inputName,
   }
 }
 
-void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const AuditFunc& audit) {
+void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const AuditFunc& audit,
+                    const WarmupGuard& guard) {
   if (sessions.empty()) return;
   // SessionMap is ordered by name (byte order).
   JsonArray started;
@@ -114,11 +117,22 @@ void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const 
     if (entry == manifest.Models.end() || !session) continue;
     auto shape = WarmupShapeFor(name, entry->second);
     if (!shape) continue;
+    const std::string marker = guard.Marker ? guard.Marker(name) : std::string();
+    if (!marker.empty() && guard.Skip && guard.Skip(marker)) {
+      Audit(audit, "inference.warmup_failed",
+            JsonObject().Str("model", name).Str("error", "warmup skipped: model quarantined").Text());
+      continue;
+    }
     int64_t n = 1;
     for (int64_t d : shape->second)
       if (d > 0) n *= d;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = RunWithRecover(*session, shape->first, std::vector<float>(static_cast<std::size_t>(n), 0.0f), shape->second);
+    Result<TensorMap> r = [&] {
+      std::optional<crashdump::ModelMarker> running;
+      if (!marker.empty()) running.emplace(marker.c_str());
+      return RunWithRecover(*session, shape->first, std::vector<float>(static_cast<std::size_t>(n), 0.0f),
+                            shape->second);
+    }();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     if (r) {
       durations[name] = ms;

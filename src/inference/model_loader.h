@@ -1,6 +1,7 @@
 #pragma once
 // Loading the models of a manifest: verification, one session per model
 // file, and a warm-up run on an all-zero input.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,20 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
                              std::vector<std::string> providers, int intraOpThreads, int interOpThreads,
                              const AuditFunc& audit);
 
+// What a warm-up run is known by when it takes the process down: the crash
+// marker of each model's run (the queue serving it; empty: none), and the
+// models left out because such a crash quarantined them.
+struct WarmupGuard {
+  std::function<std::string(const std::string& model)> Marker;
+  std::function<bool(const std::string& marker)> Skip;
+};
+
 // Runs every session with a warm-up shape once on zeros, in name order.
 // Audits "inference.warmup_started", "inference.warmup_failed" (per failed
-// model) and "inference.warmup_done"; nothing when there are no sessions.
-void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const AuditFunc& audit);
+// or skipped model) and "inference.warmup_done"; nothing when there are no
+// sessions.
+void WarmupSessions(const SessionMap& sessions, const Manifest& manifest, const AuditFunc& audit,
+                    const WarmupGuard& guard = {});
 
 // The warm-up input of a model the agent knows: (input name, shape), or
 // none for any other name.

@@ -289,6 +289,28 @@ TEST_F(ModelLoaderTest, WarmupOfUnknownNamesOnly) {
   EXPECT_TRUE(rec_.Entries().empty());
 }
 
+// A model quarantined after its run crashed the previous process is not
+// warmed up again (that run would crash this one too); the others are.
+TEST_F(ModelLoaderTest, WarmupLeavesOutModelsQuarantinedForACrash) {
+  auto l = Load();
+  ASSERT_TRUE(l) << l.error().Text();
+  rec_.Clear();
+  std::vector<std::string> asked;
+  WarmupSessions(l->Sessions, l->Manifest, rec_.Func(),
+                 WarmupGuard{.Marker = [](const std::string& m) { return m == "yolo11n-coco" ? std::string("coco-detection") : std::string(); },
+                             .Skip = [&](const std::string& q) {
+                               asked.push_back(q);
+                               return q == "coco-detection";
+                             }});
+  EXPECT_EQ(asked, (std::vector<std::string>{"coco-detection"}));
+  EXPECT_EQ(rec_.Of("inference.warmup_failed"),
+            (std::vector<Entry>{{"inference.warmup_failed",
+                                 R"({"model":"yolo11n-coco","error":"warmup skipped: model quarantined"})"}}));
+  auto done = json::parse(rec_.Of("inference.warmup_done").at(0).Payload);
+  EXPECT_FALSE(done["durations_ms"].contains("yolo11n-coco"));
+  EXPECT_TRUE(done["durations_ms"].contains("scrfd-10g-bnkps"));
+}
+
 // A session whose run faults: no real model faults on demand.
 struct FaultingSession final : Session {
   Status Close() override { return Ok(); }

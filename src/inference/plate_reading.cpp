@@ -177,6 +177,7 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
     r.Text = first.Text;
     r.Confidence = first.Confidence;
     r.BBox = plateBox;
+    r.View = job.View;
     r.At = job.CapturedAt;
     r.PayloadJSON = payload;
     if (job.Snapshot) r.Snapshot = job.Snapshot();
@@ -185,8 +186,10 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
     deps.Plates->Push(std::move(r));
   }
   if (deps.ObservePlate) {
-    deps.ObservePlate(PlateObservation{job.DeviceID, first.Text, v.Format, plateBox, job.PlateScore, first.Confidence,
-                                       std::move(plateCrop), job.CapturedAt});
+    // The vehicle it joins was found in another task's view: the entity
+    // manager compares boxes in the whole picture.
+    deps.ObservePlate(PlateObservation{job.DeviceID, first.Text, v.Format, ViewToPicture(job.View, plateBox),
+                                       job.PlateScore, first.Confidence, std::move(plateCrop), job.CapturedAt});
   }
   reward(PlateRewardSignal::Emitted, 1.0);
 }

@@ -79,7 +79,7 @@ struct PlateObservation {
   std::string DeviceID;
   std::string Text;  // as read
   std::string Format;
-  Rect BBox;
+  Rect BBox;  // a fraction of the whole picture
   float DetectorScore = 0;
   float OCRScore = 0;
   RawFrame Crop;  // the padded plate crop

@@ -108,6 +108,14 @@ void Quarantine::RecordPanic(const std::string& model) {
   }
 }
 
+void Quarantine::Trip(const std::string& model) {
+  std::lock_guard lk(mu_);
+  SteadyTime t = clock_->Steady();
+  auto [it, made] = models_.try_emplace(model);
+  if (made) it->second.stateSince = t;
+  ChangeLocked(model, it->second, QuarantineState::Quarantined, t);
+}
+
 std::map<std::string, bool> Quarantine::Snapshot() {
   std::lock_guard lk(mu_);
   HalfOpenCheckLocked(clock_->Steady());

@@ -4,8 +4,8 @@
 // dropped); after the half-open delay one probe job decides whether it
 // recovers or stays out for another delay. Models are the job queue names.
 // A fault is what the job guard traps: a C++ exception out of a runner. A
-// native crash inside ONNX Runtime ends the process and is never recorded
-// here.
+// native crash inside ONNX Runtime ends the process; the next start puts
+// the model its crash report names straight into quarantine (Trip).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,6 +45,9 @@ class Quarantine {
   void Success(const std::string& model);
   // Records one fault now.
   void RecordPanic(const std::string& model);
+  // Quarantines the model now, as enough faults would (a healthy model is
+  // audited "inference.model_quarantined"; a half-open one is extended).
+  void Trip(const std::string& model);
   // Every model with a record -> quarantined or half-open.
   std::map<std::string, bool> Snapshot();
   // Every model with a record -> its state.

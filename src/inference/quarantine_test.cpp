@@ -122,6 +122,25 @@ TEST_F(QuarantineTest, AFaultingProbeExtendsTheQuarantine) {
   EXPECT_TRUE(q_.AllowOne(kModel));
 }
 
+// A model that crashed the previous process starts quarantined: the normal
+// period, the normal audits, and a trip while half-open extends it.
+TEST_F(QuarantineTest, TripQuarantinesAtOnceForTheNormalPeriod) {
+  q_.Trip(kModel);
+  EXPECT_EQ(q_.State(kModel), QuarantineState::Quarantined);
+  EXPECT_EQ(TakeAudits(), (std::vector<std::string>{R"(inference.model_quarantined {"model":"coco-detection"})"}));
+  q_.Trip(kModel);
+  EXPECT_TRUE(TakeAudits().empty());
+  clock_->Advance(59s);
+  EXPECT_EQ(q_.State(kModel), QuarantineState::Quarantined);
+  clock_->Advance(1s);
+  EXPECT_EQ(q_.State(kModel), QuarantineState::HalfOpen);
+  EXPECT_EQ(TakeAudits(), (std::vector<std::string>{R"(inference.model_half_open {"model":"coco-detection"})"}));
+  q_.Trip(kModel);
+  EXPECT_EQ(TakeAudits(),
+            (std::vector<std::string>{R"(inference.model_quarantine_extended {"model":"coco-detection"})"}));
+  EXPECT_EQ(q_.State("plate-ocr"), QuarantineState::Healthy);
+}
+
 TEST_F(QuarantineTest, SuccessOutsideHalfOpenChangesNothing) {
   q_.Success(kModel);  // no record
   EXPECT_TRUE(q_.Snapshot().empty());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "core/strings.h"
 #include "inference/dedup.h"
+#include "inference/model_retry.h"
 #include "inference/object_detect.h"
 #include "inference/plate_detect.h"
 #include "inference/plate_ocr.h"
@@ -103,6 +105,11 @@ Service::Service(Options opts)
   cache_ = NewDetectionCacheWithMax(kDetectionCacheTTL, defaultMaxDetectionCacheEntries, clock_);
   cache_->SetEvictionAudit(opts_.Audit);
   quarantine_ = NewQuarantine(kQuarantineWindow, kQuarantineHalfOpenAfter, opts_.Audit, clock_);
+  for (const auto& model : opts_.QuarantineAtStart) {
+    if (!queues_.contains(model)) continue;
+    log_.Warn("model quarantined: its run crashed the previous process", {{"model", model}});
+    quarantine_->Trip(model);
+  }
 }
 
 Service::~Service() = default;
@@ -312,14 +319,18 @@ JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const
 
 // Loads, verifies and warms up the models of the manifest, with their
 // entries, the OCR character list and the de-duplication filter.
-Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
+Result<std::shared_ptr<Service::Loaded>> Service::LoadModels(const AuditFunc& audit) const {
   auto loadedModels = LoadAll(opts_.ModelsDir, opts_.Factory, opts_.PreferredProviders, opts_.ONNXIntraOpThreads,
-                              opts_.ONNXInterOpThreads, opts_.Audit);
+                              opts_.ONNXInterOpThreads, audit);
   if (!loadedModels) return std::unexpected(loadedModels.error());
   auto st = std::make_shared<Loaded>();
   st->Sessions = std::move(loadedModels->Sessions);
   st->Manifest = std::move(loadedModels->Manifest);
-  WarmupSessions(st->Sessions, st->Manifest, opts_.Audit);
+  // A warm-up run that crashed the previous process would crash this one
+  // too: a model quarantined for it is not warmed up.
+  WarmupSessions(st->Sessions, st->Manifest, audit,
+                 WarmupGuard{.Marker = QueueForManifestModel,
+                             .Skip = [q = quarantine_.get()](const std::string& queue) { return q->Quarantined(queue); }});
   for (const auto& [name, m] : st->Manifest.Models) st->Entries[name] = EntryOf(name, m);
 
   auto charset = std::make_shared<CharacterList>();
@@ -330,8 +341,8 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
     if (cs) {
       *charset = std::move(*cs);
     } else {
-      Audit("inference.charset_load_failed",
-            JsonObject().Str("error", cs.error().Text()).Str("path", path).Text());
+      fp::Audit(audit, "inference.charset_load_failed",
+                JsonObject().Str("error", cs.error().Text()).Str("path", path).Text());
     }
   }
   st->Charset = charset;
@@ -339,26 +350,79 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels() const {
   return st;
 }
 
-// Without models nothing can analyse a frame: the run says so once and then
-// only empties the queues, so that frames go back to the capture pool at
-// once instead of waiting in full queues (the pool's in-flight limit counts
-// them). A restart would not find the models either, and a restart loop
-// would repeat the same record every second; the models are looked for
-// again at the next start of the agent.
-Status Service::RunWithoutModels(const Context& ctx, const Error& err) {
-  Audit("inference.model_load_failed", JsonObject().Str("error", err.Text()).Text());
-  log_.Error("inference disabled: models could not be loaded; captured frames will be dropped without analysis",
-             {{"error", Wrap("inference load", err)}});
-  std::vector<std::unique_ptr<Pool>> pools;
-  for (const auto& q : QueueNames()) {
-    pools.push_back(std::make_unique<Pool>(
-        PoolOpts{.Queue = queues_.at(q), .Workers = 1, .Run = [](Job) {}, .Model = q, .AffinityMask = {}, .AffinityAudit = {}}));
+namespace {
+
+// While no model is loaded nothing can analyse a frame: one worker per
+// queue only empties it, so that frames go back to the capture pool at once
+// instead of waiting in full queues (the pool's in-flight limit counts
+// them). Stopped and joined when it goes out of scope.
+class QueueDrain {
+ public:
+  QueueDrain(const Context& ctx, const std::map<std::string, std::shared_ptr<Queue>, std::less<>>& queues)
+      : run_(ctx.WithCancel()) {
+    for (const auto& q : QueueNames()) {
+      pools_.push_back(std::make_unique<Pool>(PoolOpts{
+          .Queue = queues.at(q), .Workers = 1, .Run = [](Job) {}, .Model = q, .AffinityMask = {}, .AffinityAudit = {}}));
+    }
+    for (auto& p : pools_) threads_.emplace_back([c = run_.ctx, pool = p.get()] { (void)pool->Run(c); });
   }
-  {
-    std::vector<std::jthread> threads;
-    for (auto& p : pools) threads.emplace_back([&ctx, pool = p.get()] { (void)pool->Run(ctx); });
+  ~QueueDrain() {
+    run_.cancel();
+    threads_.clear();
   }
-  return ctx.Err();
+  QueueDrain(const QueueDrain&) = delete;
+  QueueDrain& operator=(const QueueDrain&) = delete;
+
+ private:
+  Context::WithCancelResult run_;
+  std::vector<std::unique_ptr<Pool>> pools_;
+  std::vector<std::jthread> threads_;  // last: joined before the pools go
+};
+
+}  // namespace
+
+// Loads the models; while that fails, empties the queues and tries again
+// (see ModelRetry), with capture running throughout. The audits of an
+// attempt are held back and written when it succeeds or when its failure
+// is reported, so a long wait repeats none of them.
+std::shared_ptr<Service::Loaded> Service::AwaitModels(const Context& ctx) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  const AuditFunc record = [&steps](std::string_view kind, std::string_view payload) {
+    steps.emplace_back(kind, payload);
+  };
+  auto replay = [&] {
+    for (const auto& [kind, payload] : steps) Audit(kind, payload);
+    steps.clear();
+  };
+  std::shared_ptr<Loaded> st;
+  std::optional<QueueDrain> drain;
+  bool failed = false;
+  ModelRetry retry(ModelRetryOptions{
+      .Attempt = [&]() -> Status {
+        steps.clear();
+        auto loaded = LoadModels(record);
+        if (!loaded) return std::unexpected(loaded.error());
+        st = std::move(*loaded);
+        return Ok();
+      },
+      .Fingerprint = [dir = opts_.ModelsDir] { return ModelsDirFingerprint(dir); },
+      .Report =
+          [&](const Error& err, Duration retryIn) {
+            replay();
+            Audit("inference.model_load_failed", JsonObject().Str("error", err.Text()).Text());
+            log_.Error("inference waiting for models: captured frames are dropped without analysis until a load "
+                       "succeeds; it is retried with a back-off and whenever the models directory changes",
+                       {{"error", Wrap("inference load", err)},
+                        {"retry_in", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(retryIn).count())}});
+            failed = true;
+            if (!drain) drain.emplace(ctx, queues_);
+          },
+      .Clock = clock_,
+  });
+  if (!retry.Run(ctx)) return nullptr;
+  replay();
+  if (failed) log_.Info("inference models loaded after earlier failures");
+  return st;
 }
 
 // The event emitter, the stackers and the entity bridge. Emission is
@@ -639,9 +703,8 @@ void Service::Unpublish(const Loaded& st) {
 
 Status Service::Run(const Context& ctx) {
   if (!opts_.Events) return Fail("EventEmitter requires Events store");
-  auto loaded = LoadModels();
-  if (!loaded) return RunWithoutModels(ctx, loaded.error());
-  std::shared_ptr<Loaded> st = std::move(*loaded);
+  std::shared_ptr<Loaded> st = AwaitModels(ctx);
+  if (!st) return ctx.Err();
   BuildEmission(*st);
   st->Runners = BuildRunners(*st);
   auto pools = BuildPools(st);

@@ -2,8 +2,9 @@
 // The inference service: owns the model sessions, the job queues with their
 // worker pools, the sink, the event emitter, the stackers, the detection
 // cache and the entity emission wiring. New builds it (the sink accepts
-// frames at once); Run loads the models, runs the pools and periodic tasks
-// until its context ends, then flushes and closes everything.
+// frames at once); Run loads the models (waiting for usable ones, with the
+// queues kept empty, as long as it takes), runs the pools and periodic
+// tasks until its context ends, then flushes and closes everything.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -108,10 +109,16 @@ struct Options {
   bool OCRTinyUpscaleDisabled = false;
   bool StackerEmitAlongsideEntity = false;
   float FrameWidthMeters = 0;                 // 0: 10, negative: 0
-  // Fed with kept object detections (the motion gate's stationary tracker).
+  // Fed with kept object detections (the motion gate's stationary tracker)
+  // and with every stored event's main box (the heat map); both boxes are
+  // fractions of the whole picture, whatever the task's view.
   std::function<void(std::string_view deviceID, const Rect& box, SysTime t)> StationaryObserver;
   std::function<void(std::string_view deviceID, const Rect& box)> DetectionObserver;
   std::shared_ptr<fp::Clock> Clock;           // absent: the system clock
+  // Models (queue names) whose run crashed the previous process: they start
+  // in quarantine, so the same crash does not end every start. Other names
+  // are ignored.
+  std::vector<std::string> QuarantineAtStart;
 };
 
 struct ModelStatus {
@@ -217,8 +224,9 @@ class Service {
   void PushReward(std::string_view deviceID, int kind, double value, SysTime at) const;
 
   // The steps of Run, in their order.
-  Result<std::shared_ptr<Loaded>> LoadModels() const;
-  Status RunWithoutModels(const Context& ctx, const Error& err);
+  Result<std::shared_ptr<Loaded>> LoadModels(const AuditFunc& audit) const;
+  // nullptr when ctx ended before a load succeeded.
+  std::shared_ptr<Loaded> AwaitModels(const Context& ctx);
   void BuildEmission(Loaded& st) const;
   DetectorHooks BuildDetectorHooks(const Loaded& st);
   std::shared_ptr<DetectorRunners> BuildRunners(const Loaded& st);

@@ -17,6 +17,7 @@
 #include "entitymanager/manager.h"
 #include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
+#include "inference/model_retry.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
 #include "testing/background_run.h"
@@ -157,7 +158,7 @@ TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
   // the pace of the run.
   for (int i = 0; i < 100; ++i) s.Sink()->OnFrame("cam", i % 2 ? "vehicle" : "face", Frame32());
   ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
-  ASSERT_TRUE(logs->WaitFor("inference disabled: models could not be loaded"));
+  ASSERT_TRUE(logs->WaitFor("inference waiting for models"));
   Status result = run->Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Text();
@@ -167,6 +168,49 @@ TEST_F(InferenceServiceTest, WithoutModelsRunSaysSoOnceAndReleasesEveryFrame) {
   EXPECT_NE(logs->Text().find("inference load: "), std::string::npos) << logs->Text();
   EXPECT_TRUE(audits_.Payloads("inference.workers_configured").empty());
   EXPECT_TRUE(s.LoadedModels().empty());
+}
+
+// Models placed in a directory that was missing when the run started are
+// picked up by that run: the failure is audited once however often it
+// repeats unchanged, and the first poll after the files arrive loads them.
+TEST_F(InferenceServiceTest, ModelsThatArriveLaterAreLoadedWithoutARestart) {
+  namespace fs = std::filesystem;
+  const fs::path later = dir_.file("later");
+  auto opts = entitymanager::Defaults();
+  opts.Now = clock_;
+  auto mgr = std::make_shared<entitymanager::Manager>(opts);
+  auto o = Base();
+  o.ModelsDir = later.string();
+  o.EntityManager = mgr;
+  Service s(std::move(o));
+  auto run = Start(s);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  ASSERT_EQ(audits_.Payloads("inference.model_load_failed").size(), 1u);
+  // Two more attempts on the unchanged (missing) directory.
+  for (Duration backoff : {Duration(5s), Duration(10s)}) {
+    clock_->Advance(backoff);
+    ASSERT_TRUE(clock_->WaitForSleepers(1));
+  }
+  EXPECT_EQ(audits_.Payloads("inference.model_load_failed").size(), 1u);
+  EXPECT_TRUE(s.LoadedModels().empty());
+  s.Sink()->OnFrame("cam-1", "vehicle", Frame32());
+  ASSERT_TRUE(Eventually([&] { return frames_.InFlight() == 0; }));
+
+  fs::create_directories(later);
+  for (const char* f : {"yolo_det.onnx", "scrfd.onnx"}) fs::copy_file(fs::path(models_) / f, later / f);
+  ASSERT_TRUE(AtomicWriteFile((later / "MANIFEST.json").string(), kManifest));
+  clock_->Advance(kModelDirPoll);
+  ASSERT_TRUE(Eventually([&] { return s.LoadedModels().size() == 2; }));
+  EXPECT_EQ(audits_.Payloads("inference.model_load_failed").size(), 1u);
+  EXPECT_EQ(audits_.Payloads("inference.startup_models_loaded").size(), 1u);
+  EXPECT_EQ(audits_.Payloads("inference.session_loaded").size(), 2u);
+  EXPECT_EQ(mgr->Active(), 0);
+  // The loaded run analyses frames: the detector's car becomes an entity.
+  s.Sink()->OnFrame("cam-1", "vehicle", Frame32());
+  ASSERT_TRUE(Eventually([&] { return mgr->Active() == 1 && frames_.InFlight() == 0; }));
+  Status result = run->Stop();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Text();
 }
 
 TEST_F(InferenceServiceTest, WithoutEventsStoreRunFailsBeforeLoading) {

@@ -213,6 +213,7 @@ EmitInput PlateReadingToEmitInput(const PlateReading& r) {
   in.Crops = r.Crops;
   in.JPEGQuality = 0;
   in.PrimaryBBox = r.BBox;
+  in.View = r.View;
   return in;
 }
 

@@ -96,6 +96,7 @@ struct PlateReading {
   std::string Text;  // as read
   float Confidence = 0;
   Rect BBox;
+  Rect View{0, 0, 1, 1};  // the part of the capture BBox is a fraction of
   SysTime At{};  // the frame's capture time
   std::string PayloadJSON;
   RawFrame Snapshot;

@@ -13,11 +13,14 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "crashdump/crashdump.h"
 #include "inference/cpuaffinity/cpuaffinity.h"
 
 namespace fp::inference {
 
 namespace {
+
+std::atomic<JobFaultHook> g_faultHook{nullptr};
 
 std::string StackText(size_t limit) {
   void* frames[64];
@@ -109,6 +112,8 @@ double LatencyHist::Percentile(double p) const {
   return copy[static_cast<size_t>(idx)];
 }
 
+void SetJobFaultHookForTests(JobFaultHook hook) { g_faultHook.store(hook, std::memory_order_relaxed); }
+
 JobFunc GuardedJobFunc(JobGuardOpts o) {
   auto opts = std::make_shared<JobGuardOpts>(std::move(o));
   opts->Clock = OrSystem(opts->Clock);
@@ -143,9 +148,11 @@ JobFunc GuardedJobFunc(JobGuardOpts o) {
       bool runnerStarted = false;
       std::string fault;
       // Only exceptions land here. A signal raised inside ONNX Runtime's
-      // native code (SIGSEGV, SIGABRT) kills the process before any handler
-      // of ours could run, so it is never counted as a fault.
+      // native code (SIGSEGV, SIGABRT) ends the process; the marker lets
+      // the crash report name this model, which the next start quarantines.
+      const crashdump::ModelMarker running(opts->Model.c_str());
       try {
+        if (auto hook = g_faultHook.load(std::memory_order_relaxed)) hook(opts->Model.c_str());
         if (opts->Chaos) {
           opts->Chaos("inference.session_panic",
                       [] { throw std::runtime_error("chaos: simulated native panic"); });

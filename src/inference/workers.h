@@ -80,10 +80,18 @@ struct JobGuardOpts {
 
 // The job function of one queue. Its guard traps C++ exceptions only: a
 // native crash inside ONNX Runtime (a segmentation fault, an abort) cannot
-// be caught in C++ and ends the whole process, so the quarantine never sees
-// it and does not protect against it. Recovery from those is the process
-// supervisor's restart.
+// be caught in C++ and ends the whole process. While a job runs, its thread
+// carries the queue name as the crash report's model marker (see
+// crashdump::ModelMarker), so the next start can quarantine the model that
+// took the process down instead of running into the same crash again.
 JobFunc GuardedJobFunc(JobGuardOpts opts);
+
+// Called with the queue name inside every guarded job, under the model
+// marker, before the runner. Only a test build of the agent sets it, to
+// raise a native fault where a model would; nothing a setting, the
+// platform or the console reaches can.
+using JobFaultHook = void (*)(const char* model);
+void SetJobFaultHookForTests(JobFaultHook hook);
 
 // The "inference.cpu_affinity_set" payload.
 std::string AffinityPayload(std::string_view model, int worker, int cpu);

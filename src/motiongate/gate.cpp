@@ -5,8 +5,21 @@
 #include <algorithm>
 
 #include "core/strings.h"
+#include "inference/detection_cache.h"
 
 namespace fp::motiongate {
+
+namespace {
+
+// The tracker keeps whole-picture boxes, since the detections it learns
+// from come from every task's view; a frame gets those showing in its own.
+void AppendDueInView(std::vector<Rect>& list, const std::vector<Rect>& due, const Rect& view) {
+  for (const auto& r : due) {
+    if (auto v = inference::PictureToView(view, r)) list.push_back(*v);
+  }
+}
+
+}  // namespace
 
 Gate::Gate(Opts o) : o_(std::move(o)), clock_(OrSystem(o_.Now)) {}
 
@@ -31,10 +44,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
     // whole frame, and still re-check the stationary regions.
     Audit(o_.Audit, "motiongate.fallback_fullframe", JsonObject().Str("device", deviceID).Text());
     std::vector<Rect> list{Rect{0, 0, 1, 1}};
-    if (o_.Tracker) {
-      auto due = o_.Tracker->DueRegions(deviceID, now);
-      list.insert(list.end(), due.begin(), due.end());
-    }
+    if (o_.Tracker) AppendDueInView(list, o_.Tracker->DueRegions(deviceID, now), inference::ViewOf(*frame));
     regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
     o_.Downstream->OnFrameRegions(deviceID, task, std::move(frame), std::move(list));
     if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);
@@ -43,10 +53,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
 
   std::vector<Rect> list = o_.Planner.Plan(*detected);
   const std::size_t m = list.size();
-  if (o_.Tracker) {
-    auto due = o_.Tracker->DueRegions(deviceID, now);
-    list.insert(list.end(), due.begin(), due.end());
-  }
+  if (o_.Tracker) AppendDueInView(list, o_.Tracker->DueRegions(deviceID, now), inference::ViewOf(*frame));
 
   if (o_.Budget && !list.empty()) {
     const int want = static_cast<int>(list.size());
@@ -69,8 +76,14 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
   if (list.size() > m) stationaryForward_.fetch_add(list.size() - m, std::memory_order_relaxed);
   regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
   if (o_.HeatmapObserver && m > 0) {
+    // The heat map sets motion against detections of every task's view:
+    // both in the whole picture.
     const std::size_t k = std::min(m, list.size());
-    o_.HeatmapObserver(deviceID, std::vector<Rect>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k)));
+    const Rect view = inference::ViewOf(*frame);
+    std::vector<Rect> moved;
+    moved.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) moved.push_back(inference::ViewToPicture(view, list[i]));
+    o_.HeatmapObserver(deviceID, std::move(moved));
   }
   o_.Downstream->OnFrameRegions(deviceID, task, std::move(frame), std::move(list));
   if (o_.OnGatedFrame) o_.OnGatedFrame(deviceID, false);

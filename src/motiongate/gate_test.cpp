@@ -78,6 +78,15 @@ struct Rig {
     o.HeatmapObserver = [this](std::string_view, std::vector<Rect> r) { heat.push_back(std::move(r)); };
     return o;
   }
+  // A gate whose tracker holds one detection at box, due for its re-check.
+  std::shared_ptr<Gate> GateWithDueRegion(const Rect& box) {
+    auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+    tracker->Observe(Detection{"cam-1", box, clock->Now()});
+    clock->Advance(2s);
+    Opts o = Base();
+    o.Tracker = tracker;
+    return NewGate(o);
+  }
   void Send(Gate& g, std::string_view task) { g.OnFrame("cam-1", task, Make(pool, 64, 36, 100)); }
 };
 
@@ -181,12 +190,7 @@ TEST(Gate, BudgetCutsStationaryRegionsFirst) {
 
 TEST(Gate, StationaryRegionsAloneAreForwarded) {
   Rig rig;
-  auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
-  tracker->Observe(Detection{"cam-1", Rect{0.7f, 0.7f, 0.1f, 0.1f}, rig.clock->Now()});
-  rig.clock->Advance(2s);
-  Opts o = rig.Base();
-  o.Tracker = tracker;
-  auto g = NewGate(o);
+  auto g = rig.GateWithDueRegion(Rect{0.7f, 0.7f, 0.1f, 0.1f});
   rig.Send(*g, "vehicle");
   EXPECT_EQ(g->StationaryForwarded(), 1u);
   EXPECT_EQ(g->RegionsForwarded(), 1u);
@@ -195,6 +199,49 @@ TEST(Gate, StationaryRegionsAloneAreForwarded) {
   rig.Send(*g, "vehicle");
   EXPECT_EQ(g->FramesSkipped(), 1u);
   EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+// The vehicle task looks at a region of its own, while the tracker learns
+// from detections of every task's view: stationary regions are kept in the
+// whole picture and handed to the frame as they show in its view, and the
+// heat map gets the motion in the whole picture too.
+TEST(Gate, RegionOfTheGatedTaskMapsStationaryAndHeatMapBoxes) {
+  struct Case {
+    const char* name;
+    Rect view;
+    std::vector<Rect> forwarded;  // motion, then stationary, in the view
+    Rect heat;                    // the motion in the whole picture
+  };
+  const Rect moved{0.1f, 0.1f, 0.2f, 0.2f};
+  const Case cases[] = {
+      {"whole picture", {0, 0, 1, 1}, {moved, {0.7f, 0.7f, 0.1f, 0.1f}}, moved},
+      {"region holding the stationary box", {0.5f, 0.5f, 0.5f, 0.5f}, {moved, {0.4f, 0.4f, 0.2f, 0.2f}},
+       {0.55f, 0.55f, 0.1f, 0.1f}},
+      {"region beside the stationary box", {0, 0, 0.5f, 0.5f}, {moved}, {0.05f, 0.05f, 0.1f, 0.1f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.det->Regions = {R(moved.X, moved.Y, moved.W, moved.H, 5)};
+    auto g = rig.GateWithDueRegion(Rect{0.7f, 0.7f, 0.1f, 0.1f});
+    g->OnFrame("cam-1", "vehicle", Make(rig.pool, 64, 36, 100)->CropView(c.view));
+    auto calls = rig.sink->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].regions.size(), c.forwarded.size());
+    for (size_t i = 0; i < c.forwarded.size(); ++i) {
+      EXPECT_NEAR(calls[0].regions[i].X, c.forwarded[i].X, 1e-5f) << i;
+      EXPECT_NEAR(calls[0].regions[i].Y, c.forwarded[i].Y, 1e-5f) << i;
+      EXPECT_NEAR(calls[0].regions[i].W, c.forwarded[i].W, 1e-5f) << i;
+      EXPECT_NEAR(calls[0].regions[i].H, c.forwarded[i].H, 1e-5f) << i;
+    }
+    ASSERT_EQ(rig.heat.size(), 1u);
+    ASSERT_EQ(rig.heat[0].size(), 1u);
+    EXPECT_NEAR(rig.heat[0][0].X, c.heat.X, 1e-5f);
+    EXPECT_NEAR(rig.heat[0][0].Y, c.heat.Y, 1e-5f);
+    EXPECT_NEAR(rig.heat[0][0].W, c.heat.W, 1e-5f);
+    EXPECT_NEAR(rig.heat[0][0].H, c.heat.H, 1e-5f);
+    EXPECT_EQ(rig.pool.InFlight(), 0);
+  }
 }
 
 // The real detector behind the gate: a rectangle moving across a picture.

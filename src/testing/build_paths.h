@@ -13,8 +13,10 @@ const char* SourceRoot();
 const char* TestingDir();
 // The ONNX Runtime shared library setup placed under third_party/.
 const char* OrtLibrary();
-// The agent binary of this build tree.
+// The agent binary of this build tree, and its twin with the test-only
+// native fault hook.
 const char* AgentBinary();
+const char* FaultyAgentBinary();
 // The stand-in GPU management library the detector tests load.
 const char* FakeNvml();
 
