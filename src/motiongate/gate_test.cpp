@@ -363,6 +363,62 @@ TEST(Tracker, WallClockStepBackKeepsTheReCheckCadence) {
   EXPECT_EQ(t->Tracked(), 1u);
 }
 
+// A detection in a column of its own: no two of them match.
+Rect Column(int i, int of) {
+  const float w = 1.0f / static_cast<float>(of);
+  return Rect{w * static_cast<float>(i), 0.1f, w * 0.5f, 0.2f};
+}
+
+// People walk past a camera whose gated task never runs: nothing calls
+// DueRegions, yet the tracker holds no more than its cap, keeping the
+// regions seen last.
+TEST(Tracker, RegionsPerCameraAreCapped) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  TrackerConfig cfg{2s, 3, 30s, 0.3f};
+  cfg.MaxRegionsPerDevice = 8;
+  auto t = NewTrackerWithKnobs(cfg, nullptr);
+  constexpr int kSeen = 1000;
+  for (int i = 0; i < kSeen; ++i) {
+    t->Observe({"cam-1", Column(i % 100, 100), t0 + i * 1ms});
+    ASSERT_LE(t->Tracked(), 8u) << i;
+  }
+  t->Observe({"cam-2", Column(0, 100), t0});
+  EXPECT_EQ(t->Tracked(), 9u);  // the cap is per camera
+  // The survivors are the last eight columns seen (92..99).
+  auto due = t->DueRegions("cam-1", t0 + kSeen * 1ms + 2s);
+  ASSERT_EQ(due.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(due[static_cast<std::size_t>(i)].X, Column(92 + i, 100).X) << i;
+  // A match refreshes a region instead of taking a slot.
+  t->Observe({"cam-1", Column(99, 100), t0 + kSeen * 1ms + 3s});
+  EXPECT_EQ(t->Tracked(), 9u);
+}
+
+// Regions unseen for the TTL go at the next detection of the camera, not
+// only when a gated frame asks for its due regions.
+TEST(Tracker, ObserveDropsRegionsPastTheirTTL) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  t->Observe({"cam-1", Column(0, 4), t0});
+  t->Observe({"cam-1", Column(1, 4), t0 + 10s});
+  t->Observe({"cam-2", Column(0, 4), t0});
+  t->Observe({"cam-1", Column(2, 4), t0 + 30s - 1ns});
+  EXPECT_EQ(t->Tracked(), 4u);  // nothing has reached its TTL yet
+  t->Observe({"cam-1", Column(3, 4), t0 + 30s});
+  EXPECT_EQ(t->Tracked(), 4u);  // column 0 of cam-1 went; cam-2 is untouched
+  t->Observe({"cam-1", Column(3, 4), t0 + 45s});
+  EXPECT_EQ(t->Tracked(), 3u);  // column 1 went, column 3 was refreshed
+  // A detection stamped before the others (the wall clock stepped back)
+  // drops nothing.
+  t->Observe({"cam-1", Column(0, 4), t0 - 1h});
+  EXPECT_EQ(t->Tracked(), 4u);
+  auto due = t->DueRegions("cam-1", t0 + 47s);
+  ASSERT_EQ(due.size(), 2u);  // columns 2 and 3; column 0's TTL is long past
+  EXPECT_FLOAT_EQ(due[0].X, Column(2, 4).X);
+  EXPECT_FLOAT_EQ(due[1].X, Column(3, 4).X);
+}
+
 TEST(Tracker, KnobIntervalWins) {
   class K final : public KnobProvider {
    public:
