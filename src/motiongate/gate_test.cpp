@@ -179,6 +179,51 @@ TEST(Gate, BudgetCutsStationaryRegionsFirst) {
   EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 
+// The detector failing and the budget cutting last for many frames: per
+// camera one entry a minute goes out, carrying the count of those folded
+// into it since the previous one.
+struct FoldCase {
+  std::string name;
+  std::string kind;
+  bool detectorFails;
+  std::string payload;  // of cam-1's entries, without the count
+};
+
+class GateAuditFolding : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(GateAuditFolding, OneEntryAMinutePerCamera) {
+  const FoldCase& c = GetParam();
+  Rig rig;
+  rig.det->Fail = c.detectorFails;
+  rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 9), R(0.3f, 0.3f, 0.1f, 0.1f, 5)};
+  Opts o = rig.Base();
+  o.Budget = NewBudget(0.001, nullptr);  // one region a frame, never two
+  auto g = NewGate(o);
+  auto send = [&](const char* dev) { g->OnFrame(dev, "vehicle", Make(rig.pool, 64, 36, 100)); };
+  // Two frames a second for 150 s; cam-2 has a frame of its own after 1 s.
+  for (int k = 0; k < 300; ++k) {
+    send("cam-1");
+    if (k == 2) send("cam-2");
+    rig.clock->Advance(500ms);
+  }
+  const std::string cam2 = std::string(c.payload).replace(c.payload.find("cam-1"), 5, "cam-2");
+  EXPECT_EQ(rig.audits.Entries(), (std::vector<fp::testing::Recorded>{
+                                      {c.kind, c.payload + "}"},
+                                      {c.kind, cam2 + "}"},
+                                      {c.kind, c.payload + R"(,"folded":119})"},
+                                      {c.kind, c.payload + R"(,"folded":119})"},
+                                  }));
+  EXPECT_EQ(rig.sink->Calls().size(), 301u);  // folding an audit drops no frame
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GateAuditFolding,
+                         ::testing::Values(FoldCase{"DetectorFailure", "motiongate.fallback_fullframe", true,
+                                                    R"({"device":"cam-1")"},
+                                           FoldCase{"BudgetCut", "motiongate.budget_throttled", false,
+                                                    R"({"device":"cam-1","granted":1)"}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Gate, StationaryRegionsAloneAreForwarded) {
   Rig rig;
   auto tracker = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
