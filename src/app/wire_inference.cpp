@@ -269,7 +269,7 @@ void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
   g.Planner = motiongate::NewPlanner(static_cast<int>(s.MotionGateRegionLimit()), 0.3f);
   g.Downstream = p.Service->Sink();
   g.GatedTask = "vehicle";
-  g.Audit = in.DirectAudit;
+  g.Audit = in.Audit;  // the bus: the gate audits on capture threads
   g.Tracker = p.Tracker;
   if (s.MotionBudgetOn()) {
     p.Budget = motiongate::NewBudget(s.MotionGateBudgetEPS, in.FPSMultiplier);

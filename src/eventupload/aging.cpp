@@ -1,9 +1,12 @@
 #include "eventupload/aging.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
-#include "core/files.h"
 #include "core/strings.h"
 
 namespace fp::eventupload {
@@ -64,9 +67,9 @@ namespace {
 class EventsGC final : public BlobGCRepo {
  public:
   explicit EventsGC(std::shared_ptr<repositories::EventsRepo> r) : r_(std::move(r)) {}
-  Result<std::vector<repositories::BlobCandidate>> BlobGCCandidates(const Context& ctx, Duration age,
-                                                                    int limit) override {
-    return r_->BlobGCCandidates(ctx, age, limit);
+  Result<std::vector<repositories::BlobCandidate>> BlobGCCandidates(
+      const Context& ctx, Duration age, int limit, const repositories::BlobCandidate* after) override {
+    return r_->BlobGCCandidates(ctx, age, limit, after);
   }
   Status ClearBlobDir(const Context& ctx, std::string_view id) override { return r_->ClearBlobDir(ctx, id); }
 
@@ -92,21 +95,107 @@ Status ValidateBlobDir(std::string_view blob_dir) {
   return Ok();
 }
 
+namespace {
+
+// One open descriptor, closed with its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Blob directories hold files and at most a level or two below them.
+constexpr int kMaxTreeDepth = 16;
+
+std::string Errno(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Empties the directory open at dir. Every entry is opened as a directory
+// without following a link; what will not open so (a file, a link) is
+// unlinked itself. So nothing outside the tree is ever touched, however the
+// tree changes meanwhile.
+Status EmptyTree(int dir, const std::string& where, int depth) {
+  if (depth > kMaxTreeDepth) return Fail("remove " + Quote(where) + ": nested too deep");
+  const int listed = ::dup(dir);
+  if (listed < 0) return Fail("remove " + Quote(where) + ": " + Errno(errno));
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(listed);
+    return Fail("remove " + Quote(where) + ": " + Errno(e));
+  }
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view n(ent->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    const std::string path = where + "/" + n;
+    Fd child(::openat(dir, n.c_str(), kDirFlags));
+    if (child.ok()) {
+      if (auto st = EmptyTree(child.get(), path, depth + 1); !st) return st;
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return Fail("remove " + Quote(path) + ": " + Errno(errno));
+      }
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    if (errno != ENOTDIR && errno != ELOOP) return Fail("remove " + Quote(path) + ": " + Errno(errno));
+    if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail("remove " + Quote(path) + ": " + Errno(errno));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status RemoveBlobDir(const std::string& base, std::string_view blob_dir) {
   if (auto st = ValidateBlobDir(blob_dir); !st) return st;
-  const fs::path rel{std::string(blob_dir)};
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::path(base), ec);
-  if (ec) return Fail("blob dir base " + Quote(base) + ": " + ec.message());
-  const fs::path target = fs::path(base) / rel;
-  if (!fs::exists(fs::symlink_status(target, ec))) return Ok();  // already gone
-  const fs::path resolved = fs::weakly_canonical(target, ec);
-  if (ec) return Fail("blob dir " + Quote(blob_dir) + ": " + ec.message());
-  if (resolved == root || !PathWithin(root.string(), resolved.string())) {
-    return Fail("blob dir " + Quote(blob_dir) + ": outside the events directory");
+  std::vector<std::string> parts;
+  for (const auto& part : fs::path(std::string(blob_dir))) {
+    if (part.empty()) continue;  // a trailing separator
+    if (part == ".") return Fail("blob dir " + Quote(blob_dir) + ": holds \".\"");
+    parts.push_back(part.string());
   }
-  fs::remove_all(target, ec);
-  if (ec) return Fail("remove " + Quote(target.string()) + ": " + ec.message());
+  if (parts.empty()) return Fail("blob dir " + Quote(blob_dir) + ": names the events directory");
+  // The base is the agent's own setting and may be a link; below it every
+  // step is opened relative to the last without following links, so the
+  // directory removed is the one checked.
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return Ok();  // already gone
+    return Fail("blob dir base " + Quote(base) + ": " + Errno(errno));
+  }
+  std::vector<std::unique_ptr<Fd>> path;
+  int parent = dir.get();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto next = std::make_unique<Fd>(::openat(parent, parts[i].c_str(), kDirFlags));
+    if (!next->ok()) {
+      if (errno == ENOENT) return Ok();  // already gone
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return Fail("blob dir " + Quote(blob_dir) + ": not a directory inside the events directory");
+      }
+      return Fail("blob dir " + Quote(blob_dir) + ": " + Errno(errno));
+    }
+    if (i + 1 < parts.size()) parent = next->get();
+    path.push_back(std::move(next));
+  }
+  const std::string where = (fs::path(base) / std::string(blob_dir)).string();
+  if (auto st = EmptyTree(path.back()->get(), where, 0); !st) return st;
+  if (::unlinkat(parent, parts.back().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail("remove " + Quote(where) + ": " + Errno(errno));
+  }
   return Ok();
 }
 
@@ -117,20 +206,31 @@ BlobRemoveFunc BlobDirRemover(std::string base) {
 Result<int64_t> RunBlobGC(const Context& ctx, const BlobGCOpts& opts) {
   if (!opts.Repo) return Fail("blob gc: no repository");
   const int limit = opts.BatchLimit > 0 ? opts.BatchLimit : kDefaultBlobGCBatch;
-  auto list = opts.Repo->BlobGCCandidates(ctx, opts.Retention, limit);
-  if (!list) return FailWrap("blob gc list", list.error());
   int64_t removed = 0;
-  for (const auto& c : *list) {
-    if (ctx.Done()) break;
-    if (auto st = RemoveBlobDir(opts.BlobBaseDir, c.BlobDir); !st) {
-      if (opts.Logger) opts.Logger->Warn("blob gc remove failed", {{"event_id", c.ID}, {"error", st.error()}});
-      continue;
+  // A candidate that cannot be cleared stays one; the pass reads on past it,
+  // so a batch of refused rows cannot hold back every candidate behind them.
+  std::optional<repositories::BlobCandidate> after;
+  while (removed < limit && !ctx.Done()) {
+    auto list = opts.Repo->BlobGCCandidates(ctx, opts.Retention, limit, after ? &*after : nullptr);
+    if (!list) {
+      if (!after) return FailWrap("blob gc list", list.error());
+      if (opts.Logger) opts.Logger->Warn("blob gc list failed", {{"error", list.error()}});
+      break;
     }
-    if (auto st = opts.Repo->ClearBlobDir(ctx, c.ID); !st) {
-      if (opts.Logger) opts.Logger->Warn("blob gc clear failed", {{"event_id", c.ID}, {"error", st.error()}});
-      continue;
+    for (const auto& c : *list) {
+      if (removed >= limit || ctx.Done()) break;
+      after = c;
+      if (auto st = RemoveBlobDir(opts.BlobBaseDir, c.BlobDir); !st) {
+        if (opts.Logger) opts.Logger->Warn("blob gc remove failed", {{"event_id", c.ID}, {"error", st.error()}});
+        continue;
+      }
+      if (auto st = opts.Repo->ClearBlobDir(ctx, c.ID); !st) {
+        if (opts.Logger) opts.Logger->Warn("blob gc clear failed", {{"event_id", c.ID}, {"error", st.error()}});
+        continue;
+      }
+      ++removed;
     }
-    ++removed;
+    if (static_cast<int>(list->size()) < limit) break;  // no more candidates
   }
   if (removed > 0) {
     Audit(opts.Audit, "eventupload.blob_gc", JsonObject().Int("removed_count", removed).Text());

@@ -3,9 +3,9 @@
 //
 // Aging gives up on events that stayed "pending" too long: they become
 // "expired" and their blob directories are deleted. The blob clean-up deletes
-// the blob directories of events sent a week ago or more and clears their
-// blob directory column. Rows stay in the table in both cases; only their
-// status and files change.
+// the blob directories of events sent a week ago or more, and of dead events
+// a week after their last attempt, and clears their blob directory column.
+// Rows stay in the table in both cases; only their status and files change.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -78,8 +78,10 @@ std::function<Duration()> DegradedTTLOverride(std::function<bool()> degraded);
 class BlobGCRepo {
  public:
   virtual ~BlobGCRepo() = default;
-  virtual Result<std::vector<repositories::BlobCandidate>> BlobGCCandidates(const Context& ctx, Duration age,
-                                                                            int limit) = 0;
+  // Sent or dead events whose files are older than age, oldest first; with
+  // after, only those after it in that order.
+  virtual Result<std::vector<repositories::BlobCandidate>> BlobGCCandidates(
+      const Context& ctx, Duration age, int limit, const repositories::BlobCandidate* after) = 0;
   virtual Status ClearBlobDir(const Context& ctx, std::string_view id) = 0;
 };
 
@@ -108,8 +110,10 @@ Status ValidateBlobDir(std::string_view blob_dir);
 
 // Removes base/blob_dir with everything in it; a directory already gone is
 // no failure. The blob directory comes from a database row, so it is refused
-// when it is empty, absolute, holds "..", names the base itself, or resolves
-// (through symlinks) outside the base.
+// when it is empty, absolute, holds ".." or ".", or when any step of it
+// below the base is a link or no directory. The directory is opened step by
+// step without following links and emptied through that descriptor, so what
+// is removed is what was checked; links inside it are removed, not followed.
 Status RemoveBlobDir(const std::string& base, std::string_view blob_dir);
 // A remover over RemoveBlobDir that ignores failures (the aging BlobGC).
 BlobRemoveFunc BlobDirRemover(std::string base);

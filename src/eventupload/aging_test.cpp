@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/timefmt.h"
@@ -226,6 +227,109 @@ TEST_F(AgingTest, BlobGCRemovesBlobsOfEventsSentAWeekAgo) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
   EXPECT_EQ(audits_.Entries().size(), 1u);
+}
+
+// An ingest that refuses every event makes each one dead at once. Dead
+// events keep their files for the week sent ones do, counted from their last
+// attempt, and then lose them.
+TEST_F(AgingTest, BlobGCRemovesBlobsOfDeadEventsAfterTheRetention) {
+  struct Case {
+    std::string id;
+    std::string status;
+    std::optional<Duration> lastAttempt;  // before now; absent: never set
+    bool removed;
+  };
+  const Case cases[] = {
+      {"aa01deadyoung", "dead", 6 * kDay, false},
+      {"bb02deadweek", "dead", 7 * kDay + 1s, true},
+      {"cc03deadold", "dead", 40 * kDay, true},
+      {"dd04deadunclaimed", "dead", std::nullopt, true},  // its row's creation time counts
+      {"ee05expired", "expired", 40 * kDay, false},      // aging owns these
+      {"ff06pending", "pending", 40 * kDay, false},
+  };
+  // One dies now, the way the upload worker settles a refused event.
+  AddEvent("gg07refused", clock_->Now() - 1h, MakeBlob("gg07refused"));
+  auto claimed = repo_->ClaimNext(ctx_);
+  ASSERT_TRUE(claimed && *claimed);
+  ASSERT_EQ((*claimed)->ID, "gg07refused");
+  ASSERT_TRUE(repo_->MarkDead(ctx_, "gg07refused", "ingest: 422"));
+  // The others' times are set as the worker and the store would have.
+  for (const auto& c : cases) {
+    AddEvent(c.id, kT0 - 41 * kDay, MakeBlob(c.id));
+    auto st = store_->DB().Exec(
+        ctx_, "UPDATE events SET status = ?, last_attempt_at = ?, created_at = ? WHERE id = ?",
+        {c.status, c.lastAttempt ? FormatSQLiteTime(clock_->Now() - *c.lastAttempt) : std::string(),
+         FormatSQLiteTime(clock_->Now() - 41 * kDay), c.id});
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE events SET last_attempt_at = NULL WHERE last_attempt_at = ''", {}));
+
+  auto removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(BlobExists(BlobRel(c.id)), !c.removed);
+    EXPECT_EQ(Col("blob_dir", c.id), c.removed ? "<null>" : BlobRel(c.id));
+    EXPECT_EQ(Col("status", c.id), c.status);
+  }
+  EXPECT_TRUE(BlobExists(BlobRel("gg07refused")));
+  EXPECT_EQ(audits_.Payloads("eventupload.blob_gc"), (std::vector<std::string>{R"({"removed_count":3})"}));
+
+  clock_->Advance(7 * kDay + 1s);
+  removed = RunBlobGC(ctx_, GCOpts());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2);  // the refused one, and the one that was 6 days dead
+  EXPECT_FALSE(BlobExists(BlobRel("gg07refused")));
+  EXPECT_FALSE(BlobExists(BlobRel("aa01deadyoung")));
+  EXPECT_TRUE(BlobExists(BlobRel("ee05expired")));
+  EXPECT_TRUE(BlobExists(BlobRel("ff06pending")));
+}
+
+// Candidates the clean-up refuses (paths out of the events directory, links
+// planted where a blob directory should be) stay candidates, but a pass
+// reads on past them: a full batch of them holds nothing back.
+TEST_F(AgingTest, BlobGCReadsOnPastRefusedCandidates) {
+  const fs::path outside = dir_.path() / "precious";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "keep.jpg") << "keep";
+  // Oldest first: three refused for every batch of two, then the good ones.
+  const std::vector<std::string> refused = {"../../precious", "aa/01/aa01planted", "bb/02/bb02planted",
+                                            "ln/03/cc03behind", "/abs/dd04"};
+  fs::create_directories(fs::path(base_) / "aa" / "01");
+  fs::create_symlink(outside, fs::path(base_) / "aa" / "01" / "aa01planted");
+  fs::create_directories(fs::path(base_) / "bb" / "02");
+  fs::create_symlink(outside / "keep.jpg", fs::path(base_) / "bb" / "02" / "bb02planted");
+  fs::create_symlink(outside, fs::path(base_) / "ln");
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    AddSent("r" + std::to_string(i), 30 * kDay - std::chrono::seconds(i), refused[i]);
+  }
+  const std::vector<std::string> good = {MakeBlob("ee05good"), MakeBlob("ff06good"), MakeBlob("gg07good")};
+  // Links inside a blob directory go with it; their targets stay.
+  fs::create_symlink(outside, fs::path(base_) / good[0] / "crops");
+  fs::create_symlink(outside / "keep.jpg", fs::path(base_) / good[0] / "crop-0.jpg");
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    AddSent(fs::path(good[i]).filename().string(), 20 * kDay - std::chrono::seconds(i), good[i]);
+  }
+  auto o = GCOpts();
+  o.BatchLimit = 2;
+  auto removed = RunBlobGC(ctx_, o);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 2);  // the batch's worth, all behind the refused
+  EXPECT_FALSE(BlobExists(good[0]));
+  EXPECT_FALSE(BlobExists(good[1]));
+  EXPECT_TRUE(BlobExists(good[2]));
+  removed = RunBlobGC(ctx_, o);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(BlobExists(good[2]));
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(Col("blob_dir", "r" + std::to_string(i)), refused[i]) << "a refused row keeps its column";
+  }
+  EXPECT_EQ(logs_->Count("blob gc remove failed"), 2 * static_cast<int>(refused.size()));
+  EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+  EXPECT_TRUE(fs::exists(outside / "inner"));
+  EXPECT_TRUE(fs::is_symlink(fs::path(base_) / "aa" / "01" / "aa01planted"));
 }
 
 TEST_F(AgingTest, BlobGCKeepsTheColumnWhenRemovalIsRefused) {

@@ -21,7 +21,18 @@ void AppendDueInView(std::vector<Rect>& list, const std::vector<Rect>& due, cons
 
 }  // namespace
 
-Gate::Gate(Opts o) : o_(std::move(o)), clock_(OrSystem(o_.Now)) {}
+Gate::Gate(Opts o) : o_(std::move(o)), clock_(OrSystem(o_.Now)), audits_(kAuditEvery, clock_) {}
+
+void Gate::AuditFolded(std::string_view kind, const std::string& deviceID, JsonObject payload) {
+  if (!o_.Audit) return;
+  std::string key(kind);
+  key.push_back('\0');
+  key += deviceID;
+  const auto folded = audits_.Admit(key);
+  if (!folded) return;
+  if (*folded > 0) payload.Int("folded", *folded);
+  Audit(o_.Audit, kind, payload.Text());
+}
 
 std::shared_ptr<Gate> NewGate(Opts o) { return std::make_shared<Gate>(std::move(o)); }
 
@@ -42,7 +53,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
   if (!detected) {
     // Inference must not go blind because of the detector: look at the
     // whole frame, and still re-check the stationary regions.
-    Audit(o_.Audit, "motiongate.fallback_fullframe", JsonObject().Str("device", deviceID).Text());
+    AuditFolded("motiongate.fallback_fullframe", deviceID, JsonObject().Str("device", deviceID));
     std::vector<Rect> list{Rect{0, 0, 1, 1}};
     if (o_.Tracker) AppendDueInView(list, o_.Tracker->DueRegions(deviceID, now), inference::ViewOf(*frame));
     regionsForwarded_.fetch_add(list.size(), std::memory_order_relaxed);
@@ -61,8 +72,7 @@ void Gate::OnFrame(std::string_view deviceIDIn, std::string_view task, streamcap
     if (granted < want) {
       // Stationary regions sit at the end, then the weakest motion ones.
       list.resize(static_cast<std::size_t>(std::max(granted, 0)));
-      Audit(o_.Audit, "motiongate.budget_throttled",
-            JsonObject().Str("device", deviceID).Int("granted", granted).Text());
+      AuditFolded("motiongate.budget_throttled", deviceID, JsonObject().Str("device", deviceID).Int("granted", granted));
     }
   }
 

@@ -188,6 +188,51 @@ TEST(Gate, BudgetCutsStationaryRegionsFirst) {
   EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 
+// The detector failing and the budget cutting last for many frames: per
+// camera one entry a minute goes out, carrying the count of those folded
+// into it since the previous one.
+struct FoldCase {
+  std::string name;
+  std::string kind;
+  bool detectorFails;
+  std::string payload;  // of cam-1's entries, without the count
+};
+
+class GateAuditFolding : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(GateAuditFolding, OneEntryAMinutePerCamera) {
+  const FoldCase& c = GetParam();
+  Rig rig;
+  rig.det->Fail = c.detectorFails;
+  rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 9), R(0.3f, 0.3f, 0.1f, 0.1f, 5)};
+  Opts o = rig.Base();
+  o.Budget = NewBudget(0.001, nullptr);  // one region a frame, never two
+  auto g = NewGate(o);
+  auto send = [&](const char* dev) { g->OnFrame(dev, "vehicle", Make(rig.pool, 64, 36, 100)); };
+  // Two frames a second for 150 s; cam-2 has a frame of its own after 1 s.
+  for (int k = 0; k < 300; ++k) {
+    send("cam-1");
+    if (k == 2) send("cam-2");
+    rig.clock->Advance(500ms);
+  }
+  const std::string cam2 = std::string(c.payload).replace(c.payload.find("cam-1"), 5, "cam-2");
+  EXPECT_EQ(rig.audits.Entries(), (std::vector<fp::testing::Recorded>{
+                                      {c.kind, c.payload + "}"},
+                                      {c.kind, cam2 + "}"},
+                                      {c.kind, c.payload + R"(,"folded":119})"},
+                                      {c.kind, c.payload + R"(,"folded":119})"},
+                                  }));
+  EXPECT_EQ(rig.sink->Calls().size(), 301u);  // folding an audit drops no frame
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GateAuditFolding,
+                         ::testing::Values(FoldCase{"DetectorFailure", "motiongate.fallback_fullframe", true,
+                                                    R"({"device":"cam-1")"},
+                                           FoldCase{"BudgetCut", "motiongate.budget_throttled", false,
+                                                    R"({"device":"cam-1","granted":1)"}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Gate, StationaryRegionsAloneAreForwarded) {
   Rig rig;
   auto g = rig.GateWithDueRegion(Rect{0.7f, 0.7f, 0.1f, 0.1f});
@@ -408,6 +453,62 @@ TEST(Tracker, WallClockStepBackKeepsTheReCheckCadence) {
   EXPECT_TRUE(t->DueRegions("cam-1", back + 1s).empty());
   EXPECT_EQ(t->DueRegions("cam-1", back + 2s).size(), 1u);
   EXPECT_EQ(t->Tracked(), 1u);
+}
+
+// A detection in a column of its own: no two of them match.
+Rect Column(int i, int of) {
+  const float w = 1.0f / static_cast<float>(of);
+  return Rect{w * static_cast<float>(i), 0.1f, w * 0.5f, 0.2f};
+}
+
+// People walk past a camera whose gated task never runs: nothing calls
+// DueRegions, yet the tracker holds no more than its cap, keeping the
+// regions seen last.
+TEST(Tracker, RegionsPerCameraAreCapped) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  TrackerConfig cfg{2s, 3, 30s, 0.3f};
+  cfg.MaxRegionsPerDevice = 8;
+  auto t = NewTrackerWithKnobs(cfg, nullptr);
+  constexpr int kSeen = 1000;
+  for (int i = 0; i < kSeen; ++i) {
+    t->Observe({"cam-1", Column(i % 100, 100), t0 + i * 1ms});
+    ASSERT_LE(t->Tracked(), 8u) << i;
+  }
+  t->Observe({"cam-2", Column(0, 100), t0});
+  EXPECT_EQ(t->Tracked(), 9u);  // the cap is per camera
+  // The survivors are the last eight columns seen (92..99).
+  auto due = t->DueRegions("cam-1", t0 + kSeen * 1ms + 2s);
+  ASSERT_EQ(due.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(due[static_cast<std::size_t>(i)].X, Column(92 + i, 100).X) << i;
+  // A match refreshes a region instead of taking a slot.
+  t->Observe({"cam-1", Column(99, 100), t0 + kSeen * 1ms + 3s});
+  EXPECT_EQ(t->Tracked(), 9u);
+}
+
+// Regions unseen for the TTL go at the next detection of the camera, not
+// only when a gated frame asks for its due regions.
+TEST(Tracker, ObserveDropsRegionsPastTheirTTL) {
+  ManualClock clock;
+  const SysTime t0 = clock.Now();
+  auto t = NewTrackerWithKnobs(TrackerConfig{2s, 3, 30s, 0.3f}, nullptr);
+  t->Observe({"cam-1", Column(0, 4), t0});
+  t->Observe({"cam-1", Column(1, 4), t0 + 10s});
+  t->Observe({"cam-2", Column(0, 4), t0});
+  t->Observe({"cam-1", Column(2, 4), t0 + 30s - 1ns});
+  EXPECT_EQ(t->Tracked(), 4u);  // nothing has reached its TTL yet
+  t->Observe({"cam-1", Column(3, 4), t0 + 30s});
+  EXPECT_EQ(t->Tracked(), 4u);  // column 0 of cam-1 went; cam-2 is untouched
+  t->Observe({"cam-1", Column(3, 4), t0 + 45s});
+  EXPECT_EQ(t->Tracked(), 3u);  // column 1 went, column 3 was refreshed
+  // A detection stamped before the others (the wall clock stepped back)
+  // drops nothing.
+  t->Observe({"cam-1", Column(0, 4), t0 - 1h});
+  EXPECT_EQ(t->Tracked(), 4u);
+  auto due = t->DueRegions("cam-1", t0 + 47s);
+  ASSERT_EQ(due.size(), 2u);  // columns 2 and 3; column 0's TTL is long past
+  EXPECT_FLOAT_EQ(due[0].X, Column(2, 4).X);
+  EXPECT_FLOAT_EQ(due[1].X, Column(3, 4).X);
 }
 
 TEST(Tracker, KnobIntervalWins) {

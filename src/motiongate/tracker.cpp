@@ -1,5 +1,7 @@
 #include "motiongate/tracker.h"
 
+#include <algorithm>
+
 #include "motiongate/planner.h"
 
 namespace fp::motiongate {
@@ -21,6 +23,7 @@ Tracker::Tracker(TrackerConfig cfg, std::shared_ptr<KnobProvider> kp) : cfg_(cfg
 
 std::shared_ptr<Tracker> NewTrackerWithKnobs(TrackerConfig cfg, std::shared_ptr<KnobProvider> kp) {
   if (cfg.MaxMissedProbes < 1) cfg.MaxMissedProbes = 1;
+  if (cfg.MaxRegionsPerDevice < 1) cfg.MaxRegionsPerDevice = 1;
   return std::make_shared<Tracker>(cfg, std::move(kp));
 }
 
@@ -31,6 +34,9 @@ std::shared_ptr<StationaryObserver> Tracker::AsObserver() {
 void Tracker::Observe(const Detection& d) {
   std::lock_guard lk(mu_);
   auto& regions = by_[d.DeviceID];
+  // What DueRegions would drop by age goes here too. A region seen after
+  // d.At (the wall clock was stepped back) is young, not stale.
+  std::erase_if(regions, [&](const trackedRegion& r) { return d.At - r.lastSeen >= cfg_.TTL; });
   for (auto& r : regions) {
     if (IoU(r.rect, d.Rect) >= cfg_.MatchIoU) {
       r.rect = d.Rect;
@@ -38,6 +44,11 @@ void Tracker::Observe(const Detection& d) {
       r.missed = 0;
       return;
     }
+  }
+  if (regions.size() >= cfg_.MaxRegionsPerDevice) {
+    auto oldest = std::min_element(regions.begin(), regions.end(),
+                                   [](const trackedRegion& a, const trackedRegion& b) { return a.lastSeen < b.lastSeen; });
+    regions.erase(oldest);
   }
   regions.push_back(trackedRegion{d.Rect, d.At, d.At, 0});
 }

@@ -2,6 +2,12 @@
 // Stationary regions: boxes the object detector found that may no longer
 // move (a parked vehicle). They are handed back for a re-check every
 // interval until they stop being detected.
+//
+// Detections of every task feed the tracker, but only gated frames prune it
+// (DueRegions). A camera whose gated task does not run would keep every
+// passer-by for ever, so Observe also drops regions unseen for a TTL and
+// holds at most MaxRegionsPerDevice per camera, evicting the one seen
+// longest ago: memory and the scan under the lock stay bounded.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,6 +27,8 @@ struct TrackerConfig {
   int MaxMissedProbes = 0;
   std::chrono::nanoseconds TTL{0};
   float MatchIoU = 0;
+  // Above the motion detector's 64 boxes a frame: room for a busy scene.
+  std::size_t MaxRegionsPerDevice = 64;
 };
 
 struct Detection {
@@ -62,7 +70,7 @@ class Tracker : public std::enable_shared_from_this<Tracker> {
   std::unordered_map<std::string, std::vector<trackedRegion>> by_;
 };
 
-// MaxMissedProbes below 1 becomes 1.
+// MaxMissedProbes below 1 becomes 1, MaxRegionsPerDevice 0 becomes 1.
 std::shared_ptr<Tracker> NewTrackerWithKnobs(TrackerConfig cfg, std::shared_ptr<KnobProvider> kp);
 
 }  // namespace fp::motiongate

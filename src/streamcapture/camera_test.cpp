@@ -32,9 +32,14 @@ struct Live {
   Context::WithCancelResult ctx = Context::Background().WithCancel();
   std::vector<std::jthread> threads;
 
-  void Start(const std::string& url, std::vector<std::string> extra = {}) {
+  std::shared_ptr<Clock> clock;  // absent: the system clock
+  FFmpegFactory ffmpeg;           // absent: the real ffmpeg
+
+  // task is the vehicle task's settings; a motion threshold there puts
+  // ffmpeg's scene filter in front of the pipe.
+  void Start(const std::string& url, std::vector<std::string> extra = {}, const std::string& task = R"({"fps":5})") {
     auto cfg = ParseDeviceConfig(R"({"streams":{"main":{"url":")" + url +
-                                 R"("}},"rtsp":{"connect_timeout_ms":2000},"tasks":{"vehicle":{"fps":5}},)"
+                                 R"("}},"rtsp":{"connect_timeout_ms":2000},"tasks":{"vehicle":)" + task + "},"
                                  R"("snapshot":{"source":"main","every_seconds":5}})");
     ASSERT_TRUE(cfg) << cfg.error().Text();
     cfg->Streams["main"].MaxWidth = 320;
@@ -47,6 +52,8 @@ struct Live {
     o.Pool = &pool;
     o.Logger = logging::Logger(logging::Level::Debug, logging::Format::JSON, logs);
     o.Audit = audit.Func();
+    o.Clock = clock;
+    o.FFmpeg = ffmpeg;
     captor = std::make_unique<Captor>(std::move(o));
     SubscriberOpts so;
     so.DeviceID = "cam-1";
@@ -126,6 +133,101 @@ TEST(CameraCapture, RTSPCameraDropsAndComesBack) {
   EXPECT_EQ(live.pool.InFlight(), 0);
   live.ExpectNoSecret("pw%23x");
   live.ExpectNoSecret("pw#x");
+}
+
+// The real ffmpeg, with the newest launch kept where the test can read its
+// progress.
+class TappedFFmpeg final : public FFmpegRunner {
+ public:
+  struct Tap {
+    std::mutex mu;
+    std::shared_ptr<FFmpegRunner> latest;
+    int launches = 0;
+    uint64_t Reports() {
+      std::lock_guard lk(mu);
+      return latest ? latest->ProgressReports() : 0;
+    }
+    int Launches() {
+      std::lock_guard lk(mu);
+      return launches;
+    }
+  };
+  static FFmpegFactory Factory(std::shared_ptr<Tap> tap) {
+    return [tap]() -> std::unique_ptr<FFmpegRunner> {
+      std::shared_ptr<FFmpegRunner> real = NewRealFFmpeg();
+      {
+        std::lock_guard lk(tap->mu);
+        tap->latest = real;
+        tap->launches++;
+      }
+      return std::make_unique<TappedFFmpeg>(std::move(real));
+    };
+  }
+  explicit TappedFFmpeg(std::shared_ptr<FFmpegRunner> real) : real_(std::move(real)) {}
+  Result<int> Start(const Context& ctx, const std::vector<std::string>& args) override { return real_->Start(ctx, args); }
+  void Stop() override { real_->Stop(); }
+  void Kill() override { real_->Kill(); }
+  ExitStatus Wait() override { return real_->Wait(); }
+  uint64_t ProgressReports() const override { return real_->ProgressReports(); }
+  int64_t ProgressFrame() const override { return real_->ProgressFrame(); }
+  int64_t ProgressStreamTime() const override { return real_->ProgressStreamTime(); }
+  std::string LastStderrLine() const override { return real_->LastStderrLine(); }
+
+ private:
+  std::shared_ptr<FFmpegRunner> real_;
+};
+
+// A camera behind the scene filter whose pictures stop while its session
+// and its sound go on: ffmpeg keeps reporting progress, but the stream
+// time stands, and the watchdog restarts it. The still scene before the
+// freeze, with no frame for far longer than the time-out, was left alone.
+TEST(CameraCapture, FrozenCameraBehindTheSceneFilterIsRestarted) {
+  auto started = Camera::Start(CameraKind::RTSP, 0, 20s, {"--pattern", "white", "--fps", "10", "--audio"});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& cam = *started;
+  auto clock = std::make_shared<ManualClock>();
+  auto tap = std::make_shared<TappedFFmpeg::Tap>();
+  Live live;
+  live.clock = clock;
+  live.ffmpeg = TappedFFmpeg::Factory(tap);
+  // A short stream analysis keeps the two launches quick.
+  live.Start(cam->URL(), {"-analyzeduration", "500000"}, R"({"fps":10,"motion_threshold":0.05})");
+  auto reportsGrow = [&](uint64_t by) {
+    const uint64_t base = tap->Reports();
+    return Eventually([&] { return tap->Reports() >= base + by; }, 20s);
+  };
+  // The watchdog's check: it wakes, compares, and sleeps again.
+  auto check = [&](std::chrono::seconds advance) {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(advance);
+    ASSERT_TRUE(clock->WaitForSleepers(1, 20s) || live.audit.Count("streamcapture.stalled_killed") > 0);
+  };
+  // A still scene: ffmpeg reports, and holds every picture back.
+  ASSERT_TRUE(Eventually([&] { return tap->Reports() >= 1; }, 20s)) << live.logs->Text();
+  ASSERT_TRUE(reportsGrow(1));
+  check(60s);  // a minute without a frame, past the time-out: no kill
+  EXPECT_EQ(live.captor->StalledKills(), 0);
+
+  ASSERT_TRUE(cam->Freeze());
+  ASSERT_TRUE(reportsGrow(2));  // what was under way before the freeze has arrived
+  check(5s);
+  EXPECT_EQ(live.captor->StalledKills(), 0);
+  ASSERT_TRUE(reportsGrow(2));  // ffmpeg still reports: the session is alive
+  check(30s);
+  ASSERT_TRUE(live.audit.WaitCount("streamcapture.stalled_killed", 1, 20s)) << live.logs->Text();
+  EXPECT_EQ(live.captor->StalledKills(), 1);
+
+  // Restarted: once the pictures flow again, a new launch reports. The
+  // killed run put out no frame (the still scene held them back), so it
+  // counts as a failed attempt and the relaunch waits out the first back-off.
+  ASSERT_TRUE(cam->Thaw());
+  ASSERT_TRUE(live.audit.WaitCount("streamcapture.captor_failed", 1, 20s)) << live.logs->Text();
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return tap->Launches() >= 2 && tap->Reports() >= 2; }, 30s)) << live.logs->Text();
+  EXPECT_EQ(live.captor->CurrentState(), State::Running);
+  live.Stop();
+  EXPECT_EQ(live.pool.InFlight(), 0);
 }
 
 // A still scene behind the scene filter: ffmpeg holds every frame back but

@@ -79,6 +79,10 @@ class RealFFmpeg final : public FFmpegRunner {
     std::lock_guard lk(mu_);
     return child_ ? child_->ProgressFrame() : -1;
   }
+  int64_t ProgressStreamTime() const override {
+    std::lock_guard lk(mu_);
+    return child_ ? child_->ProgressStreamTime() : -1;
+  }
   std::string LastStderrLine() const override {
     std::lock_guard lk(mu_);
     return child_ ? child_->LastStderrLine() : std::string();
@@ -151,7 +155,8 @@ Result<FrameRef> FrameReader::Read(const Context& ctx, PipeReader& in) {
 Captor::Captor(CaptorOptions opts)
     : opts_(std::move(opts)),
       log_(opts_.Logger ? *opts_.Logger : logging::Default()),
-      clock_(OrSystem(opts_.Clock)) {
+      clock_(OrSystem(opts_.Clock)),
+      dropAudits_(kDropAuditEvery, clock_) {
   if (!opts_.FFmpeg) opts_.FFmpeg = NewRealFFmpeg;
   if (!opts_.Probe) opts_.Probe = ProbeStream;
 }
@@ -241,9 +246,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
 
   // The watchdog is told to stop and joined on every way out of this run.
   auto wd = ctx.WithCancel();
-  StoppedOnExit watchdog{wd.cancel, std::jthread([this, wctx = wd.ctx, r = runner.get(), scene = cmd.SceneFilter] {
-                           Watchdog(wctx, r, scene);
-                         })};
+  StoppedOnExit watchdog{wd.cancel, std::jthread([this, wctx = wd.ctx, r = runner.get()] { Watchdog(wctx, r); })};
 
   int64_t frames = 0;
   std::optional<Error> readErr;
@@ -289,7 +292,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
   return false;
 }
 
-void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter) {
+void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner) {
   if (!opts_.StallTimeout) {
     ctx.WaitDone();
     return;
@@ -300,19 +303,23 @@ void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter
   if (check <= std::chrono::nanoseconds::zero()) check = std::chrono::seconds(1);
   uint64_t seen = runner->ProgressReports();
   int64_t seenFrame = runner->ProgressFrame();
+  int64_t seenTime = runner->ProgressStreamTime();
   const int64_t launched = startedAt_.load(std::memory_order_relaxed);
   while (clock_->Sleep(ctx, check)) {
     const int64_t now = NowNanos();
-    // ffmpeg keeps reporting progress while a dead camera connection hangs,
-    // so a report is life only when its frame count moved: a stream that
-    // reports but delivers nothing is stalled. Behind the scene filter a
-    // still scene rightly delivers nothing for long, and there any report
-    // counts. A full frame pool downstream is no stall of ffmpeg's either.
+    // ffmpeg keeps reporting progress while a hung camera connection still
+    // carries something (a sound track, control packets), so a report is
+    // life only when the stream moved on: its frame count, or its stream
+    // time. Behind the scene filter a still scene delivers no frame for
+    // long, but its stream time moves; a camera that sends nothing moves
+    // neither. A full frame pool downstream is no stall of ffmpeg's either.
     const uint64_t p = runner->ProgressReports();
     const int64_t frame = runner->ProgressFrame();
-    const bool progressed = p != seen && (sceneFilter || frame != seenFrame);
+    const int64_t streamTime = runner->ProgressStreamTime();
+    const bool progressed = p != seen && (frame != seenFrame || streamTime != seenTime);
     seen = p;
     seenFrame = frame;
+    seenTime = streamTime;
     if (progressed || waitingPool_.load(std::memory_order_relaxed)) {
       lastActivityAt_.store(now, std::memory_order_relaxed);
     }
@@ -338,39 +345,34 @@ void Captor::Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter
 }
 
 void Captor::FanOut(FrameRef f) {
-  // Each consumer gets its own handle; a refused one lets go at once.
+  // Each consumer gets its own handle; a refused one lets go at once. A
+  // drop is counted after its audit is decided, so whoever reads the count
+  // sees the audit of that drop sent or folded.
   for (const auto& s : subs_) {
     if (!s->TryDeliver(f.Share())) {
       if (!s->Stopped()) {  // the bundle is stopping: no drop
-        framesDropped_.fetch_add(1, std::memory_order_relaxed);
         DropAudit(s->Task());
+        framesDropped_.fetch_add(1, std::memory_order_release);
       }
     }
   }
   if (snap_ && !snap_->TryDeliver(std::move(f))) {
     if (!snap_->Stopped()) {
-      framesDropped_.fetch_add(1, std::memory_order_relaxed);
       static const std::string kSnapshot = "snapshot";
       DropAudit(kSnapshot);
+      framesDropped_.fetch_add(1, std::memory_order_release);
     }
   }
 }
 
 void Captor::DropAudit(const std::string& task) {
   if (!opts_.Audit) return;
-  const SteadyTime now = clock_->Steady();
-  {
-    std::lock_guard lk(dropMu_);
-    auto it = dropAudit_.find(task);
-    if (it != dropAudit_.end() && now - it->second < kDropAuditEvery) return;
-    if (it == dropAudit_.end()) {
-      dropAudit_.emplace(task, now);
-    } else {
-      it->second = now;
-    }
-  }
-  Audit(opts_.Audit, "streamcapture.frame_dropped",
-        JsonObject().Str("device_id", opts_.DeviceID).Str("stream", opts_.Stream).Str("task", task).Text());
+  const auto folded = dropAudits_.Admit(task);
+  if (!folded) return;
+  JsonObject payload;
+  payload.Str("device_id", opts_.DeviceID).Str("stream", opts_.Stream).Str("task", task);
+  if (*folded > 0) payload.Int("folded", static_cast<int64_t>(*folded));
+  Audit(opts_.Audit, "streamcapture.frame_dropped", payload.Text());
 }
 
 }  // namespace fp::streamcapture

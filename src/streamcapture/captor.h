@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auditbus/limiter.h"
 #include "core/audit.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -72,11 +73,16 @@ class FFmpegRunner {
   // Waits for the process to end (SIGKILL when it has not ended 5 s after
   // Stop) and tells how it ended.
   virtual ExitStatus Wait() = 0;
-  // Count of progress reports seen so far (liveness while the scene filter
-  // holds frames back).
+  // Count of progress reports seen so far.
   virtual uint64_t ProgressReports() const { return 0; }
   // The "frame=" count of the newest progress report, -1 before the first.
   virtual int64_t ProgressFrame() const { return -1; }
+  // The "out_time_us=" of the newest progress report, -1 before the first:
+  // how far into the stream ffmpeg has got. Behind the scene filter it is
+  // the input's own time (a copy of the video to a null output), so it
+  // moves while a still scene holds every frame back and stands while the
+  // camera sends nothing.
+  virtual int64_t ProgressStreamTime() const { return -1; }
   // Last line ffmpeg wrote to standard error, credentials masked.
   virtual std::string LastStderrLine() const { return {}; }
 };
@@ -145,7 +151,7 @@ class Captor {
   int64_t StalledKills() const { return stalledKills_.load(std::memory_order_relaxed); }
   int64_t IngressBitsPerSec() const { return ingressBPS_.load(std::memory_order_relaxed); }
   int64_t FramesCaptured() const { return framesCaptured_.load(std::memory_order_relaxed); }
-  int64_t FramesDropped() const { return framesDropped_.load(std::memory_order_relaxed); }
+  int64_t FramesDropped() const { return framesDropped_.load(std::memory_order_acquire); }
   int64_t ConsecutiveErrors() const { return consecutiveErrors_.load(std::memory_order_relaxed); }
   CaptorSnapshot StatusSnapshot() const;
 
@@ -162,7 +168,7 @@ class Captor {
   bool WaitBackoff(const Context& ctx, std::chrono::seconds& backoff);
   // One ffmpeg run; returns whether to back off before the next launch.
   bool RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::seconds& backoff);
-  void Watchdog(const Context& ctx, FFmpegRunner* runner, bool sceneFilter);
+  void Watchdog(const Context& ctx, FFmpegRunner* runner);
   void FanOut(FrameRef f);
   void DropAudit(const std::string& task);
   int64_t NowNanos() const;
@@ -184,8 +190,9 @@ class Captor {
   std::atomic<int64_t> ingressBPS_{0};
   std::atomic<bool> waitingPool_{false};
 
-  std::mutex dropMu_;
-  std::unordered_map<std::string, SteadyTime> dropAudit_;
+  // One "streamcapture.frame_dropped" per task per kDropAuditEvery; built
+  // after clock_, whose time it reads.
+  auditbus::Limiter dropAudits_;
 };
 
 }  // namespace fp::streamcapture

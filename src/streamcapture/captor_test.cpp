@@ -38,6 +38,7 @@ struct CaptorRig {
   std::atomic<bool> probeOK{true};
   std::atomic<int> launches{0};
   std::function<FakeScript(int)> script = [](int) { return FakeScript{2, 16 * 8 * 3, true}; };
+  std::vector<std::shared_ptr<Subscriber>> subs;  // handed to the captor by Start
   std::unique_ptr<Captor> captor;
   Context::WithCancelResult ctx = Context::Background().WithCancel();
   std::jthread thread;
@@ -62,6 +63,7 @@ struct CaptorRig {
     };
     o.FFmpeg = [this]() -> std::unique_ptr<FFmpegRunner> { return std::make_unique<FakeFFmpeg>(script(launches++)); };
     captor = std::make_unique<Captor>(std::move(o));
+    if (!subs.empty()) captor->SetConsumers(subs, nullptr);
     thread = std::jthread([this] { (void)captor->Run(ctx.ctx); });
   }
   void Stop() {
@@ -155,6 +157,7 @@ TEST(Captor, ProgressKeepsAStillSceneAlive) {
   rig.script = [](int) {
     FakeScript s{1, 16 * 8 * 3, true};
     s.progressWhileStalled = true;
+    s.inputMovesWhileStalled = true;
     return s;
   };
   CaptorOptions o;
@@ -171,17 +174,28 @@ TEST(Captor, ProgressKeepsAStillSceneAlive) {
   EXPECT_EQ(rig.launches, 1);
 }
 
-// Without the scene filter, reports whose frame count stands still are a
-// stalled stream (a hung camera connection): killed after the time-out.
-TEST(Captor, ProgressWithoutFramesIsAStall) {
+// Reports whose frame count and stream time stand still are a stalled
+// stream (a hung camera connection that still carries something), with or
+// without the scene filter: killed after the time-out.
+struct StallCase {
+  std::string name;
+  double motionThreshold;  // above 0: a single task behind the scene filter
+};
+
+class CaptorProgressStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(CaptorProgressStall, ProgressWithoutFramesOrStreamTimeIsAStall) {
   CaptorRig rig;
   rig.script = [](int launch) {
     FakeScript s{1, 16 * 8 * 3, true};
     s.progressWhileStalled = launch == 0;
     return s;
   };
+  CaptorOptions o;
+  o.Cfg = OneTask();
+  o.Cfg.Tasks["vehicle"].MotionThreshold = GetParam().motionThreshold;
   const SysTime t0 = rig.clock->Now();
-  rig.Start();
+  rig.Start(std::move(o));
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == 1; }));
   for (int i = 0; i < 30 && rig.audit.Count("streamcapture.stalled_killed") == 0; ++i) {
     ASSERT_TRUE(rig.clock->WaitForSleepers(1));
@@ -198,6 +212,56 @@ TEST(Captor, ProgressWithoutFramesIsAStall) {
   EXPECT_TRUE(e[0].Payload.ends_with(R"(,"timeout_seconds":30})")) << e[0].Payload;
   ASSERT_TRUE(fp::testing::Eventually([&] { return rig.launches == 2; }));
   EXPECT_EQ(rig.captor->StalledKills(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, CaptorProgressStall,
+                         ::testing::Values(StallCase{"NoSceneFilter", 0}, StallCase{"SceneFilter", 0.05}),
+                         [](const auto& info) { return info.param.name; });
+
+// A subscriber that takes no frames: its drops are audited once per 30 s,
+// and the next entry counts the drops folded since the previous one.
+TEST(Captor, FrameDropAuditsAreFoldedPerTask) {
+  CaptorRig rig;
+  auto release = std::make_shared<testsupport::FrameRelease>();
+  rig.script = [release](int) {
+    FakeScript s{60, 16 * 8 * 3, true};
+    s.release = release;
+    return s;
+  };
+  SubscriberOpts so;
+  so.DeviceID = "cam-1";
+  so.Stream = "main";
+  so.Task = "vehicle";
+  so.FPS = 10;
+  so.BufLen = 4;
+  auto sub = std::make_shared<Subscriber>(so);  // never run: its queue fills
+  rig.subs = {sub};
+  CaptorOptions o;
+  o.StallTimeout = std::nullopt;
+  rig.Start(std::move(o));
+  // A drop is counted once its audit was sent or folded.
+  auto dropped = [&](int n) { return fp::testing::Eventually([&] { return rig.captor->FramesDropped() == n; }); };
+  const std::string entry = R"({"device_id":"cam-1","stream":"main","task":"vehicle")";
+
+  release->Allow(20);  // 4 queued, 16 dropped: one entry
+  ASSERT_TRUE(dropped(16));
+  EXPECT_EQ(rig.audit.Payloads("streamcapture.frame_dropped"), (std::vector<std::string>{entry + "}"}));
+  rig.clock->Advance(29s);
+  release->Allow(10);  // still inside the 30 s: folded
+  ASSERT_TRUE(dropped(26));
+  EXPECT_EQ(rig.audit.Count("streamcapture.frame_dropped"), 1);
+  rig.clock->Advance(1s);
+  release->Allow(30);  // one entry for the 15 + 10 held back, then 29 more folded
+  ASSERT_TRUE(dropped(56));
+  EXPECT_EQ(rig.audit.Payloads("streamcapture.frame_dropped"),
+            (std::vector<std::string>{entry + "}", entry + R"(,"folded":25})"}));
+  EXPECT_EQ(rig.captor->FramesDropped(), 56);
+  EXPECT_EQ(sub->Dropped(), 56u);
+  rig.Stop();
+  rig.captor.reset();  // with the last holders of the subscriber, its queued frames go
+  sub.reset();
+  rig.subs.clear();
+  EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 
 TEST(Captor, WatchdogOff) {

@@ -202,6 +202,12 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
   a.insert(a.end(), {"-vf", chain});
   if (cmd.SceneFilter) a.insert(a.end(), {"-fps_mode", "vfr"});
   a.insert(a.end(), {"-r", TrimFloat(cmd.FPS), "-f", "rawvideo", "-pix_fmt", "bgr24", "pipe:1"});
+  if (cmd.SceneFilter) {
+    // The video's packets, copied to a null output, carry the input's own
+    // time into the progress reports: the stall watchdog tells a still
+    // scene (time moves, no frame) from a camera that sends nothing.
+    a.insert(a.end(), {"-map", "0:v:0", "-c:v", "copy", "-f", "null", "-"});
+  }
   return cmd;
 }
 

@@ -112,6 +112,11 @@ TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
   EXPECT_EQ(cmd->Size.Height, 360);
   EXPECT_TRUE(cmd->Cropped);
   EXPECT_TRUE(cmd->SceneFilter);
+  // After the frames' output, the video copied to a null one: its time
+  // tells the watchdog that the input still flows.
+  auto out = std::find(cmd->Args.begin(), cmd->Args.end(), "pipe:1");
+  ASSERT_NE(out, cmd->Args.end());
+  EXPECT_EQ(Args(out + 1, cmd->Args.end()), (Args{"-map", "0:v:0", "-c:v", "copy", "-f", "null", "-"}));
 
   // A second task on the stream: each subscriber crops and tests itself.
   c.Tasks["vehicle"] = Task(2.5);
@@ -121,6 +126,7 @@ TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
   EXPECT_EQ(*(vf + 1), "scale=1280:720");
   EXPECT_EQ(two->Size.Width, 1280);
   EXPECT_FALSE(two->SceneFilter);
+  EXPECT_EQ(two->Args.back(), "pipe:1");  // no second output without the filter
   auto r = std::find(two->Args.begin(), two->Args.end(), "-r");
   EXPECT_EQ(*(r + 1), "15");
 }

@@ -306,13 +306,17 @@ void ChildProcess::Drain(int errFd, int progFd) {
     }
     if (opts_.OnStderrLine) opts_.OnStderrLine(masked);
   };
+  auto number = [](std::string_view v, std::atomic<int64_t>& into) {
+    int64_t n = 0;
+    if (auto r = std::from_chars(v.data(), v.data() + v.size(), n); r.ec == std::errc()) {
+      into.store(n, std::memory_order_release);
+    }
+  };
   auto progLine = [&](std::string_view line) {
     if (line.starts_with("frame=")) {
-      int64_t n = 0;
-      const std::string_view v = line.substr(6);
-      if (auto r = std::from_chars(v.data(), v.data() + v.size(), n); r.ec == std::errc()) {
-        progressFrame_.store(n, std::memory_order_release);
-      }
+      number(line.substr(6), progressFrame_);
+    } else if (line.starts_with("out_time_us=")) {
+      number(line.substr(12), progressTime_);
     } else if (line.starts_with("progress=")) {
       progress_.fetch_add(1, std::memory_order_acq_rel);
     }

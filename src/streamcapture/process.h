@@ -71,6 +71,9 @@ class ChildProcess {
   // The "frame=" count of the newest report (frames ffmpeg has put out), -1
   // before the first.
   int64_t ProgressFrame() const { return progressFrame_.load(std::memory_order_acquire); }
+  // The "out_time_us=" of the newest report, -1 before the first (and while
+  // ffmpeg reports it as "N/A").
+  int64_t ProgressStreamTime() const { return progressTime_.load(std::memory_order_acquire); }
 
  private:
   ChildProcess() = default;
@@ -90,6 +93,7 @@ class ChildProcess {
   std::string lastLine_;
   std::atomic<uint64_t> progress_{0};
   std::atomic<int64_t> progressFrame_{-1};
+  std::atomic<int64_t> progressTime_{-1};
 };
 
 // Reads from a non-blocking descriptor, waiting with poll(2); the wait ends

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +96,37 @@ class CountingSink final : public FrameSink {
   int w_ = 0, h_ = 0;
 };
 
+// Lets a test hand out a fake ffmpeg's frames a batch at a time.
+class FrameRelease {
+ public:
+  void Allow(int more) {
+    {
+      std::lock_guard lk(mu_);
+      allowed_ += more;
+    }
+    cv_.notify_all();
+  }
+  // Waits until frame i (from 0) may be written; false once closed.
+  bool WaitFor(int i) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || i < allowed_; });
+    return !closed_;
+  }
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int allowed_ = 0;
+  bool closed_ = false;
+};
+
 // A stand-in for ffmpeg: writes `frames` frames of `frameBytes` into a pipe,
 // then either ends its output or stalls until killed.
 struct FakeScript {
@@ -103,6 +135,10 @@ struct FakeScript {
   bool stallAfter = false;       // keep the pipe open after the frames
   bool progressWhileStalled = false;  // report progress while stalled
   int exitCode = 0;
+  // While stalled with progress: whether the input's stream time moves on
+  // (a still scene behind the scene filter) or stands (a hung camera).
+  bool inputMovesWhileStalled = false;
+  std::shared_ptr<FrameRelease> release = nullptr;  // absent: every frame at once
 };
 
 class FakeFFmpeg final : public FFmpegRunner {
@@ -122,6 +158,7 @@ class FakeFFmpeg final : public FFmpegRunner {
     writer_ = std::jthread([this, wr] {
       std::vector<std::uint8_t> buf(s_.frameBytes);
       for (int i = 0; i < s_.frames && !dead_.load(); ++i) {
+        if (s_.release && !s_.release->WaitFor(i)) break;
         std::memset(buf.data(), i & 0xff, buf.size());
         std::size_t off = 0;
         while (off < buf.size()) {
@@ -141,6 +178,7 @@ class FakeFFmpeg final : public FFmpegRunner {
     return rd_;
   }
   void Stop() override {
+    if (s_.release) s_.release->Close();
     {
       std::lock_guard lk(mu_);
       dead_ = true;
@@ -153,6 +191,7 @@ class FakeFFmpeg final : public FFmpegRunner {
     cv_.notify_all();
   }
   void Kill() override {
+    if (s_.release) s_.release->Close();
     {
       std::lock_guard lk(mu_);
       if (!dead_) killed_ = true;
@@ -177,6 +216,13 @@ class FakeFFmpeg final : public FFmpegRunner {
   }
   // Like ffmpeg's "frame=": the frames put out so far.
   int64_t ProgressFrame() const override { return s_.progressWhileStalled ? written_.load() : -1; }
+  // Like ffmpeg's "out_time_us=": 40 ms of stream a report while the input
+  // flows, standing once it does not.
+  int64_t ProgressStreamTime() const override {
+    if (!s_.progressWhileStalled) return -1;
+    if (!s_.inputMovesWhileStalled) return written_.load() * 40'000;
+    return static_cast<int64_t>(progress_.load()) * 40'000;
+  }
   std::string LastStderrLine() const override { return "Connection refused"; }
   int Written() const { return written_.load(); }
   const std::vector<std::string>& Args() const { return args_; }

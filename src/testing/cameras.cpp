@@ -132,6 +132,18 @@ void Camera::Stop() {
   pid_ = -1;
 }
 
+Status Camera::Freeze() {
+  if (kind_ != CameraKind::RTSP || pidfd_ < 0) return Fail("camera: only a running RTSP camera freezes");
+  if (PidfdSignal(pidfd_, SIGUSR1) != 0) return Fail(std::string("camera freeze: ") + std::strerror(errno));
+  return Ok();
+}
+
+Status Camera::Thaw() {
+  if (kind_ != CameraKind::RTSP || pidfd_ < 0) return Fail("camera: only a running RTSP camera thaws");
+  if (PidfdSignal(pidfd_, SIGUSR2) != 0) return Fail(std::string("camera thaw: ") + std::strerror(errno));
+  return Ok();
+}
+
 Status Camera::Restart(std::chrono::milliseconds ready) {
   Stop();
   return Launch(port_, ready);

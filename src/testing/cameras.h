@@ -28,6 +28,11 @@ class Camera {
 
   // Terminates the camera process and reaps it.
   void Stop();
+  // RTSP only: the camera's pictures stop while every session (and the
+  // sound of "--audio") goes on, as when a camera's encoder hangs; Thaw
+  // lets them flow again.
+  Status Freeze();
+  Status Thaw();
   // Starts it again on the same port.
   Status Restart(std::chrono::milliseconds ready = std::chrono::seconds(20));
   bool Running() const { return pid_ > 0; }

@@ -131,15 +131,21 @@ Result<EventsStats> EventsRepo::Stats(const Context& ctx) const {
   return s;
 }
 
-Result<std::vector<BlobCandidate>> EventsRepo::BlobGCCandidates(const Context& ctx, Duration retention,
-                                                                int limit) const {
+Result<std::vector<BlobCandidate>> EventsRepo::BlobGCCandidates(const Context& ctx, Duration retention, int limit,
+                                                                const BlobCandidate* after) const {
   if (limit <= 0) limit = kDefaultGCLimit;
+  // A dead event is never sent, and an ingest that refuses everything makes
+  // every event dead at once: its files age from its last attempt, or they
+  // would fill the disk.
   return storage::QueryAll<BlobCandidate>(
       db_, ctx, "events blob gc list",
-      "SELECT id, blob_dir FROM events WHERE status = 'sent' AND sent_at IS NOT NULL AND sent_at < ? "
-      "AND blob_dir IS NOT NULL ORDER BY sent_at ASC LIMIT ?",
-      {FormatDBTime(clock_->Now() - retention), limit},
-      [](const Row& r, BlobCandidate& c) { return r.Scan(&c.ID, &c.BlobDir); });
+      "SELECT id, blob_dir, gc_at FROM (SELECT id, blob_dir, CASE status WHEN 'sent' THEN sent_at "
+      "ELSE COALESCE(last_attempt_at, created_at) END AS gc_at FROM events "
+      "WHERE blob_dir IS NOT NULL AND ((status = 'sent' AND sent_at IS NOT NULL) OR status = 'dead')) "
+      "WHERE gc_at < ?1 AND (gc_at > ?2 OR (gc_at = ?2 AND id > ?3)) ORDER BY gc_at ASC, id ASC LIMIT ?4",
+      {FormatDBTime(clock_->Now() - retention), after ? after->At : std::string(), after ? after->ID : std::string(),
+       limit},
+      [](const Row& r, BlobCandidate& c) { return r.Scan(&c.ID, &c.BlobDir, &c.At); });
 }
 
 Result<std::optional<EventNear>> EventsRepo::FindNearest(const Context& ctx, std::string_view device_id,

@@ -38,9 +38,12 @@ struct ExpiredEvent {
   std::string BlobDir;
 };
 
+// An event whose files have outlived their retention: sent (counted from
+// its send time) or dead (from its last attempt).
 struct BlobCandidate {
   std::string ID;
   std::string BlobDir;
+  std::string At;  // the time the retention counts from, as stored
 };
 
 struct EventsStats {
@@ -96,7 +99,10 @@ class EventsRepo : private ClockedRepo {
   Result<int64_t> SentInLastWindow(const Context& ctx, Duration window) const;
   Result<int64_t> SentByKindLastWindow(const Context& ctx, std::string_view kind, Duration window) const;
   Result<EventsStats> Stats(const Context& ctx) const;
-  Result<std::vector<BlobCandidate>> BlobGCCandidates(const Context& ctx, Duration retention, int limit) const;
+  // Oldest first (then by id); with after, only those that sort after it,
+  // so a pass can walk past candidates it could not clear.
+  Result<std::vector<BlobCandidate>> BlobGCCandidates(const Context& ctx, Duration retention, int limit,
+                                                      const BlobCandidate* after = nullptr) const;
   Status ClearBlobDir(const Context& ctx, std::string_view id) const;
   Result<std::vector<domain::Event>> ListPendingForMigration(const Context& ctx) const;
   // Runs without a deadline; empty for an unknown id or no directory.
