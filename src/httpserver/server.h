@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -87,6 +88,9 @@ struct Options {
   std::optional<handlers::CameraMasksDeps> CameraMasks;
   std::optional<handlers::CameraMaskSuggestionsDeps> CameraMaskSuggestions;
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
+  // Host names the console answers to besides IP literals, localhost and
+  // the machine's own names.
+  std::vector<std::string> AllowedHosts;
 };
 
 class Server {
