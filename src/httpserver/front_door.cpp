@@ -386,6 +386,10 @@ class FrontDoorServer : public httplib::Server {
     return std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
   }
   std::size_t KeepAliveMax() const { return keep_alive_max_count_; }
+  void Backlog(int n) {
+    socket_t fd = svr_sock_;
+    if (fd != INVALID_SOCKET) ::listen(fd, n);
+  }
 
  private:
   // The library hands every accepted connection to its task queue; this
@@ -714,6 +718,10 @@ void FrontDoor::Serve(Job& j) {
   if (!ok || closed || close_connection) return;
   c->deadline = steady_clock::now() + opts_.HeadDeadline;
   Hand(std::move(c));
+}
+
+void WidenBacklog(httplib::Server& server, int backlog) {
+  if (auto* s = dynamic_cast<FrontDoorServer*>(&server)) s->Backlog(backlog);
 }
 
 std::unique_ptr<httplib::Server> NewFrontDoorServer(FrontDoorOptions opts, AdmitFunc admit) {

@@ -78,6 +78,11 @@ class FrontDoorServer;
 // Builds the server; admit is asked about every head.
 std::unique_ptr<httplib::Server> NewFrontDoorServer(FrontDoorOptions opts, AdmitFunc admit);
 
+// Lets the kernel queue up to backlog connections not yet accepted (the
+// library listens with 5, so a burst of connections would see theirs
+// dropped and retried a second or more later). Call after binding.
+void WidenBacklog(httplib::Server& server, int backlog);
+
 // Decodes %XX escapes of a request path; nullopt for a broken escape.
 std::optional<std::string> DecodePath(std::string_view path);
 

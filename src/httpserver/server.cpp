@@ -1,6 +1,7 @@
 #include "httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <brotli/encode.h>
@@ -496,7 +497,11 @@ OJSON Server::DebugInfo(const Context& ctx) const {
   return j;
 }
 
-Result<int> Server::Listen(const std::string& addr) { return impl_->listener.Bind(addr); }
+Result<int> Server::Listen(const std::string& addr) {
+  auto port = impl_->listener.Bind(addr);
+  if (port) WidenBacklog(impl_->http, SOMAXCONN);
+  return port;
+}
 
 fp::Status Server::Serve(const Context& ctx) {
   return impl_->listener.Serve(ctx, [this] { impl_->shutdown.request_stop(); });
