@@ -194,7 +194,29 @@ struct Server::Impl {
     return std::regex_replace(std::string(path), param, "([^/]+)");
   }
 
-  void Add(const std::string& method, std::string_view path, Handler h) { AddPattern(method, PatternOf(path), std::move(h)); }
+  void Add(const std::string& method, std::string_view path, Handler h) {
+    // A snapshot is a file, not a row: its id is checked, not looked up.
+    if (path.starts_with("/api/cameras/:id/")) h = CameraScoped(std::move(h), !path.ends_with("/snapshot"));
+    AddPattern(method, PatternOf(path), std::move(h));
+  }
+
+  // The per-camera routes take only ids a camera can have, and those that
+  // read or write rows of a camera only ids of a stored camera: anything
+  // else would leave rows behind that name no camera, or alias one ("a%00b"
+  // is "a" to a C string).
+  Handler CameraScoped(Handler h, bool rows) const {
+    return [this, h = std::move(h), rows](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = handlers::PathParam(req);
+      if (!handlers::PlausibleCameraID(id)) return handlers::WriteError(res, 400, "invalid camera id");
+      if (rows && opts.Cameras) {
+        auto cams = opts.Cameras->List(Context::Background());
+        if (!cams) return handlers::WriteError(res, 500, cams.error().Text());
+        bool known = std::any_of(cams->begin(), cams->end(), [&](const domain::Device& d) { return d.ID == id; });
+        if (!known) return handlers::WriteError(res, 404, "no such camera");
+      }
+      h(req, res);
+    };
+  }
 
   void AddPattern(const std::string& method, const std::string& pattern, Handler h) {
     routes.push_back(Route{method, std::regex(pattern)});

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -146,6 +147,14 @@ bool CheckCSRF(const httplib::Request& req, httplib::Response& res) {
   if (CSRFValid(req)) return true;
   WriteProblem(res, 403, "csrf", "CSRF token missing or invalid");
   return false;
+}
+
+bool PlausibleCameraID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || !ValidUTF8(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string PathParam(const httplib::Request& req, std::size_t n) {

@@ -50,6 +50,10 @@ bool CheckCSRF(const httplib::Request& req, httplib::Response& res);
 // The value of one cookie of the request's Cookie headers, "" when absent.
 std::string CookieValue(const httplib::Request& req, std::string_view name);
 
+// An id a camera can have: not empty, valid UTF-8, no control byte or NUL,
+// and not "." or "..".
+bool PlausibleCameraID(std::string_view id);
+
 // The path parameter matched by the route's n-th group ("" when none).
 std::string PathParam(const httplib::Request& req, std::size_t n = 1);
 // A query parameter, "" when absent.
