@@ -7,8 +7,12 @@
 //
 // The console has no login: whoever reaches its port can operate the
 // agent. Every state-changing route needs the "csrf" cookie of a page load
-// repeated in the "X-CSRF-Token" header, which keeps other web pages from
-// driving it through a browser.
+// (a token this process issued) repeated in the "X-CSRF-Token" header, and
+// a browser's Origin, when sent, must be the console's own; a Host that is
+// not an IP literal, localhost, the machine's name or a listed name is
+// refused. Together they keep other web pages, also ones whose name was
+// rebound to this address, from driving it through a browser. The front
+// door (front_door.h) applies them before a body byte is read.
 #include <functional>
 #include <memory>
 #include <optional>
