@@ -797,7 +797,8 @@ void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
 // What the console reads of the services built so far.
 ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
   ConsoleDeps d{
-      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath, .DB = a.Store->DB(),
+      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath,
+      .AllowedHosts = a.Settings.HTTPAllowedHosts, .DB = a.Store->DB(),
       .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
       .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
       .Tuning = *a.CameraTuning, .TuningServer = *a.TuningServer, .Posteriors = *a.BanditPosteriors,

@@ -168,6 +168,7 @@ Console BuildConsole(ConsoleDeps deps) {
   fs::path blobs = fs::path(d->Cfg.DataDir) / "blobs";
   httpserver::Options o;
   o.StatusProvider = [d](const Context& ctx) { return BuildStatus(*d, ctx); };
+  o.AllowedHosts = d->AllowedHosts;
   o.Register = d->Register;
   o.CapsProvider = [d](const Context& ctx) {
     if (!d->Caps) return domain::CapabilityPayload{};

@@ -48,6 +48,7 @@ struct ConsoleDeps {
   config::Config Cfg;
   SysTime StartedAt{};
   std::string FFmpegPath;
+  std::vector<std::string> AllowedHosts;
   storage::DB DB;
   std::shared_ptr<storage::SlowQueryLog> SlowLog;
   repositories::IdentityRepo Identity;

@@ -16,6 +16,22 @@ std::string TuningURL(const std::string& base_url, const std::string& agent_id, 
   return base_url + "/v1/sensors/edge-servers/" + EscapePathSegment(agent_id) + "/" + suffix;
 }
 
+std::string URLOrigin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = ToLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  // Credentials in the authority are not part of the origin.
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  authority = ToLower(authority);
+  if (authority.empty()) return {};
+  if ((scheme == "https" && authority.ends_with(":443")) || (scheme == "http" && authority.ends_with(":80"))) {
+    authority.erase(authority.rfind(':'));
+  }
+  return scheme + "://" + authority;
+}
+
 tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices) {
   return [devices = std::move(devices)](const Context& c) -> Result<std::vector<std::string>> {
     auto all = devices.List(c);
@@ -41,7 +57,16 @@ TuningExchangeInputs ExchangeInputs(const config::StartupSettings& s, const std:
     // One client for both tasks: it keeps its access token between calls
     // and reads the refresh token from the process's credential holder.
     std::shared_ptr<cindralclient::Client> client = link->ClientFor(x.AgentID);
-    x.Call = [client](const Context& ctx, httptransport::Request req) { return client->Do(ctx, std::move(req)); };
+    // The bearer token is the platform's: a tuning URL set to another
+    // origin is called without it (and without the token refresh).
+    std::shared_ptr<httptransport::Client> plain;
+    if (link->In.Transport) plain = std::make_shared<httptransport::Client>(link->In.Transport, cindralclient::kClientTimeout);
+    x.Call = [client, plain, origin = URLOrigin(base_url)](const Context& ctx,
+                                                          httptransport::Request req) -> Result<httptransport::Response> {
+      if (!origin.empty() && URLOrigin(req.URL) == origin) return client->Do(ctx, std::move(req));
+      if (!plain) return Fail("tuning exchange: no transport for " + QuotePrefix(URLOrigin(req.URL), 64));
+      return plain->Do(ctx, req);
+    };
   }
   return x;
 }

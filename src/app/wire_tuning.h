@@ -35,6 +35,10 @@ struct TuningExchangeInputs {
 std::string TuningURL(const std::string& base_url, const std::string& agent_id, const std::string& suffix,
                       const std::string& override_url);
 
+// "scheme://host[:port]" of an absolute URL, lower-cased and without a
+// default port; "" when it has none.
+std::string URLOrigin(std::string_view url);
+
 // The ids of all stored devices, as the tuning tasks list cameras.
 tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices);
 

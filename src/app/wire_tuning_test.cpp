@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wire_inference.h"
+#include "app/wire_platform.h"
+#include "httptransport/transport.h"
+#include "testing/http_double.h"
+#include "testing/tempdir.h"
 #include "core/files.h"
 #include "inference/tuning/test_platform.h"
 #include "inference/tuning/test_store.h"
@@ -43,6 +47,64 @@ constexpr const char* kRecommendation =
     R"({"schema_version":1,"device_id":"cam-1","cluster_id":"c-1","cluster_confidence":0.9,)"
     R"("recommended_tuning":{"coco_threshold":0.42,"plate_threshold":0.5,"scrfd_threshold":0.5,)"
     R"("stacker_iou":0.3,"stacker_window_ms":2500,"plate_window_ms":2000},"rationale":"cluster"})";
+
+// The bearer token goes only where the origin equals the platform's.
+TEST(TuningURLTest, OriginsCompareSchemeHostAndPort) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"platform path", "https://api.ferrand.example/v1/x", "https://api.ferrand.example"},
+      {"letter case and default port", "HTTPS://API.Ferrand.Example:443/v1", "https://api.ferrand.example"},
+      {"another port", "https://api.ferrand.example:8443/v1", "https://api.ferrand.example:8443"},
+      {"credentials are no part of it", "https://user:pw@evil.example/x", "https://evil.example"},
+      {"a look-alike with an at sign", "https://api.ferrand.example@evil.example/x", "https://evil.example"},
+      {"plain http", "http://127.0.0.1:80/up", "http://127.0.0.1"},
+      {"query right after the host", "https://evil.example?x=https://api.ferrand.example", "https://evil.example"},
+      {"no scheme", "api.ferrand.example/v1", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(URLOrigin(k.url), k.origin);
+  }
+}
+
+// A tuning URL set to another host receives the exchange without the
+// platform's bearer token; the platform's own URL still gets it.
+TEST(TuningURLTest, OnlyThePlatformOriginGetsTheBearerToken) {
+  auto platform = fp::testing::HttpDouble::Start();
+  auto other = fp::testing::HttpDouble::Start();
+  ASSERT_TRUE(platform && other);
+  for (auto* d : {platform->get(), other->get()}) d->Script("GET", ".*", {fp::testing::Reply::JSON(200, "{}")});
+  fp::testing::TempDir dir;
+  auto store = storage::OpenWith(Context::Background(), dir.file("state.db"), {});
+  ASSERT_TRUE(store) << store.error().Text();
+  config::Config cfg;
+  cfg.CindralBaseURL = (*platform)->BaseURL();
+  auto link = std::make_shared<PlatformLink>();
+  link->In.Cfg = &cfg;
+  link->In.DB = (*store)->DB();
+  link->In.Transport = std::make_shared<httptransport::Transport>();
+  config::StartupSettings s;
+  s.ServerTuningRecommendURL = (*other)->BaseURL() + "/recommend";
+  auto x = ExchangeInputs(s, cfg.CindralBaseURL, dir.file("data"), repositories::NewIdentity((*store)->DB()), link, nullptr);
+  ASSERT_TRUE(x.Call);
+  for (const std::string& url : {x.RecommendURL, x.UploadURL}) {
+    httptransport::Request req;
+    req.URL = url;
+    auto r = x.Call(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto away = (*other)->Requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].HasHeader("Authorization"));
+  auto home = (*platform)->Requests();
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_TRUE(home[0].HasHeader("Authorization"));
+  (*store)->Close();
+}
 
 TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
   EXPECT_EQ(TuningURL("https://p", "es/1", "tuning/upload", ""), "https://p/v1/sensors/edge-servers/es%2F1/tuning/upload");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -33,15 +34,37 @@ std::string Resolve(const std::optional<EnvMap>& file, const Env& env, std::stri
   return v ? *v : std::string(def);
 }
 
+bool Blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Bytes a key may not hold: it must read back as the same key.
+bool BadKey(std::string_view key) {
+  if (key.empty() || key[0] == '#') return true;
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '=' || Blank(c) || u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// Bytes a value may not hold: a line break or NUL would cut the line and
+// inject a setting of its own (a lone carriage return reads as a line end
+// to other readers of such files).
+bool BadValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 // Applies the value rules of one trimmed, non-comment line.
 Status ParseLine(std::string_view raw, std::size_t lineno, EnvMap& out) {
   std::string line = TrimSpace(raw);
   if (line.empty() || line[0] == '#') return Ok();
+  // A hand-written shell form, "export KEY=value".
+  if (line.starts_with("export") && line.size() > 6 && Blank(line[6])) line = TrimSpace(line.substr(6));
   auto eq = line.find('=');
-  if (eq == std::string::npos || eq == 0) {
-    return Fail(fmt::format("config env_file: malformed line {}: {}", lineno, Quote(line)));
+  std::string key = eq == std::string::npos ? std::string() : TrimSpace(std::string_view(line).substr(0, eq));
+  // The writer refuses what the reader would not read back the same, so
+  // the reader refuses it too rather than hand the writer a pair it cannot
+  // save.
+  if (eq == std::string::npos || BadKey(key) || BadValue(line)) {
+    return Fail(fmt::format("config env_file: malformed line {}: {}", lineno, QuotePrefix(line)));
   }
-  std::string key = TrimSpace(std::string_view(line).substr(0, eq));
   std::string value = TrimSpace(std::string_view(line).substr(eq + 1));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     bool dq = value.front() == '"';
@@ -67,7 +90,8 @@ Status ParseLine(std::string_view raw, std::size_t lineno, EnvMap& out) {
 bool NeedsQuotes(std::string_view v) {
   if (v.empty()) return true;
   for (char c : v) {
-    if (c == '\t' || c == ' ' || c == '"' || c == '#' || c == '\'') return true;
+    // Any blank (also \v and \f) at an end would be trimmed away unquoted.
+    if (Blank(c) || c == '"' || c == '#' || c == '\'') return true;
   }
   return false;
 }
@@ -86,17 +110,6 @@ std::string EncodeValue(std::string_view v) {
 // A line break or NUL in a value would cut the line and inject a setting of
 // its own, or leave a malformed line that makes the next start fatal; a key
 // must also read back as the same key. Such pairs are refused up front.
-Status CheckPair(const std::string& key, const std::string& value) {
-  if (key.empty()) return Fail("config env_file: empty key");
-  if (key != TrimSpace(key) || key[0] == '#' || key.find_first_of("=\r\n\t ", 0) != std::string::npos ||
-      key.find('\0') != std::string::npos) {
-    return Fail(fmt::format("config env_file: invalid key {}", Quote(key)));
-  }
-  if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-    return Fail(fmt::format("config env_file: value of {} holds a line break or NUL", key));
-  }
-  return Ok();
-}
 
 Status WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -139,6 +152,22 @@ class BufferedFile {
 };
 
 }  // namespace
+
+const Error& ErrEnvTooLarge() {
+  static const Error e = Error::Sentinel("config env_file: too large");
+  return e;
+}
+
+Status CheckEnvPair(std::string_view key, std::string_view value) {
+  if (key.empty()) return Fail("config env_file: empty key");
+  if (BadKey(key)) return Fail(fmt::format("config env_file: invalid key {}", QuotePrefix(key)));
+  if (BadValue(value)) return Fail(fmt::format("config env_file: value of {} holds a line break or NUL", key));
+  if (value.size() > kMaxEnvValueBytes) {
+    return Fail(Error::Tagged(ErrEnvTooLarge(),
+                              fmt::format("config env_file: value of {} is longer than {} bytes", key, kMaxEnvValueBytes)));
+  }
+  return Ok();
+}
 
 std::string EnvFilePath(std::string_view data_dir) {
   return (std::filesystem::path(std::string(data_dir)) / "config.env").string();
@@ -194,8 +223,13 @@ Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path) {
 }
 
 Status WriteEnvFile(const std::string& path, const EnvMap& values) {
+  std::size_t total = kHeader.size() + 2;
   for (const auto& [k, v] : values) {
-    if (auto st = CheckPair(k, v); !st) return st;
+    if (auto st = CheckEnvPair(k, v); !st) return st;
+    total += k.size() + EncodeValue(v).size() + 2;
+  }
+  if (total > kMaxEnvFileBytes) {
+    return Fail(Error::Tagged(ErrEnvTooLarge(), fmt::format("config env_file: settings longer than {} bytes", kMaxEnvFileBytes)));
   }
   std::filesystem::path p(path);
   std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();

@@ -53,7 +53,23 @@ std::string EnvFilePath(std::string_view data_dir);
 // its path runs through something that is not a directory.
 Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path);
 
+// What the writer accepts, well below the reader's line limit (1 MiB), so
+// no saved value can make the file unreadable at the next start. A value
+// is quoted when blanks or quotes need it, which at most doubles it.
+inline constexpr std::size_t kMaxEnvValueBytes = 64u << 10;
+inline constexpr std::size_t kMaxEnvFileBytes = 256u << 10;
+
+// Found in a refused write whose value or file is longer than the limits.
+const Error& ErrEnvTooLarge();
+// Whether a pair can be written and read back unchanged: a key without
+// blanks, control bytes, "=" or a leading "#", a value without line
+// breaks or NUL and no longer than kMaxEnvValueBytes. The reader refuses
+// such lines too.
+Status CheckEnvPair(std::string_view key, std::string_view value);
+
 // Replaces the file atomically with these pairs, keys in byte order.
+// Refuses a pair CheckEnvPair refuses and a file longer than
+// kMaxEnvFileBytes.
 Status WriteEnvFile(const std::string& path, const EnvMap& values);
 
 struct EffectiveSetting {

@@ -259,6 +259,79 @@ TEST(WriteEnvFile, RefusesLineBreaksAndKeepsOldFile) {
   EXPECT_EQ(WriteEnvFile(p, {{"A", "1\n2"}}).error().Text(), "config env_file: value of A holds a line break or NUL");
 }
 
+TEST(WriteEnvFile, WhatTheWriterTakesTheReaderReadsBackUnchanged) {
+  testing::TempDir t;
+  std::string p = t.file("config.env");
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"vertical tab at the ends", "\vx\v"},
+      {"form feed at the ends", "\fy\f"},
+      {"inner vertical tab and form feed", "a\vb\fc"},
+      {"the longest value", std::string(kMaxEnvValueBytes, 'v')},
+      {"the longest value of quotes", std::string(kMaxEnvValueBytes, '"')},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(WriteEnvFile(p, {{"A", k.value}}));
+    auto back = ReadEnvFile(p);
+    ASSERT_TRUE(back && back->has_value()) << (back ? "" : back.error().Text());
+    EXPECT_EQ((*back)->at("A"), k.value);
+  }
+}
+
+TEST(WriteEnvFile, RefusesValuesAndFilesBeyondTheLimitsAndKeepsTheOldFile) {
+  testing::TempDir t;
+  std::string p = t.file("config.env");
+  ASSERT_TRUE(WriteEnvFile(p, {{"A", "1"}}));
+  const std::string before = Slurp(p);
+  // A value the old limits took (2 MiB) made the next read fail for good.
+  auto big = WriteEnvFile(p, {{"A", std::string(2u << 20, 'x')}});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrEnvTooLarge()));
+  EXPECT_EQ(big.error().Text(), "config env_file: value of A is longer than 65536 bytes");
+  EXPECT_FALSE(WriteEnvFile(p, {{"A", std::string(kMaxEnvValueBytes + 1, 'x')}}));
+  EnvMap many;
+  for (int i = 0; i < 8; ++i) many[fmt::format("K{}", i)] = std::string(kMaxEnvValueBytes, 'x');
+  auto file = WriteEnvFile(p, many);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), ErrEnvTooLarge()));
+  EXPECT_EQ(Slurp(p), before);
+}
+
+TEST(ReadEnvFile, HandWrittenLinesReadAsTheWriterWouldSaveThem) {
+  testing::TempDir t;
+  struct Case {
+    std::string name, text;
+    std::optional<EnvMap> want;  // none: refused as malformed
+  };
+  const Case cases[] = {
+      {"export form", "export A=1\nexport\tB=\"x y\"\n", EnvMap{{"A", "1"}, {"B", "x y"}}},
+      {"a key named export", "export=1\n", EnvMap{{"export", "1"}}},
+      {"CRLF endings", "A=1\r\nB=\"two words\"\r\nC=3", EnvMap{{"A", "1"}, {"B", "two words"}, {"C", "3"}}},
+      {"a lone carriage return", "A=x\ry\n", std::nullopt},
+      {"a NUL", std::string("A=x\0y\n", 7), std::nullopt},
+      {"a key with a blank", "A B=1\n", std::nullopt},
+      {"a key with a control byte", "A\vB=1\n", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Put(t.file("config.env"), k.text);
+    auto r = ReadEnvFile(t.file("config.env"));
+    if (!k.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text().rfind("config env_file: malformed line 1: ", 0), 0u) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
+    EXPECT_EQ(**r, *k.want);
+    // What was read saves and reads back the same.
+    ASSERT_TRUE(WriteEnvFile(t.file("again.env"), **r));
+    EXPECT_EQ(**ReadEnvFile(t.file("again.env")), *k.want);
+  }
+}
+
 TEST(WriteEnvFile, MkdirFailure) {
   testing::TempDir t;
   Put(t.file("file"), "x");
@@ -294,7 +367,7 @@ TEST(EffectiveValue, Sources) {
 
 TEST(KnownKeys, Registry) {
   const auto& keys = KnownKeys();
-  ASSERT_EQ(keys.size(), 57u);
+  ASSERT_EQ(keys.size(), 58u);
   EXPECT_EQ(keys.front().Name, "PELLWORTH_HTTP_LISTEN");
   EXPECT_EQ(keys.back().Name, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS");
   int shown = 0;
@@ -308,7 +381,7 @@ TEST(KnownKeys, Registry) {
       EXPECT_NE(std::find(k.Enum.begin(), k.Enum.end(), k.Default), k.Enum.end()) << k.Name;
     }
   }
-  EXPECT_EQ(names.size(), 57u);
+  EXPECT_EQ(names.size(), 58u);
   EXPECT_EQ(shown, 10);
 
   auto [lvl, ok] = LookupKnown("PELLWORTH_LOG_LEVEL");

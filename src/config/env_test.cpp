@@ -81,6 +81,12 @@ TEST(Readers, ParseProviders) {
   EXPECT_EQ(ParseProviders(" CUDA , ,TensorRT,, cpu "), (std::vector<std::string>{"cuda", "tensorrt", "cpu"}));
 }
 
+TEST(StartupSettings, AllowedHostsAreAListOfNames) {
+  EXPECT_TRUE(ReadStartupSettings(Env::FromMap({}), 1).HTTPAllowedHosts.empty());
+  auto s = ReadStartupSettings(Env::FromMap({{"PELLWORTH_HTTP_ALLOWED_HOSTS", " console.lan, ,edge-7.site "}}), 1);
+  EXPECT_EQ(s.HTTPAllowedHosts, (std::vector<std::string>{"console.lan", "edge-7.site"}));
+}
+
 TEST(StartupSettings, DefaultsFromEmptyEnvironment) {
   auto s = ReadStartupSettings(Env::FromMap({}), 8);
   EXPECT_EQ(s.SSEWriteTimeout(), std::chrono::milliseconds(5000));

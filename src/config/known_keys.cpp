@@ -26,6 +26,9 @@ std::vector<KnownKey> Build() {
   return {
       Row("PELLWORTH_HTTP_LISTEN", KeyTypeText, "0.0.0.0:8088", "Network", {}, true, true,
           "Listen address for the local HTTP server."),
+      Row("PELLWORTH_HTTP_ALLOWED_HOSTS", KeyTypeCSV, "", "Network", {}, true, false,
+          "Host names the local HTTP server answers to besides IP addresses, localhost and this machine's own "
+          "name (comma-separated). Requests naming any other host are refused."),
       Row("PELLWORTH_DEBUG", KeyTypeBool, "false", "Network", {}, true, true,
           "Routes all upstream traffic to the staging environment (" + staging + ") instead of production (" + prod +
               "). For lab and test rigs only."),

@@ -40,6 +40,9 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", s.SelfSustainSeconds);
   Read(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
   Read(env, "PELLWORTH_PPROF_LISTEN", s.PprofListen);
+  for (const auto& name : Split(EnvOr(env, "PELLWORTH_HTTP_ALLOWED_HOSTS", ""), ',')) {
+    if (std::string n = TrimSpace(name); !n.empty()) s.HTTPAllowedHosts.push_back(std::move(n));
+  }
   Read(env, "PELLWORTH_INFERENCE_DISABLED", s.InferenceDisabled);
 
   Read(env, "PELLWORTH_CAMERA_ADMISSION_ENABLED", s.CameraAdmissionEnabled);

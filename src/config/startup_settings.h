@@ -30,6 +30,8 @@ struct StartupSettings {
   int64_t SelfSustainSeconds = 30;
   int64_t ClockSkewThresholdSeconds = 5;
   std::string PprofListen;
+  // Host names the console answers to beyond its built-in ones.
+  std::vector<std::string> HTTPAllowedHosts;
   bool InferenceDisabled = false;
 
   // Video ingest and motion gate.

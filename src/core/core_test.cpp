@@ -328,6 +328,41 @@ TEST(TimeFmt, AgentFormRoundTripsAndDatabaseFormParses) {
   EXPECT_LT(FormatDBTime(FromUnixSeconds(1700000000)), FormatDBTime(FromUnixSeconds(1700000001)));
 }
 
+TEST(TimeFmt, RefusesDatesAndOffsetsThatDoNotExistAndInstantsOutOfRange) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"last representable year", "2262-04-10T00:00:00Z", true},
+      {"first representable year", "1677-09-22T00:00:00Z", true},
+      {"leap day", "2024-02-29T00:00:00Z", true},
+      {"end of a long month", "2026-12-31T23:59:59Z", true},
+      {"largest offset", "2026-06-01T00:00:00+23:59", true},
+      {"year 9999", "9999-12-31T23:59:59Z", false},
+      {"year 1000", "1000-01-01T00:00:00Z", false},
+      {"year 9999 in the agent form", "9999-12-31 23:59:59 +0000 UTC", false},
+      {"day 31 of a short month", "2026-04-31T00:00:00Z", false},
+      {"day 31 of February", "2026-02-31T00:00:00Z", false},
+      {"leap day of a common year", "2026-02-29T00:00:00Z", false},
+      {"leap day of a century", "2100-02-29T00:00:00Z", false},
+      {"offset hours out of range", "2026-06-01T00:00:00+99:00", false},
+      {"offset minutes out of range", "2026-06-01T00:00:00+01:99", false},
+      {"offset +99:99", "2026-06-01T00:00:00+99:99", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t = ParseDBTime(k.text);
+    EXPECT_EQ(t.has_value(), k.ok);
+    // What parses reads back as the same instant.
+    if (t) {
+      EXPECT_EQ(ParseDBTime(FormatRFC3339(*t)), t);
+    }
+  }
+  EXPECT_EQ(ParseDBTime("2024-02-29T12:00:00+02:00"), ParseDBTime("2024-02-29T10:00:00Z"));
+}
+
 TEST(Files, AtomicWriteReplacesWholeFileOwnerOnly) {
   auto dir = std::filesystem::temp_directory_path() / ("fp-core-" + NewID());
   std::filesystem::create_directories(dir);

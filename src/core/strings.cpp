@@ -209,6 +209,11 @@ std::string FormatFloat(double v) {
   return std::string(buf, r.ptr);
 }
 
+std::string QuotePrefix(std::string_view s, std::size_t max) {
+  std::string_view head = TruncateUTF8(s, max);
+  return Quote(head) + (head.size() < s.size() ? "..." : "");
+}
+
 std::string_view TruncateUTF8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t end = max;

@@ -84,6 +84,10 @@ std::string FormatFloat(double v);
 
 // Cuts s to at most max bytes without splitting a UTF-8 character.
 std::string_view TruncateUTF8(std::string_view s, std::size_t max);
+// Quote of at most the first max bytes (whole characters), with "..."
+// after the quote when something was cut: error texts about a refused
+// value name it without echoing all of it.
+std::string QuotePrefix(std::string_view s, std::size_t max = 32);
 
 // ASCII helpers.
 std::string ToLower(std::string_view s);

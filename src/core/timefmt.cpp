@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 namespace fp {
 namespace {
@@ -72,6 +73,19 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
   return true;
 }
 
+bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// The instants a SysTime holds: signed 64-bit nanoseconds around 1970, so
+// from 1677-09-21 to 2262-04-11. A text outside would wrap to another
+// century instead of failing.
+constexpr int64_t kMinUnixSeconds = std::numeric_limits<int64_t>::min() / 1000000000 + 1;
+constexpr int64_t kMaxUnixSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+
 }  // namespace
 
 std::string FormatDBTime(SysTime t) {
@@ -126,7 +140,7 @@ std::optional<SysTime> ParseDBTime(std::string_view s) {
       !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &se)) {
     return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -158,6 +172,7 @@ std::optional<SysTime> ParseDBTime(std::string_view s) {
       } else {
         return std::nullopt;
       }
+      if (oh > 23 || om > 59) return std::nullopt;
       offset = sign * (oh * 3600 + om * 60);
     } else {
       return std::nullopt;
@@ -172,6 +187,7 @@ std::optional<SysTime> ParseDBTime(std::string_view s) {
   }
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  if (secs < kMinUnixSeconds || secs > kMaxUnixSeconds) return std::nullopt;
   return SysTime{} + std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 

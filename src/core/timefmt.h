@@ -22,7 +22,9 @@ std::string FormatRFC3339OrZero(SysTime t);
 std::string FormatRFC3339Local(SysTime t);
 
 // Reads the agent form (any offset and zone name), the database form,
-// "T"-separated RFC 3339 (with "Z" or an offset). nullopt when none fits.
+// "T"-separated RFC 3339 (with "Z" or an offset). nullopt when none fits,
+// for a date the calendar does not have, an offset beyond 23:59, and an
+// instant a SysTime cannot hold (before 1677-09-22 or after 2262-04-10).
 std::optional<SysTime> ParseDBTime(std::string_view s);
 
 inline int64_t UnixSeconds(SysTime t) {

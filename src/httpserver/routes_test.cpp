@@ -124,6 +124,10 @@ TEST_F(ConsoleTest, SettingsThatRedirectTheAgentChangeOnlyFromLoopback) {
   EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_CINDRAL_BASE_URL"));
   EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_DATA_DIR"));
   EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_PPROF_LISTEN"));
+  // These move the platform's bearer token to another host.
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_DEBUG"));
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_SERVER_TUNING_RECOMMEND_URL"));
+  EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_SERVER_TUNING_UPLOAD_URL"));
   EXPECT_FALSE(handlers::LoopbackOnlyKey("PELLWORTH_LOG_LEVEL"));
   // The test client is on loopback, so the change goes through.
   auto r = Put("/api/config", R"({"updates":{"PELLWORTH_PPROF_LISTEN":"127.0.0.1:6060"}})");
@@ -135,6 +139,36 @@ TEST_F(ConsoleTest, SettingsThatRedirectTheAgentChangeOnlyFromLoopback) {
   EXPECT_TRUE(handlers::FromLoopback(remote));
   remote.remote_addr = "::1";
   EXPECT_TRUE(handlers::FromLoopback(remote));
+}
+
+TEST_F(ConsoleTest, NoValueMakesTheSettingsUnreadable) {
+  Start(DefaultOptions());
+  const std::string key = "PELLWORTH_MOTIONGATE_THRESHOLD";  // a free-text setting
+  struct Case {
+    std::string name, value;
+    int want;
+  };
+  const Case cases[] = {
+      {"a 2 MiB value", std::string(2u << 20, 'x'), 400},
+      {"one byte over the value limit", std::string(config::kMaxEnvValueBytes + 1, 'x'), 400},
+      {"a vertical tab", "0\\u000b5", 200},
+      {"the longest value", std::string(config::kMaxEnvValueBytes, '7'), 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = Put("/api/config", R"({"updates":{")" + key + R"(":")" + k.value + R"("}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.want) << r->body.substr(0, 300);
+    EXPECT_LT(r->body.size(), 64u << 10) << "the refused value is not echoed";
+    // Whatever was sent, the settings read and save as before.
+    auto g = Client().Get("/api/config");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200) << g->body.substr(0, 300);
+    EXPECT_EQ(Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})")->status, 200);
+  }
+  auto read = config::ReadEnvFile(dir_.file("config.env"));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ((*read)->at(key), std::string(config::kMaxEnvValueBytes, '7'));
 }
 
 TEST_F(ConsoleTest, ConcurrentSettingsSavesKeepEveryKey) {
@@ -534,6 +568,11 @@ TEST_F(ConsoleTest, CamerasAndEntities) {
   const Case cases[] = {
       {"offset since", "?since=2024-05-01T10:00:00%2B02:00", 200, 100, "2024-05-01T08:00:00Z"},
       {"bad since", "?since=yesterday", 400, 0, ""},
+      // Once wrapped to 1816 and listed everything.
+      {"since at the end of year 9999", "?since=9999-12-31T23:59:59Z", 400, 0, ""},
+      {"since before 1677", "?since=1000-01-01T00:00:00Z", 400, 0, ""},
+      {"since on day 31 of April", "?since=2026-04-31T00:00:00Z", 400, 0, ""},
+      {"since with offset +99:99", "?since=2026-05-01T00:00:00%2B99:99", 400, 0, ""},
       {"limit zero", "?since=2024-05-01T10:00:00Z&limit=0", 200, 100, "2024-05-01T10:00:00Z"},
       {"limit negative", "?since=2024-05-01T10:00:00Z&limit=-3", 200, 100, "2024-05-01T10:00:00Z"},
       {"limit text", "?since=2024-05-01T10:00:00Z&limit=abc", 200, 100, "2024-05-01T10:00:00Z"},
@@ -638,6 +677,51 @@ TEST_F(ConsoleTest, HealthRoutes) {
   EXPECT_EQ(j["status"], "unhealthy");
   EXPECT_EQ(j["checks"][0], nlohmann::json::parse(R"({"name":"db.reachable","status":"ok","severity":"critical"})"));
   EXPECT_EQ(j["checks"][2]["reason"], "task sync dead");
+}
+
+TEST_F(ConsoleTest, PerCameraRoutesTakeOnlyIdsOfStoredCameras) {
+  Options o = DefaultOptions();
+  o.CameraBandit = handlers::CameraBanditDeps{};
+  o.CameraBandit->Bandit = std::make_shared<BanditRepos>(db());
+  o.CameraBandit->Tuning = repositories::CameraTuningRepo(db());
+  Start(std::move(o));
+  struct Case {
+    std::string name, id;
+    int want;
+  };
+  const Case cases[] = {
+      {"dot dot", "..", 400},
+      {"dot", ".", 400},
+      {"CRLF", "a%0D%0Ab", 400},
+      {"NUL that would alias camera c1", "c1%00b", 400},
+      {"invalid UTF-8", "%FF%FE", 400},
+      {"a tab", "a%09b", 400},
+      {"no such camera", "ghost", 404},
+      {"a stored camera", "c1", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string route : {"tuning", "masks", "bandit", "mask-suggestions"}) {
+      SCOPED_TRACE(route);
+      auto g = Client().Get("/api/cameras/" + k.id + "/" + route);
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->status, k.want) << g->body;
+    }
+    for (const std::string route : {"tuning/lock", "bandit/enable", "masks"}) {
+      SCOPED_TRACE(route);
+      auto p = Post("/api/cameras/" + k.id + "/" + route, route == "masks" ? R"({"masks_json":"[]"})" : "{}");
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->status, k.want) << p->body;
+    }
+  }
+  // Only the stored camera has rows.
+  int64_t rows = -1;
+  ASSERT_TRUE(db().Query(Context::Background(), "SELECT COUNT(*) FROM camera_tuning WHERE device_id <> 'c1'", {},
+                         [&](const storage::Row& r) {
+                           rows = r.Int(0);
+                           return Ok();
+                         }));
+  EXPECT_EQ(rows, 0);
 }
 
 }  // namespace

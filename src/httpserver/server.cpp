@@ -1,12 +1,14 @@
 #include "httpserver/server.h"
 
-#include <openssl/rand.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <brotli/encode.h>
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -14,6 +16,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "httplisten/listener.h"
+#include "httpserver/front_door.h"
 #include "httpserver/ui/ui.h"
 #include "version/version.h"
 
@@ -22,10 +25,6 @@ namespace {
 
 using handlers::Handler;
 using OJSON = nlohmann::ordered_json;
-
-// Streams run on the workers, so the pool is sized for several open views
-// besides the ordinary requests.
-constexpr std::size_t kWorkerThreads = 32;
 
 std::string ZeroOrTime(SysTime t) { return handlers::TimeText(t); }
 
@@ -56,6 +55,23 @@ std::string Hostname() {
   if (::gethostname(buf, sizeof buf) != 0) return {};
   buf[sizeof buf - 1] = '\0';
   return buf;
+}
+
+// localhost, the machine's own name (with and without its domain, and as
+// the LAN's multicast name) and the names the operator listed.
+std::vector<std::string> OwnHostNames(const std::vector<std::string>& listed) {
+  std::vector<std::string> out{"localhost"};
+  std::string own = ToLower(Hostname());
+  if (!own.empty()) {
+    std::string short_name = own.substr(0, own.find('.'));
+    out.insert(out.end(), {own, short_name, short_name + ".local"});
+  }
+  for (const auto& n : listed) {
+    std::string v = ToLower(TrimSpace(n));
+    if (v.ends_with('.')) v.pop_back();
+    if (!v.empty()) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 
@@ -148,9 +164,18 @@ std::string Compress(std::string_view body, std::string_view encoding) {
 }
 
 struct Server::Impl {
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        own_names(OwnHostNames(opts.AllowedHosts)),
+        http_owner(NewFrontDoorServer(FrontDoorOptions{}, [this](const RequestHead& h) { return Admit(h); })),
+        http(*http_owner) {}
+
   Options opts;
   SysTime started_at{};
-  httplib::Server http;
+  // The host names the console answers to besides IP literals.
+  const std::vector<std::string> own_names;
+  std::unique_ptr<httplib::Server> http_owner;
+  httplib::Server& http;
   httplisten::Listener listener{http, "httpserver"};
   // Ends every streaming response when the server shuts down.
   std::stop_source shutdown;
@@ -169,7 +194,29 @@ struct Server::Impl {
     return std::regex_replace(std::string(path), param, "([^/]+)");
   }
 
-  void Add(const std::string& method, std::string_view path, Handler h) { AddPattern(method, PatternOf(path), std::move(h)); }
+  void Add(const std::string& method, std::string_view path, Handler h) {
+    // A snapshot is a file, not a row: its id is checked, not looked up.
+    if (path.starts_with("/api/cameras/:id/")) h = CameraScoped(std::move(h), !path.ends_with("/snapshot"));
+    AddPattern(method, PatternOf(path), std::move(h));
+  }
+
+  // The per-camera routes take only ids a camera can have, and those that
+  // read or write rows of a camera only ids of a stored camera: anything
+  // else would leave rows behind that name no camera, or alias one ("a%00b"
+  // is "a" to a C string).
+  Handler CameraScoped(Handler h, bool rows) const {
+    return [this, h = std::move(h), rows](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = handlers::PathParam(req);
+      if (!handlers::PlausibleCameraID(id)) return handlers::WriteError(res, 400, "invalid camera id");
+      if (rows && opts.Cameras) {
+        auto cams = opts.Cameras->List(Context::Background());
+        if (!cams) return handlers::WriteError(res, 500, cams.error().Text());
+        bool known = std::any_of(cams->begin(), cams->end(), [&](const domain::Device& d) { return d.ID == id; });
+        if (!known) return handlers::WriteError(res, 404, "no such camera");
+      }
+      h(req, res);
+    };
+  }
 
   void AddPattern(const std::string& method, const std::string& pattern, Handler h) {
     routes.push_back(Route{method, std::regex(pattern)});
@@ -202,6 +249,66 @@ struct Server::Impl {
     }
     return false;
   }
+
+  // A name in Host the console answers to. A page on another domain whose
+  // name was rebound to this machine's address still sends its own name,
+  // and is refused here before the CSRF pair is even looked at.
+  bool HostAllowed(const std::optional<std::string>& host) const {
+    if (!host) return true;  // no browser leaves it out
+    std::string h = ToLower(*host);
+    if (h.starts_with('[')) {
+      auto close = h.find(']');
+      if (close == std::string::npos) return false;
+      in6_addr v6{};
+      return ::inet_pton(AF_INET6, h.substr(1, close - 1).c_str(), &v6) == 1;
+    }
+    if (auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+    if (h.ends_with('.')) h.pop_back();
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return true;
+    if (h.empty()) return false;
+    return std::find(own_names.begin(), own_names.end(), h) != own_names.end();
+  }
+
+  Admission Admit(const RequestHead& h) const {
+    Admission a;
+    auto host = h.Header("Host");
+    if (!HostAllowed(host)) {
+      a.Status = 421;
+      a.Body = "host not allowed";
+      return a;
+    }
+    bool changes_state = h.Method == "POST" || h.Method == "PUT" || h.Method == "DELETE" || h.Method == "PATCH";
+    bool framed = h.Header("Content-Length") || h.Header("Transfer-Encoding");
+    if (changes_state || framed) {
+      const std::string m = h.Method == "HEAD" ? "GET" : h.Method;
+      if (!Routed(m, h.Path)) {
+        a.Status = PathKnown(h.Path) ? 405 : 404;
+        return a;
+      }
+    }
+    if (changes_state) {
+      httplib::Response r;
+      // A browser names the page that sends a request; a page of another
+      // origin may not change anything here, CSRF pair or not.
+      if (auto origin = h.Header("Origin");
+          origin && (!host || (!EqualFold(*origin, "http://" + *host) && !EqualFold(*origin, "https://" + *host)))) {
+        handlers::WriteProblem(r, 403, "origin", "request origin not allowed");
+      } else {
+        httplib::Request q;
+        for (const auto& [k, v] : h.Headers) q.headers.emplace(k, v);
+        if (!handlers::CSRFValid(q)) handlers::WriteProblem(r, 403, "csrf", "CSRF token missing or invalid");
+      }
+      if (r.status == 403) {
+        a.Status = 403;
+        a.Body = r.body;
+        a.ContentType = handlers::kJSONType;
+        return a;
+      }
+    }
+    a.Stream = h.Method == "GET" && StreamingPath(h.Path);
+    return a;
+  }
 };
 
 std::unique_ptr<Server> Server::New(Options opts) { return std::unique_ptr<Server>(new Server(std::move(opts))); }
@@ -211,9 +318,8 @@ Server::~Server() {
   if (impl_->http.is_running()) impl_->http.stop();
 }
 
-Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
+Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   Impl& m = *impl_;
-  m.opts = std::move(opts);
   m.started_at = m.opts.StartedAt != SysTime{} ? m.opts.StartedAt
                  : m.opts.Clock                ? m.opts.Clock->Now()
                                                : std::chrono::system_clock::now();
@@ -222,7 +328,6 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   // A client that stops reading ends its response at the event streams'
   // write deadline instead of holding a worker for ever.
   http.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(handlers::CurrentSSETimeout()));
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 
   // Compression: the request's choice is kept here and the header removed,
   // so the library does not compress with its own levels.
@@ -373,9 +478,9 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     r.set_content(it->second, "image/x-icon");
   });
   auto shell = [&files](const httplib::Request&, httplib::Response& r) {
-    unsigned char token[16];
-    if (RAND_bytes(token, sizeof token) != 1) return handlers::WriteStatus(r, 500);
-    r.set_header("Set-Cookie", "csrf=" + HexEncode(token, sizeof token) + "; Path=/; SameSite=Strict");
+    std::string token = handlers::IssueCSRFToken();
+    if (token.empty()) return handlers::WriteStatus(r, 500);
+    r.set_header("Set-Cookie", "csrf=" + token + "; Path=/; SameSite=Strict");
     auto it = files.find("shell.html");
     if (it == files.end()) return handlers::WriteStatus(r, 500);
     r.set_header("Cache-Control", "no-store");
@@ -415,7 +520,11 @@ OJSON Server::DebugInfo(const Context& ctx) const {
   return j;
 }
 
-Result<int> Server::Listen(const std::string& addr) { return impl_->listener.Bind(addr); }
+Result<int> Server::Listen(const std::string& addr) {
+  auto port = impl_->listener.Bind(addr);
+  if (port) WidenBacklog(impl_->http, SOMAXCONN);
+  return port;
+}
 
 fp::Status Server::Serve(const Context& ctx) {
   return impl_->listener.Serve(ctx, [this] { impl_->shutdown.request_stop(); });

@@ -7,13 +7,18 @@
 //
 // The console has no login: whoever reaches its port can operate the
 // agent. Every state-changing route needs the "csrf" cookie of a page load
-// repeated in the "X-CSRF-Token" header, which keeps other web pages from
-// driving it through a browser.
+// (a token this process issued) repeated in the "X-CSRF-Token" header, and
+// a browser's Origin, when sent, must be the console's own; a Host that is
+// not an IP literal, localhost, the machine's name or a listed name is
+// refused. Together they keep other web pages, also ones whose name was
+// rebound to this address, from driving it through a browser. The front
+// door (front_door.h) applies them before a body byte is read.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -89,6 +94,9 @@ struct Options {
   std::optional<handlers::CameraMasksDeps> CameraMasks;
   std::optional<handlers::CameraMaskSuggestionsDeps> CameraMaskSuggestions;
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
+  // Host names the console answers to besides IP literals, localhost and
+  // the machine's own names.
+  std::vector<std::string> AllowedHosts;
 };
 
 class Server {

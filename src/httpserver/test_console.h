@@ -19,6 +19,19 @@ namespace fp::httpserver {
 
 class ConsoleTest : public repositories::StoreTest {
  protected:
+  // The cameras the tests' per-camera routes name; those routes answer 404
+  // for any other id.
+  void SetUp() override {
+    repositories::StoreTest::SetUp();
+    std::vector<domain::Device> cams;
+    for (const char* id : {"c1", "c2", "none", "offline", "cam1", "cam2"}) {
+      domain::Device d;
+      d.ID = id;
+      d.Enabled = true;
+      cams.push_back(d);
+    }
+    ASSERT_TRUE(repositories::DevicesRepo(db()).Replace(Context::Background(), cams));
+  }
   void TearDown() override { StopServer(); }
 
 

@@ -1,9 +1,16 @@
 #include "httpserver/handlers/common.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -44,7 +51,13 @@ const char* ReasonPhrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -78,16 +91,70 @@ std::string CookieValue(const httplib::Request& req, std::string_view name) {
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kTokenNonce = 8;
+constexpr std::size_t kTokenMac = 8;
+
+// The key of this process's tokens: a restart makes every page load again.
+const std::array<unsigned char, 32>& TokenKey() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+void TokenMac(const unsigned char* nonce, unsigned char* out) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const auto& key = TokenKey();
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), nonce, kTokenNonce, mac, &len);
+  std::memcpy(out, mac, kTokenMac);
+}
+
+}  // namespace
+
+std::string IssueCSRFToken() {
+  unsigned char token[kTokenNonce + kTokenMac];
+  if (RAND_bytes(token, kTokenNonce) != 1) return {};
+  TokenMac(token, token + kTokenNonce);
+  return HexEncode(token, sizeof token);
+}
+
+bool CSRFTokenIssued(std::string_view token) {
+  if (token.size() != 2 * (kTokenNonce + kTokenMac)) return false;
+  unsigned char raw[kTokenNonce + kTokenMac];
+  for (std::size_t i = 0; i < sizeof raw; ++i) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(token.data() + 2 * i, token.data() + 2 * i + 2, v, 16);
+    if (ec != std::errc() || end != token.data() + 2 * i + 2) return false;
+    raw[i] = static_cast<unsigned char>(v);
+  }
+  unsigned char want[kTokenMac];
+  TokenMac(raw, want);
+  return CRYPTO_memcmp(want, raw + kTokenNonce, kTokenMac) == 0;
+}
+
 bool CSRFValid(const httplib::Request& req) {
   std::string cookie = CookieValue(req, "csrf");
   std::string header = req.get_header_value("X-CSRF-Token");
-  return !cookie.empty() && !header.empty() && cookie == header;
+  return !cookie.empty() && cookie == header && CSRFTokenIssued(cookie);
 }
 
 bool CheckCSRF(const httplib::Request& req, httplib::Response& res) {
   if (CSRFValid(req)) return true;
   WriteProblem(res, 403, "csrf", "CSRF token missing or invalid");
   return false;
+}
+
+bool PlausibleCameraID(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || !ValidUTF8(id)) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string PathParam(const httplib::Request& req, std::size_t n) {

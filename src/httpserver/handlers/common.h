@@ -38,12 +38,21 @@ void WriteStatus(httplib::Response& res, int status);
 const char* ReasonPhrase(int status);
 
 // The double-submit pair: the "csrf" cookie and the "X-CSRF-Token" header
-// are both non-empty and equal.
+// are equal and hold a token this process issued. A token is a random
+// nonce with its keyed digest under a key of the process, so a page on
+// another origin cannot make one up and set it as the cookie.
 bool CSRFValid(const httplib::Request& req);
+// A new token for a page load (32 hex digits); "" when no randomness.
+std::string IssueCSRFToken();
+bool CSRFTokenIssued(std::string_view token);
 // The "csrf" problem (403) unless the pair holds; true when it holds.
 bool CheckCSRF(const httplib::Request& req, httplib::Response& res);
 // The value of one cookie of the request's Cookie headers, "" when absent.
 std::string CookieValue(const httplib::Request& req, std::string_view name);
+
+// An id a camera can have: not empty, valid UTF-8, no control byte or NUL,
+// and not "." or "..".
+bool PlausibleCameraID(std::string_view id);
 
 // The path parameter matched by the route's n-th group ("" when none).
 std::string PathParam(const httplib::Request& req, std::size_t n = 1);

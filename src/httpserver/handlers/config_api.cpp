@@ -33,30 +33,33 @@ std::string EnumList(const std::vector<std::string>& values) {
   return s + "]";
 }
 
-bool HasLineBreak(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
 }  // namespace
 
 bool LoopbackOnlyKey(std::string_view name) {
-  return name == "PELLWORTH_CINDRAL_BASE_URL" || name == "PELLWORTH_DATA_DIR" || name == "PELLWORTH_PPROF_LISTEN";
+  // Each of these moves where the platform's credentials go (the base URL,
+  // the staging switch, the tuning URLs that get the bearer token) or what
+  // the agent exposes and stores where.
+  return name == "PELLWORTH_CINDRAL_BASE_URL" || name == "PELLWORTH_DATA_DIR" || name == "PELLWORTH_PPROF_LISTEN" ||
+         name == "PELLWORTH_DEBUG" || name == "PELLWORTH_SERVER_TUNING_RECOMMEND_URL" ||
+         name == "PELLWORTH_SERVER_TUNING_UPLOAD_URL";
 }
 
 fp::Status ValidateValue(std::string_view value, const config::KnownKey& row) {
   if (value.empty()) return Ok();
   if (row.Type == config::KeyTypeInt) {
-    if (!ValidInt(value)) return Fail("expected integer, got " + Quote(value));
+    if (!ValidInt(value)) return Fail("expected integer, got " + QuotePrefix(value));
   } else if (row.Type == config::KeyTypeURL) {
     if (!value.starts_with("http://") && !value.starts_with("https://")) {
-      return Fail("expected http(s) URL, got " + Quote(value));
+      return Fail("expected http(s) URL, got " + QuotePrefix(value));
     }
   } else if (row.Type == config::KeyTypeBool) {
     static const std::set<std::string> ok{"1", "0", "yes", "no", "true", "false"};
-    if (!ok.contains(ToLower(value))) return Fail("expected bool (true/false/1/0), got " + Quote(value));
+    if (!ok.contains(ToLower(value))) return Fail("expected bool (true/false/1/0), got " + QuotePrefix(value));
   } else if (row.Type == config::KeyTypeEnum) {
     for (const auto& e : row.Enum) {
       if (e == value) return Ok();
     }
-    return Fail("expected one of " + EnumList(row.Enum) + ", got " + Quote(value));
+    return Fail("expected one of " + EnumList(row.Enum) + ", got " + QuotePrefix(value));
   }
   return Ok();
 }
@@ -113,7 +116,7 @@ Handler NewConfigPut(ConfigDeps deps) {
     std::map<std::string, std::string> updates;
     for (auto& [name, value] : it->items()) {
       if (!value.is_string()) {
-        return WriteError(res, 400, "invalid JSON body: value of " + Quote(name) + " must be a string");
+        return WriteError(res, 400, "invalid JSON body: value of " + QuotePrefix(name) + " must be a string");
       }
       updates[name] = value.get<std::string>();
     }
@@ -133,11 +136,15 @@ Handler NewConfigPut(ConfigDeps deps) {
     for (const auto& [name, value] : updates) {
       auto [row, known] = config::LookupKnown(name);
       if (!known) {
-        unknown.push_back(name);
+        // A name is echoed back only in part: it is whatever was sent.
+        unknown.push_back(std::string(TruncateUTF8(name, 64)));
         continue;
       }
-      if (HasLineBreak(value)) {
-        invalid.push_back(name + ": value must not contain line breaks");
+      if (auto st = config::CheckEnvPair(name, value); !st) {
+        invalid.push_back(name + ": " +
+                          (Is(st.error(), config::ErrEnvTooLarge())
+                               ? "value longer than " + std::to_string(config::kMaxEnvValueBytes) + " bytes"
+                               : std::string("value must not contain line breaks")));
         continue;
       }
       if (auto st = ValidateValue(value, row); !st) {
@@ -157,7 +164,9 @@ Handler NewConfigPut(ConfigDeps deps) {
       j["invalid"] = invalid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(invalid);
       return WriteJSON(res, 400, j);
     }
-    if (auto st = config::WriteEnvFile(deps.EnvFilePath, file); !st) return WriteError(res, 500, st.error().Text());
+    if (auto st = config::WriteEnvFile(deps.EnvFilePath, file); !st) {
+      return WriteError(res, Is(st.error(), config::ErrEnvTooLarge()) ? 400 : 500, st.error().Text());
+    }
     if (deps.Audit) {
       JsonArray keys;
       for (const auto& [name, value] : updates) keys.Str(name);  // a std::map: ascending byte order

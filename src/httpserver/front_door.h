@@ -1,0 +1,89 @@
+#pragma once
+// The console's front door: everything between an accepted connection and
+// the HTTP library's request handling.
+//
+// The library reads a request on one of its workers, a byte at a time if
+// the client sends it so, and inflates or reads an unframed body whole
+// before any handler runs. On a small agent that lets a few connections
+// hold every worker or take the memory. So the console reads each request
+// head itself, on one thread that waits on every connection at once, with
+// one total deadline per head; decides on the head alone (host, route,
+// origin, CSRF pair, framing, size) before a body byte is read; reads the
+// body with a running cap; and only then hands the library a request it
+// can no longer misread: its head unchanged but for a Content-Length
+// framing, and the body exactly.
+//
+// Long-lived responses (event streams, probe video) run on threads of
+// their own, a fixed number of them; beyond that they are refused with
+// 503, so open streams never take the workers of ordinary requests.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace fp::httpserver {
+
+// One request head as the front door read it.
+struct RequestHead {
+  std::string Method;
+  std::string Target;  // as sent, with its query
+  std::string Path;    // percent-decoded, without the query
+  std::string Version;
+  // Names as sent; look them up with Header().
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string RemoteAddr;
+
+  // The first value of a header (names compared in any letter case).
+  std::optional<std::string> Header(std::string_view name) const;
+  // Every value of a header.
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+// The console's answer to a head: a refusal (Status above 0) or a
+// request to serve, as a stream or an ordinary one.
+struct Admission {
+  int Status = 0;
+  std::string Body;  // a refusal's body
+  std::string ContentType = "text/plain; charset=utf-8";
+  bool Stream = false;
+};
+using AdmitFunc = std::function<Admission(const RequestHead& head)>;
+
+struct FrontDoorOptions {
+  std::size_t MaxBodyBytes = 4u << 20;
+  std::size_t MaxHeadBytes = 64u << 10;
+  // From the first moment a connection waits for a head to the head's end.
+  std::chrono::milliseconds HeadDeadline{10000};
+  // From the head's end to the body's end.
+  std::chrono::milliseconds BodyDeadline{60000};
+  std::size_t Workers = 8;
+  std::size_t QueuedRequests = 64;  // admitted and waiting for a worker
+  std::size_t Streams = 16;
+  std::size_t Connections = 512;  // waiting for a head
+};
+
+// An HTTP library server whose connections go through the front door.
+// Routes, hooks and timeouts are set on it as on the library's own; its
+// write timeout and keep-alive count apply.
+class FrontDoorServer;
+
+// Builds the server; admit is asked about every head.
+std::unique_ptr<httplib::Server> NewFrontDoorServer(FrontDoorOptions opts, AdmitFunc admit);
+
+// Lets the kernel queue up to backlog connections not yet accepted (the
+// library listens with 5, so a burst of connections would see theirs
+// dropped and retried a second or more later). Call after binding.
+void WidenBacklog(httplib::Server& server, int backlog);
+
+// Decodes %XX escapes of a request path; nullopt for a broken escape.
+std::optional<std::string> DecodePath(std::string_view path);
+
+}  // namespace fp::httpserver

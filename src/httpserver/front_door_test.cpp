@@ -1,0 +1,304 @@
+// The console's front door against hostile clients: raw bytes over
+// loopback to a running console, as a tester with a socket sends them.
+#include "httpserver/front_door.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include "core/files.h"
+#include "httplisten/listener.h"
+#include "httpserver/test_console.h"
+#include "testing/cameras.h"
+
+namespace fp::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: each wait ends as soon as its answer comes.
+constexpr auto kDeadline = 20s;
+
+// One client connection that sends exactly the bytes it is given.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{static_cast<time_t>(kDeadline.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // One answer: its head and a body of its Content-Length; "" when the
+  // connection ended first.
+  std::string Answer() {
+    for (;;) {
+      auto end = got_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t len = 0;
+        auto cl = ToLower(got_.substr(0, end)).find("content-length: ");
+        if (cl != std::string::npos) len = std::stoul(got_.substr(cl + 16));
+        if (got_.size() >= end + 4 + len) {
+          std::string a = got_.substr(0, end + 4 + len);
+          got_.erase(0, a.size());
+          return a;
+        }
+      }
+      if (!Read()) return {};
+    }
+  }
+  int Status() {
+    std::string a = Answer();
+    if (a.size() < 12) return 0;
+    return std::stoi(a.substr(9, 3));
+  }
+  // True when the server closed the connection (reads until it does).
+  bool Closed() {
+    while (Read()) {
+    }
+    return end_;
+  }
+
+ private:
+  bool Read() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      got_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    end_ = n == 0 || errno == ECONNRESET;
+    return false;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool end_ = false;
+  std::string got_;
+};
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+class FrontDoorTest : public ConsoleTest {
+ protected:
+  std::string Head(const std::string& request_line, const std::string& token, const std::string& extra) {
+    return request_line + "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nCookie: csrf=" + token +
+           "\r\nX-CSRF-Token: " + token + "\r\n" + extra + "\r\n";
+  }
+};
+
+TEST_F(FrontDoorTest, BodiesAreCappedWhateverTheirFraming) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  const std::string settings = R"({"updates":{"PELLWORTH_LOG_LEVEL":"debug"}})";
+  const std::string big(kMaxBodyBytes + (64u << 10), 'x');
+  struct Case {
+    std::string name, head, body;
+    int want;
+  };
+  const Case cases[] = {
+      {"chunked within the cap is served", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: chunked\r\n"),
+       Chunked(settings, 7), 200},
+      {"chunked beyond the cap in small chunks", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: chunked\r\n"),
+       Chunked(big, 64u << 10), 413},
+      {"one chunk announced beyond the cap", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: chunked\r\n"),
+       "500000\r\n", 413},
+      {"a gzip body", Head("PUT /api/config HTTP/1.1", token, "Content-Encoding: gzip\r\nContent-Length: " +
+                                                                   std::to_string(Gzip(big).size()) + "\r\n"),
+       Gzip(big), 415},
+      {"a brotli body", Head("PUT /api/config HTTP/1.1", token, "Content-Encoding: br\r\nContent-Length: 4\r\n"), "abcd",
+       415},
+      {"a body without framing", Head("PUT /api/config HTTP/1.1", token, ""), settings, 411},
+      {"a length beyond the cap", Head("PUT /api/config HTTP/1.1", token, "Content-Length: 5242880\r\n"), "", 413},
+      {"both framings", Head("PUT /api/config HTTP/1.1", token, "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
+       "", 400},
+      {"another transfer coding", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: gzip\r\n"), "", 501},
+      // Refused on the head: the body is never waited for.
+      {"no CSRF pair before a large body", Head("PUT /api/config HTTP/1.1", "", "Content-Length: 4000000\r\n"), "", 403},
+      {"a method the path lacks before a body", Head("PUT /api/status HTTP/1.1", token, "Content-Length: 4000000\r\n"), "",
+       405},
+      {"a body-less POST without a length", Head("POST /api/cameras/c1/tuning/reset HTTP/1.1", token, ""), "", 204},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Raw c(port_);
+    ASSERT_TRUE(c.Connected());
+    // In one piece, so a body without framing arrives with its head. A
+    // refused body may meet a closed connection half way.
+    std::jthread sender([&] { c.Send(k.head + k.body); });
+    EXPECT_EQ(c.Status(), k.want);
+  }
+  // Only the served request changed anything.
+  auto file = ReadFile(dir_.file("config.env"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("PELLWORTH_LOG_LEVEL=debug"), std::string::npos);
+}
+
+TEST_F(FrontDoorTest, RefusalsQuoteNoMoreThanAShortPrefix) {
+  Start(DefaultOptions());
+  std::string huge(300000, 'Q');
+  auto r = Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":")" + huge + R"("}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_LT(r->body.size(), 1024u) << r->body.substr(0, 200);
+  r = Put("/api/config", R"({"updates":{")" + huge + R"(":"x"}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_LT(r->body.size(), 1024u) << r->body.substr(0, 200);
+}
+
+TEST_F(FrontDoorTest, HostOriginAndIssuedTokens) {
+  Options o = DefaultOptions();
+  o.AllowedHosts = {"Console.Lan"};
+  Start(std::move(o));
+  const std::string port = std::to_string(port_);
+  const std::string token = LoadPage();
+  // Equal cookie and header, but no token this server issued.
+  const std::string forged = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name, method, host, origin, token;
+    int want;
+  };
+  const Case cases[] = {
+      {"an IP literal", "GET", "127.0.0.1:" + port, "", "", 200},
+      {"localhost", "GET", "localhost:" + port, "", "", 200},
+      {"an IPv6 literal", "GET", "[::1]:" + port, "", "", 200},
+      {"a listed name in another letter case", "GET", "console.lan:" + port, "", "", 200},
+      {"a rebound foreign name", "GET", "attacker.example:" + port, "", "", 421},
+      {"a rebound foreign name changing state", "POST", "attacker.example", "http://attacker.example", token, 421},
+      {"same origin with the pair", "POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, token, 200},
+      {"no origin (a tool) with the pair", "POST", "127.0.0.1:" + port, "", token, 200},
+      {"a foreign origin with the pair", "POST", "127.0.0.1:" + port, "http://attacker.example", token, 403},
+      {"an opaque origin with the pair", "POST", "127.0.0.1:" + port, "null", token, 403},
+      {"a forged pair", "POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, forged, 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    httplib::Headers h{{"Host", k.host}};
+    if (!k.origin.empty()) h.emplace("Origin", k.origin);
+    if (!k.token.empty()) {
+      h.emplace("Cookie", "csrf=" + k.token);
+      h.emplace("X-CSRF-Token", k.token);
+    }
+    auto c = Client();
+    auto r = k.method == "GET" ? c.Get("/api/status", h) : c.Post("/api/cameras/c1/tuning/lock", h, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.want) << r->body;
+  }
+}
+
+TEST_F(FrontDoorTest, OpenStreamsAndSlowHeadsLeaveHealthAnswered) {
+  Start(DefaultOptions());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::vector<std::unique_ptr<Raw>> streams;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<Raw>(port_);
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send("GET /api/events HTTP/1.1\r\n" + host + "\r\n"));
+    streams.push_back(std::move(c));
+  }
+  // Every stream is either open (its head came) or refused with 503.
+  for (auto& c : streams) {
+    std::string head = c->Answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 503")) << head;
+    if (head.starts_with("HTTP/1.1 503")) ++refused;
+  }
+  EXPECT_GE(refused, 40 - static_cast<int>(FrontDoorOptions{}.Streams));
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<Raw>(port_);
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send("G"));
+    slow.push_back(std::move(c));
+  }
+  for (const char* path : {"/healthz", "/readyz", "/healthz"}) {
+    SCOPED_TRACE(path);
+    auto c = Client();
+    c.set_connection_timeout(kDeadline);
+    c.set_read_timeout(kDeadline);
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_TRUE(r->status == 200 || r->status == 503);
+  }
+}
+
+// The head deadline counts from the first moment, not from the last byte.
+TEST(FrontDoorDeadline, AHeadThatTricklesInIsDroppedAtItsDeadline) {
+  FrontDoorOptions o;
+  o.HeadDeadline = 300ms;
+  auto http = NewFrontDoorServer(o, [](const RequestHead&) { return Admission{}; });
+  http->Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  httplisten::Listener l(*http, "test");
+  auto port = l.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  auto run = Context::Background().WithCancel();
+  std::jthread serving([&] { (void)l.Serve(run.ctx); });
+
+  Raw c(*port);
+  ASSERT_TRUE(c.Connected());
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4000, 'a');
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  // One byte every 20 ms, each well within any per-byte timeout.
+  for (char ch : head) {
+    if (!c.Send(std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    ::poll(nullptr, 0, 20);
+    if (std::chrono::steady_clock::now() - t0 > kDeadline) break;
+  }
+  EXPECT_TRUE(cut || c.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDeadline);
+  // A prompt client is still served.
+  httplib::Client ok("127.0.0.1", *port);
+  auto r = ok.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  run.cancel();
+}
+
+}  // namespace
+}  // namespace fp::httpserver
