@@ -23,7 +23,9 @@
 #include "httpserver/handlers/common.h"
 
 namespace fp::httpserver {
-namespace {
+// Named rather than anonymous: FrontDoor and FrontDoorServer, which have
+// external linkage, hold these types.
+namespace frontdoor {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::steady_clock;
@@ -272,7 +274,9 @@ bool Compressed(const RequestHead& h) {
   return false;
 }
 
-}  // namespace
+}  // namespace frontdoor
+
+using namespace frontdoor;
 
 std::optional<std::string> RequestHead::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {

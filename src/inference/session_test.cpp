@@ -69,7 +69,7 @@ class SessionTest : public ::testing::Test {
 
 // A 2x2 picture whose R, G and B planes hold 1, 10 and 100 times the pixel
 // index; the model sums the channels.
-TensorMap Picture() {
+TensorMap PictureInputs() {
   std::vector<float> v(12);
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 4; ++i) v[c * 4 + i] = static_cast<float>(i) * (c == 0 ? 1 : c == 1 ? 10 : 100);
@@ -80,13 +80,13 @@ TEST_F(SessionTest, RunsARealModelOnTheCPU) {
   auto s = Make(Coco());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Provider(), "cpu");
-  auto out = s->Run(Picture(), {{"images", {1, 3, 2, 2}}});
+  auto out = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ(out->at("output0"), (std::vector<float>{0, 111, 222, 333}));
   EXPECT_TRUE(s->Close());
   EXPECT_TRUE(s->Close());  // a closed session closes again without harm
-  auto after = s->Run(Picture(), {{"images", {1, 3, 2, 2}}});
+  auto after = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "session closed");
 }
@@ -109,7 +109,7 @@ TEST_F(SessionTest, ProvidersThatCannotAttachFallBackToCPU) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Provider(), "cpu") << ::testing::PrintToString(list);
     // The session works on whatever was attached.
-    auto out = s->Run(Picture(), {{"images", {1, 3, 2, 2}}});
+    auto out = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
     ASSERT_TRUE(out) << out.error().Text();
   }
 }
@@ -146,7 +146,7 @@ TEST_F(SessionTest, NonFloatOutputFailsTheRun) {
   o.ModelPath = dir_.file("int_out.onnx");
   auto s = Make(o);
   ASSERT_TRUE(s);
-  auto r = s->Run(Picture(), {{"images", {1, 3, 2, 2}}});
+  auto r = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "output \"output0\" is not a float32 tensor");
 }
@@ -190,7 +190,7 @@ TEST_F(SessionTest, ConcurrentRunsOnOneSession) {
     for (int t = 0; t < 4; ++t) {
       ts.emplace_back([&] {
         for (int i = 0; i < 25; ++i) {
-          auto out = s->Run(Picture(), {{"images", {1, 3, 2, 2}}});
+          auto out = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
           if (out && out->at("output0") == std::vector<float>{0, 111, 222, 333}) good++;
         }
       });

@@ -203,7 +203,7 @@ TEST_F(ReconcilerTest, RefusedStreamURLsAreConfigurationErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    ReconcilerRig rig;
     rig.lister->devices = {Dev("a", c.config, c.streamURL)};
     rig.Tick();
     EXPECT_TRUE(rig.factory.Live().empty());
