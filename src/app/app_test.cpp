@@ -937,9 +937,12 @@ TEST(Agent, ModelThatCrashedTheProcessStartsQuarantined) {
   {
     Agent crashing(env, fp::testing::FaultyAgentBinary());
     int st = crashing.Exit();
-    // Killed by the signal, or (under the address sanitizer, whose handler
-    // the crash handler hands on to) a failed exit.
-    ASSERT_TRUE(WIFSIGNALED(st) ? WTERMSIG(st) == SIGSEGV : WIFEXITED(st) && WEXITSTATUS(st) != 0)
+    // Killed by the signal; under a sanitizer, whose handler the crash
+    // handler hands the signal on to, ended by the sanitizer instead: an
+    // abort (it is told to abort on error) or a failed exit.
+    const bool by_sanitizer = fp::testing::kSanitized && (WIFSIGNALED(st) ? WTERMSIG(st) == SIGABRT
+                                                                            : WIFEXITED(st) && WEXITSTATUS(st) != 0);
+    ASSERT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) || by_sanitizer)
         << "status " << st << "\n" << crashing.Output();
     EXPECT_EQ(crashing.Output().find("shutdown complete"), std::string::npos);
   }
