@@ -173,8 +173,9 @@ test('live view: failing addresses show their error as text, never as markup', {
     await waitFor(() => stops.length === 1, 'the stop request');
 
     // An RTSP address, scheme in capitals, asks for TCP; its path holds
-    // markup that ffmpeg repeats in its error output.
-    const url = 'RTSP://127.0.0.1:1/<img src=x onerror=window.__xss=1>';
+    // markup (without blanks, which no camera address may hold) that ffmpeg
+    // repeats in its error output.
+    const url = 'RTSP://127.0.0.1:1/<svg/onload=window.__xss=1>';
     await page.locator('[data-live="url"]').fill(url);
     await page.locator('[data-live="toggle"]').click();
     await stopped.waitFor({ timeout: DEADLINE });
@@ -187,8 +188,8 @@ test('live view: failing addresses show their error as text, never as markup', {
     assert.match(await page.locator('[data-live="error-summary"]').textContent(), /^ffmpeg exited/);
     await page.locator('[data-live="error-more"]').click();
     await page.locator('[data-live="log"]').getByText('─── error ───').waitFor({ timeout: DEADLINE });
-    assert.ok((await page.locator('[data-live="log"]').textContent()).includes('<img src=x onerror=window.__xss=1>'));
-    assert.equal(await page.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+    assert.ok((await page.locator('[data-live="log"]').textContent()).includes('<svg/onload=window.__xss=1>'));
+    assert.equal(await page.evaluate(() => document.querySelectorAll('svg[onload]').length), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.deepEqual(dialogs, []);
     await waitFor(() => stops.length === 2, 'the second stop request');
