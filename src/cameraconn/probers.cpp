@@ -25,6 +25,7 @@
 #include "core/streamurl.h"
 #include "core/strings.h"
 #include "core/urlmask.h"
+#include "core/fd.h"
 
 namespace fp::cameraconn {
 
@@ -58,29 +59,6 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 }
 
 // ---------------------------------------------------------------- sockets
-
-class FD {
- public:
-  FD() = default;
-  explicit FD(int fd) : fd_(fd) {}
-  FD(FD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FD& operator=(FD&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~FD() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error TimeoutError() { return Error("i/o timeout"); }
 
@@ -172,14 +150,14 @@ Result<std::vector<Address>> Resolve(const Context& ctx, const std::string& host
 }
 
 // Opens a TCP connection to host:port before the deadline.
-Result<FD> Dial(const Context& ctx, std::string_view hostport, Steady::time_point deadline) {
+Result<UniqueFd> Dial(const Context& ctx, std::string_view hostport, Steady::time_point deadline) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Wrap("dial", hp.error()));
   auto addrs = Resolve(ctx, hp->first, hp->second, deadline);
   if (!addrs) return Fail(Wrap("dial", addrs.error()));
   Error last("dial: no address");
   for (const Address& a : *addrs) {
-    FD fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
       last = Error(fmt::format("dial: socket: {}", std::strerror(errno)));
       continue;
@@ -241,7 +219,7 @@ std::string TLSErrorText() {
 // One connection, plain or TLS, with deadline-bound reads and writes.
 class Conn {
  public:
-  explicit Conn(FD fd) : fd_(std::move(fd)) {}
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
@@ -328,7 +306,7 @@ class Conn {
     }
   }
 
-  FD fd_;
+  UniqueFd fd_;
   SSL* ssl_ = nullptr;
 };
 

@@ -1,4 +1,5 @@
 #include "connectivity/pinger.h"
+#include "core/fd.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -52,20 +53,6 @@ namespace {
 
 // A descriptor that becomes readable when the context is cancelled, so a
 // poll can wait on the socket and the cancellation together.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class CancelFd {
  public:
   explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -79,7 +66,7 @@ class CancelFd {
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   // Destroyed first: its destructor waits for a callback in progress, so
   // the descriptor outlives it.
   std::optional<std::stop_callback<std::function<void()>>> cb_;
@@ -206,7 +193,7 @@ PingResult ICMPPinger::Ping(const Context& ctx, const std::string& target) {
   if (addrs.empty()) return {};
   const sockaddr_storage& to = addrs.front();
   const bool v6 = to.ss_family == AF_INET6;
-  Fd s(::socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP)));
+  UniqueFd s(::socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP)));
   if (s.get() < 0) return {};
 
   const uint16_t seq = g_seq.fetch_add(1);
@@ -252,7 +239,7 @@ PingResult TCPPinger::Ping(const Context& ctx, const std::string& target) {
   } else {
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = port;
   }
-  Fd s(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return {};
   const auto began = Steady::now();
   int rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&to), AddrLen(to));

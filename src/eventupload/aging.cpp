@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fd.h"
 #include "core/strings.h"
 
 namespace fp::eventupload {
@@ -97,22 +98,6 @@ Status ValidateBlobDir(std::string_view blob_dir) {
 
 namespace {
 
-// One open descriptor, closed with its scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Blob directories hold files and at most a level or two below them.
 constexpr int kMaxTreeDepth = 16;
@@ -141,7 +126,7 @@ Status EmptyTree(int dir, const std::string& where, int depth) {
   ::closedir(d);
   for (const auto& n : names) {
     const std::string path = where + "/" + n;
-    Fd child(::openat(dir, n.c_str(), kDirFlags));
+    UniqueFd child(::openat(dir, n.c_str(), kDirFlags));
     if (child.ok()) {
       if (auto st = EmptyTree(child.get(), path, depth + 1); !st) return st;
       if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -172,15 +157,15 @@ Status RemoveBlobDir(const std::string& base, std::string_view blob_dir) {
   // The base is the agent's own setting and may be a link; below it every
   // step is opened relative to the last without following links, so the
   // directory removed is the one checked.
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) {
     if (errno == ENOENT) return Ok();  // already gone
     return Fail("blob dir base " + Quote(base) + ": " + Errno(errno));
   }
-  std::vector<std::unique_ptr<Fd>> path;
+  std::vector<std::unique_ptr<UniqueFd>> path;
   int parent = dir.get();
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto next = std::make_unique<Fd>(::openat(parent, parts[i].c_str(), kDirFlags));
+    auto next = std::make_unique<UniqueFd>(::openat(parent, parts[i].c_str(), kDirFlags));
     if (!next->ok()) {
       if (errno == ENOENT) return Ok();  // already gone
       if (errno == ENOTDIR || errno == ELOOP) {
