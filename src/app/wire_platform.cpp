@@ -81,7 +81,13 @@ std::unique_ptr<cindralclient::Client> PlatformLink::ClientFor(const std::string
   // The credential write-back: a rotated refresh token replaces the one
   // in the identity row (the holder itself is updated by the client).
   auto ids = repositories::NewIdentity(In.DB);
-  o.OnTokensRotated = [ids](const std::string&, const std::string& refresh, SysTime) {
+  // Several clients refresh side by side: each write-back stores the
+  // holder's newest token under one lock, so an older rotation finishing
+  // last cannot leave the row with a token the platform already replaced.
+  o.OnTokensRotated = [ids, creds = Credentials, mu = TokenWriteBack](const std::string&, const std::string& rotated,
+                                                                      SysTime) {
+    std::lock_guard lk(*mu);
+    const std::string refresh = creds ? creds->Get().RefreshToken : rotated;
     if (refresh.empty()) return;
     auto row = ids.Get(Context::Background());
     if (!row || !row->has_value()) return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ struct PlatformLink {
   std::shared_ptr<std::atomic<int32_t>> NegotiatedH2 = std::make_shared<std::atomic<int32_t>>(0);
   std::shared_ptr<std::atomic<bool>> AuthRevoked = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> CollectionPaused = std::make_shared<std::atomic<bool>>(false);
+  // Serialises the clients' write-backs of a rotated refresh token, so the
+  // identity row always ends with the holder's newest one.
+  std::shared_ptr<std::mutex> TokenWriteBack = std::make_shared<std::mutex>();
 
   // A platform client for the credential in the holder and the given edge
   // server id (empty id: the holder's).

@@ -410,6 +410,9 @@ Status Client::Refresh(const Context& ctx) {
   return st;
 }
 
+// How long one refresh exchange may take, whatever its caller's context.
+constexpr auto kRefreshBudget = std::chrono::seconds(10);
+
 Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
   std::string body;
   try {
@@ -422,7 +425,13 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
   req.URL = RootPath("refresh");
   req.Header = {{"Content-Type", "application/json"}, {"User-Agent", user_agent_}, {"X-Request-Id", NewRequestID()}};
   req.Body = std::move(body);
-  auto resp = http_->Do(ctx, req);
+  // The platform rotates the refresh token as it answers: an answer dropped
+  // because the caller was cancelled meanwhile (a stop in the middle) would
+  // leave a stored token it no longer takes. The exchange runs to its end
+  // on a bounded context of its own, whatever happens to the caller.
+  (void)ctx;
+  auto exchange = Context::Background().WithTimeout(kRefreshBudget);
+  auto resp = http_->Do(exchange.ctx, req);
   if (!resp) return FailWrap("refresh http", ErrTransient().Caused(resp.error()));
   const int sc = resp->StatusCode;
   if (sc == 401 || sc == 403) return Fail(ErrUnauthorized());
