@@ -823,15 +823,30 @@ std::map<std::string, std::string> CameraEnv(const fs::path& data, const fs::pat
   return env;
 }
 
-TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
-  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
-  ASSERT_TRUE(cam) << cam.error().Text();
+// One agent-binary run against the loopback RTSP camera: the camera, a
+// temporary data directory whose store holds it as "cam-1", and a models
+// directory (filled by the caller when it wants models at start).
+struct CameraRun {
   testing::TempDir t;
   fs::path data = t.path() / "data";
   fs::path models = t.path() / "models";
-  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(models));
+  std::unique_ptr<fp::testing::Camera> cam;
   std::map<std::string, std::string> env;
-  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+
+  void Start() {
+    auto c = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
+    ASSERT_TRUE(c) << c.error().Text();
+    cam = std::move(*c);
+    ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, cam->URL()));
+  }
+};
+
+TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
+  CameraRun run;
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(run.models));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  const fs::path& data = run.data;
+  auto& env = run.env;
   Agent a(env);
   ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
   const std::string tasks = TaskList(a);
@@ -891,16 +906,14 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
 // analysis; once a manifest and its model are placed there it loads them
 // and stores events, all in the same process.
 TEST(Agent, LoadsModelsPlacedAfterTheStart) {
-  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
-  ASSERT_TRUE(cam) << cam.error().Text();
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
-  fs::path models = t.path() / "models";
-  fs::path staging = t.path() / "staging";
+  CameraRun run;
+  const fs::path& data = run.data;
+  const fs::path& models = run.models;
+  const fs::path staging = run.t.path() / "staging";
   fs::create_directories(models);
   ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(staging));
-  std::map<std::string, std::string> env;
-  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  auto& env = run.env;
   Agent a(env);
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
   ASSERT_TRUE(a.WaitForLine("inference waiting for models")) << a.Output();
@@ -924,14 +937,11 @@ TEST(Agent, LoadsModelsPlacedAfterTheStart) {
 // names the model, and the next start quarantines that model (with its
 // audit) instead of crashing on it again, while capture goes on.
 TEST(Agent, ModelThatCrashedTheProcessStartsQuarantined) {
-  auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
-  ASSERT_TRUE(cam) << cam.error().Text();
-  testing::TempDir t;
-  fs::path data = t.path() / "data";
-  fs::path models = t.path() / "models";
-  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(models));
-  std::map<std::string, std::string> env;
-  ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, (*cam)->URL()));
+  CameraRun run;
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(run.models));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  const fs::path& data = run.data;
+  auto& env = run.env;
   env["FP_TEST_NATIVE_FAULT_MODEL"] = "coco-detection";
 
   {
