@@ -50,6 +50,7 @@ struct Conn {
   std::size_t served = 0;  // requests answered on this connection
   bool draining = false;   // refused: read and discard until the deadline
   std::size_t drained = 0;
+  bool ended = false;  // the client sent its last byte (half-closed or gone)
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
 
@@ -493,6 +494,14 @@ bool FrontDoor::Fill(Conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // A request whose last byte came with the client's close (a page on
+    // its way out sends its stop so, and a loaded machine reads both at
+    // once) is still served; only a connection with nothing left to read
+    // ends here.
+    if (n == 0 && !c.draining && !c.buf.empty()) {
+      c.ended = true;
+      return true;
+    }
     return false;
   }
 }
@@ -533,6 +542,7 @@ void FrontDoor::ReadLoop(std::stop_token st) {
       if (n > 0 && fds[i + 2].revents != 0) {
         if (!Fill(*c)) continue;  // ended or lingered enough: closed
         if (!c->draining && !TakeHead(c)) continue;
+        if (c->ended) continue;  // closed before its head was whole
       }
       // A head that has not ended by its deadline is dropped, however
       // steadily its bytes come in.

@@ -41,6 +41,7 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
 
   bool Connected() const { return connected_; }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   bool Send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -173,6 +174,25 @@ TEST_F(FrontDoorTest, BodiesAreCappedWhateverTheirFraming) {
   auto file = ReadFile(dir_.file("config.env"));
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("PELLWORTH_LOG_LEVEL=debug"), std::string::npos);
+}
+
+// A client may send its last request and close its sending side at once;
+// on a busy machine the head and the close are read together, and the
+// request must still be answered. Many rounds, so some land that way.
+TEST_F(FrontDoorTest, AHeadSentWholeBeforeTheClientsCloseIsServed) {
+  Start(DefaultOptions());
+  for (int i = 0; i < 100; ++i) {
+    Raw c(port_);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
+    c.ShutdownWrite();
+    ASSERT_EQ(c.Status(), 200) << "round " << i;
+  }
+  // A head cut short by the close is dropped, not waited for.
+  Raw cut(port_);
+  ASSERT_TRUE(cut.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1"));
+  cut.ShutdownWrite();
+  EXPECT_TRUE(cut.Closed());
 }
 
 TEST_F(FrontDoorTest, RefusalsQuoteNoMoreThanAShortPrefix) {

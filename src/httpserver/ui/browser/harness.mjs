@@ -269,11 +269,20 @@ export async function online(page) {
 export const ENGLISH = Object.freeze({ storage: { 'tovik-lang': 'en' } });
 
 // Opens the console as openConsole does, runs body with it and closes it
-// again, also when body throws.
+// again, also when body throws. A failure carries the page's errors and the
+// tail of what the agent logged during the test, so a run that fails once
+// on a loaded machine says why.
 export async function withConsole(agent, pagePath, opts, body) {
+  const from = agent.log().length;
   const c = await openConsole(agent, pagePath, opts);
   try {
     return await body(c);
+  } catch (e) {
+    if (e && typeof e === 'object') {
+      e.message = String(e.message) + '\n--- page errors: ' + JSON.stringify(c.errors.slice(-10)) +
+        '\n--- agent log during the test (tail):\n' + agent.log().slice(from).slice(-6000);
+    }
+    throw e;
   } finally {
     await c.close();
   }
