@@ -465,7 +465,7 @@ void Service::RefreshCounters(const Context& ctx) {
   while (ticker.Wait(ctx)) {
     auto s = opts_.Events->Stats(ctx);
     repositories::EventsStats v = s ? *s : repositories::EventsStats{};
-    registry_.UpdateCounters(v.Pending, v.Dead, v.BlobBytes, opts_.Workers);
+    registry_.UpdateCounters(v.Pending, v.Dead, v.PendingBlobBytes, opts_.Workers);
   }
 }
 
