@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/urlmask.h"
 
 namespace fp::httptransport {
@@ -156,7 +157,7 @@ Transport::Transport(Options opts) : opts_(opts) {
   curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts_.MaxConnsPerHost));
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.MaxIdleConns));
   multi_ = m;
-  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  loop_ = NamedThread("http-transport", [this](std::stop_token st) { Loop(st); });
 }
 
 Transport::~Transport() {
