@@ -395,10 +395,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::Close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (tls) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnTLSContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-  }
+  // Called for TLS connections only, whatever the URL's spelling.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnTLSContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
   // A declared length above the cap fails before any of the body is read;
   // the write callback catches the rest (chunked or lying answers).
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
