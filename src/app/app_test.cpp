@@ -1090,6 +1090,22 @@ TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
   });
   ASSERT_TRUE(testing::Eventually([&] { return sse_bytes.load() > 0 && video_bytes.load() > 1000; }, 20s));
 
+  // Threads are counted by the component that started them: the supervised
+  // tasks, the console's workers and the open probe's threads each show as
+  // an origin of their own, and the process's own name is left to a few.
+  auto metrics = c.Get("/api/debug/metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200) << metrics->body;
+  std::map<std::string, double> origins;
+  for (const auto& m : nlohmann::json::parse(metrics->body)) {
+    if (m.value("name", "") == "agent.runtime.tasks_by_origin") origins[m["labels"]["origin"]] = m["gauge"];
+  }
+  EXPECT_GE(origins.size(), 5u) << metrics->body;
+  for (const char* o : {"audit-bus", "console-worker", "probe-infer", "http-transport", "upload-worker"}) {
+    EXPECT_TRUE(origins.contains(o)) << o << "\n" << metrics->body;
+  }
+  EXPECT_LE(origins.contains("ferrand-pellwor") ? origins["ferrand-pellwor"] : 0.0, 3.0) << metrics->body;
+
   auto t0 = SteadyClock::now();
   a.Signal(SIGTERM);
   int st = a.Exit();

@@ -138,6 +138,7 @@ TEST(MetricCatalogue, StoreFigures) {
   big.Kind = "plate";
   big.CapturedAt = std::chrono::system_clock::now();
   big.BlobBytes = 3145727;
+  big.BlobDir = "cam-1/big";
   ASSERT_TRUE(events.Insert(Context::Background(), big));
   for (int i = 0; i < 25; ++i) {
     domain::Event e = big;

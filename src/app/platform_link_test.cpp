@@ -5,12 +5,15 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/agent_fixture.h"
 #include "app/agent_process.h"
+#include "capabilities/detectors/detectors.h"
 #include "core/context.h"
+#include "storage/repositories/events.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
@@ -214,17 +217,54 @@ std::map<std::string, std::string> SeededEnv(const fs::path& data, PlatformDoubl
   return OnlineEnv(data, p);
 }
 
+// Events that were sent and whose blob directories (1 MiB each) stay on
+// disk until the clean-up's retention ends; written while the agent may run.
+void AddSentEventsWithBlobs(const fs::path& data, const std::string& prefix, int n) {
+  auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto events = repositories::NewEvents((*s)->DB());
+  for (int i = 0; i < n; ++i) {
+    domain::Event e;
+    e.ID = prefix + std::to_string(i);
+    e.DeviceID = "cam-a";
+    e.Kind = "vehicle";
+    e.CapturedAt = std::chrono::system_clock::now();
+    e.BlobDir = "cam-a/" + e.ID;
+    e.BlobBytes = 1 << 20;
+    e.Status = "pending";
+    const fs::path dir = data / "blobs" / "events" / e.BlobDir;
+    fs::create_directories(dir);
+    std::ofstream(dir / "snapshot.jpg") << std::string(static_cast<std::size_t>(e.BlobBytes), 'j');
+    ASSERT_TRUE(events.Insert(Context::Background(), e));
+    ASSERT_TRUE(events.MarkSent(Context::Background(), e.ID));
+  }
+  (*s)->Close();
+}
+
+// The "storage" member of a platform heartbeat's body.
+nlohmann::json BeatStorage(const testing::RecordedRequest& beat) {
+  auto j = nlohmann::json::parse(beat.Body, nullptr, false);
+  return j.is_object() && j.contains("storage") ? j["storage"] : nlohmann::json();
+}
+
 TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
   platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
                                 "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
                                {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
   platform->SetConfigBody(R"({"data":{"paused":false,"tags":{"site":"north"}},"config":{"update.enabled":true}})");
-  Agent a(SeededEnv(data, *platform, "ref-seeded-1"));
+  auto env = SeededEnv(data, *platform, "ref-seeded-1");
+  ASSERT_NO_FATAL_FAILURE(AddSentEventsWithBlobs(data, "sent-before-", 2));
+  Agent a(env);
   ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
-  // The platform heartbeat comes first (30 s), then devices and config (60 s).
-  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 75s)) << a.Output();
+  // The platform heartbeat comes first (30 s; refused once, then sent
+  // again), then devices, config and the next heartbeat (60 s). Between
+  // the two heartbeats three more sent events keep their blobs on disk.
+  ASSERT_TRUE(platform->Http().WaitForCount("POST", PlatformDouble::kHeartbeat, 2, 45s)) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(AddSentEventsWithBlobs(data, "sent-between-", 3));
+  ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 45s)) << a.Output();
   ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 10s)) << a.Output();
   ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("sync.config.success"); }, 15s));
+  ASSERT_TRUE(platform->Http().WaitForCount("POST", PlatformDouble::kHeartbeat, 3, 15s)) << a.Output();
   ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
   // First call 401 (no access token yet), one refresh, the same call again
@@ -234,6 +274,12 @@ TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAn
   EXPECT_EQ(beats[0].Header("X-Request-Id"), beats[1].Header("X-Request-Id"));
   EXPECT_NE(beats[0].Header("Authorization"), beats[1].Header("Authorization"));
   EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
+  // The blob figure is every event's blobs still on disk, the sent ones'
+  // included, and it grows as they stay.
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_EQ(BeatStorage(beats[1]).value("blobs_used_mb", -1), 2) << beats[1].Body;
+  EXPECT_EQ(BeatStorage(beats[2]).value("blobs_used_mb", -1), 5) << beats[2].Body;
+  EXPECT_EQ(nlohmann::json::parse(beats[1].Body).value("arch", ""), detectors::BuildArch());
 
   StoreView v(data);
   ASSERT_TRUE(v.identity.has_value());

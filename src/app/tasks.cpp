@@ -11,6 +11,7 @@
 
 #include "app/latch.h"
 #include "core/files.h"
+#include "core/thread_name.h"
 
 namespace fp::app {
 
@@ -159,7 +160,7 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Install() {
   }
 
   Impl* impl = sc->impl_.get();
-  impl->reader = std::jthread([impl] {
+  impl->reader = NamedThread("signal-reader", [impl] {
     while (true) {
       pollfd p{.fd = g_pipe_read, .events = POLLIN, .revents = 0};
       if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
@@ -216,7 +217,7 @@ Result<ShutdownReport> RunAndShutdown(runnersupervisor::Supervisor& sup, Shutdow
   // Raised by the drain watcher once every task has returned. Shared with the
   // watcher thread, which may outlive RunAndShutdown when a task is stuck.
   auto flag = std::make_shared<Latch>();
-  report.watcher_ = std::jthread([&sup, flag, ctx = sig->ctx()] {
+  report.watcher_ = NamedThread("supervisor-wait", [&sup, flag, ctx = sig->ctx()] {
     (void)sup.Wait(ctx);
     flag->Raise();
   });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
@@ -202,7 +203,7 @@ cindralclient::HeartbeatRequest HeartbeatSnapshot(const PlatformLink& l, const P
   if (auto ratio = repositories::NewHealth(l.In.DB).OnlineRatio24h(ctx)) h.OnlineRatio24h = *ratio;
   h.AgentVersion = version::Version();
   h.OS = "linux";
-  h.Arch = "amd64";
+  h.Arch = detectors::BuildArch();
   if (l.In.Caps) {
     if (auto snap = l.In.Caps->Snapshot(ctx)) {
       for (const auto& n : snap->Network) h.Network.push_back({n.Name, n.IP, n.LinkUp});

@@ -13,6 +13,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -433,7 +434,7 @@ void Service::Tick(const Context& ctx) {
     return;
   }
   std::vector<std::pair<std::string, std::string>> vars = {
-      {"platform", "linux"}, {"arch", "amd64"}, {"version", desired}};
+      {"platform", "linux"}, {"arch", detectors::BuildArch()}, {"version", desired}};
   std::string cmd;
   std::vector<std::string> args;
   const Mechanism& mech = o_.Mech;

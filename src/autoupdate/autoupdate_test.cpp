@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/detectors/detectors.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
@@ -271,14 +272,16 @@ TEST_F(ServiceTest, ArtifactURLsMustBeHttpsAndAreRedacted) {
   keys_["update.artifact_url_template"] = "https://user:pw@cdn.example/{version}/{arch}.mender?X-Sig=secret";
   Service s(Opts("iso"));
   s.Tick(Context::Background());
-  EXPECT_EQ(Argv(), (std::vector<std::string>{"install", "https://user:pw@cdn.example/2.0.0/amd64.mender?X-Sig=secret"}));
+  const std::string arch = detectors::BuildArch();
+  EXPECT_EQ(Argv(),
+            (std::vector<std::string>{"install", "https://user:pw@cdn.example/2.0.0/" + arch + ".mender?X-Sig=secret"}));
   for (auto& e : audit_.Entries()) {
     SCOPED_TRACE(e.Kind);
     EXPECT_EQ(e.Payload.find("secret"), std::string::npos);
     EXPECT_EQ(e.Payload.find("pw"), std::string::npos);
   }
   EXPECT_EQ(PayloadOf(audit_, "autoupdate.exec_completed")["args"],
-            "install https://REDACTED@cdn.example/2.0.0/amd64.mender?REDACTED");
+            "install https://REDACTED@cdn.example/2.0.0/" + arch + ".mender?REDACTED");
 
   keys_["update.artifact_url_template"] = "http://cdn.example/{version}.mender";
   std::filesystem::remove(dir_.file("argv"));

@@ -1,5 +1,6 @@
 #include "bootstrap/service.h"
 
+#include "capabilities/detectors/detectors.h"
 #include "cindralclient/client.h"
 
 namespace fp::bootstrap {
@@ -18,7 +19,7 @@ Status Service::RegisterWithToken(const Context& ctx, std::string_view display_n
   req.Hostname = std::string(host_name);
   req.AgentVersion = std::string(agent_version);
   req.OS = "linux";
-  req.Arch = "amd64";
+  req.Arch = detectors::BuildArch();
   auto client = opts_.RegisterFactory();
   if (!client) return Fail("bootstrap: register factory not wired");
   auto resp = client->Register(ctx, req);

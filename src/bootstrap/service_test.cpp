@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capabilities/detectors/detectors.h"
 #include "cindralclient/client.h"
 #include "httptransport/transport.h"
 #include "storage/repositories/platform_state.h"
@@ -87,7 +88,8 @@ TEST(Enrolment, SuccessWritesTheIdentityFillsTheHolderAndAnnouncesIt) {
     EXPECT_TRUE(f.ready.TryReceive().has_value());
     auto sent = f.platform->Http().Requests("POST", PlatformDouble::kRegister);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].Body.find("\"os\":\"linux\",\"arch\":\"amd64\""), std::string::npos);
+    EXPECT_NE(sent[0].Body.find(std::string("\"os\":\"linux\",\"arch\":\"") + detectors::BuildArch() + "\""),
+              std::string::npos);
   }
 }
 

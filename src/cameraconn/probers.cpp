@@ -24,6 +24,7 @@
 
 #include "core/streamurl.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/urlmask.h"
 #include "core/fd.h"
 
@@ -122,6 +123,7 @@ Result<std::vector<Address>> Resolve(const Context& ctx, const std::string& host
   }
   auto l = std::make_shared<Lookup>();
   std::thread([l, host, port] {
+    NameThread("cameraconn-dns");
     addrinfo h{};
     h.ai_socktype = SOCK_STREAM;
     h.ai_flags = AI_NUMERICSERV;

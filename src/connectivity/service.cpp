@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/thread_name.h"
+
 namespace fp::connectivity {
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
@@ -39,6 +41,7 @@ void Service::Tick(const Context& ctx) {
     pings.reserve(opts_.Targets.size());
     for (const auto& target : opts_.Targets) {
       pings.emplace_back([&, target] {
+        NameThread("ping");
         PingResult r = opts_.Pinger ? opts_.Pinger->Ping(ctx, target) : PingResult{};
         const int64_t ms = r.OK ? std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count() : 0;
         if (opts_.SampleSink) opts_.SampleSink(target, r.OK, ms);

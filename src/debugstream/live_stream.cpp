@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/timefmt.h"
 #include "core/urlmask.h"
 #include "streamcapture/process.h"
@@ -190,11 +191,13 @@ Status LiveStream::Start() {
   log_.Info("ffmpeg started",
             {{"id", id_}, {"url", MaskURL(opts_.URL)}, {"path", opts_.FFmpegPath}, {"fps", opts_.Fps}});
   int fd = cmd_->StdoutFd();
-  parser_ = std::jthread([this, fd] { ParseLoop(fd); });
-  watchdog_ = std::jthread([this] { Watchdog(); });
-  reaper_ = std::jthread([this] { Reaper(); });
+  parser_ = NamedThread("probe-parser", [this, fd] { ParseLoop(fd); });
+  watchdog_ = NamedThread("probe-watchdog", [this] { Watchdog(); });
+  reaper_ = NamedThread("probe-reaper", [this] { Reaper(); });
   if (opts_.Inferer) {
-    for (int i = 0; i < kMaxConcurrentInference; ++i) inferers_.emplace_back([this] { InferLoop(); });
+    for (int i = 0; i < kMaxConcurrentInference; ++i) {
+      inferers_.push_back(NamedThread("probe-infer", [this] { InferLoop(); }));
+    }
   }
   return Ok();
 }

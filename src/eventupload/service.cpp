@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "eventupload/aging.h"
 #include "httptransport/transport.h"
 
@@ -274,6 +275,7 @@ Status Drainer::Run(const Context& ctx) {
     threads.reserve(static_cast<std::size_t>(opts_.Workers));
     for (int i = 0; i < opts_.Workers; ++i) {
       threads.emplace_back([this, &ctx, i] {
+        NameThread("upload-worker");
         auto w = opts_.NewWorker();
         auto st = w->Run(ctx);
         if (!st && !Is(st.error(), ErrCanceled()) && !Is(st.error(), ErrDeadlineExceeded())) {
@@ -465,7 +467,7 @@ void Service::RefreshCounters(const Context& ctx) {
   while (ticker.Wait(ctx)) {
     auto s = opts_.Events->Stats(ctx);
     repositories::EventsStats v = s ? *s : repositories::EventsStats{};
-    registry_.UpdateCounters(v.Pending, v.Dead, v.BlobBytes, opts_.Workers);
+    registry_.UpdateCounters(v.Pending, v.Dead, v.PendingBlobBytes, opts_.Workers);
   }
 }
 
@@ -485,10 +487,10 @@ Status Service::Run(const Context& ctx) {
                 .Clock = opts_.Clock};
   {
     std::vector<std::jthread> threads;
-    threads.emplace_back([&] { (void)drainer.Run(ctx); });
-    threads.emplace_back([&] { (void)RunBlobGCDaily(ctx, gc); });
-    threads.emplace_back([&] { RefreshCounters(ctx); });
-    if (adapter_) threads.emplace_back([&] { (void)adapter_->Run(ctx); });
+    threads.push_back(NamedThread("upload-drainer", [&] { (void)drainer.Run(ctx); }));
+    threads.push_back(NamedThread("blob-gc", [&] { (void)RunBlobGCDaily(ctx, gc); }));
+    threads.push_back(NamedThread("upload-counters", [&] { RefreshCounters(ctx); }));
+    if (adapter_) threads.push_back(NamedThread("upload-adapter", [&] { (void)adapter_->Run(ctx); }));
   }  // joins all of them
   return ctx.Err();
 }

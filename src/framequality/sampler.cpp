@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 
 namespace fp::framequality {
 
@@ -85,7 +86,7 @@ void Sampler::OnFrame(std::string_view deviceIDIn, std::string_view task, stream
   sampled_.fetch_add(1, std::memory_order_relaxed);
   std::jthread t;
   try {
-    t = std::jthread([this, deviceID, px = std::move(px), w, h, now]() mutable {
+    t = NamedThread("framequality", [this, deviceID, px = std::move(px), w, h, now]() mutable {
       job(deviceID, std::move(px), w, h, 3 * w, now);
     });
   } catch (const std::system_error&) {

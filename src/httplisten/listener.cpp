@@ -1,7 +1,6 @@
 #include "httplisten/listener.h"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/thread_name.h"
 
 namespace fp::httplisten {
 namespace {
@@ -107,7 +107,7 @@ Status Listener::Serve(const Context& ctx, const std::function<void()>& before_s
   bool served_ok = true;
   std::string thread_name = name_.substr(0, 15);
   std::jthread t([&] {
-    pthread_setname_np(pthread_self(), thread_name.c_str());
+    NameThread(thread_name);
     bool ok = http_.listen_after_bind();
     std::lock_guard lk(mu);
     served_ok = ok;

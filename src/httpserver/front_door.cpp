@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "httpserver/handlers/common.h"
 
 namespace fp::httpserver {
@@ -430,9 +431,13 @@ void FrontDoor::Start() {
   std::lock_guard lk(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  reader_ = std::jthread([this](std::stop_token st) { ReadLoop(st); });
-  for (std::size_t i = 0; i < opts_.Workers; ++i) workers_.emplace_back([this] { Work(ordinary_); });
-  for (std::size_t i = 0; i < opts_.Streams; ++i) workers_.emplace_back([this] { Work(streams_); });
+  reader_ = NamedThread("console-reader", [this](std::stop_token st) { ReadLoop(st); });
+  for (std::size_t i = 0; i < opts_.Workers; ++i) {
+    workers_.push_back(NamedThread("console-worker", [this] { Work(ordinary_); }));
+  }
+  for (std::size_t i = 0; i < opts_.Streams; ++i) {
+    workers_.push_back(NamedThread("console-stream", [this] { Work(streams_); }));
+  }
 }
 
 void FrontDoor::Stop() {

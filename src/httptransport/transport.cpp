@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/urlmask.h"
 
 namespace fp::httptransport {
@@ -28,10 +29,21 @@ struct Transport::Transfer {
   CURLcode code = CURLE_OK;
   std::size_t max_body = kMaxResponseBody;
   bool too_large = false;  // loop thread only, read after done
+  std::string host;        // scheme://host:port, the key of the per-host idle bound
+  // Loop thread only: when the TLS handshake of a connection this transfer
+  // opened began (zero: none is under way), and whether it ran out of time
+  // (read after done).
+  std::chrono::steady_clock::time_point handshake_started{};
+  bool handshake_timed_out = false;
 };
 
 const Error& ErrResponseTooLarge() {
   static const Error e = Error::Sentinel("http: response body exceeds 16 MiB");
+  return e;
+}
+
+const Error& ErrTLSHandshakeTimeout() {
+  static const Error e = Error::Sentinel("net/http: TLS handshake timeout");
   return e;
 }
 
@@ -85,6 +97,40 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos || colon == 0) return size * n;
   t->resp.Header.emplace_back(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   return size * n;
+}
+
+// libcurl builds a TLS context for every new TLS connection once its TCP
+// connection stands, right before the handshake: the handshake's clock
+// starts here. Runs on the loop thread.
+CURLcode OnTLSContext(CURL* /*easy*/, void* /*ssl_ctx*/, void* user) {
+  auto* t = static_cast<Transport::Transfer*>(user);
+  if (t->handshake_started == std::chrono::steady_clock::time_point{}) {
+    t->handshake_started = std::chrono::steady_clock::now();
+  }
+  return CURLE_OK;
+}
+
+// "scheme://host:port" of a URL, default ports filled in; the URL itself
+// when it does not parse (libcurl then refuses the request).
+std::string HostKey(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return url;
+  std::string key = url;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      key = fmt::format("{}://{}:{}", scheme, host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
 }
 
 struct SocketHooks {
@@ -156,7 +202,7 @@ Transport::Transport(Options opts) : opts_(opts) {
   curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(opts_.MaxConnsPerHost));
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(opts_.MaxIdleConns));
   multi_ = m;
-  loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  loop_ = NamedThread("http-transport", [this](std::stop_token st) { Loop(st); });
 }
 
 Transport::~Transport() {
@@ -199,7 +245,7 @@ void Finish(const std::shared_ptr<Transport::Transfer>& t, CURLcode code, bool a
 
 void Transport::Loop(std::stop_token st) {
   auto* m = static_cast<CURLM*>(multi_);
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  ActiveTransfers active;
   auto last_sample = std::chrono::steady_clock::now();
   while (!st.stop_requested()) {
     std::deque<std::shared_ptr<Transfer>> add, remove;
@@ -246,7 +292,8 @@ void Transport::Loop(std::stop_token st) {
       meter_.SampleAll();
       last_sample = now;
     }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    const std::chrono::milliseconds wait = ExpireHandshakes(active, now);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   // Shutting down: nobody may keep waiting for a transfer that will not run.
   {
@@ -260,6 +307,38 @@ void Transport::Loop(std::stop_token st) {
     Finish(t, CURLE_ABORTED_BY_CALLBACK, true);
   }
   active.clear();
+}
+
+std::chrono::milliseconds Transport::ExpireHandshakes(ActiveTransfers& active,
+                                                     std::chrono::steady_clock::time_point now) {
+  using std::chrono::milliseconds;
+  milliseconds wait{1000};
+  for (auto it = active.begin(); it != active.end();) {
+    const std::shared_ptr<Transfer> t = it->second;
+    if (t->handshake_started == std::chrono::steady_clock::time_point{}) {
+      ++it;
+      continue;
+    }
+    curl_off_t done_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &done_us);
+    if (done_us > 0) {  // the handshake completed
+      t->handshake_started = {};
+      ++it;
+      continue;
+    }
+    const auto deadline = t->handshake_started + opts_.TLSHandshakeTimeout;
+    if (now < deadline) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+      ++it;
+      continue;
+    }
+    // Removing the transfer drops the connection it was opening.
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+    it = active.erase(it);
+    t->handshake_timed_out = true;
+    Finish(t, CURLE_OPERATION_TIMEDOUT, false);
+  }
+  return wait;
 }
 
 Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
@@ -316,6 +395,9 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &SocketHooks::Close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  // Called for TLS connections only, whatever the URL's spelling.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnTLSContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
   // A declared length above the cap fails before any of the body is read;
   // the write callback catches the rest (chunked or lying answers).
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
@@ -337,22 +419,34 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
+  t->host = HostKey(t->req.URL);
   {
     std::lock_guard lk(mu_);
+    int& open = in_flight_[t->host];
+    // Setting an option is only a store into the handle: safe under the lock.
+    if (open >= opts_.MaxIdleConnsPerHost) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    ++open;
     add_.push_back(t);
   }
   Wake();
-  std::unique_lock lk(t->mu);
-  if (!ctx.Wait(t->cv, lk, [&] { return t->done; })) {
-    lk.unlock();
-    {
-      std::lock_guard g(mu_);
-      remove_.push_back(t);
+  {
+    std::unique_lock lk(t->mu);
+    if (!ctx.Wait(t->cv, lk, [&] { return t->done; })) {
+      lk.unlock();
+      {
+        std::lock_guard g(mu_);
+        remove_.push_back(t);
+      }
+      Wake();
+      lk.lock();
+      t->cv.wait(lk, [&] { return t->done; });
     }
-    Wake();
-    lk.lock();
-    t->cv.wait(lk, [&] { return t->done; });
   }
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = in_flight_.find(t->host); it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+  }
+  if (t->handshake_timed_out) return FailWrap(ErrorPrefix(req), ErrTLSHandshakeTimeout());
   if (t->aborted) {
     auto err = ctx.Err();
     return FailWrap(ErrorPrefix(req), err ? Error("transport closed") : err.error());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "httptransport/http.h"
 #include "iocounters/iocounters.h"
@@ -24,16 +25,23 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{16} << 20;
 // transfer is aborted and nothing of the body is returned.
 const Error& ErrResponseTooLarge();
 
+// "net/http: TLS handshake timeout": a TLS handshake that did not complete
+// within the transport's handshake time-out; the connection is dropped.
+const Error& ErrTLSHandshakeTimeout();
+
 struct Options {
   bool ForceAttemptHTTP2 = true;
   int MaxIdleConns = 100;
-  // libcurl keeps one idle cache for all hosts; only the total above bounds
-  // the idle connections of a host.
+  // libcurl keeps one idle cache for all hosts. A request that starts while
+  // this many requests to its host (scheme, host and port) are open has its
+  // connection closed once it is done, so no more than this many of a
+  // host's connections outlive their requests.
   int MaxIdleConnsPerHost = 16;
   int MaxConnsPerHost = 32;
   std::chrono::seconds IdleConnTimeout{90};
-  // libcurl bounds the TCP connect and the TLS handshake by one time-out;
-  // the dialer's 30 s connect time-out covers both.
+  // From the start of a new connection's TLS handshake (the TCP connection
+  // stands) to its end. The dialer's connect time-out still bounds the TCP
+  // connect and the handshake together.
   std::chrono::seconds TLSHandshakeTimeout{10};
   std::chrono::milliseconds ExpectContinueTimeout{1000};
   std::chrono::seconds DialTimeout{iocounters::kDialTimeout};
@@ -65,7 +73,12 @@ class Transport final : public RoundTripper {
 
  private:
   friend struct TransportAccess;
+  // By libcurl easy handle; the loop thread's own.
+  using ActiveTransfers = std::unordered_map<void*, std::shared_ptr<Transfer>>;
   void Loop(std::stop_token st);
+  // Fails the transfers whose TLS handshake ran out of time; returns how
+  // long the loop may sleep before the next handshake deadline (at most 1 s).
+  std::chrono::milliseconds ExpireHandshakes(ActiveTransfers& active, std::chrono::steady_clock::time_point now);
   void Wake();
 
   Options opts_;
@@ -74,6 +87,8 @@ class Transport final : public RoundTripper {
   std::deque<std::shared_ptr<Transfer>> add_;
   std::deque<std::shared_ptr<Transfer>> remove_;
   std::size_t open_conns_ = 0;
+  // Requests started and not yet returned, by host: the idle bound per host.
+  std::unordered_map<std::string, int> in_flight_;
   iocounters::SocketMeter meter_;  // loop thread only
   std::jthread loop_;
 };

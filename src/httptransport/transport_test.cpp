@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "iocounters/iocounters.h"
+#include "testing/http_double.h"
+#include "testing/ports.h"
 
 namespace fp::httptransport {
 namespace {
@@ -100,6 +102,8 @@ class TestServer {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    // Enough handlers for every request a test holds open at once.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
     srv.set_tcp_nodelay(true);
     srv.set_keep_alive_max_count(1000);
     port = srv.bind_to_any_port("127.0.0.1");
@@ -221,6 +225,73 @@ TEST(Transport, ConcurrentRequestsFromManyThreads) {
   }
   EXPECT_EQ(ok.load(), 80);
   EXPECT_LE(t->OpenConnections(), 32u);
+}
+
+// Twenty requests held open at once need twenty connections; once they are
+// answered only sixteen stay for the host, and those serve what follows.
+TEST(Transport, KeepsAtMostSixteenIdleConnectionsPerHost) {
+  TestServer s;
+  auto t = New();
+  constexpr int kHeld = 20;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kHeld; ++i) {
+      threads.emplace_back([&] {
+        auto r = t->RoundTrip(Context::Background(), Request{"GET", s.URL("/slow"), {}, ""});
+        if (r && r->Body == "late") ++ok;
+      });
+    }
+    EXPECT_TRUE(s.gate.WaitArrived(kHeld));
+    EXPECT_EQ(t->OpenConnections(), static_cast<std::size_t>(kHeld));
+    s.gate.Open();
+  }
+  EXPECT_EQ(ok.load(), kHeld);
+  EXPECT_EQ(t->OpenConnections(), 16u);
+  const std::size_t ports_before = s.RemotePorts().size();
+  for (int i = 0; i < 3; ++i) {
+    auto r = t->RoundTrip(Context::Background(), Request{"GET", s.URL("/hello"), {}, ""});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(s.RemotePorts().size(), ports_before);  // no new connection
+  EXPECT_EQ(t->OpenConnections(), 16u);
+}
+
+// A peer that takes the TCP connection and never answers the TLS
+// handshake fails the request at the handshake time-out, long before the
+// 30 s connect time-out.
+TEST(Transport, TLSHandshakeThatNeverCompletesFailsAtItsTimeOut) {
+  fp::testing::LoopbackListener silent;  // the kernel completes connections; nothing answers
+  ASSERT_TRUE(silent.Listening());
+  Options o;
+  o.TLSHandshakeTimeout = std::chrono::seconds(1);
+  Transport t(o);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/v1/x";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t.RoundTrip(Context::Background(), Request{"GET", url, {}, ""});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTLSHandshakeTimeout())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "GET \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(t.OpenConnections(), 0u);  // the half-open connection is dropped
+}
+
+// The time-out bounds the handshake alone: an answer that takes longer than
+// it over an established TLS connection still arrives.
+TEST(Transport, SlowAnswerAfterTheHandshakeIsNotCutByIt) {
+  auto d = fp::testing::HttpDouble::Start({.TLS = true});
+  ASSERT_TRUE(d) << d.error().Text();
+  (*d)->Script("GET", "/slow", {fp::testing::Reply{.Status = 200, .Body = "{}", .Delay = std::chrono::milliseconds(1500)}});
+  Options o;
+  o.TLSHandshakeTimeout = std::chrono::seconds(1);
+  o.CAFile = (*d)->CA()->CACertFile();
+  Transport t(o);
+  auto r = t.RoundTrip(Context::Background(), Request{"GET", (*d)->BaseURL() + "/slow", {}, ""});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Body, "{}");
 }
 
 TEST(Client, OverallTimeout) {

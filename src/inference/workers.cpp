@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "crashdump/crashdump.h"
 #include "inference/cpuaffinity/cpuaffinity.h"
 
@@ -54,7 +55,9 @@ Status Pool::Run(const Context& ctx) {
     // Joined when the block ends, also when starting a later one throws.
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<size_t>(opts_.Workers));
-    for (int i = 0; i < opts_.Workers; ++i) workers.emplace_back([this, &ctx, i] { Worker(ctx, i); });
+    for (int i = 0; i < opts_.Workers; ++i) {
+      workers.push_back(NamedThread(opts_.Model, [this, &ctx, i] { Worker(ctx, i); }));
+    }
   }
   return ctx.Err();
 }

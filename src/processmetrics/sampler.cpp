@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "iocounters/iocounters.h"
 #include "runtimeinfo/runtimeinfo.h"
 
 namespace fp::processmetrics {
@@ -124,6 +125,11 @@ Sampler::Sampler(Options opts) : o_(std::move(opts)) {
   o_.Now = OrSystem(std::move(o_.Now));
   if (!o_.HeapAlloc) o_.HeapAlloc = [] { return static_cast<int64_t>(runtimeinfo::MemStats().HeapInuse); };
   if (!o_.Tasks) o_.Tasks = [root = o_.ProcRoot] { return CountThreads(root); };
+  if (!o_.ProcessNetBytes) {
+    o_.ProcessNetBytes = [] {
+      return std::pair{static_cast<int64_t>(iocounters::Read()), static_cast<int64_t>(iocounters::Written())};
+    };
+  }
 }
 
 std::unique_ptr<Sampler> New(Options opts) { return std::make_unique<Sampler>(std::move(opts)); }
@@ -140,7 +146,7 @@ Sample Sampler::Read() const {
   s.HostSystemNs = cpu.System;
   s.HostIdleNs = cpu.Idle;
   std::tie(s.HostNetRxBytes, s.HostNetTxBytes) = ParseNetDev(ReadOrEmpty(r + "/net/dev"));
-  if (o_.ProcessNetBytes) std::tie(s.ProcNetRxBytes, s.ProcNetTxBytes) = o_.ProcessNetBytes();
+  std::tie(s.ProcNetRxBytes, s.ProcNetTxBytes) = o_.ProcessNetBytes();
   s.at = o_.Now->Steady();
   if (s.at == SteadyTime{}) s.at += std::chrono::nanoseconds(1);
   return s;

@@ -35,8 +35,8 @@ struct Sample {
 struct Options {
   std::string ProcRoot = "/proc";
   std::shared_ptr<Clock> Now{};  // the system clock when absent
-  // The agent's own network bytes (read, written): the connection byte
-  // counters. Absent: 0.
+  // The agent's own network bytes (read, written). Absent: the process's
+  // connection byte counters.
   std::function<std::pair<int64_t, int64_t>()> ProcessNetBytes{};
   // Allocated heap bytes. Absent: the allocator's bytes in use.
   std::function<int64_t()> HeapAlloc{};

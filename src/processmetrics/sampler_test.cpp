@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "iocounters/iocounters.h"
 #include "testing/tempdir.h"
 
 namespace fp::processmetrics {
@@ -87,6 +88,22 @@ TEST(Sampler, RatesBetweenTheLastTwoSamples) {
   EXPECT_EQ(s->SystemNetBytesPerSec(), 0);
   EXPECT_EQ(s->ProcessNetBytesPerSec(), 0);
   EXPECT_EQ(s->ProcessCPUPercent(), 0);  // no CPU time used
+}
+
+// Without a source of its own the sampler reads the connection byte
+// counters that every outbound connection of the agent feeds.
+TEST(Sampler, OwnNetworkRateComesFromTheConnectionCounters) {
+  FakeProc proc;
+  proc.Set(1024, 100, 50, 1000, 9000, 1000, 2000);
+  auto clock = std::make_shared<ManualClock>();
+  auto s = New(Options{.ProcRoot = proc.dir.str(), .Now = clock});
+  s->Tick(Context::Background());
+  iocounters::AddRead(1500);
+  iocounters::AddWritten(500);
+  clock->Advance(2s);
+  s->Tick(Context::Background());
+  EXPECT_DOUBLE_EQ(s->ProcessNetBytesPerSec(), 1000);
+  EXPECT_DOUBLE_EQ(s->SystemNetBytesPerSec(), 0);  // the host's figures did not move
 }
 
 TEST(Sampler, UnreadableFilesGiveZeros) {

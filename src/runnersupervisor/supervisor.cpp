@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 
 namespace fp::runnersupervisor {
 namespace {
@@ -104,7 +105,7 @@ fp::Status Supervisor::Wait(const Context& ctx) {
     threads.reserve(tasks.size());
     for (const auto& t : tasks) {
       try {
-        threads.emplace_back([this, &ctx, &t] { Supervise(ctx, t); });
+        threads.push_back(NamedThread(t.name, [this, &ctx, &t] { Supervise(ctx, t); }));
       } catch (const std::system_error& e) {
         log_.Error("supervised task could not start", {{"task", t.name}, {"error", std::string(e.what())}});
       }

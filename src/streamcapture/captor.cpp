@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/timefmt.h"
 #include "core/urlmask.h"
 
@@ -246,7 +247,8 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
 
   // The watchdog is told to stop and joined on every way out of this run.
   auto wd = ctx.WithCancel();
-  StoppedOnExit watchdog{wd.cancel, std::jthread([this, wctx = wd.ctx, r = runner.get()] { Watchdog(wctx, r); })};
+  StoppedOnExit watchdog{wd.cancel,
+                         NamedThread("captor-watchdog", [this, wctx = wd.ctx, r = runner.get()] { Watchdog(wctx, r); })};
 
   int64_t frames = 0;
   std::optional<Error> readErr;

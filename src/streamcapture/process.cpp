@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/spawn.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/urlmask.h"
 
 extern char** environ;
@@ -140,7 +141,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std:
   c->stdout_ = out[0];
   int errFd = err[0], progFd = prog[0];
   c->drainStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->drain_ = std::jthread([p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
+  c->drain_ = NamedThread("ffmpeg-drain", [p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "streamcapture/consumers.h"
 
 namespace fp::streamcapture {
@@ -112,13 +113,13 @@ void Service::StartCaptor(const Context& ctx, std::shared_ptr<Captor> captor) {
   auto [bctx, cancel] = ctx.WithCancel();
   b->cancel = cancel;
   for (const auto& s : b->subs) {
-    b->consumers.emplace_back([s, bctx = bctx] { (void)s->Run(bctx); });
+    b->consumers.push_back(NamedThread("capture-sub", [s, bctx = bctx] { (void)s->Run(bctx); }));
   }
   if (b->snap) {
-    b->consumers.emplace_back([s = b->snap, bctx = bctx] { (void)s->Run(bctx); });
+    b->consumers.push_back(NamedThread("snapshot-writer", [s = b->snap, bctx = bctx] { (void)s->Run(bctx); }));
   }
   captor->SetConsumers(b->subs, b->snap);
-  b->captorThread = std::jthread([captor, bctx = bctx] { (void)captor->Run(bctx); });
+  b->captorThread = NamedThread("captor", [captor, bctx = bctx] { (void)captor->Run(bctx); });
 
   std::shared_ptr<Bundle> replaced;
   {

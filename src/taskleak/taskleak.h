@@ -2,7 +2,7 @@
 // Counts the process's running threads by origin, so that a leak (an
 // origin whose count keeps growing) shows in telemetry. A native process
 // keeps no record of where a thread was created; the origin is the
-// thread's name (as pthread_setname_np set it, else the name inherited
+// thread's name (as NamedThread or NameThread gave it, else the name inherited
 // from the thread that created it), which groups threads by the component
 // that started them.
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "core/timefmt.h"
 #include "runtimeinfo/runtimeinfo.h"
 
@@ -84,7 +85,7 @@ Status Sampler::Run(const Context& ctx) {
     std::vector<std::jthread> threads;
     threads.reserve(defs.size());
     for (const auto& d : defs) {
-      threads.emplace_back([this, &ctx, &d] { RunMetric(ctx, d); });
+      threads.push_back(NamedThread("metric-collect", [this, &ctx, &d] { RunMetric(ctx, d); }));
     }
   }  // joins every metric thread
   return ctx.Err();
@@ -134,7 +135,7 @@ Status Service::Run(const Context& ctx) {
   }
   Audit(o_.Audit, "telemetry.startup_registered", JsonObject().Int("count", reg_.Size()).Text());
   {
-    std::jthread sampler([this, &ctx] { (void)sampler_.Run(ctx); });
+    std::jthread sampler = NamedThread("metric-sampler", [this, &ctx] { (void)sampler_.Run(ctx); });
     (void)streamer_.Run(ctx);
   }  // joins the sampler
   return ctx.Err();

@@ -12,6 +12,7 @@
 #include "agent/v1/telemetry.grpc.pb.h"
 #include "agent/v1/telemetry.pb.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 #include "iocounters/iocounters.h"
 
 namespace fp::telemetry {
@@ -327,7 +328,7 @@ Status Streamer::RunStream(const Context& ctx, Conn& conn) {
   Audit(o_.Audit, "telemetry.connected", JsonObject().Str("ferrand_url", o_.BaseURL).Text());
 
   SetState(StreamerState::Live);
-  receiver = std::jthread([&stream, &recv, audit = o_.Audit] {
+  receiver = NamedThread("telemetry-recv", [&stream, &recv, audit = o_.Audit] {
     pb::Config cfg;
     while (stream->Read(&cfg)) {
       iocounters::AddRead(static_cast<int64_t>(cfg.ByteSizeLong()));

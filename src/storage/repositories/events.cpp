@@ -124,9 +124,12 @@ Result<EventsStats> EventsRepo::Stats(const Context& ctx) const {
   EventsStats s;
   auto st = db_.QueryRow(ctx,
                          "SELECT COALESCE(SUM(status = 'pending'), 0), COALESCE(SUM(status = 'dead'), 0), "
+                         "COALESCE(SUM(CASE WHEN blob_dir IS NOT NULL AND status <> 'expired' THEN blob_bytes "
+                         "ELSE 0 END), 0), "
                          "COALESCE(SUM(CASE WHEN status IN ('pending', 'in_flight') THEN blob_bytes ELSE 0 END), 0) "
                          "FROM events",
-                         {}, [&](const Row& r) { return r.Scan(&s.Pending, &s.Dead, &s.BlobBytes); });
+                         {},
+                         [&](const Row& r) { return r.Scan(&s.Pending, &s.Dead, &s.BlobBytes, &s.PendingBlobBytes); });
   if (!st) return FailWrap("events stats", st.error());
   return s;
 }

@@ -49,10 +49,14 @@ struct BlobCandidate {
 struct EventsStats {
   int64_t Pending = 0;
   int64_t Dead = 0;
-  // Bytes of blob directories still waiting to go out: the rows that are
-  // "pending" or "in_flight". The figure falls when an event is sent,
-  // expires or dies.
+  // Bytes of the blob directories still on disk: every event's, sent and
+  // dead ones included, until the clean-up removes its directory. An
+  // expired event is left out: aging removes its files when it expires it.
   int64_t BlobBytes = 0;
+  // Bytes of the blob directories still waiting to go out: the rows that
+  // are "pending" or "in_flight". Falls when an event is sent, expires or
+  // dies.
+  int64_t PendingBlobBytes = 0;
 };
 
 // The claim: one statement, so two workers never get the same row. The

@@ -63,6 +63,7 @@ TEST_F(Events, EmptyTable) {
   EXPECT_EQ(s->Pending, 0);
   EXPECT_EQ(s->Dead, 0);
   EXPECT_EQ(s->BlobBytes, 0);
+  EXPECT_EQ(s->PendingBlobBytes, 0);
   EXPECT_TRUE(repo().ExpireOldPending(ctx(), kEventsT0)->empty());
   EXPECT_EQ(*repo().RecoverInFlight(ctx()), 0);
 }
@@ -293,20 +294,28 @@ TEST_F(Events, CountsAgesAndPendingBytes) {
   Add("d1", "face", kEventsT0 - 20s, "b/d1");
   EXPECT_EQ(*repo().OldestPendingAge(ctx()), Duration(90s));
   EXPECT_EQ(*repo().PendingByKind(ctx()), (std::map<std::string, int64_t>{{"face", 1}, {"person", 1}, {"plate", 2}, {"vehicle", 1}}));
+  EXPECT_EQ(repo().Stats(ctx())->PendingBlobBytes, 500);
   EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 500);
 
-  // Claim s1 (in flight: still waiting), send it, kill d1.
+  // Claim s1 (in flight: still waiting), send it, kill d1: both no longer
+  // wait, but their files stay on disk.
   ASSERT_TRUE(db().Exec(ctx(), "UPDATE events SET status = 'in_flight' WHERE id = 's1'"));
-  EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 500);
+  EXPECT_EQ(repo().Stats(ctx())->PendingBlobBytes, 500);
   ASSERT_TRUE(repo().MarkSent(ctx(), "s1"));
   ASSERT_TRUE(repo().MarkDead(ctx(), "d1", "rejected"));
   ASSERT_TRUE(repo().MarkDead(ctx(), "no-such-id", "rejected"));
   auto st = repo().Stats(ctx());
   EXPECT_EQ(st->Pending, 3);
   EXPECT_EQ(st->Dead, 1);
-  EXPECT_EQ(st->BlobBytes, 300);
+  EXPECT_EQ(st->PendingBlobBytes, 300);
+  EXPECT_EQ(st->BlobBytes, 500);
+  // Aging removes an expired event's files; the clean-up a sent one's.
   ASSERT_TRUE(repo().ExpireOldPending(ctx(), kEventsT0 - 60s));
-  EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 200);
+  EXPECT_EQ(repo().Stats(ctx())->PendingBlobBytes, 200);
+  EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 400);
+  ASSERT_TRUE(repo().ClearBlobDir(ctx(), "s1"));
+  EXPECT_EQ(repo().Stats(ctx())->BlobBytes, 300);
+  EXPECT_EQ(repo().Stats(ctx())->PendingBlobBytes, 200);
 
   // Windows: sent now counts in the last 10 s; 11 s later it does not.
   EXPECT_EQ(*repo().SentInLastWindow(ctx(), 10s), 1);

@@ -1,0 +1,16 @@
+#include "core/thread_name.h"
+
+#include <pthread.h>
+
+namespace fp {
+
+std::string ThreadNameOf(std::string_view name) { return std::string(name.substr(0, kMaxThreadName)); }
+
+void NameThread(std::string_view name) {
+  if (name.empty()) return;
+  const std::string cut = ThreadNameOf(name);
+  // Fails only for a name too long, which the cut rules out.
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+}  // namespace fp
