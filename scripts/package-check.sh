@@ -9,6 +9,7 @@
 # a purge removes the user and every file of the package but leaves the
 # data directory. The package is purged again at the end, also on failure.
 set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 DEB="$(realpath "${1:?usage: scripts/package-check.sh PACKAGE.deb}")"
 NAME=ferrand-pellworth
@@ -18,7 +19,8 @@ DEFAULTS=/etc/default/$NAME
 export DEBIAN_FRONTEND=noninteractive
 
 fail() { echo "package check: $*" >&2; exit 1; }
-step() { echo "--- $*"; }
+T0=$(date +%s)
+step() { echo "--- $* (at $(( $(date +%s) - T0 )) s)"; }
 
 [ "$(id -u)" = 0 ] || fail "runs as root (it installs and purges the package)"
 [ -f "$DEB" ] || fail "no package at $DEB"
@@ -58,35 +60,41 @@ wait_for() {
 }
 
 step "lintian"
-lintian --fail-on error --info "$DEB"
+lintian --fail-on error "$DEB"
 
 step "install"
 apt-get install -y -qq "$DEB" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "apt-get install failed"; }
 dpkg -L "$NAME" | sort >"$WORK/files"
 getent passwd "$USER_NAME" >/dev/null || fail "the package did not create the user $USER_NAME"
 for f in /usr/bin/$NAME /usr/lib/$NAME/libonnxruntime.so.1 /usr/lib/$NAME/apt-update \
-         /lib/systemd/system/$NAME.service "$DEFAULTS"; do
+         /usr/lib/systemd/system/$NAME.service "$DEFAULTS"; do
   grep -qx "$f" "$WORK/files" || fail "the package does not install $f"
 done
 readelf -d /usr/bin/$NAME | grep -q 'RUNPATH.*\$ORIGIN/../lib/ferrand-pellworth' || fail "the agent has no run path to its private library directory"
 grep -qx "$DEFAULTS" /var/lib/dpkg/info/$NAME.conffiles || fail "$DEFAULTS is not a conffile"
 
 step "systemd-analyze verify"
-(cd /lib/systemd/system && systemd-analyze verify $NAME.service $NAME-update.service $NAME-update.path)
+(cd /usr/lib/systemd/system && systemd-analyze verify $NAME.service $NAME-update.service $NAME-update.path)
 
 step "agent as $USER_NAME answers /healthz"
 RUN_DATA="$WORK/data"
 install -d -o "$USER_NAME" -g "$USER_NAME" -m 0750 "$RUN_DATA"
 chmod 0755 "$WORK"
+# Tiny generated models, so that the agent opens the runtime library: the
+# one beside it, through its run path.
+/usr/bin/python3 "$ROOT/src/testing/make_models.py" "$WORK/models" >/dev/null
+chmod -R a+rX "$WORK/models"
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # The service's environment: the settings file, then what keeps the run on
-# this machine (no platform, no telemetry, pings to the loopback).
+# this machine (no platform, no telemetry, pings to the loopback). setpriv
+# runs the agent itself in this process, so the signal below reaches it.
 (
   set -a
   # shellcheck disable=SC1090
   . "$DEFAULTS"
-  exec runuser -u "$USER_NAME" -- env \
-    PELLWORTH_DATA_DIR="$RUN_DATA" PELLWORTH_HTTP_LISTEN="127.0.0.1:$PORT" \
+  exec setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups -- env \
+    HOME="$RUN_DATA" PELLWORTH_DATA_DIR="$RUN_DATA" PELLWORTH_MODELS_DIR="$WORK/models" \
+    PELLWORTH_HTTP_LISTEN="127.0.0.1:$PORT" \
     PELLWORTH_CINDRAL_BASE_URL=http://127.0.0.1:9 PELLWORTH_TELEMETRY_ENABLED=false \
     PELLWORTH_PING_TARGETS=127.0.0.1 PELLWORTH_SPEEDTEST_SERVER_LIST_URL=http://127.0.0.1:9/servers.json \
     /usr/bin/$NAME
@@ -95,6 +103,10 @@ AGENT_PID=$!
 if ! wait_for 90 curl -fsS "http://127.0.0.1:$PORT/healthz"; then
   tail -n 40 "$WORK/agent.log" >&2
   fail "the installed agent did not answer /healthz within 90 s"
+fi
+if ! wait_for 90 grep -q " /usr/lib/$NAME/libonnxruntime.so.1$" "/proc/$AGENT_PID/maps"; then
+  tail -n 40 "$WORK/agent.log" >&2
+  fail "the agent did not open /usr/lib/$NAME/libonnxruntime.so.1 within 90 s"
 fi
 owner="$(stat -c %U "$RUN_DATA")"
 [ "$owner" = "$USER_NAME" ] || fail "data directory owned by $owner"
@@ -170,4 +182,4 @@ if getent group "$USER_NAME" >/dev/null; then fail "purge left the group $USER_N
 if [ "$DATA_EXISTED" = 0 ]; then
   [ "$(cat "$DATA/marker" 2>/dev/null)" = kept ] || fail "purge removed the data directory"
 fi
-echo "package check: ok"
+echo "package check: ok ($(( $(date +%s) - T0 )) s)"

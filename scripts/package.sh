@@ -38,6 +38,7 @@ VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.t
 [ -n "$VERSION" ] || { echo "package: no project version in $BUILD_DIR/CMakeCache.txt" >&2; exit 1; }
 ARCH="$(dpkg --print-architecture)"
 NAME=ferrand-pellworth
+MAINTAINER="ferrand-pellworth developers <maintainers@ferrand-pellworth.invalid>"
 
 umask 022
 STAGE="$(mktemp -d)"
@@ -60,9 +61,10 @@ install -m 0644 packaging/debian/copyright "$DOC/copyright"
   echo
   echo "  * Release $VERSION."
   echo
-  echo " -- ferrand-pellworth developers <ferrand-pellworth@localhost>  $(date -R -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")"
+  echo " -- $MAINTAINER  $(date -R -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")"
 } | gzip -9n >"$DOC/changelog.gz"
 chmod 0644 "$DOC/changelog.gz"
+install -D -m 0644 packaging/debian/lintian-overrides "$PKG/usr/share/lintian/overrides/$NAME"
 
 # Shared-library dependencies of what the package ships, from the system's
 # symbols files (dpkg-shlibdeps reads them through a minimal source tree).
@@ -70,12 +72,16 @@ mkdir -p "$STAGE/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$NAME" "$NAME" >"$STAGE/src/debian/control"
 objects=("$PKG/usr/bin/$NAME")
 for so in "$PKG"/usr/lib/$NAME/*.so*; do [ -L "$so" ] || objects+=("$so"); done
-SHLIBS="$(cd "$STAGE/src" && dpkg-shlibdeps -O --ignore-missing-info "${objects[@]/#/-e}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
-[ -n "$SHLIBS" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
-
 install -d -m 0755 "$PKG/DEBIAN"
+if ! SHLIBS="$(cd "$STAGE/src" && dpkg-shlibdeps -O --ignore-missing-info "${objects[@]/#/-e}" 2>"$STAGE/shlibdeps.log")"; then
+  cat "$STAGE/shlibdeps.log" >&2
+  echo "package: dpkg-shlibdeps failed" >&2
+  exit 1
+fi
+SHLIBS="$(sed -n 's/^shlibs:Depends=//p' <<<"$SHLIBS")"
+[ -n "$SHLIBS" ] || { echo "package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 SIZE="$(du -sk --exclude=DEBIAN "$PKG" | cut -f1)"
-sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$SIZE/" -e "s/@SHLIBS@/$SHLIBS/" \
+sed -e "s/@MAINTAINER@/$MAINTAINER/" -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@SIZE@/$SIZE/" -e "s/@SHLIBS@/$SHLIBS/" \
   packaging/debian/control.in >"$PKG/DEBIAN/control"
 for s in postinst prerm postrm; do install -m 0755 "packaging/debian/$s" "$PKG/DEBIAN/$s"; done
 (cd "$PKG" && find etc -type f -printf '/%p\n' | sort) >"$PKG/DEBIAN/conffiles"
@@ -84,5 +90,5 @@ chmod 0644 "$PKG/DEBIAN/control" "$PKG/DEBIAN/conffiles" "$PKG/DEBIAN/md5sums"
 
 mkdir -p "$OUT_DIR"
 DEB="$OUT_DIR/${NAME}_${VERSION}_${ARCH}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$PKG" "$DEB" >/dev/null
+dpkg-deb --root-owner-group -Zxz -z1 --build "$PKG" "$DEB" >/dev/null
 echo "$DEB"
