@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the agent with Debian's own tools:
 #   scripts/package.sh [--build-dir DIR] [--out DIR]
-# Without --build-dir it builds a release of the agent first (build/release);
-# with it, it packages the agent already built there (CI packages its
-# optimised `plain` build). Writes ferrand-pellworth_<version>_<arch>.deb
-# into --out (default: build/) and prints its path.
+# Without --build-dir it builds a release of the agent first (build/release,
+# JOBS parallel jobs, default: one a core); with it, it packages the agent
+# already built there (CI packages its optimised `plain` build). Writes
+# ferrand-pellworth_<version>_<arch>.deb into --out (default: build/) and
+# prints its path.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -26,7 +27,7 @@ done
 if [ -z "$BUILD_DIR" ]; then
   BUILD_DIR="$ROOT/build/release"
   cmake --preset release -DFP_BUILD_TESTS=OFF >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target ferrand-pellworth
+  cmake --build --preset release -j "${JOBS:-$(nproc)}" --target ferrand-pellworth
 fi
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 [ -x "$BUILD_DIR/src/app/ferrand-pellworth" ] || [ -x "$BUILD_DIR/pkg/app/ferrand-pellworth" ] ||
