@@ -138,7 +138,7 @@ next="$version+check1"
 dpkg-deb -R "$DEB" "$WORK/next"
 sed -i "s/^Version: .*/Version: $next/" "$WORK/next/DEBIAN/control"
 mkdir -p "$WORK/repo" "$WORK/apt/sources.list.d" "$WORK/apt/lists/partial"
-dpkg-deb --root-owner-group --build "$WORK/next" "$WORK/repo/${NAME}_${next}_$(dpkg --print-architecture).deb" >/dev/null
+dpkg-deb --root-owner-group -Znone --build "$WORK/next" "$WORK/repo/${NAME}_${next}_$(dpkg --print-architecture).deb" >/dev/null
 (cd "$WORK/repo" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
 echo "deb [trusted=yes] file:$WORK/repo ./" >"$WORK/apt/sources.list"
 cat >"$WORK/apt/apt.conf" <<CONF
