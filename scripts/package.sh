@@ -26,7 +26,7 @@ done
 
 if [ -z "$BUILD_DIR" ]; then
   BUILD_DIR="$ROOT/build/release"
-  cmake --preset release -DFP_BUILD_TESTS=OFF >/dev/null
+  cmake --preset release >/dev/null
   cmake --build --preset release -j "${JOBS:-$(nproc)}" --target ferrand-pellworth
 fi
 BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
