@@ -20,6 +20,8 @@ PACKAGES=(
   python3 python3-onnx python3-numpy
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium nodejs npm
+  # the Debian package and its check (scripts/package.sh, package-check.sh)
+  dpkg-dev lintian systemd curl
 )
 
 SUDO=""

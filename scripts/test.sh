@@ -7,9 +7,13 @@
 #   ci     every suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #          then the console's browser tests against that build's agent;
 #   tsan   the suites of scripts/tsan-suites.txt under ThreadSanitizer;
-#   plain  the suites of scripts/plain-suites.txt without sanitizers: what
-#          only runs on the real allocator (profiles, frame recycling,
-#          allocator figures).
+#   plain  an optimised build without sanitizers: the suites of
+#          scripts/plain-suites.txt, what only runs on the real allocator
+#          (profiles, frame recycling, allocator figures), and the agent
+#          that the last phases package;
+#   package  the Debian package of that agent (scripts/package.sh), then,
+#          as root, its check (scripts/package-check.sh): lintian, install,
+#          the units, the agent as its user, upgrade, purge.
 # FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -124,7 +128,7 @@ else
 fi
 
 mapfile -t PLAIN < <(suites_of plain)
-build plain "${PLAIN[@]}"
+build plain "${PLAIN[@]}" ferrand-pellworth
 run_suites plain "${PLAIN[@]}"
 
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
@@ -133,3 +137,12 @@ if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
   EXTRA_CTEST=(-E "$(excluded_of tsan)")
   run_suites tsan "${TSAN[@]}"
 fi
+
+# Last: the check installs and purges the package on this machine.
+phase "package"
+rm -rf build/package
+DEB="$(bash scripts/package.sh --build-dir build/plain --out build/package)"
+phase "package check"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO bash scripts/package-check.sh "$DEB"

@@ -37,7 +37,9 @@ using Mechanism = std::string;
 inline constexpr std::string_view kDefaultDockerImageTemplate = "rurirar/ferrand-pellworth:{version}";
 inline constexpr std::string_view kDefaultDockerScript = "/opt/tovik/updater/docker-pull-restart.sh";
 inline constexpr std::string_view kDefaultMenderCmd = "mender";
-inline constexpr std::string_view kDefaultAptScript = "/opt/tovik/updater/apt-update.sh";
+// Installed by the Debian package: asks its root half (a path unit) to
+// upgrade exactly the ferrand-pellworth package to the wanted version.
+inline constexpr std::string_view kDefaultAptScript = "/usr/lib/ferrand-pellworth/apt-update";
 
 // "mender" on the search path, then DetectIn("/", that path).
 Mechanism Detect();

@@ -14,6 +14,7 @@
 
 #include "capabilities/detectors/detectors.h"
 #include "testing/audit_recorder.h"
+#include "testing/build_paths.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
 
@@ -403,6 +404,23 @@ TEST_F(ServiceTest, RunTicksAtOnceThenEveryTick) {
   clock_->Advance(std::chrono::seconds(60));
   ASSERT_TRUE(fp::testing::Eventually([&] { return reads.load() == 2; }));
   cancel();
+}
+
+// Unset updater commands are the host's: the apt one is the command the
+// Debian package installs beside the agent (packaging/apt-update).
+TEST(Service, UnsetOptionsGetTheHostsUpdaters) {
+  ServiceOptions o;
+  o.JitterKey = "host-a";
+  Service s(o);
+  EXPECT_EQ(s.Options().Tick, std::chrono::seconds(60));
+  EXPECT_EQ(s.Options().DockerScript, "/opt/tovik/updater/docker-pull-restart.sh");
+  EXPECT_EQ(s.Options().MenderCmd, "mender");
+  EXPECT_EQ(s.Options().AptScript, "/usr/lib/ferrand-pellworth/apt-update");
+  EXPECT_EQ(s.StatusSnapshot().Mechanism, "unknown");
+  struct stat st{};
+  const std::string packaged = std::string(fp::testing::SourceRoot()) + "/packaging/apt-update";
+  ASSERT_EQ(::stat(packaged.c_str(), &st), 0) << packaged;
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
 }
 
 TEST(ExecCmd, KilledWhenTheContextEnds) {
