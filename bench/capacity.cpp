@@ -14,7 +14,7 @@
 // entries printed.
 //
 //   capacity [--cores 2-5] [--from 2] [--to 12] [--step 2]
-//            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log]
+//            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log] [--keep-going]
 //
 // Events leave the agent when their entity closes, at the latest after the
 // entity's maximum age (1 s here): the latency from the frame to the row
@@ -53,7 +53,8 @@ struct Options {
   std::string DataBase;  // where the data directories go; empty: the temp dir
   int From = 2, To = 12, Step = 2;
   int Warmup = 20, Seconds = 30, Profile = 15;
-  bool Log = false;  // print the agent's log, its status and audit counts
+  bool Log = false;        // print the agent's log, its status and audit counts
+  bool KeepGoing = false;  // run every N, also past the limit
 };
 
 // "2-5" or "2,3,4,5" as a CPU set.
@@ -461,8 +462,8 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--log") {
-      o.Log = true;
+    if (k == "--log" || k == "--keep-going") {
+      (k == "--log" ? o.Log : o.KeepGoing) = true;
       --i;
       continue;
     }
@@ -496,14 +497,16 @@ int main(int argc, char** argv) {
   std::printf("%3s %9s %9s %6s %7s %8s %8s %9s %8s %10s  %s\n", "N", "frames/s", "due/s", "drops", "events", "p50_s",
               "p99_s", "agent_cpu", "rss_mib", "ffmpeg_cpu", "verdict");
   int best = 0;
+  bool allPassed = true;
   for (int n = o.From; n <= o.To; n += o.Step) {
     const bool last = n + o.Step > o.To;
     const Step s = RunStep(o, n, mainClip, subClip, models, last, work.path() / ("cpu-" + std::to_string(n) + ".prof"));
     std::printf("%3d %9.1f %9.1f %6.0f %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec, s.DuePerSec,
                 s.Drops, s.Events, s.P50, s.P99, s.AgentCPU, s.RSSMiB, s.FFmpegCPU, s.Pass() ? "ok" : "limit");
     std::fflush(stdout);
-    if (!s.Pass()) break;
-    best = n;
+    allPassed = allPassed && s.Pass();
+    if (allPassed) best = n;
+    if (!allPassed && !o.KeepGoing) break;
   }
   std::printf("cameras on %s: %d\n", o.Cores.c_str(), best);
   return 0;
