@@ -24,7 +24,7 @@ Models (every input has a dynamic height and width, so any warm-up size fits):
                  asked for: make_models.py --bench OUTDIR.
   yolo_bench_car.onnx the same model with one car planted in every
                  answer (anchor 0: centre 320,320, size 200x120, class 2 at
-                 0.9), for benchmarks that need events at the real cost.
+                 0.95), for benchmarks that need events at the real cost.
                  Written with --bench.
 
 The manifest names them "yolo11n-coco", "paddle-ocr-det", "scrfd-10g-bnkps"
@@ -135,7 +135,7 @@ def yolo_bench(path, plant_car=False):
     if plant_car:
         plant = np.zeros((1, 84, 8400), dtype=np.float32)
         plant[0, :4, 0] = [320.0, 320.0, 200.0, 120.0]
-        plant[0, 4 + 2, 0] = 0.9
+        plant[0, 4 + 2, 0] = 0.95
         inits.append(numpy_helper.from_array(plant, name="plant"))
         nodes.append(helper.make_node("Mul", ["prob", "scale"], ["scaled"]))
         nodes.append(helper.make_node("Max", ["scaled", "plant"], ["output0"]))
