@@ -392,7 +392,9 @@ void Profile(int port, int seconds, const fs::path& out) {
   std::printf("profile: %zu bytes in %s\n", r->body.size(), out.c_str());
   std::fflush(stdout);
   if (fs::exists("/usr/bin/google-pprof")) {
-    RunCommand({"google-pprof", "--text", "--nodecount=30", fp::testing::AgentBinary(), out.string()});
+    // By own time, then by time with callees (which of our steps drive it).
+    RunCommand({"google-pprof", "--text", "--nodecount=12", fp::testing::AgentBinary(), out.string()});
+    RunCommand({"google-pprof", "--text", "--cum", "--nodecount=45", fp::testing::AgentBinary(), out.string()});
   }
 }
 
