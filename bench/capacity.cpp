@@ -290,20 +290,14 @@ class Box {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"PATH", ParentPath()},
-            {"PELLWORTH_DATA_DIR", data_.string()},
-            {"PELLWORTH_MODELS_DIR", models_.string()},
-            {"ORT_DYLIB_PATH", fp::testing::OrtLibrary()},
-            {"PELLWORTH_LOG_LEVEL", "warn"},
-            {"PELLWORTH_MOTIONGATE", "1"},
-            {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(console_)},
-            {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:" + std::to_string(pprof_)},
-            {"PELLWORTH_PING_TARGETS", "127.0.0.1:" + std::to_string(ingest_->Http().Port())},
-            {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
-            {"PELLWORTH_TELEMETRY_ENABLED", "false"},
-            {"PELLWORTH_CINDRAL_BASE_URL", platform_->BaseURL()},
-            {"PELLWORTH_ENTITY_TTL_SECONDS", "1"},
-            {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", "1"}};
+    auto env = DoublesEnv(data_, ingest_->Http().Port(), platform_->BaseURL());
+    env.insert({{"PELLWORTH_MODELS_DIR", models_.string()},
+                {"ORT_DYLIB_PATH", fp::testing::OrtLibrary()},
+                {"PELLWORTH_LOG_LEVEL", "warn"},
+                {"PELLWORTH_MOTIONGATE", "1"},
+                {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(console_)},
+                {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:" + std::to_string(pprof_)}});
+    return env;
   }
   fs::path Data() const { return data_; }
   int Console() const { return console_; }
@@ -319,35 +313,9 @@ class Box {
   }
 
   void Seed() {
-    fs::create_directories(data_);
-    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
-    if (!store) Die("store: " + store.error().Text());
-    domain::EdgeServer id;
-    id.EdgeServerID = "es-double-1";
-    id.Name = "capacity";
-    id.WorkspaceID = "ws-double";
-    id.RefreshToken = kRefresh;
-    id.CindralBaseURL = platform_->BaseURL();
-    id.FerrandBaseURL = ingest_->BaseURL() + "/";
-    if (auto st = repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id); !st) {
-      Die("identity: " + st.error().Text());
-    }
     std::vector<domain::Device> devices;
-    for (int i = 0; i < n_; ++i) {
-      auto j = nlohmann::json::parse(DeviceJSON(i));
-      domain::Device d;
-      d.ID = j["id"];
-      d.Name = j["name"];
-      d.Kind = "camera";
-      d.Enabled = true;
-      d.StreamURL = j["stream_url"];
-      d.ConfigJSON = j["config"].dump();
-      devices.push_back(d);
-    }
-    if (auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), devices); !st) {
-      Die("devices: " + st.error().Text());
-    }
-    (void)(*store)->Close();
+    for (int i = 0; i < n_; ++i) devices.push_back(DeviceFromJSON(nlohmann::json::parse(DeviceJSON(i))));
+    SeedStore(data_, "capacity", kRefresh, platform_->BaseURL(), ingest_->BaseURL() + "/", devices);
   }
 
   Options opts_;

@@ -133,10 +133,16 @@ TEST_F(SessionTest, RunErrors) {
   for (const auto& c : cases) {
     auto r = s->Run(c.inputs, c.shapes);
     ASSERT_FALSE(r) << c.name;
-    if (c.want.back() == '*') {
-      EXPECT_EQ(r.error().Text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    // A run into kept buffers fails alike.
+    RunBuffers buf;
+    auto into = s->RunInto(c.inputs, c.shapes, buf);
+    ASSERT_FALSE(into) << c.name;
+    for (const std::string& got : {r.error().Text(), into.error().Text()}) {
+      if (c.want.back() == '*') {
+        EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
+      } else {
+        EXPECT_EQ(got, c.want) << c.name;
+      }
     }
   }
 }
@@ -149,6 +155,10 @@ TEST_F(SessionTest, NonFloatOutputFailsTheRun) {
   auto r = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "output \"output0\" is not a float32 tensor");
+  RunBuffers buf;
+  auto into = s->RunInto(PictureInputs(), {{"images", {1, 3, 2, 2}}}, buf);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().Text(), "output \"output0\" is not a float32 tensor");
 }
 
 TEST_F(SessionTest, SeveralOutputsAreFetchedByTensorName) {
@@ -246,8 +256,8 @@ TEST_F(SessionTest, RunIntoRecoversFromShapesTheModelDoesNotKeep) {
 }
 
 // Outputs of fully declared shape are written in place from the first run
-// (nothing to learn); the run errors of Run hold for RunInto too.
-TEST_F(SessionTest, RunIntoDeclaredShapesAndErrors) {
+// (nothing to learn).
+TEST_F(SessionTest, RunIntoDeclaredShapes) {
   auto o = Coco();
   o.ModelPath = dir_.file("yolo_det.onnx");
   auto det = Make(o);
@@ -258,37 +268,6 @@ TEST_F(SessionTest, RunIntoDeclaredShapesAndErrors) {
     ASSERT_TRUE(det->RunInto({{"images", pixels}}, {{"images", {1, 3, 32, 32}}}, buf));
     EXPECT_EQ(buf.Outputs.at("output0"), (std::vector<float>{16, 16, 8, 8, 0, 0, 0.95f}));
     EXPECT_TRUE(buf.Shapes.empty());
-  }
-
-  struct Case {
-    std::string name;
-    std::string model;
-    TensorMap inputs;
-    ShapeMap shapes;
-    std::string want;  // exact text, or prefix when it ends with "*"
-  };
-  std::vector<float> twelve(12, 1.0f);
-  const std::vector<Case> cases = {
-      {"input missing", "coco.onnx", {{"x", twelve}}, {{"images", {1, 3, 2, 2}}}, "input \"images\" missing"},
-      {"shape missing", "coco.onnx", {{"images", twelve}}, {{"x", {1, 3, 2, 2}}}, "shape for \"images\" missing"},
-      {"wrong rank", "coco.onnx", {{"images", twelve}}, {{"images", {3, 4}}}, "session run: *"},
-      {"integer output", "int_out.onnx", PictureInputs(), {{"images", {1, 3, 2, 2}}},
-       "output \"output0\" is not a float32 tensor"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto co = Coco();
-    co.ModelPath = dir_.file(c.model);
-    auto s = Make(co);
-    ASSERT_TRUE(s);
-    RunBuffers b;
-    auto st = s->RunInto(c.inputs, c.shapes, b);
-    ASSERT_FALSE(st);
-    if (c.want.back() == '*') {
-      EXPECT_EQ(st.error().Text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << st.error().Text();
-    } else {
-      EXPECT_EQ(st.error().Text(), c.want);
-    }
   }
 }
 
