@@ -5,9 +5,10 @@
 // (pass_ms: letterbox, session call, decoding, suppression), its steps on
 // their own (pre_ms, model_ms, post_ms), and a bare ONNX Runtime C API Run
 // on the same model and input in the same run (bare_ms). Figures: our pre-
-// plus post-processing as a percentage of the model time (target <= 10 %),
+// plus post-processing as a percentage of the model time (target <= 5 %),
 // and the bare Run's time as a percentage of our session call (target
-// >= 95 %; above 100 % the bare run was the slower one).
+// >= 97 %; above 100 % the bare run was the slower one). Our session call
+// is the one the detector makes: into buffers kept from run to run.
 //
 // BM_SinkToPendingRow: a 1280 x 720 "vehicle" frame handed to the inference
 // sink, through its model queue, a worker, the object runner, the event
@@ -175,8 +176,9 @@ void BM_CocoFrame640(benchmark::State& st) {
   const ShapeMap shapes{{"images", {1, 3, 640, 640}}};
 
   // Warm both sessions up before timing.
+  RunBuffers kept;
   for (int i = 0; i < 2; ++i) {
-    (void)ours->Run(inputs, shapes);
+    (void)ours->RunInto(inputs, shapes, kept);
     (void)bare.Run(input);
   }
   double pass = 0, call = 0, bareRun = 0, pre = 0, post = 0, found = 0;
@@ -194,7 +196,7 @@ void BM_CocoFrame640(benchmark::State& st) {
         pass += Ms(Clock::now() - t0);
       } else if (which == 1) {
         const double c0 = ProcessCpuMs();
-        auto r = ours->Run(inputs, shapes);
+        auto r = ours->RunInto(inputs, shapes, kept);
         call += Ms(Clock::now() - t0);
         callCpu += ProcessCpuMs() - c0;
         // The steps after the model, timed on their own: decoding,
@@ -202,7 +204,7 @@ void BM_CocoFrame640(benchmark::State& st) {
         const auto t1 = Clock::now();
         const double c1 = ThreadCpuMs();
         if (r) {
-          const std::vector<float>& o = r->at("output0");
+          const std::vector<float>& o = kept.Outputs.at("output0");
           auto d = UnletterboxRects(NMS(DecodeYOLOv8(o.data(), static_cast<int>(o.size() / 84), 80, 0.25f), kNmsIoU),
                                     640, 640, 640);
           benchmark::DoNotOptimize(d);
@@ -284,6 +286,12 @@ class TimedSession final : public Session {
   fp::Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
     const auto t0 = Clock::now();
     auto r = s_->Run(inputs, shapes);
+    last_ = Clock::now() - t0;
+    return r;
+  }
+  fp::Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) override {
+    const auto t0 = Clock::now();
+    auto r = s_->RunInto(inputs, shapes, buf);
     last_ = Clock::now() - t0;
     return r;
   }

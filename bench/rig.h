@@ -52,6 +52,58 @@ inline std::string ParentPath() {
   std::exit(2);
 }
 
+// The agent's environment against the doubles: the data directory, the
+// platform double, loopback-only probes, no telemetry.
+inline std::map<std::string, std::string> DoublesEnv(const fs::path& data, int ingestPort,
+                                                     const std::string& platformURL) {
+  return {{"PATH", ParentPath()},
+          {"PELLWORTH_DATA_DIR", data.string()},
+          // A listening loopback port, so connectivity reads online.
+          {"PELLWORTH_PING_TARGETS", "127.0.0.1:" + std::to_string(ingestPort)},
+          {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
+          {"PELLWORTH_TELEMETRY_ENABLED", "false"},
+          {"PELLWORTH_CINDRAL_BASE_URL", platformURL},
+          // Entities close after a second, so events come quickly.
+          {"PELLWORTH_ENTITY_TTL_SECONDS", "1"},
+          {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", "1"}};
+}
+
+// A device as the platform lists it, as the store keeps it.
+inline domain::Device DeviceFromJSON(const nlohmann::json& j) {
+  domain::Device d;
+  d.ID = j["id"];
+  d.Name = j["name"];
+  d.Kind = j["kind"];
+  d.Enabled = j["enabled"];
+  d.StreamURL = j["stream_url"];
+  d.ConfigJSON = j["config"].dump();
+  return d;
+}
+
+// The identity the platform double knows and the devices, stored in the
+// data directory's state.db.
+inline void SeedStore(const fs::path& data, const std::string& name, const std::string& refresh,
+                      const std::string& platformURL, const std::string& ingestURL,
+                      const std::vector<domain::Device>& devices) {
+  fs::create_directories(data);
+  auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
+  if (!store) Die("store: " + store.error().Text());
+  domain::EdgeServer id;
+  id.EdgeServerID = "es-double-1";
+  id.Name = name;
+  id.WorkspaceID = "ws-double";
+  id.RefreshToken = refresh;
+  id.CindralBaseURL = platformURL;
+  id.FerrandBaseURL = ingestURL;
+  if (auto st = repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id); !st) {
+    Die("identity: " + st.error().Text());
+  }
+  if (auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), devices); !st) {
+    Die("devices: " + st.error().Text());
+  }
+  (void)(*store)->Close();
+}
+
 struct RigOptions {
   fs::path DataDir{};  // empty: a temporary one
   std::vector<std::string> CameraArgs{};
@@ -95,18 +147,8 @@ class Rig {
   testing::PlatformDouble& Platform() { return *platform_; }
 
   std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env{
-        {"PATH", ParentPath()},
-        {"PELLWORTH_DATA_DIR", data_.string()},
-        {"PELLWORTH_ONNX_INTRA_THREADS", "1"},
-        // A listening loopback port, so connectivity reads online.
-        {"PELLWORTH_PING_TARGETS", "127.0.0.1:" + std::to_string(ingest_->Http().Port())},
-        {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://127.0.0.1:9/servers.json"},
-        {"PELLWORTH_TELEMETRY_ENABLED", "false"},
-        {"PELLWORTH_CINDRAL_BASE_URL", platform_->BaseURL()},
-        // Entities close after a second, so events come quickly.
-        {"PELLWORTH_ENTITY_TTL_SECONDS", "1"},
-        {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", "1"}};
+    std::map<std::string, std::string> env = DoublesEnv(data_, ingest_->Http().Port(), platform_->BaseURL());
+    env["PELLWORTH_ONNX_INTRA_THREADS"] = "1";
     if (opts_.Inference) {
       env["ORT_DYLIB_PATH"] = fp::testing::OrtLibrary();
       env["PELLWORTH_MODELS_DIR"] = models_.string();
@@ -129,31 +171,8 @@ class Rig {
   // The identity the platform double knows, and the camera as a stored
   // device, so capture starts before the first device sync.
   void Seed() {
-    fs::create_directories(data_);
-    auto store = storage::OpenWith(Context::Background(), (data_ / "state.db").string(), {});
-    if (!store) Die("store: " + store.error().Text());
-    domain::EdgeServer id;
-    id.EdgeServerID = "es-double-1";
-    id.Name = "drill";
-    id.WorkspaceID = "ws-double";
-    id.RefreshToken = kRefresh;
-    id.CindralBaseURL = platform_->BaseURL();
-    id.FerrandBaseURL = ingest_->BaseURL() + "/";
-    if (auto st = repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id); !st) {
-      Die("identity: " + st.error().Text());
-    }
-    auto dev = nlohmann::json::parse(DeviceJSON());
-    domain::Device d;
-    d.ID = "cam-1";
-    d.Name = d.ID;
-    d.Kind = "camera";
-    d.Enabled = true;
-    d.StreamURL = cam_->URL();
-    d.ConfigJSON = dev["config"].dump();
-    if (auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d}); !st) {
-      Die("device: " + st.error().Text());
-    }
-    (void)(*store)->Close();
+    SeedStore(data_, "drill", kRefresh, platform_->BaseURL(), ingest_->BaseURL() + "/",
+              {DeviceFromJSON(nlohmann::json::parse(DeviceJSON()))});
   }
 
   RigOptions opts_;

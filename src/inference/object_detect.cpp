@@ -96,14 +96,20 @@ RawFrame PackBGR(const Image& img) { return CropBGR(img, Rect{0, 0, 1, 1}); }
 
 namespace {
 
-// byte / 255 for every byte: the same floats as the division, without it.
-const std::array<float, 256>& UnitScale() {
-  static const std::array<float, 256> lut = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(i) / 255.0f;
-    return t;
-  }();
-  return lut;
+// One row of BGR bytes into the R, G and B planes, byte / 255 each: exact
+// divisions (the same floats as one division at a time). Built for the
+// vector units the processor has (chosen once at load time), on which the
+// compiler splits the pixels and divides several at a time; the writes to
+// the planes then bound it.
+__attribute__((target_clones("avx2", "ssse3", "default"))) void UnitScaleBGRRow(const std::uint8_t* __restrict row,
+                                                                                 float* __restrict rp,
+                                                                                 float* __restrict gp,
+                                                                                 float* __restrict bp, int n) {
+  for (int x = 0; x < n; ++x) {
+    rp[x] = static_cast<float>(static_cast<int>(row[3 * x + 2])) / 255.0f;
+    gp[x] = static_cast<float>(static_cast<int>(row[3 * x + 1])) / 255.0f;
+    bp[x] = static_cast<float>(static_cast<int>(row[3 * x])) / 255.0f;
+  }
 }
 
 }  // namespace
@@ -140,19 +146,10 @@ void PreprocessYOLO(const Image& img, int S, float* dst) {
     src = resized.data();
     stride = static_cast<std::size_t>(newW) * 3;
   }
-  const auto& unit = UnitScale();
   for (int y = 0; y < newH; ++y) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * stride;
     const std::size_t base = static_cast<std::size_t>(y + padH) * S + padW;
-    float* rp = dst + base;
-    float* gp = dst + plane + base;
-    float* bp = dst + 2 * plane + base;
-    for (int x = 0; x < newW; ++x) {
-      // BGR bytes into R, G, B planes.
-      rp[x] = unit[row[3 * x + 2]];
-      gp[x] = unit[row[3 * x + 1]];
-      bp[x] = unit[row[3 * x]];
-    }
+    UnitScaleBGRRow(src + static_cast<std::size_t>(y) * stride, dst + base, dst + plane + base, dst + 2 * plane + base,
+                    newW);
   }
 }
 
@@ -195,6 +192,22 @@ std::vector<Detection> NMS(std::vector<Detection> dets, float iouThreshold) {
   return kept;
 }
 
+namespace {
+
+// One class plane against the best so far: without branches and with the
+// choice of class as a mask, so the compiler runs it several anchors at a
+// time. A score wins only when strictly higher (NaN never wins).
+void BestClassStep(const float* __restrict p, float* __restrict best, int* __restrict cls, std::size_t n, int c) {
+  for (std::size_t a = 0; a < n; ++a) {
+    const float v = p[a], b = best[a];
+    const int higher = -static_cast<int>(v > b);
+    best[a] = v > b ? v : b;
+    cls[a] = (c & higher) | (cls[a] & ~higher);
+  }
+}
+
+}  // namespace
+
 std::vector<Detection> DecodeYOLOv8(const float* out, int anchors, int nc, float threshold) {
   std::vector<Detection> dets;
   if (anchors <= 0 || nc <= 0) return dets;
@@ -205,13 +218,7 @@ std::vector<Detection> DecodeYOLOv8(const float* out, int anchors, int nc, float
   std::vector<float> best(out + 4 * A, out + 5 * A);
   std::vector<int> cls(A, 0);
   for (int c = 1; c < nc; ++c) {
-    const float* p = out + (4 + static_cast<std::size_t>(c)) * A;
-    // Without branches, so the compiler runs it several anchors at a time.
-    for (std::size_t a = 0; a < A; ++a) {
-      const bool higher = p[a] > best[a];
-      best[a] = higher ? p[a] : best[a];
-      cls[a] = higher ? c : cls[a];
-    }
+    BestClassStep(out + (4 + static_cast<std::size_t>(c)) * A, best.data(), cls.data(), A, c);
   }
   for (std::size_t a = 0; a < A; ++a) {
     if (best[a] < threshold) continue;
@@ -243,10 +250,11 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
   std::vector<float>& data_in = inputs[inName] = std::move(buf);
   const ShapeMap shapes{{inName, {1, 3, S, S}}};
   PreprocessYOLO(img, S, data_in.data());
-  auto outs = session->Run(inputs, shapes);
-  if (!outs) return FailWrap("inference: session run", outs.error());
-  auto it = outs->find(outName);
-  if (it == outs->end()) {
+  // The outputs (2.7 MB at 640) too: the session writes into them in place.
+  thread_local RunBuffers outputs;
+  if (auto st = session->RunInto(inputs, shapes, outputs); !st) return FailWrap("inference: session run", st.error());
+  auto it = outputs.Outputs.find(outName);
+  if (it == outputs.Outputs.end()) {
     return Fail(fmt::format("inference: output {} missing from session outputs", Quote(outName)));
   }
   const std::vector<float>& data = it->second;

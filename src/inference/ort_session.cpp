@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,57 @@ std::string AttachProvider(const Runtime& rt, OrtSessionOptions* so, const std::
   return std::string(kProviderCPU);
 }
 
+// What the model declares of one output: a float tensor of fully known
+// dimensions can be allocated by the caller before the run.
+struct DeclaredOutput {
+  bool Float = false;
+  TensorShape Shape;  // empty when a dimension is symbolic or unknown
+};
+
+// The declared type and shape of each named output (in the order given);
+// an output the model does not name is declared as nothing.
+std::vector<DeclaredOutput> DeclaredOutputs(const OrtApi* api, const ::OrtSession* session,
+                                            const std::vector<std::string>& names) {
+  std::vector<DeclaredOutput> out(names.size());
+  std::size_t count = 0;
+  OrtAllocator* alloc = nullptr;
+  if (!Succeeded(api, api->SessionGetOutputCount(session, &count)) ||
+      !Succeeded(api, api->GetAllocatorWithDefaultOptions(&alloc))) {
+    return out;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    char* raw = nullptr;
+    if (!Succeeded(api, api->SessionGetOutputName(session, i, alloc, &raw))) continue;
+    const std::string name(raw);
+    (void)Succeeded(api, api->AllocatorFree(alloc, raw));
+    auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) continue;
+    DeclaredOutput& d = out[static_cast<std::size_t>(at - names.begin())];
+    OrtTypeInfo* type = nullptr;
+    if (!Succeeded(api, api->SessionGetOutputTypeInfo(session, i, &type))) continue;
+    const OrtTensorTypeAndShapeInfo* info = nullptr;
+    ONNXTensorElementDataType elem = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::size_t dims = 0;
+    if (Succeeded(api, api->CastTypeInfoToTensorInfo(type, &info)) && info != nullptr &&
+        Succeeded(api, api->GetTensorElementType(info, &elem)) && Succeeded(api, api->GetDimensionsCount(info, &dims))) {
+      d.Float = elem == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+      TensorShape shape(dims);
+      if (Succeeded(api, api->GetDimensions(info, shape.data(), dims)) &&
+          std::all_of(shape.begin(), shape.end(), [](int64_t v) { return v > 0; })) {
+        d.Shape = std::move(shape);
+      }
+    }
+    api->ReleaseTypeInfo(type);
+  }
+  return out;
+}
+
+std::size_t ElementCount(const TensorShape& shape) {
+  std::size_t n = 1;
+  for (int64_t v : shape) n *= static_cast<std::size_t>(v);
+  return n;
+}
+
 class RealSession final : public Session {
  public:
   RealSession(const Runtime* rt, ::OrtSession* session, OrtMemoryInfo* mem, SessionOptions opts, std::string provider)
@@ -132,6 +184,7 @@ class RealSession final : public Session {
       outputs_ = opts_.OutputNames;
     }
     for (const auto& n : outputs_) outputPtrs_.push_back(n.c_str());
+    declared_ = DeclaredOutputs(rt_->api, session_, outputs_);
   }
 
   ~RealSession() override {
@@ -150,7 +203,12 @@ class RealSession final : public Session {
   std::string Provider() const override { return provider_; }
 
   Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
-    const OrtApi* api = rt_->api;
+    RunBuffers buf;
+    if (auto st = RunInto(inputs, shapes, buf); !st) return std::unexpected(st.error());
+    return std::move(buf.Outputs);
+  }
+
+  Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) override {
     auto in = inputs.find(opts_.InputName);
     if (in == inputs.end()) return Fail("input " + Quote(opts_.InputName) + " missing");
     auto shape = shapes.find(opts_.InputName);
@@ -158,7 +216,31 @@ class RealSession final : public Session {
 
     std::shared_lock lk(mu_);
     if (session_ == nullptr) return Fail("session closed");
+    RunBuffers::Learnt* learnt = buf.Find(this, shape->second);
+    if (learnt == nullptr || !learnt->Varies) {
+      auto bound = RunOnce(in->second, shape->second, buf, learnt, true);
+      if (bound) return Ok();
+      // Outputs written in place that the model did not fill as it said or
+      // as it did before: the same input again, the runtime allocating.
+      if (!bound.error().empty()) return std::unexpected(bound.error().front());
+      buf.Slot(this, shape->second).Varies = true;
+      learnt = buf.Find(this, shape->second);
+    }
+    auto plain = RunOnce(in->second, shape->second, buf, learnt, false);
+    if (!plain) return std::unexpected(plain.error().front());
+    return Ok();
+  }
 
+ private:
+  // One run. With bind, every output whose shape is known is allocated in
+  // buf before the run and written there by the runtime; the others are
+  // copied out afterwards (their shapes learnt). A failure of a run that
+  // bound outputs comes back as no error at all, so that the caller runs
+  // again without binding.
+  std::expected<void, std::vector<Error>> RunOnce(const std::vector<float>& input, const TensorShape& inShape,
+                                                  RunBuffers& buf, RunBuffers::Learnt* learnt, bool bind) {
+    const OrtApi* api = rt_->api;
+    auto fail = [](Error e) { return std::unexpected(std::vector<Error>{std::move(e)}); };
     // Every value made for this run is released on every path.
     struct Values {
       const OrtApi* api;
@@ -172,45 +254,86 @@ class RealSession final : public Session {
     } vals{api, nullptr, std::vector<OrtValue*>(outputs_.size(), nullptr)};
 
     // The runtime only reads the input buffer.
-    auto* data = const_cast<float*>(in->second.data());
-    if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(mem_, data, in->second.size() * sizeof(float),
-                                                           shape->second.data(), shape->second.size(),
-                                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &vals.input)) {
-      return FailWrap("input tensor", StatusError(api, st));
+    auto* data = const_cast<float*>(input.data());
+    if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(mem_, data, input.size() * sizeof(float), inShape.data(),
+                                                           inShape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                           &vals.input)) {
+      return fail(Wrap("input tensor", StatusError(api, st)));
+    }
+    std::vector<bool> bound(outputs_.size(), false);
+    bool anyBound = false;
+    for (std::size_t i = 0; bind && i < outputs_.size(); ++i) {
+      if (!declared_[i].Float) continue;
+      const TensorShape* known = declared_[i].Shape.empty() ? nullptr : &declared_[i].Shape;
+      if (known == nullptr && learnt != nullptr) {
+        auto it = learnt->Outputs.find(outputs_[i]);
+        if (it != learnt->Outputs.end()) known = &it->second;
+      }
+      if (known == nullptr) continue;
+      std::vector<float>& dst = buf.Outputs[outputs_[i]];
+      dst.resize(ElementCount(*known));
+      if (!Succeeded(api, api->CreateTensorWithDataAsOrtValue(mem_, dst.data(), dst.size() * sizeof(float),
+                                                              known->data(), known->size(),
+                                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                              &vals.outputs[i]))) {
+        vals.outputs[i] = nullptr;
+        continue;
+      }
+      bound[i] = true;
+      anyBound = true;
     }
     const char* inName = opts_.InputName.c_str();
     const OrtValue* inVal = vals.input;
     if (OrtStatus* st = api->Run(session_, nullptr, &inName, &inVal, 1, outputPtrs_.data(), outputPtrs_.size(),
                                  vals.outputs.data())) {
-      return FailWrap("session run", StatusError(api, st));
+      if (anyBound) {
+        api->ReleaseStatus(st);
+        return std::unexpected(std::vector<Error>{});
+      }
+      return fail(Wrap("session run", StatusError(api, st)));
     }
 
-    TensorMap out;
+    ShapeMap seen;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (bound[i]) continue;
       OrtValue* v = vals.outputs[i];
-      if (v == nullptr) continue;
-      auto notFloat = [&] { return Fail("output " + Quote(outputs_[i]) + " is not a float32 tensor"); };
+      if (v == nullptr) {
+        buf.Outputs.erase(outputs_[i]);
+        continue;
+      }
+      auto notFloat = [&] { return fail(Error("output " + Quote(outputs_[i]) + " is not a float32 tensor")); };
       int isTensor = 0;
       if (!Succeeded(api, api->IsTensor(v, &isTensor)) || !isTensor) return notFloat();
       OrtTensorTypeAndShapeInfo* info = nullptr;
       if (!Succeeded(api, api->GetTensorTypeAndShape(v, &info))) return notFloat();
       ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-      std::size_t count = 0;
+      std::size_t count = 0, dims = 0;
       bool ok = Succeeded(api, api->GetTensorElementType(info, &type)) &&
-                Succeeded(api, api->GetTensorShapeElementCount(info, &count));
+                Succeeded(api, api->GetTensorShapeElementCount(info, &count)) &&
+                Succeeded(api, api->GetDimensionsCount(info, &dims));
+      TensorShape outShape(dims);
+      ok = ok && Succeeded(api, api->GetDimensions(info, outShape.data(), dims));
       api->ReleaseTensorTypeAndShapeInfo(info);
       if (!ok || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return notFloat();
       void* raw = nullptr;
       if (OrtStatus* st = api->GetTensorMutableData(v, &raw)) {
-        return FailWrap("output " + Quote(outputs_[i]), StatusError(api, st));
+        return fail(Wrap("output " + Quote(outputs_[i]), StatusError(api, st)));
       }
       const float* f = static_cast<const float*>(raw);
-      out[outputs_[i]] = std::vector<float>(f, f + count);
+      buf.Outputs[outputs_[i]].assign(f, f + count);
+      seen.emplace(outputs_[i], std::move(outShape));
     }
-    return out;
+    // Nothing but this run's outputs is left in the buffers.
+    std::erase_if(buf.Outputs, [&](const auto& kv) {
+      return std::find(outputs_.begin(), outputs_.end(), kv.first) == outputs_.end();
+    });
+    if (bind && !seen.empty()) {
+      RunBuffers::Learnt& slot = buf.Slot(this, inShape);
+      for (auto& [name, s] : seen) slot.Outputs[name] = std::move(s);
+    }
+    return {};
   }
 
- private:
   const Runtime* rt_;
   mutable std::shared_mutex mu_;  // runs share it; Close takes it alone
   ::OrtSession* session_;
@@ -219,9 +342,31 @@ class RealSession final : public Session {
   std::string provider_;
   std::vector<std::string> outputs_;
   std::vector<const char*> outputPtrs_;
+  std::vector<DeclaredOutput> declared_;  // per output name, read once
 };
 
 }  // namespace
+
+RunBuffers::Learnt* RunBuffers::Find(const void* owner, const TensorShape& input) {
+  for (auto& l : Shapes) {
+    if (l.Owner == owner && l.Input == input) return &l;
+  }
+  return nullptr;
+}
+
+RunBuffers::Learnt& RunBuffers::Slot(const void* owner, const TensorShape& input) {
+  if (Learnt* l = Find(owner, input)) return *l;
+  if (Shapes.size() >= kMaxLearnt) Shapes.erase(Shapes.begin());
+  Shapes.push_back(Learnt{owner, input, {}, false});
+  return Shapes.back();
+}
+
+Status Session::RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) {
+  auto out = Run(inputs, shapes);
+  if (!out) return std::unexpected(out.error());
+  buf.Outputs = std::move(*out);
+  return Ok();
+}
 
 std::vector<std::string> DefaultProviders() {
   return {std::string(kProviderTensorRT), std::string(kProviderCUDA), std::string(kProviderOpenVINO),

@@ -2,6 +2,7 @@
 // The narrow model-session interface the detectors use, the session factory
 // over ONNX Runtime, and the choice of execution provider.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,32 @@ using TensorMap = std::map<std::string, std::vector<float>>;
 // Tensor name -> shape.
 using ShapeMap = std::map<std::string, TensorShape>;
 
+// What one caller keeps from run to run of its sessions (one per thread:
+// it is never shared). The output vectors are reused, and once a session
+// knows the shapes of its outputs for an input shape (declared by the model,
+// or learnt from an earlier run) the runtime writes straight into them, so a
+// run neither allocates nor copies its outputs.
+struct RunBuffers {
+  // The outputs of the newest run, under their tensor names.
+  TensorMap Outputs;
+
+  // Output shapes learnt per session and input shape. Varies marks a model
+  // whose outputs did not keep the learnt (or declared) shapes: its runs on
+  // that input shape let the runtime allocate.
+  struct Learnt {
+    const void* Owner = nullptr;
+    TensorShape Input;
+    ShapeMap Outputs;
+    bool Varies = false;
+  };
+  static constexpr std::size_t kMaxLearnt = 16;
+  std::vector<Learnt> Shapes;  // newest last, at most kMaxLearnt
+
+  Learnt* Find(const void* owner, const TensorShape& input);
+  // The entry for (owner, input), made when missing (the oldest goes when full).
+  Learnt& Slot(const void* owner, const TensorShape& input);
+};
+
 // One loaded model. Run may be called from several threads at once; every
 // call makes and releases its own tensors.
 class Session {
@@ -34,6 +61,10 @@ class Session {
   // Runs the model on the input under the session's input name and returns
   // the float outputs under their tensor names (missing outputs left out).
   virtual Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) = 0;
+  // Runs like Run, into the caller's buffers: on success buf.Outputs holds
+  // exactly the outputs of this run (others left there before are removed).
+  // The default runs Run and moves its outputs in.
+  virtual Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf);
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -133,10 +133,16 @@ TEST_F(SessionTest, RunErrors) {
   for (const auto& c : cases) {
     auto r = s->Run(c.inputs, c.shapes);
     ASSERT_FALSE(r) << c.name;
-    if (c.want.back() == '*') {
-      EXPECT_EQ(r.error().Text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+    // A run into kept buffers fails alike.
+    RunBuffers buf;
+    auto into = s->RunInto(c.inputs, c.shapes, buf);
+    ASSERT_FALSE(into) << c.name;
+    for (const std::string& got : {r.error().Text(), into.error().Text()}) {
+      if (c.want.back() == '*') {
+        EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
+      } else {
+        EXPECT_EQ(got, c.want) << c.name;
+      }
     }
   }
 }
@@ -149,6 +155,10 @@ TEST_F(SessionTest, NonFloatOutputFailsTheRun) {
   auto r = s->Run(PictureInputs(), {{"images", {1, 3, 2, 2}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "output \"output0\" is not a float32 tensor");
+  RunBuffers buf;
+  auto into = s->RunInto(PictureInputs(), {{"images", {1, 3, 2, 2}}}, buf);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().Text(), "output \"output0\" is not a float32 tensor");
 }
 
 TEST_F(SessionTest, SeveralOutputsAreFetchedByTensorName) {
@@ -197,6 +207,68 @@ TEST_F(SessionTest, ConcurrentRunsOnOneSession) {
     }
   }
   EXPECT_EQ(good.load(), 100);
+}
+
+// Runs into kept buffers: the shapes of outputs the model leaves open are
+// learnt on the first run of an input shape, later runs of that shape are
+// written in place, and each run leaves exactly its own outputs behind.
+TEST_F(SessionTest, RunIntoKeepsBuffersAndLearnsOpenShapes) {
+  auto s = Make(Coco());
+  ASSERT_TRUE(s);
+  RunBuffers buf;
+  buf.Outputs["left-over"] = {7};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(s->RunInto(PictureInputs(), {{"images", {1, 3, 2, 2}}}, buf));
+    ASSERT_EQ(buf.Outputs.size(), 1u);
+    EXPECT_EQ(buf.Outputs.at("output0"), (std::vector<float>{0, 111, 222, 333}));
+    const RunBuffers::Learnt* l = buf.Find(s.get(), {1, 3, 2, 2});
+    ASSERT_NE(l, nullptr);
+    EXPECT_FALSE(l->Varies);
+    EXPECT_EQ(l->Outputs, (ShapeMap{{"output0", {1, 1, 2, 2}}}));
+  }
+  // Another input shape: its own outputs and its own learnt shape.
+  std::vector<float> row(12);
+  for (int i = 0; i < 12; ++i) row[i] = static_cast<float>(i % 4);
+  ASSERT_TRUE(s->RunInto({{"images", row}}, {{"images", {1, 3, 1, 4}}}, buf));
+  EXPECT_EQ(buf.Outputs.at("output0"), (std::vector<float>{0, 3, 6, 9}));
+  ASSERT_NE(buf.Find(s.get(), {1, 3, 1, 4}), nullptr);
+  EXPECT_EQ(buf.Shapes.size(), 2u);
+}
+
+// A model whose outputs no longer match what was learnt (another model
+// behind the same session, or outputs whose size depends on the picture):
+// the run is made again with the runtime allocating, the answer is right,
+// and that input shape is no longer written in place.
+TEST_F(SessionTest, RunIntoRecoversFromShapesTheModelDoesNotKeep) {
+  auto s = Make(Coco());
+  ASSERT_TRUE(s);
+  RunBuffers buf;
+  buf.Slot(s.get(), {1, 3, 2, 2}).Outputs["output0"] = {1, 1, 3, 3};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(s->RunInto(PictureInputs(), {{"images", {1, 3, 2, 2}}}, buf));
+    EXPECT_EQ(buf.Outputs.at("output0"), (std::vector<float>{0, 111, 222, 333}));
+    const RunBuffers::Learnt* l = buf.Find(s.get(), {1, 3, 2, 2});
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(l->Varies);
+  }
+}
+
+// Outputs of fully declared shape are written in place from the first run
+// (nothing to learn).
+TEST_F(SessionTest, RunIntoDeclaredShapes) {
+  auto o = Coco();
+  o.ModelPath = dir_.file("yolo_det.onnx");
+  auto det = Make(o);
+  ASSERT_TRUE(det);
+  RunBuffers buf;
+  std::vector<float> pixels(3 * 32 * 32, 0.5f);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(det->RunInto({{"images", pixels}}, {{"images", {1, 3, 32, 32}}}, buf));
+    EXPECT_EQ(buf.Outputs.at("output0"), (std::vector<float>{16, 16, 8, 8, 0, 0, 0.95f}));
+    EXPECT_TRUE(buf.Shapes.empty());
+  }
 }
 
 TEST(OrtLibraryTest, PathCandidates) {

@@ -166,7 +166,14 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
 
   // Scaled size first; the crop works on it.
   const OutputGeometry scaled = ComputeOutputSize(probe.Width, probe.Height, sc->MaxWidth, nullptr);
+  const bool scene = single != nullptr && single->MotionThreshold > 0;
   std::vector<std::string> filters;
+  // Frames the output rate would drop are dropped before any filter, so
+  // ffmpeg scales and converts to BGR only the frames it delivers (a camera
+  // at 25 fps read at 15 loses 10 conversions a second). Not with the scene
+  // filter: it compares each frame with the one before it and leaves gaps
+  // that a constant-rate filter would fill with copies.
+  if (!scene) filters.push_back("fps=" + TrimFloat(cmd.FPS));
   // The scale is always given literally: should the camera change its
   // resolution mid-stream, the frames on the pipe keep the size the reader
   // expects.
@@ -182,7 +189,7 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
     filters.push_back(fmt::format("crop={}:{}:{}:{}:exact=1", cmd.Size.Width, cmd.Size.Height, x, y));
     cmd.Cropped = true;
   }
-  if (single != nullptr && single->MotionThreshold > 0) {
+  if (scene) {
     // The first frame always passes, so that ffmpeg starts its output (and
     // its progress reports) even when the scene never changes.
     filters.push_back(fmt::format("select='eq(n,0)+gt(scene,{})'", TrimFloat(single->MotionThreshold)));

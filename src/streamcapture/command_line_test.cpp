@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "streamcapture/process.h"
@@ -65,7 +67,7 @@ TEST(CommandLine, RTSPArgumentsInOrder) {
   Args want{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "warning", "-progress", "pipe:3", "-stats_period", "1",
             "-hwaccel", "auto", "-rtsp_transport", "tcp", "-timeout", "5000000", "-tls_verify", "0", "-probesize",
             "5000000", "-fflags", "+genpts", "-protocol_whitelist", "rtsp,rtsps,rtp,srtp,udp,tcp,tls",
-            "-format_whitelist", "rtsp", "-i", "rtsps://u:p@cam:322/s", "-an", "-vf", "scale=1280:720", "-r", "15", "-f", "rawvideo", "-pix_fmt", "bgr24",
+            "-format_whitelist", "rtsp", "-i", "rtsps://u:p@cam:322/s", "-an", "-vf", "fps=15,scale=1280:720", "-r", "15", "-f", "rawvideo", "-pix_fmt", "bgr24",
             "pipe:1"};
   EXPECT_EQ(cmd->Args, want);
   EXPECT_EQ(cmd->Size.Width, 1280);
@@ -123,12 +125,42 @@ TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
   auto two = BuildFFmpegArgs("main", c, ProbeResult{1280, 720, 0});
   ASSERT_TRUE(two);
   vf = std::find(two->Args.begin(), two->Args.end(), "-vf");
-  EXPECT_EQ(*(vf + 1), "scale=1280:720");
+  EXPECT_EQ(*(vf + 1), "fps=15,scale=1280:720");
   EXPECT_EQ(two->Size.Width, 1280);
   EXPECT_FALSE(two->SceneFilter);
   EXPECT_EQ(two->Args.back(), "pipe:1");  // no second output without the filter
   auto r = std::find(two->Args.begin(), two->Args.end(), "-r");
   EXPECT_EQ(*(r + 1), "15");
+}
+
+// The output rate is applied first, so ffmpeg converts only the frames it
+// delivers; with the scene filter it is left to "-r" (see above).
+TEST(CommandLine, RateFilterComesFirstWithoutTheSceneFilter) {
+  struct Case {
+    std::string name;
+    std::map<std::string, TaskConfig> tasks;
+    std::string snapshot;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two tasks", {{"plate", Task(15)}, {"vehicle", Task(3)}}, "sub", "fps=15,scale=1280:720"},
+      {"one task with a region",
+       {{"plate", Task(2.5, Rect{0.25, 0.5, 0.5, 0.5})}},
+       "sub",
+       "fps=2.5,scale=1280:720,crop=640:360:320:360:exact=1"},
+      {"snapshot only", {}, "main", "fps=1,scale=1280:720"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = WithStream("main", "rtsp://cam/1");
+    cfg.Tasks = c.tasks;
+    cfg.Snapshot.Source = c.snapshot;
+    auto cmd = BuildFFmpegArgs("main", cfg, ProbeResult{1280, 720, 0});
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    auto vf = std::find(cmd->Args.begin(), cmd->Args.end(), "-vf");
+    ASSERT_NE(vf, cmd->Args.end());
+    EXPECT_EQ(*(vf + 1), c.want);
+  }
 }
 
 TEST(CommandLine, FrameRateIsTheFastestTask) {

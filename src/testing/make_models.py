@@ -22,6 +22,10 @@ Models (every input has a dynamic height and width, so any warm-up size fits):
                  so a benchmark times the model beside our own pre- and
                  post-processing. Not in the manifest; written only when
                  asked for: make_models.py --bench OUTDIR.
+  yolo_bench_car.onnx the same model with one car planted in every
+                 answer (anchor 0: centre 320,320, size 200x120, class 2 at
+                 0.95), for benchmarks that need events at the real cost.
+                 Written with --bench.
 
 The manifest names them "yolo11n-coco", "paddle-ocr-det", "scrfd-10g-bnkps"
 and "int-output", with the real SHA-256 of each file.
@@ -94,7 +98,7 @@ def yolo_det(path):
     save(helper.make_graph(nodes, "yolo_det", [image_input("images")], [out], initializer=[const, zero]), path)
 
 
-def yolo_bench(path):
+def yolo_bench(path, plant_car=False):
     rng = np.random.default_rng(7)
     inits, nodes = [], []
 
@@ -128,7 +132,15 @@ def yolo_bench(path):
     scale = np.ones((1, 84, 1), dtype=np.float32)
     scale[0, :4, 0] = 640.0
     inits.append(numpy_helper.from_array(scale, name="scale"))
-    nodes.append(helper.make_node("Mul", ["prob", "scale"], ["output0"]))
+    if plant_car:
+        plant = np.zeros((1, 84, 8400), dtype=np.float32)
+        plant[0, :4, 0] = [320.0, 320.0, 200.0, 120.0]
+        plant[0, 4 + 2, 0] = 0.95
+        inits.append(numpy_helper.from_array(plant, name="plant"))
+        nodes.append(helper.make_node("Mul", ["prob", "scale"], ["scaled"]))
+        nodes.append(helper.make_node("Max", ["scaled", "plant"], ["output0"]))
+    else:
+        nodes.append(helper.make_node("Mul", ["prob", "scale"], ["output0"]))
     inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640])
     out = helper.make_tensor_value_info("output0", TensorProto.FLOAT, [1, 84, 8400])
     save(helper.make_graph(nodes, "yolo_bench", [inp], [out], initializer=inits), path)
@@ -151,6 +163,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     if bench:
         yolo_bench(os.path.join(out, "yolo_bench.onnx"))
+        yolo_bench(os.path.join(out, "yolo_bench_car.onnx"), plant_car=True)
     builders = {"coco.onnx": coco, "ocr_det.onnx": ocr_det, "scrfd.onnx": scrfd, "int_out.onnx": int_out,
                 "yolo_det.onnx": yolo_det}
     for name, build in builders.items():

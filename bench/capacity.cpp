@@ -1,0 +1,483 @@
+// Cameras per box: N loopback cameras, each serving a pre-encoded 1080p25
+// H.264 "main" and a 640x360 "sub" stream at real time, captured by the
+// built agent with the default tasks (plate 15 fps and vehicle 3 fps from
+// "main", person and face 2 fps from "sub"), the motion gate on, the
+// generated 1-GFLOP object detector (with one car planted in every answer,
+// so events come at the model's real cost) and the real plate OCR models.
+// The agent and its ffmpeg children are pinned to four cores. N rises step
+// by step; for each N it prints the frames captured per second against the
+// frames due, the model-queue drops, the event latency from the frame's
+// capture to its committed row (p50/p99), the agent's CPU and RSS and
+// ffmpeg's CPU. The figure is the largest N with no model-queue drop and
+// an event p99 under 1 s. At the first N that misses (or the last one) a
+// CPU profile is taken through the agent's profiling endpoint and its top
+// entries printed.
+//
+//   capacity [--cores 2-5] [--from 2] [--to 12] [--step 2]
+//            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log] [--keep-going]
+//
+// Events leave the agent when their entity closes, at the latest after the
+// entity's maximum age (1 s here): the latency from the frame to the row
+// includes that window, so the limit is a p99 above 1 s plus the window.
+#include <dirent.h>
+#include <sched.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+
+#include "rig.h"
+#include "testing/ports.h"
+
+namespace {
+
+using namespace fp;
+using namespace fp::drill;
+using Clock = std::chrono::steady_clock;
+
+// Frames due per camera and second with the default tasks: "main" at the
+// fastest of its tasks (plate, 15), "sub" at 2 (person and face).
+constexpr double kDuePerCamera = 15 + 2;
+// The entities' maximum age (PELLWORTH_ENTITY_MAX_AGE_SECONDS below).
+constexpr double kEntityWindow = 1;
+
+struct Options {
+  std::string Cores = "2-5";
+  std::string DataBase;  // where the data directories go; empty: the temp dir
+  int From = 2, To = 12, Step = 2;
+  int Warmup = 20, Seconds = 30, Profile = 15;
+  bool Log = false;        // print the agent's log, its status and audit counts
+  bool KeepGoing = false;  // run every N, also past the limit
+};
+
+// "2-5" or "2,3,4,5" as a CPU set.
+cpu_set_t ParseCores(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    auto dash = part.find('-');
+    int a = std::stoi(part.substr(0, dash));
+    int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// A camera-like H.264 clip of the given size at 25 fps, long enough for one
+// step (each client gets the clip from its start): a textured picture
+// (fixed sensor-like noise, so decoding costs what it costs on a camera)
+// where only parts move, so the motion gate has something to gate.
+std::string Clip(int w, int h, int seconds) {
+  const fs::path p = fs::temp_directory_path() /
+                     ("capacity-clip-v2-" + std::to_string(w) + "-" + std::to_string(seconds) + ".mkv");
+  if (fs::exists(p)) return p.string();
+  const std::string part = p.string() + ".part.mkv";
+  const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                 ":rate=25,noise=alls=12",
+                             "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-bf",
+                             "0", "-b:v", w >= 1920 ? "4M" : "1M", "-pix_fmt", "yuv420p", part});
+  if (rc != 0) Die("clip: ffmpeg exit " + std::to_string(rc));
+  fs::rename(part, p);
+  return p.string();
+}
+
+std::string Manifest() {
+  // The detector's classes by their names (the entity side knows vehicles
+  // by them); the rest stand in.
+  const char* known[] = {"person", "bicycle", "car", "motorcycle", "airplane", "bus", "train", "truck"};
+  std::string names;
+  for (int i = 0; i < 80; ++i) {
+    if (i > 0) names += ",";
+    names += i < 8 ? fmt::format("\"{}\"", known[i]) : fmt::format("\"class{}\"", i);
+  }
+  return R"({"schema_version": 1, "models": {
+  "yolo11m-coco": {"path": "yolo_bench_car.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "images", "output_name": "output0", "imgsz": 640, "class_names": [)" +
+         names + R"(],
+    "kind_class_map": {"vehicle": [2, 3, 5, 7], "person": [0]}},
+  "yolov8-plate-detector": {"path": "yolo_det.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "images", "output_name": "output0", "imgsz": 32, "class_names": ["p0", "p1", "plate"]},
+  "paddle-ocr-det": {"path": "ch_PP-OCRv4_det_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "x", "output_name": "sigmoid_0.tmp_0"},
+  "paddle-ocr-rec": {"path": "ch_PP-OCRv4_rec_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "x", "output_name": "softmax_11.tmp_0", "charset_file": "ppocr_keys_v1.txt"},
+  "scrfd-10g-bnkps": {"path": "scrfd.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "input.1", "outputs": {"score_8": "score_8", "bbox_8": "bbox_8"}, "imgsz": 16}
+}})";
+}
+
+// Seconds since the epoch of a stored "YYYY-MM-DD HH:MM:SS.fff... +0000 UTC".
+std::optional<double> DBTime(const std::string& s) {
+  std::tm tm{};
+  double sec = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_sec = 0;
+  return static_cast<double>(timegm(&tm)) + sec;
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// New event rows, looked for every 200 ms: for each, the seconds from its
+// frame's capture to the first look that found the row committed.
+class EventWatch {
+ public:
+  explicit EventWatch(fs::path db) : db_(std::move(db)) {}
+  void Look() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 500);
+    sqlite3_stmt* st = nullptr;
+    const double now = WallNow();
+    if (sqlite3_prepare_v2(db, "SELECT rowid, captured_at FROM events WHERE rowid > ? ORDER BY rowid", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, lastRow_);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        lastRow_ = sqlite3_column_int64(st, 0);
+        const auto* at = sqlite3_column_text(st, 1);
+        if (at == nullptr || !measuring_) continue;
+        if (auto t = DBTime(reinterpret_cast<const char*>(at))) latencies_.push_back(now - *t);
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  void Measure(bool on) { measuring_ = on; }
+  std::vector<double> Latencies() const { return latencies_; }
+
+ private:
+  fs::path db_;
+  int64_t lastRow_ = 0;
+  std::vector<double> latencies_;
+  bool measuring_ = false;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Sums every number under the key, anywhere in the document.
+double SumKey(const nlohmann::json& j, const std::string& key) {
+  double s = 0;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == key && it.value().is_number()) s += it.value().get<double>();
+      s += SumKey(it.value(), key);
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) s += SumKey(v, key);
+  }
+  return s;
+}
+
+// Drops of the model queues in the console's status. The two OCR models
+// share the plate-OCR queue and report its count twice: taken once.
+double QueueDrops(const nlohmann::json& status) {
+  double s = 0;
+  const auto inf = status.find("inference");
+  if (inf == status.end() || !inf->contains("models")) return 0;
+  for (const auto& [name, m] : (*inf)["models"].items()) {
+    if (name == "paddle-ocr-rec" || !m.contains("drops_total")) continue;
+    s += m["drops_total"].get<double>();
+  }
+  return s;
+}
+
+long RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// CPU of the agent's ffmpeg children: increments of each live child since
+// the last look (a child that started meanwhile counts whole).
+class ChildrenCPU {
+ public:
+  explicit ChildrenCPU(pid_t parent) : parent_(parent) {}
+  double Look() {
+    double added = 0;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent_) continue;
+      const double cpu = ProcessCPUSeconds(pid);
+      auto [it, fresh] = last_.try_emplace(pid, 0.0);
+      added += cpu - it->second;
+      it->second = cpu;
+      (void)fresh;
+    }
+    ::closedir(d);
+    return added;
+  }
+
+ private:
+  pid_t parent_;
+  std::unordered_map<pid_t, double> last_;
+};
+
+struct Step {
+  int N = 0;
+  double FramesPerSec = 0, DuePerSec = 0, Drops = 0, P50 = NAN, P99 = NAN;
+  std::size_t Events = 0;
+  double AgentCPU = 0, FFmpegCPU = 0;  // cores
+  long RSSMiB = 0;
+  bool Pass() const { return Drops == 0 && Events > 0 && P99 < 1.0 + kEntityWindow; }
+};
+
+class Box {
+ public:
+  Box(const Options& o, int n, const std::string& mainClip, const std::string& subClip, const fs::path& models)
+      : opts_(o), n_(n), models_(models) {
+    // The agent stops keeping events on a disk it finds nearly full: on
+    // such a machine the data can go to a RAM disk (--data /dev/shm).
+    data_ = (o.DataBase.empty() ? tmp_.path() : fs::path(o.DataBase) / tmp_.path().filename()) / "data";
+    if (!o.DataBase.empty()) cleanup_.dir = data_.parent_path();
+    for (int i = 0; i < n; ++i) {
+      for (const std::string* clip : {&mainClip, &subClip}) {
+        auto cam = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP, 0, std::chrono::seconds(30), {"--clip", *clip});
+        if (!cam) Die("camera: " + cam.error().Text());
+        cams_.push_back(std::move(*cam));
+      }
+    }
+    auto ing = fp::testing::IngestDouble::Start();
+    if (!ing) Die("ingest double: " + ing.error().Text());
+    ingest_ = std::move(*ing);
+    auto plat = fp::testing::PlatformDouble::Start(fp::testing::PlatformDouble::Options{
+        .FerrandBaseURL = ingest_->BaseURL() + "/", .RotateRefreshToken = false});
+    if (!plat) Die("platform double: " + plat.error().Text());
+    platform_ = std::move(*plat);
+    platform_->SetRefreshToken(kRefresh);
+    std::string list;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) list += ",";
+      list += DeviceJSON(i);
+    }
+    platform_->SetDevicesJSON("[" + list + "]");
+    Seed();
+    console_ = fp::testing::UnusedLoopbackPort();
+    pprof_ = fp::testing::UnusedLoopbackPort();
+  }
+
+  std::map<std::string, std::string> Env() const {
+    auto env = DoublesEnv(data_, ingest_->Http().Port(), platform_->BaseURL());
+    env.insert({{"PELLWORTH_MODELS_DIR", models_.string()},
+                {"ORT_DYLIB_PATH", fp::testing::OrtLibrary()},
+                {"PELLWORTH_LOG_LEVEL", "warn"},
+                {"PELLWORTH_MOTIONGATE", "1"},
+                {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(console_)},
+                {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:" + std::to_string(pprof_)}});
+    return env;
+  }
+  fs::path Data() const { return data_; }
+  int Console() const { return console_; }
+  int Pprof() const { return pprof_; }
+
+ private:
+  static constexpr const char* kRefresh = "ref-capacity-1";
+
+  std::string DeviceJSON(int i) const {
+    const std::string main = cams_[2 * i]->URL(), sub = cams_[2 * i + 1]->URL();
+    return R"({"id":"cam-)" + std::to_string(i) + R"(","name":"cam","kind":"camera","enabled":true,"stream_url":")" +
+           main + R"(","config":{"streams":{"main":{"url":")" + main + R"("},"sub":{"url":")" + sub + R"("}}}})";
+  }
+
+  void Seed() {
+    std::vector<domain::Device> devices;
+    for (int i = 0; i < n_; ++i) devices.push_back(DeviceFromJSON(nlohmann::json::parse(DeviceJSON(i))));
+    SeedStore(data_, "capacity", kRefresh, platform_->BaseURL(), ingest_->BaseURL() + "/", devices);
+  }
+
+  Options opts_;
+  int n_;
+  fs::path models_;
+  fp::testing::TempDir tmp_;
+  fs::path data_;
+  std::vector<std::unique_ptr<fp::testing::Camera>> cams_;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } cleanup_;
+  std::unique_ptr<fp::testing::IngestDouble> ingest_;
+  std::unique_ptr<fp::testing::PlatformDouble> platform_;
+  int console_ = 0, pprof_ = 0;
+};
+
+std::optional<nlohmann::json> Status(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(5));
+  auto r = c.Get("/api/status");
+  if (!r || r->status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// A CPU profile of `seconds` through the profiling endpoint, saved and
+// summarised (top entries by own time) with google-pprof when it is there.
+void Profile(int port, int seconds, const fs::path& out) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(seconds + 30));
+  auto r = c.Get("/debug/pprof/profile?seconds=" + std::to_string(seconds));
+  if (!r || r->status != 200) {
+    std::printf("profile: no answer from the profiling endpoint\n");
+    return;
+  }
+  std::ofstream(out, std::ios::binary) << r->body;
+  std::printf("profile: %zu bytes in %s\n", r->body.size(), out.c_str());
+  std::fflush(stdout);
+  if (fs::exists("/usr/bin/google-pprof")) {
+    // By own time, then by time with callees (which of our steps drive it).
+    RunCommand({"google-pprof", "--text", "--nodecount=12", fp::testing::AgentBinary(), out.string()});
+    RunCommand({"google-pprof", "--text", "--cum", "--nodecount=45", fp::testing::AgentBinary(), out.string()});
+  }
+}
+
+Step RunStep(const Options& o, int n, const std::string& mainClip, const std::string& subClip,
+             const fs::path& models, bool profile, const fs::path& profileOut) {
+  Box box(o, n, mainClip, subClip, models);
+  // The agent, and every ffmpeg it starts, on the box's cores only.
+  cpu_set_t wide;
+  sched_getaffinity(0, sizeof wide, &wide);
+  const cpu_set_t box_cores = ParseCores(o.Cores);
+  sched_setaffinity(0, sizeof box_cores, &box_cores);
+  fp::app::Agent agent(box.Env());
+  sched_setaffinity(0, sizeof wide, &wide);
+
+  EventWatch events(box.Data() / "state.db");
+  auto pump = [&](double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      agent.ReadFor(std::chrono::milliseconds(200));
+      events.Look();
+    }
+  };
+  pump(o.Warmup);
+  ChildrenCPU kids(agent.Pid());
+  kids.Look();
+  auto s0 = Status(box.Console());
+  const double cpu0 = ProcessCPUSeconds(agent.Pid());
+  const auto t0 = Clock::now();
+  events.Measure(true);
+  pump(o.Seconds);
+  events.Measure(false);
+  const double wall = Since(t0);
+  auto s1 = Status(box.Console());
+  Step st;
+  st.N = n;
+  st.AgentCPU = (ProcessCPUSeconds(agent.Pid()) - cpu0) / wall;
+  st.FFmpegCPU = kids.Look() / wall;
+  st.RSSMiB = RSSKiB(agent.Pid()) / 1024;
+  if (s0 && s1) {
+    st.FramesPerSec = (SumKey(*s1, "FramesCaptured") - SumKey(*s0, "FramesCaptured")) / wall;
+    st.Drops = QueueDrops(*s1) - QueueDrops(*s0);
+  } else {
+    st.Drops = NAN;
+  }
+  st.DuePerSec = kDuePerCamera * n;
+  const auto lat = events.Latencies();
+  st.Events = lat.size();
+  st.P50 = Percentile(lat, 0.50);
+  st.P99 = Percentile(lat, 0.99);
+  if (o.Log) {
+    for (const auto& l : agent.Lines()) std::fprintf(stderr, "agent: %s\n", l.c_str());
+    if (s1) std::fprintf(stderr, "status: %s\n", s1->dump().c_str());
+    RunCommand({"sqlite3", (box.Data() / "state.db").string(),
+                "SELECT kind, COUNT(*) FROM audit_log GROUP BY kind; SELECT 'entities', COUNT(*) FROM entities;"});
+  }
+  if (profile || !st.Pass()) {
+    std::thread drain([&] { agent.ReadFor(std::chrono::seconds(o.Profile + 5)); });
+    Profile(box.Pprof(), o.Profile, profileOut);
+    drain.join();
+  }
+  return st;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--log" || k == "--keep-going") {
+      (k == "--log" ? o.Log : o.KeepGoing) = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) Die("option " + k + " needs a value");
+    const std::string v = argv[i + 1];
+    if (k == "--cores") o.Cores = v;
+    else if (k == "--data") o.DataBase = v;
+    else if (k == "--from") o.From = std::stoi(v);
+    else if (k == "--to") o.To = std::stoi(v);
+    else if (k == "--step") o.Step = std::stoi(v);
+    else if (k == "--warmup") o.Warmup = std::stoi(v);
+    else if (k == "--seconds") o.Seconds = std::stoi(v);
+    else if (k == "--profile") o.Profile = std::stoi(v);
+    else Die("unknown option " + k);
+  }
+  fp::testing::TempDir work;
+  const fs::path models = work.path() / "models";
+  if (auto st = fp::testing::GenerateBenchDetector(models.string()); !st) Die("models: " + st.error().Text());
+  const fs::path ocr = fs::path(fp::testing::SourceRoot()) / "third_party" / "models";
+  for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
+    std::error_code ec;
+    fs::copy_file(ocr / f, models / f, fs::copy_options::overwrite_existing, ec);
+    if (ec) Die(std::string("OCR model ") + f + ": " + ec.message());
+  }
+  if (auto st = AtomicWriteFile((models / "MANIFEST.json").string(), Manifest()); !st) Die("manifest: " + st.error().Text());
+  const int clipSeconds = o.Warmup + o.Seconds + o.Profile + 60;
+  const std::string mainClip = Clip(1920, 1080, clipSeconds), subClip = Clip(640, 360, clipSeconds);
+
+  std::printf("cores %s, warm-up %d s, measured %d s; due = %g frames/s per camera\n", o.Cores.c_str(), o.Warmup,
+              o.Seconds, kDuePerCamera);
+  std::printf("%3s %9s %9s %6s %7s %8s %8s %9s %8s %10s  %s\n", "N", "frames/s", "due/s", "drops", "events", "p50_s",
+              "p99_s", "agent_cpu", "rss_mib", "ffmpeg_cpu", "verdict");
+  int best = 0;
+  bool allPassed = true;
+  for (int n = o.From; n <= o.To; n += o.Step) {
+    const bool last = n + o.Step > o.To;
+    const Step s = RunStep(o, n, mainClip, subClip, models, last, work.path() / ("cpu-" + std::to_string(n) + ".prof"));
+    std::printf("%3d %9.1f %9.1f %6.0f %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec, s.DuePerSec,
+                s.Drops, s.Events, s.P50, s.P99, s.AgentCPU, s.RSSMiB, s.FFmpegCPU, s.Pass() ? "ok" : "limit");
+    std::fflush(stdout);
+    allPassed = allPassed && s.Pass();
+    if (allPassed) best = n;
+    if (!allPassed && !o.KeepGoing) break;
+  }
+  std::printf("cameras on %s: %d\n", o.Cores.c_str(), best);
+  return 0;
+}
