@@ -30,10 +30,7 @@ struct Transport::Transfer {
   bool too_large = false;  // loop thread only, read after done
 };
 
-const Error& ErrResponseTooLarge() {
-  static const Error e = Error::Sentinel("http: response body exceeds 16 MiB");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrResponseTooLarge, "http: response body exceeds 16 MiB")
 
 namespace {
 
