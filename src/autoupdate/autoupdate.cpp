@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/system.h"
 #include "core/timefmt.h"
 
 namespace fp::autoupdate {
@@ -23,23 +24,6 @@ namespace {
 bool FileExists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : Split(path ? path : "", ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return "";
-}
-
-std::string HostName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 bool Digits(std::string_view s) {
@@ -74,7 +58,7 @@ std::vector<std::string> RedactAll(const std::vector<std::string>& v) {
 
 }  // namespace
 
-Mechanism Detect() { return DetectIn("/", LookPath("mender")); }
+Mechanism Detect() { return DetectIn("/", LookPath("mender").value_or("")); }
 
 Mechanism DetectIn(const std::string& root, const std::string& mender_path) {
   std::string base = root.empty() || root.back() == '/' ? root : root + "/";

@@ -174,7 +174,7 @@ LoadResult Load(std::string_view enabled, const std::string& path, const AuditFu
   return {std::make_shared<Injector>(true, std::move(*cfg), audit), std::nullopt};
 }
 
-Hook HookOf(const std::shared_ptr<Injector>& inj) {
+ChaosHook HookOf(const std::shared_ptr<Injector>& inj) {
   if (!inj || !inj->Enabled()) return {};
   return [inj](std::string_view scenario, const Fault& fault) { inj->Maybe(scenario, fault); };
 }
