@@ -59,7 +59,7 @@ struct SpawnedChild {
 };
 
 // Starts argv[0], looked up on the search path. Errors read "pipe: <errno>",
-// "exec: '<argv0>': <errno>" or "pidfd_open: <errno>"; nothing is left
+// `exec: "<argv0>": <errno>` or "pidfd_open: <errno>"; nothing is left
 // running or open after one.
 Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, const SpawnOptions& opts);
 
