@@ -925,7 +925,9 @@ Status Run() {
       a.Capture.reset();
       a.TuningProvider.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
-      if (a.Store) a.Store->Close();
+      // Every write was committed before this point: a close that fails
+      // leaves a write-ahead log that the next open replays.
+      if (a.Store) (void)a.Store->Close();
     }
   } closer{a};
   BuildAuditBus(a);

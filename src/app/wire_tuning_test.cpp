@@ -104,7 +104,7 @@ TEST(TuningURLTest, OnlyThePlatformOriginGetsTheBearerToken) {
   auto home = (*platform)->Requests();
   ASSERT_EQ(home.size(), 1u);
   EXPECT_TRUE(home[0].HasHeader("Authorization"));
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
 }
 
 TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
