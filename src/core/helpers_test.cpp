@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/data_paths.h"
 #include "core/platform_url.h"
@@ -113,32 +115,23 @@ TEST(HostName, IsTheKernelsName) {
 
 TEST(RetryAfter, ReadsSecondsAndDatesWithOneRule) {
   const SysTime now = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 20min + 30s;
-  struct Case {
-    const char* name;
-    const char* value;
-    Duration want;
+  // Seconds, with a sign or a fraction, clamped to the longest wait.
+  const std::map<std::string, Duration> seconds = {
+      {"120", 120s}, {" 2 ", 2s}, {"+7", 7s}, {"-3", -3s}, {"1.5", 1500ms}, {"99999999999999", kMaxRetryAfter},
   };
-  const Case cases[] = {
-      {"empty", "", kDefaultRetryAfter},
-      {"blank", "   ", kDefaultRetryAfter},
-      {"seconds", "120", 120s},
-      {"padded", " 2 ", 2s},
-      {"plus", "+7", 7s},
-      {"negative", "-3", -3s},
-      {"fraction", "1.5", 1500ms},
-      {"huge", "99999999999999", kMaxRetryAfter},
-      {"words", "soon", kDefaultRetryAfter},
-      {"exponent", "1e3", kDefaultRetryAfter},
-      {"trailing junk", "120s", kDefaultRetryAfter},
-      {"imf-fixdate", "Wed, 01 May 2024 10:21:00 GMT", 30s},
-      {"rfc850", "Wednesday, 01-May-24 10:21:00 GMT", 30s},
-      {"asctime", "Wed May  1 10:21:00 2024", 30s},
-      {"past date", "Wed, 01 May 2024 10:20:00 GMT", -30s},
-      {"far date", "Wed, 01 May 2030 10:20:00 GMT", kMaxRetryAfter},
+  for (const auto& [value, want] : seconds) EXPECT_EQ(ParseRetryAfter(value, now), want) << "seconds " << value;
+  // The three date forms, as the time left (negative once past).
+  const std::map<std::string, Duration> dates = {
+      {"Wed, 01 May 2024 10:21:00 GMT", 30s},
+      {"Wednesday, 01-May-24 10:21:00 GMT", 30s},
+      {"Wed May  1 10:21:00 2024", 30s},
+      {"Wed, 01 May 2024 10:20:00 GMT", -30s},
+      {"Wed, 01 May 2030 10:20:00 GMT", kMaxRetryAfter},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want);
+  for (const auto& [value, want] : dates) EXPECT_EQ(ParseRetryAfter(value, now), want) << "date " << value;
+  // Nothing readable: the default wait.
+  for (const char* value : {"", "   ", "soon", "1e3", "120s", "Wed, 01 May 2024"}) {
+    EXPECT_EQ(ParseRetryAfter(value, now), kDefaultRetryAfter) << "unreadable '" << value << "'";
   }
 }
 
@@ -210,28 +203,27 @@ TEST(SpawnChild, AMissingProgramIsAnErrorWithNothingLeftOpen) {
   EXPECT_EQ(SpawnChild({}, SpawnOptions{}).error().Text(), "start: empty argument list");
 }
 
-TEST(StopChild, TerminatesThenKillsOneThatIgnoresTheRequest) {
-  struct Case {
-    const char* name;
-    const char* script;
-    int want_signal;
-  };
-  const Case cases[] = {
-      {"ends on SIGTERM", "echo ready; exec sleep 600", SIGTERM},
-      {"ignores SIGTERM", "trap '' TERM; echo ready; while :; do sleep 1; done", SIGKILL},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto child = SpawnChild({"sh", "-c", c.script}, SpawnOptions{.Stdout = ChildStream::kPipe});
-    ASSERT_TRUE(child) << child.error().Text();
-    // Wait for the trap to be set before asking it to stop.
-    char buf[6] = {};
-    ASSERT_EQ(::read(child->Stdout.get(), buf, sizeof buf), 6);
-    const int st = StopChild(child->Pid, child->PidFd.get(), 300ms, 30s);
-    ASSERT_NE(st, -1);
-    ASSERT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), c.want_signal);
+// The signal that ended a child running script once StopChild was done.
+int StoppedBy(const char* script) {
+  auto child = SpawnChild({"sh", "-c", script}, SpawnOptions{.Stdout = ChildStream::kPipe});
+  if (!child) {
+    ADD_FAILURE() << child.error().Text();
+    return 0;
   }
+  // Wait for the script's set-up (its trap) before asking it to stop.
+  char buf[6] = {};
+  EXPECT_EQ(::read(child->Stdout.get(), buf, sizeof buf), 6);
+  const int st = StopChild(child->Pid, child->PidFd.get(), 300ms, 30s);
+  if (st == -1 || !WIFSIGNALED(st)) {
+    ADD_FAILURE() << "status " << st;
+    return 0;
+  }
+  return WTERMSIG(st);
+}
+
+TEST(StopChild, TerminatesThenKillsOneThatIgnoresTheRequest) {
+  EXPECT_EQ(StoppedBy("echo ready; exec sleep 600"), SIGTERM);
+  EXPECT_EQ(StoppedBy("trap '' TERM; echo ready; while :; do sleep 1; done"), SIGKILL);
 }
 
 }  // namespace
