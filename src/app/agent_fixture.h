@@ -41,7 +41,7 @@ inline Status StoreCamera(const std::filesystem::path& data, const std::string& 
   d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
                  R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
   auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d});
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
   return st;
 }
 
@@ -54,7 +54,7 @@ inline Status StoreIdentity(const std::filesystem::path& data, const domain::Edg
   if (!store) return Fail(store.error());
   auto st = repositories::NewIdentity((*store)->DB()).Upsert(Context::Background(), id);
   if (st && seed) seed((*store)->DB());
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
   return st;
 }
 

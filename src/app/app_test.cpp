@@ -162,7 +162,7 @@ TEST(Agent, FatalStartupFailures) {
          auto store = storage::OpenWith(Context::Background(), (data(root) / "state.db").string(), {});
          ASSERT_TRUE(store) << store.error().Text();
          ASSERT_TRUE((*store)->DB().Exec(Context::Background(), "DROP TABLE camera_tuning"));
-         (*store)->Close();
+         EXPECT_TRUE((*store)->Close());
        },
        "tuning provider: ", true, true},
       {"data directory under a file",
@@ -313,7 +313,7 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
       d.ConfigJSON = stream(d.StreamURL);
     }
     ASSERT_TRUE(repositories::NewDevices((*store)->DB()).Replace(Context::Background(), devs));
-    (*store)->Close();
+    EXPECT_TRUE((*store)->Close());
   }
 
   Agent a({{"PATH", ParentPath()}, {"PELLWORTH_DATA_DIR", data.string()}});
@@ -332,7 +332,7 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
                              out += r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + "\n";
                              return Ok();
                            });
-    (*s)->Close();
+    EXPECT_TRUE((*s)->Close());
     return out;
   };
   ASSERT_TRUE(fp::testing::Eventually([&] { return fs::exists(snaps[0]) && fs::exists(snaps[1]); }, 30s))
@@ -377,7 +377,7 @@ TEST(Agent, CapturesLoopbackCamerasAndWritesSnapshots) {
   auto caps = repositories::NewCapabilities(db).Get(Context::Background());
   ASSERT_TRUE(caps);
   EXPECT_NE(caps->find("\"ram_mb\""), std::string::npos);
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
 }
 
 
@@ -391,7 +391,7 @@ std::vector<std::pair<std::string, std::string>> AuditEntries(const fs::path& da
                            out.emplace_back(r.Text(0), r.Text(1));
                            return Ok();
                          });
-  (*s)->Close();
+  EXPECT_TRUE((*s)->Close());
   return out;
 }
 
@@ -522,7 +522,7 @@ TEST_F(CloudLinks, StreamsTelemetryWithTheCredentialAndMeasuresBandwidth) {
   EXPECT_EQ((*rows)[0].Trigger, "boot");
   EXPECT_GT((*rows)[0].UploadMbps, 0);
   EXPECT_EQ((*rows)[0].Err, "");
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
 }
 
 TEST_F(CloudLinks, TelemetrySwitchedOffAndNoSpeedTestServer) {
@@ -635,7 +635,7 @@ class Uploads : public ::testing::Test {
       ids.push_back(e.ID);
     }
     seq_ += n;
-    (*store)->Close();
+    EXPECT_TRUE((*store)->Close());
     return ids;
   }
 
@@ -647,7 +647,7 @@ class Uploads : public ::testing::Test {
       out[r.Text(0)] = r.Text(1);
       return Ok();
     });
-    (*s)->Close();
+    EXPECT_TRUE((*s)->Close());
     return out;
   }
 
@@ -764,7 +764,7 @@ void WithStore(const fs::path& data, Fn fn) {
   auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
   ASSERT_TRUE(store) << store.error().Text();
   fn((*store)->DB());
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
 }
 
 int64_t Count(storage::DB& db, const std::string& sql) {

@@ -158,7 +158,7 @@ TEST(MetricCatalogue, StoreFigures) {
   ASSERT_EQ(by_kind.size(), 1u);
   EXPECT_EQ(by_kind[0].Labels->at("kind"), "plate");
   EXPECT_GE(*Of(all, "agent.upload.backlog_oldest_age_seconds").at(0).Gauge, 0);
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
   // A store that fails leaves the figures without a sample.
   auto failed = Snap(d);
   EXPECT_TRUE(Of(failed, "agent.storage.events_pending").empty());

@@ -62,7 +62,7 @@ struct StoreView {
     if (id) identity = *id;
     auto n = repositories::NewHealth(db).Count(Context::Background());
     if (n) health_samples = *n;
-    (*s)->Close();
+    EXPECT_TRUE((*s)->Close());
   }
   bool Has(std::string_view kind, std::string_view payload = "") const {
     for (const auto& a : audit) {
@@ -298,7 +298,7 @@ TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAn
   EXPECT_EQ((*cfg)["update.enabled"], "true");
   auto tags = repositories::NewHostTags((*s)->DB()).All(Context::Background());
   EXPECT_EQ((*tags)["site"], "north");
-  (*s)->Close();
+  EXPECT_TRUE((*s)->Close());
   ExpectNoTokens(a.Output() + v.Text(), *platform);
   EXPECT_EQ((a.Output() + v.Text()).find("ref-seeded-1"), std::string::npos);
 }

@@ -49,8 +49,10 @@
 #include "config/config.h"
 #include "config/startup_settings.h"
 #include "core/clock.h"
+#include "core/data_paths.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "events/types.h"
 #include "logging/logger.h"
 #include "runnersupervisor/supervisor.h"
@@ -144,7 +146,7 @@ struct Agent {
 
   // Chaos harness (step 13): its hook is empty while the harness is off.
   std::shared_ptr<chaos::Injector> Chaos;
-  chaos::Hook ChaosHook;
+  fp::ChaosHook ChaosHook;
 
   // Disk watch, trimming, WAL checkpoints and integrity checks (step 18).
   std::shared_ptr<storagewatch::Service> DiskWatch;
@@ -283,30 +285,6 @@ void BuildTelemetryAndUpdates(Agent& a) {
   }
   a.Cloud = BuildCloudTelemetry(std::move(in));
   if (a.UploadSpeedtest) *a.UploadSpeedtest = a.Cloud.Speedtest;
-}
-
-// Search-path lookup of an executable. A name holding "/" is checked as
-// given; relative PATH entries (including the empty one, meaning the
-// current directory) are skipped so that nothing is run from wherever the
-// agent happened to be started.
-Result<std::string> LookPath(std::string_view file) {
-  auto executable = [](const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0 &&
-           ::access(p.c_str(), X_OK) == 0;
-  };
-  std::string name(file);
-  if (name.find('/') != std::string::npos) {
-    if (executable(name)) return name;
-    return Fail("exec: " + Quote(name) + ": not an executable file");
-  }
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : Split(path ? path : "", ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
-  }
-  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
 // Steps 1 to 3: start time, shared counters, core settings and the logger.
@@ -558,7 +536,7 @@ void BuildRuntimeWatchers(Agent& a) {
   ao.Events = std::make_shared<repositories::EventsRepo>(*a.Events);
   ao.Logger = logging::Default();
   ao.Audit = a.Audit;
-  ao.BlobGC = eventupload::BlobDirRemover((std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string());
+  ao.BlobGC = eventupload::BlobDirRemover(EventBlobDir(a.Cfg.DataDir));
   ao.Every = a.Settings.EventAgingInterval();
   ao.PendingTTL = a.Settings.EventAgingTTL();
   auto disk = a.DiskWatch;
@@ -593,14 +571,14 @@ void BuildSharedServices(Agent& a) {
   // Step 15: pending events written in the old blob layout move to the
   // current one before anything reads them.
   blobmigrate::EventsRepoOf<repositories::EventsRepo> mig(*a.Events);
-  blobmigrate::RunAtStartup((std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string(), mig, a.DirectAudit,
+  blobmigrate::RunAtStartup(EventBlobDir(a.Cfg.DataDir), mig, a.DirectAudit,
                             logging::Default());
   // Directories a killed run wrote without their row go before anything
   // emits again.
   {
     auto events = *a.Events;
     auto swept = eventupload::RemoveOrphanBlobDirs(
-        (std::filesystem::path(a.Cfg.DataDir) / "blobs" / "events").string(),
+        EventBlobDir(a.Cfg.DataDir),
         [events](std::string_view id) { return events.BlobDirFor(id); });
     if (swept.Removed > 0 || swept.Failed > 0) {
       logging::Default().Info("orphan blob directories removed", {{"removed", swept.Removed}, {"failed", swept.Failed}});
@@ -947,7 +925,9 @@ Status Run() {
       a.Capture.reset();
       a.TuningProvider.reset();
       if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
-      if (a.Store) a.Store->Close();
+      // Every write was committed before this point: a close that fails
+      // leaves a write-ahead log that the next open replays.
+      if (a.Store) (void)a.Store->Close();
     }
   } closer{a};
   BuildAuditBus(a);

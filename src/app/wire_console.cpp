@@ -8,6 +8,7 @@
 
 #include "app/adapters.h"
 #include "config/env.h"
+#include "core/data_paths.h"
 #include "core/strings.h"
 #include "eventupload/client.h"
 #include "logging/logger.h"
@@ -180,7 +181,7 @@ Console BuildConsole(ConsoleDeps deps) {
   o.ProbeRegistry = c.Probes;
   o.Speedtest = d->Speedtest;
   o.SpeedtestHistory = d->SpeedtestHistory;
-  o.BlobBaseDir = (blobs / "events").string();
+  o.BlobBaseDir = EventBlobDir(d->Cfg.DataDir);
   o.BlobResolver = [d](std::string_view id) { return d->Events.BlobDirFor(id); };
   o.EventLocator = [d](const Context& ctx, std::string_view camera, std::string_view kind, SysTime at,
                        Duration tolerance) -> Result<std::optional<handlers::EventRef>> {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/adapters.h"
+#include "core/data_paths.h"
 #include "core/strings.h"
 #include "eventupload/dedup_key.h"
 #include "inference/detection_cache.h"
@@ -165,7 +166,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
 
   inference::Options o;
   o.ModelsDir = s.ModelsDir;
-  o.BlobBaseDir = (std::filesystem::path(in.DataDir) / "blobs" / "events").string();
+  o.BlobBaseDir = EventBlobDir(in.DataDir);
   o.Events = inference::EventsRepoStore(std::make_shared<repositories::EventsRepo>(in.Events));
   o.Logger = logging::Default();
   o.Audit = in.Audit;

@@ -74,7 +74,7 @@ struct InferenceInputs {
   std::shared_ptr<batchwriter::BatchWriter<repositories::BanditRewardRow>> RewardsWriter;
   std::function<bool()> CapacityThrottled;
   std::function<bool()> BlobWritesAllowed;
-  inference::ChaosFunc Chaos;
+  ChaosHook Chaos;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
   std::function<double()> FPSMultiplier;  // the adaptive throttle's
   tuning::FPSProvider ObservedFPS;        // frames per second of a camera's main captor

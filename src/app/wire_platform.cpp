@@ -7,6 +7,7 @@
 
 #include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
 #include "storage/repositories/camera_health.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr auto kPlatformClientTimeout = std::chrono::seconds(30);
 constexpr auto kLivenessClientTimeout = std::chrono::seconds(10);
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 // Everything a client of the platform shares, however it was made.
 cindralclient::Options BaseClientOptions(const PlatformLink& l) {

@@ -39,7 +39,7 @@ struct PlatformInputs {
   events::Buses Buses;
   std::shared_ptr<circuitbreaker::Breaker> Breaker;
   std::shared_ptr<httptransport::RoundTripper> Transport;  // the shared transport behind the breaker
-  chaos::Hook Chaos;
+  ChaosHook Chaos;
   std::shared_ptr<capabilities::Service> Caps;
   SysTime StartedAt{};
 };

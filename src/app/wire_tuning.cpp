@@ -5,6 +5,7 @@
 
 #include "app/wire_inference.h"
 #include "app/wire_platform.h"
+#include "core/platform_url.h"
 #include "core/strings.h"
 #include "logging/logger.h"
 
@@ -13,7 +14,7 @@ namespace fp::app {
 std::string TuningURL(const std::string& base_url, const std::string& agent_id, const std::string& suffix,
                       const std::string& override_url) {
   if (!override_url.empty()) return override_url;
-  return base_url + "/v1/sensors/edge-servers/" + EscapePathSegment(agent_id) + "/" + suffix;
+  return PlatformAgentURL(base_url, agent_id, suffix);
 }
 
 std::string URLOrigin(std::string_view url) {

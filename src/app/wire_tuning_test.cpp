@@ -20,6 +20,7 @@
 #include "inference/tuning/test_store.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/platform_double.h"
@@ -103,7 +104,7 @@ TEST(TuningURLTest, OnlyThePlatformOriginGetsTheBearerToken) {
   auto home = (*platform)->Requests();
   ASSERT_EQ(home.size(), 1u);
   EXPECT_TRUE(home[0].HasHeader("Authorization"));
-  (*store)->Close();
+  EXPECT_TRUE((*store)->Close());
 }
 
 TEST(TuningURLTest, DefaultEscapesTheAgentIdAndTheSettingReplacesIt) {
@@ -258,12 +259,8 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
 
   TaskBodies bodies;
   AddInferenceTasks(bodies, *p);
-  auto run = Context::Background().WithCancel();
-  std::jthread inference([&] { (void)bodies.at("inference")(run.ctx); });
-  struct StopOnExit {
-    std::function<void()> cancel;
-    ~StopOnExit() { cancel(); }
-  } stop{run.cancel};
+  // Stopped when the test ends, however it ends.
+  fp::testing::BackgroundRun inference([&](const Context& ctx) { return bodies.at("inference")(ctx); });
   // Aggregator, auto-tuner, two retentions, reward snapshots, uploader and
   // poll, besides the service's own sweeps: all eleven asleep on the clock
   // before it first moves, or a late starter would wake a period late.
@@ -332,8 +329,7 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
   auto first = nlohmann::json::parse(platform_->TuningUploads()[0]);
   EXPECT_EQ(first["agent_id"], "es-double-1");
 
-  run.cancel();
-  inference.join();
+  (void)inference.Stop();  // how the cancelled run ends is not what this checks
 }
 
 }  // namespace

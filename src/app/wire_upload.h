@@ -34,7 +34,7 @@ struct UploadInputs {
   // upload rate); absent or 0: no budget limit. Used only while
   // PELLWORTH_UPLOAD_RATE_LIMIT_EPS does not pin the rate.
   std::function<double()> BandwidthBudgetMbps;
-  chaos::Hook Chaos;
+  ChaosHook Chaos;
 };
 
 // The upload service as start-up builds it: 4 workers, a 60 s client on the

@@ -15,6 +15,7 @@
 
 #include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "core/timefmt.h"
 
 namespace fp::autoupdate {
@@ -24,23 +25,6 @@ namespace {
 bool FileExists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : Split(path ? path : "", ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return "";
-}
-
-std::string HostName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 bool Digits(std::string_view s) {
@@ -75,7 +59,7 @@ std::vector<std::string> RedactAll(const std::vector<std::string>& v) {
 
 }  // namespace
 
-Mechanism Detect() { return DetectIn("/", LookPath("mender")); }
+Mechanism Detect() { return DetectIn("/", LookPath("mender").value_or("")); }
 
 Mechanism DetectIn(const std::string& root, const std::string& mender_path) {
   std::string base = root.empty() || root.back() == '/' ? root : root + "/";

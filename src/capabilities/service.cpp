@@ -7,10 +7,7 @@
 
 namespace fp::capabilities {
 
-const Error& ErrNotDetected() {
-  static const Error e = Error::Sentinel("capabilities: not yet detected");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrNotDetected, "capabilities: not yet detected")
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
   if (opts_.RefreshEvery == Duration::zero()) opts_.RefreshEvery = std::chrono::hours(1);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/random.h"
 #include "core/strings.h"
 
 namespace fp::chaos {
@@ -121,15 +121,7 @@ int64_t Injector::InjectionsTotal(std::string_view scenario) const {
 
 std::optional<double> RandomUnit() {
   unsigned char b[8];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = getrandom(b + got, sizeof b - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  if (!FillRandom(b, sizeof b)) return std::nullopt;
   uint64_t v = 0;
   for (unsigned char c : b) v = (v << 8) | c;
   return static_cast<double>(v >> 11) / static_cast<double>(uint64_t{1} << 53);
@@ -174,7 +166,7 @@ LoadResult Load(std::string_view enabled, const std::string& path, const AuditFu
   return {std::make_shared<Injector>(true, std::move(*cfg), audit), std::nullopt};
 }
 
-Hook HookOf(const std::shared_ptr<Injector>& inj) {
+ChaosHook HookOf(const std::shared_ptr<Injector>& inj) {
   if (!inj || !inj->Enabled()) return {};
   return [inj](std::string_view scenario, const Fault& fault) { inj->Maybe(scenario, fault); };
 }

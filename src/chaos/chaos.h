@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/audit.h"
+#include "core/chaos_hook.h"
 #include "core/error.h"
 
 namespace fp::chaos {
@@ -34,8 +35,6 @@ struct Config {
 
 // The operation a component runs when the harness injects.
 using Fault = std::function<void()>;
-// What a component is given as its chaos hook: Maybe of an active injector.
-using Hook = std::function<void(std::string_view scenario, const Fault& fault)>;
 
 class Injector {
  public:
@@ -71,7 +70,7 @@ LoadResult Load(std::string_view enabled, const std::string& path, const AuditFu
 
 // The hook to give components: the injector's Maybe, or none when the
 // injector is absent or disabled.
-Hook HookOf(const std::shared_ptr<Injector>& inj);
+ChaosHook HookOf(const std::shared_ptr<Injector>& inj);
 
 // A number in [0, 1) from the system's cryptographic random source: 8 bytes
 // read big-endian, the top 53 bits over 2^53. None when the source fails.

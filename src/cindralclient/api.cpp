@@ -19,7 +19,7 @@ SysTime ReadTime(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return SysTime{};
   const std::string s = it->get<std::string>();
-  if (s.rfind("0001-01-01T00:00:00", 0) == 0) return SysTime{};
+  if (IsNeverTime(s)) return SysTime{};
   auto t = ParseDBTime(s);
   if (!t || s.find('T') == std::string::npos) throw std::invalid_argument(std::string(key) + ": not an RFC 3339 time");
   return *t;

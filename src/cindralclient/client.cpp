@@ -10,24 +10,16 @@
 #include <stdexcept>
 
 #include "core/strings.h"
+#include "core/platform_url.h"
 #include "core/timefmt.h"
 #include "httptransport/transport.h"
 #include "version/version.h"
 
 namespace fp::cindralclient {
 
-const Error& ErrUnauthorized() {
-  static const Error e = Error::Sentinel("cindral: unauthorized (401)");
-  return e;
-}
-const Error& ErrRevoked() {
-  static const Error e = Error::Sentinel("cindral: revoked (403)");
-  return e;
-}
-const Error& ErrTransient() {
-  static const Error e = Error::Sentinel("cindral: transient");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrUnauthorized, "cindral: unauthorized (401)")
+FP_DEFINE_SENTINEL(ErrRevoked, "cindral: revoked (403)")
+FP_DEFINE_SENTINEL(ErrTransient, "cindral: transient")
 
 std::string ProblemDetails::Text() const {
   std::string s = "cindral " + std::to_string(Status) + ": " + Title;
@@ -63,50 +55,6 @@ void SetHeader(httptransport::Headers& h, std::string_view name, std::string val
   h.emplace_back(std::string(name), std::move(value));
 }
 
-// The longest Retry-After the client honours: beyond it the wait could
-// not even be represented; shutdown ends any wait earlier anyway.
-constexpr auto kMaxRetryAfter = std::chrono::hours(24);
-
-std::optional<Duration> ParseSeconds(std::string_view v) {
-  // A decimal number of seconds, a sign and a fraction allowed.
-  std::size_t i = 0;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
-  bool digits = false, dot = false;
-  for (; i < v.size(); ++i) {
-    if (v[i] >= '0' && v[i] <= '9') {
-      digits = true;
-    } else if (v[i] == '.' && !dot) {
-      dot = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!digits) return std::nullopt;
-  double secs = std::strtod(std::string(v).c_str(), nullptr);
-  if (!std::isfinite(secs)) return std::nullopt;
-  const double cap = std::chrono::duration<double>(kMaxRetryAfter).count();
-  if (secs > cap) secs = cap;
-  if (secs < -cap) secs = -cap;
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
-}
-
-std::optional<SysTime> ParseHTTPDate(std::string_view v) {
-  static const char* const kForms[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850
-      "%a %b %e %H:%M:%S %Y",       // ANSI C asctime
-  };
-  std::string s(v);
-  for (const char* f : kForms) {
-    struct tm tm {};
-    const char* end = ::strptime(s.c_str(), f, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    time_t t = ::timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string DecodeErrorText(const std::exception& e) {
@@ -139,18 +87,6 @@ ProblemDetails TryDecodeProblem(std::string_view body) {
   }
   if (p.Title.empty()) p.Title = "unknown server error";
   return p;
-}
-
-Duration ParseRetryAfter(std::string_view value, SysTime now) {
-  const Duration fallback = std::chrono::seconds(5);
-  std::string v = TrimSpace(value);
-  if (v.empty()) return fallback;
-  if (auto d = ParseSeconds(v)) return *d;
-  if (auto t = ParseHTTPDate(v)) {
-    Duration left = *t - now;
-    return left > kMaxRetryAfter ? Duration(kMaxRetryAfter) : left;
-  }
-  return fallback;
 }
 
 std::string NewRequestID() { return NewID(); }
@@ -209,11 +145,11 @@ std::string Client::CurrentRefreshToken() const {
 }
 
 std::string Client::AgentPath(std::string_view suffix) const {
-  return base_url_ + "/v1/sensors/edge-servers/" + EscapeSegment(instance_id_) + "/" + std::string(suffix);
+  return PlatformAgentURL(base_url_, instance_id_, suffix);
 }
 
 std::string Client::RootPath(std::string_view name) const {
-  return base_url_ + "/v1/sensors/edge-servers/" + std::string(name);
+  return base_url_ + std::string(kPlatformAgentsPath) + std::string(name);
 }
 
 void Client::SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in) {
@@ -368,7 +304,7 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
       // A wait that would outlast the caller's deadline only blocks it:
       // give up now and let the caller come back when the platform asks.
       if (auto dl = ctx.Deadline(); dl && std::chrono::steady_clock::now() + d > *dl) {
-        return Fail(ErrTransient().Caused(Error::WithValue(
+        return Fail(ErrTransient().With(Error::WithValue(
             "cindral 429: retry after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s",
             RateLimited{d})));
       }
@@ -383,7 +319,7 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
     }
     ProblemDetails p = ProblemOf(sc, resp->Body);
     if (sc < 500) return Fail(p.ToError());
-    last = ErrTransient().Caused(p.ToError());
+    last = ErrTransient().With(p.ToError());
   }
   return Fail(last ? *last : ErrTransient());
 }
@@ -432,7 +368,7 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
   (void)ctx;
   auto exchange = Context::Background().WithTimeout(kRefreshBudget);
   auto resp = http_->Do(exchange.ctx, req);
-  if (!resp) return FailWrap("refresh http", ErrTransient().Caused(resp.error()));
+  if (!resp) return FailWrap("refresh http", ErrTransient().With(resp.error()));
   const int sc = resp->StatusCode;
   if (sc == 401 || sc == 403) return Fail(ErrUnauthorized());
   if (sc >= 300 && sc < 400) return Fail(RedirectError(sc));
@@ -452,7 +388,7 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
     return Ok();
   }
   ProblemDetails p = ProblemOf(sc, resp->Body);
-  if (sc == 429 || sc >= 500) return Fail(ErrTransient().Caused(p.ToError()));
+  if (sc == 429 || sc >= 500) return Fail(ErrTransient().With(p.ToError()));
   return Fail(p.ToError());
 }
 

@@ -33,6 +33,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/retry_after.h"
 #include "domain/credential_holder.h"
 #include "httptransport/http.h"
 #include "logging/logger.h"
@@ -79,10 +80,6 @@ inline constexpr std::size_t kMaxProblemText = 160;
 // "cindral 301: redirect not followed": the error of every 3xx answer.
 Error RedirectError(int status);
 
-// Retry-After as seconds (fractions allowed) or an HTTP date (time left
-// until it, zero or less when past); 5 s when empty or unreadable.
-Duration ParseRetryAfter(std::string_view value, SysTime now);
-
 // The text of a JSON decoding failure, without any of the bytes decoded.
 std::string DecodeErrorText(const std::exception& e);
 
@@ -104,7 +101,7 @@ struct Options {
   std::optional<logging::Logger> Logger;              // the default logger when absent
   std::string UserAgent;                              // "ferrand-pellworth/<version>" when empty
   ProtoHook OnFirstProto;
-  chaos::Hook Chaos;
+  ChaosHook Chaos;
   // The process's credential: refreshes read the refresh token from it and
   // write a rotated one back. Absent: the client keeps RefreshToken itself.
   std::shared_ptr<domain::CredentialHolder> Credentials;
@@ -183,7 +180,7 @@ class Client {
   std::condition_variable_any refresh_cv_;
   mutable std::mutex proto_mu_;  // guards proto_
   std::string proto_;
-  const chaos::Hook chaos_;
+  const ChaosHook chaos_;
   const std::shared_ptr<domain::CredentialHolder> creds_;
   const std::shared_ptr<fp::Clock> clock_;
 };

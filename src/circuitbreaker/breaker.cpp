@@ -7,16 +7,10 @@
 
 namespace fp::circuitbreaker {
 
-const Error& ErrOpen() {
-  static const Error e = Error::Sentinel("circuitbreaker: open");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrOpen, "circuitbreaker: open")
 
 namespace {
-const Error& ErrBadResponse() {
-  static const Error e = Error::Sentinel("circuitbreaker: 5xx/429 response");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrBadResponse, "circuitbreaker: 5xx/429 response")
 }  // namespace
 
 Breaker::Breaker(Options opts) : opts_(std::move(opts)) {

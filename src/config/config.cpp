@@ -153,18 +153,15 @@ class BufferedFile {
 
 }  // namespace
 
-const Error& ErrEnvTooLarge() {
-  static const Error e = Error::Sentinel("config env_file: too large");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrEnvTooLarge, "config env_file: too large")
 
 Status CheckEnvPair(std::string_view key, std::string_view value) {
   if (key.empty()) return Fail("config env_file: empty key");
   if (BadKey(key)) return Fail(fmt::format("config env_file: invalid key {}", QuotePrefix(key)));
   if (BadValue(value)) return Fail(fmt::format("config env_file: value of {} holds a line break or NUL", key));
   if (value.size() > kMaxEnvValueBytes) {
-    return Fail(Error::Tagged(ErrEnvTooLarge(),
-                              fmt::format("config env_file: value of {} is longer than {} bytes", key, kMaxEnvValueBytes)));
+    return Fail(ErrEnvTooLarge().With(
+        fmt::format("config env_file: value of {} is longer than {} bytes", key, kMaxEnvValueBytes), Error::Reads::kDetailOnly));
   }
   return Ok();
 }
@@ -229,7 +226,8 @@ Status WriteEnvFile(const std::string& path, const EnvMap& values) {
     total += k.size() + EncodeValue(v).size() + 2;
   }
   if (total > kMaxEnvFileBytes) {
-    return Fail(Error::Tagged(ErrEnvTooLarge(), fmt::format("config env_file: settings longer than {} bytes", kMaxEnvFileBytes)));
+    return Fail(ErrEnvTooLarge().With(fmt::format("config env_file: settings longer than {} bytes", kMaxEnvFileBytes),
+                                      Error::Reads::kDetailOnly));
   }
   std::filesystem::path p(path);
   std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();

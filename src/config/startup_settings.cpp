@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/platform_url.h"
 #include "core/strings.h"
 
 namespace fp::config {
@@ -187,7 +188,7 @@ namespace {
 std::string TuningURL(const std::string& configured, std::string_view base, std::string_view agent,
                       std::string_view suffix) {
   if (!configured.empty()) return configured;
-  return std::string(base) + "/v1/sensors/edge-servers/" + std::string(agent) + std::string(suffix);
+  return PlatformAgentURL(base, agent, suffix);
 }
 
 // A URL scheme: a letter, then letters, digits, "+", "-" or ".".
@@ -212,11 +213,11 @@ bool HasPort(std::string_view host) {
 }  // namespace
 
 std::string StartupSettings::TuningUploadURL(std::string_view base_url, std::string_view agent_id) const {
-  return TuningURL(ServerTuningUploadURL, base_url, agent_id, "/tuning/upload");
+  return TuningURL(ServerTuningUploadURL, base_url, agent_id, "tuning/upload");
 }
 
 std::string StartupSettings::TuningRecommendURL(std::string_view base_url, std::string_view agent_id) const {
-  return TuningURL(ServerTuningRecommendURL, base_url, agent_id, "/tuning/recommend");
+  return TuningURL(ServerTuningRecommendURL, base_url, agent_id, "tuning/recommend");
 }
 
 std::string FerrandHostPort(std::string_view u) {

@@ -132,7 +132,8 @@ struct StartupSettings {
   std::chrono::seconds EventAgingInterval() const;
   std::chrono::seconds EventAgingTTL() const;
   std::chrono::seconds HeartbeatInterval() const;         // not positive: 60 s
-  // The configured URL, else base + "/v1/sensors/edge-servers/" + agent id + suffix.
+  // The configured URL, else base + "/v1/sensors/edge-servers/" + agent id
+  // (escaped) + suffix.
   std::string TuningUploadURL(std::string_view base_url, std::string_view agent_id) const;
   std::string TuningRecommendURL(std::string_view base_url, std::string_view agent_id) const;
 };

@@ -30,13 +30,35 @@ TEST(Error, WrapChainsTextAndKeepsSentinel) {
   EXPECT_FALSE(Is(Error("camera tuning: not found"), kNotFound));
 }
 
-TEST(Error, TaggedReadsItsOwnTextAndIsTheSentinel) {
+TEST(Error, WithReadsSentinelThenDetailOrTheDetailAloneAndIsTheSentinel) {
   static const Error kTransient = Error::Sentinel("eventupload: transient (5xx/network/429)");
-  Error e = Error::Tagged(kTransient, kTransient.Message() + ": status 503");
+  static const Error kNotFound = Error::Sentinel("camera tuning: not found");
+  Error e = kTransient.With("status 503");
   EXPECT_EQ(e.Text(), "eventupload: transient (5xx/network/429): status 503");
   EXPECT_TRUE(Is(Wrap("outer", e), kTransient));
-  // Tagging a plain error gives a plain error.
-  EXPECT_FALSE(Is(Error::Tagged(Error("x"), "y"), kTransient));
+  Error alone = kTransient.With("eventupload: retry after 2m0s", Error::Reads::kDetailOnly);
+  EXPECT_EQ(alone.Text(), "eventupload: retry after 2m0s");
+  EXPECT_EQ(Wrap("outer", alone).Text(), "outer: eventupload: retry after 2m0s");
+  EXPECT_TRUE(Is(Wrap("outer", alone), kTransient));
+  // The detail's own sentinels stay reachable.
+  Error nested = kTransient.With(Wrap("lookup", kNotFound));
+  EXPECT_EQ(nested.Text(), "eventupload: transient (5xx/network/429): lookup: camera tuning: not found");
+  EXPECT_TRUE(Is(nested, kTransient));
+  EXPECT_TRUE(Is(nested, kNotFound));
+  // A plain error with a detail stays plain.
+  EXPECT_FALSE(Is(Error("x").With("y"), kTransient));
+  EXPECT_EQ(Error("x").With("y").Text(), "x: y");
+}
+
+namespace {
+FP_DEFINE_SENTINEL(ErrCoreTestGone, "coretest: gone")
+}  // namespace
+
+TEST(Error, DefinedSentinelIsOneObjectThatIsFinds) {
+  EXPECT_EQ(&ErrCoreTestGone(), &ErrCoreTestGone());
+  EXPECT_EQ(ErrCoreTestGone().Text(), "coretest: gone");
+  EXPECT_TRUE(Is(Wrap("outer", ErrCoreTestGone().With("id 7")), ErrCoreTestGone()));
+  EXPECT_FALSE(Is(Error("coretest: gone"), ErrCoreTestGone()));
 }
 
 TEST(Error, AsFindsACarriedValueThroughWraps) {
@@ -54,7 +76,7 @@ TEST(Error, AsFindsACarriedValueThroughWraps) {
   EXPECT_EQ(As<Problem>(copy)->Status, 404);
 
   static const Error kTransient = Error::Sentinel("cindral: transient");
-  Error caused = kTransient.Caused(Error::WithValue("cindral 503: busy", Problem{503}));
+  Error caused = kTransient.With(Error::WithValue("cindral 503: busy", Problem{503}));
   EXPECT_EQ(caused.Text(), "cindral: transient: cindral 503: busy");
   EXPECT_TRUE(Is(caused, kTransient));
   EXPECT_EQ(As<Problem>(caused)->Status, 503);

@@ -15,9 +15,11 @@ Error Error::Sentinel(std::string message) {
   return e;
 }
 
-Error Error::Tagged(const Error& sentinel, std::string message) {
-  Error e(std::move(message));
-  e.tag_ = sentinel.tag_;
+Error Error::With(Error detail, Reads reads) const {
+  Error e = *this;
+  // An empty own message makes Text() the cause's text alone.
+  if (reads == Reads::kDetailOnly) e.msg_.clear();
+  e.cause_ = std::make_shared<Error>(std::move(detail));
   return e;
 }
 
@@ -31,13 +33,7 @@ bool Is(const Error& err, const Error& sentinel) {
   return false;
 }
 
-const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
-  return e;
-}
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrCanceled, "context canceled")
+FP_DEFINE_SENTINEL(ErrDeadlineExceeded, "context deadline exceeded")
 
 }  // namespace fp

@@ -26,17 +26,20 @@ class Error {
   const void* Tag() const { return tag_.get(); }
 
   static Error Sentinel(std::string message);
-  // An error that is `sentinel` for Is() but reads `message`: the form of
-  // "sentinel text: detail" errors, where the detail follows the sentinel.
-  static Error Tagged(const Error& sentinel, std::string message);
 
-  // This error (a sentinel keeps its identity) with a cause below it:
-  // ErrTransient().Caused(problem) reads "cindral: transient: <problem>"
-  // and Is finds both.
-  Error Caused(Error cause) const {
-    Error e = *this;
-    e.cause_ = std::make_shared<Error>(std::move(cause));
-    return e;
+  // How an error made by With() reads.
+  enum class Reads {
+    kSentinelThenDetail,  // "sentinel text: detail text"
+    kDetailOnly,          // the detail's text alone, for a stored text that names no sentinel
+  };
+  // This error's identity (a sentinel's, for Is) on a detail kept below it,
+  // so Is and As also find what the detail is and carries:
+  // ErrTransient().With(problem) reads "cindral: transient: <problem>";
+  // ErrTransient().With("eventupload: retry after 2m0s", Reads::kDetailOnly)
+  // reads just that and is still ErrTransient for Is.
+  Error With(Error detail, Reads reads = Reads::kSentinelThenDetail) const;
+  Error With(std::string detail, Reads reads = Reads::kSentinelThenDetail) const {
+    return With(Error(std::move(detail)), reads);
   }
 
   // An error that carries a value of its own (a decoded problem document,
@@ -72,9 +75,16 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// A value or the error that stopped it. Never ignored by accident: a caller
+// that means to drop an error says so with a (void) cast and why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
@@ -98,3 +108,14 @@ const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
 
 }  // namespace fp
+
+// Defines a package's sentinel as `const fp::Error& Name()`, made on first use
+// (so a sentinel used during another file's static set-up is already there)
+// and the same object every call, which is what Is compares:
+//   FP_DEFINE_SENTINEL(ErrOpen, "circuitbreaker: open")
+// The header declares it as usual: `const Error& ErrOpen();`.
+#define FP_DEFINE_SENTINEL(Name, text)                                \
+  const ::fp::Error& Name() {                                        \
+    static const ::fp::Error sentinel = ::fp::Error::Sentinel(text); \
+    return sentinel;                                                 \
+  }

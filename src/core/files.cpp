@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/strings.h"
 
 namespace fp {
@@ -59,19 +60,11 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   std::string tmp = (dir / name).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open " + tmp + ": " + ErrnoText(errno));
-  const char* b = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, b, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail("write " + tmp + ": " + ErrnoText(e));
-    }
-    b += w;
-    left -= static_cast<std::size_t>(w);
+  if (!WriteAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail("write " + tmp + ": " + ErrnoText(e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

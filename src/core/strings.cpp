@@ -1,12 +1,13 @@
 #include "core/strings.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+
+#include "core/random.h"
 
 namespace fp {
 namespace {
@@ -279,15 +280,7 @@ std::string HexEncode(const unsigned char* data, std::size_t n) {
 
 std::string NewID() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = getrandom(b + got, sizeof b - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  if (!FillRandom(b, sizeof b)) throw std::runtime_error("getrandom failed");
   return HexEncode(b, sizeof b);
 }
 

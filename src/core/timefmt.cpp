@@ -106,7 +106,7 @@ std::string FormatRFC3339(SysTime t) {
 }
 
 std::string FormatRFC3339OrZero(SysTime t) {
-  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  if (t == SysTime{}) return std::string(kNeverTime);
   return FormatRFC3339(t);
 }
 

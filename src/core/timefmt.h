@@ -15,8 +15,13 @@ std::string FormatDBTime(SysTime t);
 std::string FormatSQLiteTime(SysTime t);
 // RFC 3339 with nanoseconds in UTC ("2006-01-02T15:04:05.999999999Z").
 std::string FormatRFC3339(SysTime t);
-// FormatRFC3339, but an unset time (SysTime{}) is the zero time of year 1,
-// "0001-01-01T00:00:00Z", as the platform and the console read "never".
+// The zero time of year 1, which the platform and the console read as
+// "never"; it lies before anything a SysTime holds, so it stands for the
+// unset time (SysTime{}) on the wire.
+inline constexpr std::string_view kNeverTime = "0001-01-01T00:00:00Z";
+// True for a received text of that time, whatever fraction or offset follows.
+inline bool IsNeverTime(std::string_view text) { return text.starts_with(kNeverTime.substr(0, 19)); }
+// FormatRFC3339, but an unset time (SysTime{}) is kNeverTime.
 std::string FormatRFC3339OrZero(SysTime t);
 // RFC 3339 in local time with the offset, as log records print it.
 std::string FormatRFC3339Local(SysTime t);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -69,7 +70,6 @@ std::string UTCSeconds(time_t t) {
 }
 
 
-void WriteAll(int fd, const char* s, size_t n);
 
 constexpr const char* kModelLinePrefix = "running model \"";
 // Appended by the start that quarantined the named model.
@@ -107,9 +107,14 @@ Status MarkHandled(const std::string& path) {
   if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   struct stat st{};
   const bool haveTimes = ::fstat(fd, &st) == 0;
-  WriteAll(fd, kHandledLine, std::strlen(kHandledLine));
+  // A line that did not reach the file leaves the crash unhandled: say so
+  // rather than report it marked.
   Status out = Ok();
-  if (::fsync(fd) != 0) out = Fail("sync " + path + ": " + ErrnoText(errno));
+  if (!WriteAll(fd, kHandledLine)) {
+    out = Fail("write " + path + ": " + ErrnoText(errno));
+  } else if (::fsync(fd) != 0) {
+    out = Fail("sync " + path + ": " + ErrnoText(errno));
+  }
   if (haveTimes) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(fd, times);
@@ -132,23 +137,13 @@ struct sigaction g_previous[NSIG];
 std::mutex g_path_mu;
 std::string g_path;
 
-void WriteAll(int fd, const char* s, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, s, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 // Writes to the crash file and to standard error.
 void Emit(const char* s, size_t n) {
   int fd = g_fd.load();
-  if (fd >= 0) WriteAll(fd, s, n);
-  WriteAll(STDERR_FILENO, s, n);
+  // In a crash there is no one to tell of a failed write.
+  if (fd >= 0) WriteAll(fd, std::string_view(s, n));
+  WriteAll(STDERR_FILENO, std::string_view(s, n));
 }
 void Emit(const char* s) { Emit(s, std::strlen(s)); }
 

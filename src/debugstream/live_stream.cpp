@@ -140,10 +140,7 @@ void FrameCutter::Feed(std::string_view bytes, const std::function<void(JPEG)>& 
   }
 }
 
-const Error& ErrAlreadyStarted() {
-  static const Error e = Error::Sentinel("livestream: already started");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrAlreadyStarted, "livestream: already started")
 
 void SetEventDropAudit(std::function<void(std::string_view, std::string_view)> hook) {
   std::lock_guard lk(g_drop_hook_mu);

@@ -16,23 +16,14 @@ namespace fp::eventupload {
 
 namespace fs = std::filesystem;
 
-const Error& ErrAuth() {
-  static const Error e = Error::Sentinel("eventupload: auth (401/403)");
-  return e;
-}
-const Error& ErrSemantic() {
-  static const Error e = Error::Sentinel("eventupload: semantic (4xx)");
-  return e;
-}
-const Error& ErrTransient() {
-  static const Error e = Error::Sentinel("eventupload: transient (5xx/network/429)");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrAuth, "eventupload: auth (401/403)")
+FP_DEFINE_SENTINEL(ErrSemantic, "eventupload: semantic (4xx)")
+FP_DEFINE_SENTINEL(ErrTransient, "eventupload: transient (5xx/network/429)")
 
 namespace {
 
 UploadError Detailed(const Error& sentinel, const std::string& detail) {
-  return UploadError{Error::Tagged(sentinel, sentinel.Message() + ": " + detail), std::nullopt};
+  return UploadError{sentinel.With(detail), std::nullopt};
 }
 
 std::string TrimTrailingSlashes(std::string s) {
@@ -88,7 +79,7 @@ void AppendPart(std::string& out, const std::string& boundary, bool first, std::
 }  // namespace
 
 UploadError RetryAfterError(Duration wait) {
-  return UploadError{Error::Tagged(ErrTransient(), "eventupload: retry after " + DurationText(wait)), wait};
+  return UploadError{ErrTransient().With("eventupload: retry after " + DurationText(wait), Error::Reads::kDetailOnly), wait};
 }
 
 Result<BuiltMultipart> BuildMultipart(const MultipartBody& body) {
@@ -169,36 +160,6 @@ UploadResult ClassifyStatus(int status, std::string_view retry_after, SysTime no
   if (status >= 500) return std::unexpected(Detailed(ErrTransient(), "status " + std::to_string(status)));
   if (status >= 400) return std::unexpected(Detailed(ErrSemantic(), "status " + std::to_string(status)));
   return std::unexpected(Detailed(ErrTransient(), "unexpected status " + std::to_string(status)));
-}
-
-Duration ParseRetryAfter(std::string_view value, SysTime now) {
-  constexpr Duration kDefault = std::chrono::seconds(5);
-  if (value.empty()) return kDefault;
-  {
-    std::string_view v = value;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    long long secs = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) {
-      constexpr long long kMax = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
-      if (secs > kMax || secs < -kMax) return kDefault;
-      return std::chrono::seconds(secs);
-    }
-  }
-  static const char* const kFormats[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // RFC 1123
-      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-      "%a %b %e %H:%M:%S %Y",       // asctime
-  };
-  const std::string text(value);
-  for (const char* f : kFormats) {
-    struct tm tm {};
-    const char* end = ::strptime(text.c_str(), f, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    const time_t t = ::timegm(&tm);
-    return std::chrono::duration_cast<Duration>(std::chrono::system_clock::from_time_t(t) - now);
-  }
-  return kDefault;
 }
 
 std::string DurationText(Duration d) {

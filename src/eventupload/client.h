@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/retry_after.h"
 #include "httptransport/http.h"
 #include "storage/repositories/events.h"
 
@@ -104,10 +105,6 @@ std::shared_ptr<Client> New(Options opts);
 
 // Classifies one ingest answer (2xx and 409 are success).
 UploadResult ClassifyStatus(int status, std::string_view retry_after, SysTime now);
-
-// Retry-After as a wait: empty or unreadable gives 5 s; whole seconds; or
-// an HTTP date (RFC 1123, RFC 850, asctime) from now (negative when past).
-Duration ParseRetryAfter(std::string_view value, SysTime now);
 
 // Go's duration text ("5s", "2m0s", "1.5s", "250ms").
 std::string DurationText(Duration d);

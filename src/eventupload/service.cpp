@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_paths.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "core/thread_name.h"
@@ -365,7 +366,7 @@ Service::Service(ServiceOptions opts)
                         .UserAgent = "ferrand-pellworth/" + opts_.AgentVersion,
                         .Clock = opts_.Clock});
   upload_ = std::make_shared<HolderClient>(this);
-  blob_base_ = (fs::path(opts_.DataDir) / "blobs" / "events").string();
+  blob_base_ = EventBlobDir(opts_.DataDir);
   LimiterOptions lo;
   lo.Max = opts_.MaxConcurrency;
   lo.Audit = opts_.Audit;

@@ -89,7 +89,7 @@ struct WorkerOpts {
   std::function<void(int64_t)> SizeObserver;   // may be absent
   std::function<bool()> SkippedByBreaker;      // may be absent
   std::shared_ptr<Limiter> Concurrency;        // may be absent
-  chaos::Hook Chaos;                           // may be absent
+  ChaosHook Chaos;                           // may be absent
   std::shared_ptr<fp::Clock> Clock;            // sleeps; the system clock when absent
   // Bounds each settling write made after the task's context ended, so an
   // answered upload is still recorded at shutdown.
@@ -193,7 +193,7 @@ struct ServiceOptions {
   std::shared_ptr<httptransport::Client> HTTPClient;
   std::function<bool()> SkippedByBreaker;
   int MaxConcurrency = 4;  // below 1: 4
-  chaos::Hook Chaos;
+  ChaosHook Chaos;
   std::shared_ptr<fp::Clock> Clock;
   Duration CounterEvery = std::chrono::seconds(10);
 };

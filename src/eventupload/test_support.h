@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/data_paths.h"
 #include "domain/records.h"
 #include "inference/blob_writer.h"
 #include "storage/repositories/events.h"
@@ -28,7 +29,7 @@ class EventStoreTest : public repositories::StoreTest {
     ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     clock_ = std::make_shared<ManualClock>(kT0);
     repo_ = std::make_shared<repositories::EventsRepo>(store_->DB(), clock_);
-    base_ = (dir_.path() / "blobs" / "events").string();
+    base_ = EventBlobDir(dir_.path().string());
     std::filesystem::create_directories(base_);
   }
 

@@ -14,6 +14,7 @@
 
 #include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
+#include "core/system.h"
 #include "core/timefmt.h"
 #include "httplisten/listener.h"
 #include "httpserver/front_door.h"
@@ -50,18 +51,11 @@ bool Compressible(const std::string& content_type) {
 
 bool StreamingPath(const std::string& path) { return path == "/api/events" || path.ends_with("/video"); }
 
-std::string Hostname() {
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return {};
-  buf[sizeof buf - 1] = '\0';
-  return buf;
-}
-
 // localhost, the machine's own name (with and without its domain, and as
 // the LAN's multicast name) and the names the operator listed.
 std::vector<std::string> OwnHostNames(const std::vector<std::string>& listed) {
   std::vector<std::string> out{"localhost"};
-  std::string own = ToLower(Hostname());
+  std::string own = ToLower(HostName());
   if (!own.empty()) {
     std::string short_name = own.substr(0, own.find('.'));
     out.insert(out.end(), {own, short_name, short_name + ".local"});
@@ -365,8 +359,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   if (o.Health) {
     handlers::HealthOptions h = *o.Health;
     if (!h.Now) {
-      auto clock = o.Clock;
-      h.Now = [clock] { return clock ? clock->Now() : std::chrono::system_clock::now(); };
+      h.Now = [clock = OrSystem(o.Clock)] { return clock->Now(); };
     }
     m.Add("GET", "/api/health", handlers::NewHealth(std::move(h)));
   }
@@ -491,7 +484,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
 
 void Server::Readyz(const httplib::Request&, httplib::Response& res) const {
   Status s = impl_->opts.StatusProvider(Context::Background());
-  SysTime now = impl_->opts.Clock ? impl_->opts.Clock->Now() : std::chrono::system_clock::now();
+  SysTime now = OrSystem(impl_->opts.Clock)->Now();
   bool ready = s.Registered && s.LastSyncAt != SysTime{} && now - s.LastSyncAt <= kReadyMaxSyncAge;
   handlers::WriteStatus(res, ready ? 200 : 503);
 }
@@ -507,7 +500,7 @@ OJSON Server::DebugInfo(const Context& ctx) const {
   agent["commit"] = version::Commit();
   agent["build_time"] = version::BuildTime();
   agent["started_at"] = handlers::TimeTextSeconds(impl_->started_at);
-  agent["hostname"] = Hostname();
+  agent["hostname"] = HostName();
   agent["toolchain_version"] = std::string("gcc ") + __VERSION__;
   agent["os"] = "linux";
   agent["arch"] = detectors::BuildArch();

@@ -37,10 +37,7 @@ struct Transport::Transfer {
   bool handshake_timed_out = false;
 };
 
-const Error& ErrResponseTooLarge() {
-  static const Error e = Error::Sentinel("http: response body exceeds 16 MiB");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrResponseTooLarge, "http: response body exceeds 16 MiB")
 
 const Error& ErrTLSHandshakeTimeout() {
   static const Error e = Error::Sentinel("net/http: TLS handshake timeout");

@@ -48,10 +48,7 @@ std::shared_ptr<EmitterEventStore> EventsRepoStore(std::shared_ptr<repositories:
   return std::make_shared<RepoStore>(std::move(repo));
 }
 
-const Error& ErrDiskDegraded() {
-  static const Error e = Error::Sentinel("event emitter: disk degraded; refusing new blob");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrDiskDegraded, "event emitter: disk degraded; refusing new blob")
 
 EventEmitter::EventEmitter(EmitterOpts opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
   if (!opts_.BaseDir.empty()) {

@@ -17,7 +17,7 @@ std::map<std::string, std::string, std::less<>> DefaultTaskToModel() {
   return {{"vehicle", kQueueCoco}, {"person", kQueueCoco}, {"plate", kQueuePlate}, {"face", kQueueFace}};
 }
 
-Sink::Sink(SinkOpts opts) : opts_(std::move(opts)), clock_(opts_.Clock ? opts_.Clock : SystemClock()) {}
+Sink::Sink(SinkOpts opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {}
 
 void Sink::OnFrame(std::string_view deviceID, std::string_view task, streamcapture::FrameRef frame) {
   OnFrameRegions(deviceID, task, std::move(frame), {});

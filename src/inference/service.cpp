@@ -456,11 +456,20 @@ void Service::BuildEmission(Loaded& st) const {
     Audit("inference.stacker_emit_disabled", JsonObject().Str("reason", "entitymanager_owns_emission").Text());
     so.Emit = [](const Context&, const EmitInput&) -> Result<domain::Event> { return domain::Event{}; };
   } else {
-    auto emitter = st.Emitter;
-    po.Emit = [emitter](const PlateReading& r) {
-      (void)emitter->Emit(Context::Background(), PlateReadingToEmitInput(r));
+    // The stackers release an event and have no one to hand a failure to:
+    // an event that could not be stored is said here, or it would be lost
+    // without a trace (the emitter audits a refusal for a degraded disk).
+    auto emit = [emitter = st.Emitter, log = log_](const Context& c, const EmitInput& in) {
+      auto ev = emitter->Emit(c, in);
+      if (!ev && !Is(ev.error(), ErrDiskDegraded())) {
+        log.Error("event not stored", {{"device_id", in.DeviceID}, {"kind", in.Kind}, {"error", ev.error()}});
+      }
+      return ev;
     };
-    so.Emit = [emitter](const Context& c, const EmitInput& in) { return emitter->Emit(c, in); };
+    po.Emit = [emit](const PlateReading& r) {
+      (void)emit(Context::Background(), PlateReadingToEmitInput(r));  // a failure is logged by emit
+    };
+    so.Emit = emit;
   }
   if (auto provider = opts_.Tuning.Provider) {
     so.Knobs = [provider](std::string_view dev) {

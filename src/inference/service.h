@@ -103,7 +103,7 @@ struct Options {
   std::shared_ptr<inference::EntityPersister> EntityPersister;
   Duration EntitySweepInterval{};             // 0 or less: 500 ms
   std::vector<int> CPUAffinityMask;
-  ChaosFunc Chaos;
+  ChaosHook Chaos;
   float MinConfidence = 0;                    // 0: 0.9, negative: no minimum
   bool PlatePerVehicleDisabled = false;
   bool OCRTinyUpscaleDisabled = false;

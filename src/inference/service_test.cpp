@@ -481,5 +481,29 @@ TEST_F(InferenceServiceTest, ProbeDetectsWithTheLoadedModelsAndItsEventsCarryThe
   EXPECT_TRUE(after->empty());  // the sessions are closed
 }
 
+// An event the emitter cannot store (its blob directory cannot be made) is
+// not dropped without a word: the stacker's release is logged with the error.
+TEST_F(InferenceServiceTest, AStackedEventThatCannotBeStoredIsLogged) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  auto o = Base();
+  // A file where the blob directory should be: every event's mkdir fails.
+  ASSERT_TRUE(AtomicWriteFile(dir_.file("not-a-dir"), "x"));
+  o.BlobBaseDir = dir_.file("not-a-dir");
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::Text, logs);
+  Service s(std::move(o));
+  auto probe = s.ProbeInferer("probe");
+  auto run = Start(s);
+  ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));
+  auto got = probe->Detect(Context::Background(), Jpeg32());
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->empty());
+  (void)run->Stop();  // the final flush releases the stacked vehicle; how the run ends is not what this checks
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
+  const std::string text = logs->Text();
+  EXPECT_NE(text.find("event not stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("device_id=probe"), std::string::npos) << text;
+  EXPECT_NE(text.find("event mkdir"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace fp::inference

@@ -76,6 +76,7 @@ void Stacker::release(const Context& ctx, bool all) {
     }
   }
   if (!emit_) return;
+  // The emit step says a failure itself: the stacker has no one to hand it to.
   for (const auto& in : due) (void)emit_(ctx, in);
 }
 
@@ -219,6 +220,7 @@ EmitInput PlateReadingToEmitInput(const PlateReading& r) {
 
 PlateEmitFunc PlateEmitVia(StackerEmitFunc emit) {
   return [emit = std::move(emit)](const PlateReading& r) {
+    // The emit step says a failure itself: a plate stacker has no one to hand it to.
     if (emit) (void)emit(Context::Background(), PlateReadingToEmitInput(r));
   };
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audit.h"
+#include "core/chaos_hook.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -61,14 +62,11 @@ class LatencyHist {
   bool full_ = false;
 };
 
-// A fault raised on purpose by the chaos hook.
-using ChaosFunc = std::function<void(std::string_view scenario, const std::function<void()>& fault)>;
-
 struct JobGuardOpts {
   std::string Model;  // the queue name: quarantine, fault counter and audits
   inference::Quarantine* Quarantine = nullptr;
   std::function<bool()> CapacityThrottled;
-  ChaosFunc Chaos;
+  ChaosHook Chaos;
   AuditFunc Audit;
   LatencyHist* Latency = nullptr;
   std::atomic<uint64_t>* Panics = nullptr;

@@ -101,10 +101,7 @@ void AddWritten(int64_t n) {
 uint64_t Read() { return g_read.load(std::memory_order_relaxed); }
 uint64_t Written() { return g_written.load(std::memory_order_relaxed); }
 
-const Error& ErrEOF() {
-  static const Error e = Error::Sentinel("EOF");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrEOF, "EOF")
 
 Result<std::size_t> CountingConn::Read(char* buf, std::size_t n) {
   auto r = inner_->Read(buf, n);

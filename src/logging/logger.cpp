@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/clock.h"
+#include "core/fd.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -116,17 +117,8 @@ Logger* g_default = nullptr;
 
 void FdWriter::Write(std::string_view line) {
   std::lock_guard lk(mu_);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A log line that cannot be written has nowhere else to go.
+  (void)WriteAll(fd_, line);
 }
 
 void CaptureWriter::Write(std::string_view line) {

@@ -6,15 +6,9 @@
 
 namespace fp::motiongate {
 
-const Error& ErrInvalidFrame() {
-  static const Error e = Error::Sentinel("motiongate: invalid frame");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrInvalidFrame, "motiongate: invalid frame")
 
-const Error& ErrDetectFailed() {
-  static const Error e = Error::Sentinel("motiongate: mg_detect failed");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrDetectFailed, "motiongate: mg_detect failed")
 
 realDetector::realDetector(Config cfg, std::shared_ptr<MaskProvider> mp, std::shared_ptr<KnobProvider> kp,
                            std::shared_ptr<Clock> clock)

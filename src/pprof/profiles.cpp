@@ -77,15 +77,9 @@ class TempDir {
 
 }  // namespace
 
-const Error& ErrUnavailable() {
-  static const Error e = Error::Sentinel("pprof: profiler not available in this process");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrUnavailable, "pprof: profiler not available in this process")
 
-const Error& ErrBusy() {
-  static const Error e = Error::Sentinel("pprof: profiling already in use");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrBusy, "pprof: profiling already in use")
 
 bool CPUProfilerAvailable() { return Lib().CPU(); }
 bool HeapProfilerAvailable() { return Lib().Heap(); }

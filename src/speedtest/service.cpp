@@ -7,10 +7,7 @@
 
 namespace fp::speedtest {
 
-const Error& ErrNoServers() {
-  static const Error e = Error::Sentinel("speedtest: no servers available");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrNoServers, "speedtest: no servers available")
 
 nlohmann::ordered_json Result::ToJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

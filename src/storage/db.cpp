@@ -14,18 +14,9 @@ namespace fp::storage {
 
 Arg NullIfEmpty(std::string_view s) { return s.empty() ? Arg(nullptr) : Arg(s); }
 
-const Error& ErrNoRows() {
-  static const Error e = Error::Sentinel("sql: no rows in result set");
-  return e;
-}
-const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("sql: database is closed");
-  return e;
-}
-const Error& ErrTxDone() {
-  static const Error e = Error::Sentinel("sql: transaction has already been committed or rolled back");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrNoRows, "sql: no rows in result set")
+FP_DEFINE_SENTINEL(ErrClosed, "sql: database is closed")
+FP_DEFINE_SENTINEL(ErrTxDone, "sql: transaction has already been committed or rolled back")
 
 // ---------------------------------------------------------------- Row
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/audit.h"
+#include "core/chaos_hook.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -46,9 +47,6 @@ using StatFunc = std::function<Result<FsStats>(const std::string& path)>;
 // statvfs(3) of the file system holding path.
 Result<FsStats> Statvfs(const std::string& path);
 
-// The chaos harness's hook: (scenario name, fault to run if it decides so).
-using ChaosFunc = std::function<void(std::string_view scenario, const std::function<void()>& fault)>;
-
 inline constexpr std::string_view kChaosScenarioDegraded = "storagewatch.degraded";
 
 struct Options {
@@ -62,7 +60,7 @@ struct Options {
   // Called at each change of the degraded flag, under the service's lock:
   // it must not call back into the service. May be absent.
   std::function<void(bool)> OnDegraded;
-  ChaosFunc Chaos;              // may be absent
+  ChaosHook Chaos;              // may be absent
   StatFunc Stat;                // absent: Statvfs
   std::shared_ptr<fp::Clock> Clock;  // absent: the system clock
 };

@@ -100,10 +100,7 @@ class RealFFmpeg final : public FFmpegRunner {
 
 std::unique_ptr<FFmpegRunner> NewRealFFmpeg() { return std::make_unique<RealFFmpeg>(); }
 
-const Error& ErrFrameShort() {
-  static const Error e = Error::Sentinel("streamcapture: short frame from pipe");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrFrameShort, "streamcapture: short frame from pipe")
 
 std::string_view StateText(State s) {
   switch (s) {

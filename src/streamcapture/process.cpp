@@ -21,25 +21,12 @@
 #include "core/thread_name.h"
 #include "core/urlmask.h"
 
-extern char** environ;
-
-// glibc's pidfd declarations lack C linkage in this release; go direct.
-inline int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-inline int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
 namespace fp::streamcapture {
 
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxKeptLine = 512;
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -73,75 +60,30 @@ std::string ExitStatus::Text() const {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::vector<std::string>& argv, ChildOptions opts) {
-  if (argv.empty()) return Fail("start: empty argument list");
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, prog[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {out, err, prog}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      (opts.ProgressPipe && ::pipe2(prog, O_CLOEXEC) != 0)) {
-    int e = errno;
-    closeAll();
-    return Fail("pipe: " + ErrnoText(e));
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (opts.ProgressPipe) posix_spawn_file_actions_adddup2(&fa, prog[1], 3);
-  // Nothing else of the agent's (database, sockets) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, opts.ProgressPipe ? 4 : 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group: a terminal's Ctrl-C reaches the agent, which
+  // Nothing else of the agent's (database, sockets) reaches the child, and
+  // its own process group keeps a terminal's Ctrl-C for the agent, which
   // then stops its children in order.
-  posix_spawnattr_setpgroup(&attr, 0);
-  ResetSignalsOnSpawn(attr, POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  CloseFd(out[1]);
-  CloseFd(err[1]);
-  CloseFd(prog[1]);
-  if (rc != 0) {
-    closeAll();
-    return Fail(fmt::format("exec: {}: {}", Quote(argv[0]), ErrnoText(rc)));
-  }
+  auto spawned = SpawnChild(argv, SpawnOptions{.Stdout = ChildStream::kPipe,
+                                               .Stderr = ChildStream::kPipe,
+                                               .ProgressPipe = opts.ProgressPipe,
+                                               .CloseOthers = true,
+                                               .OwnProcessGroup = true});
+  if (!spawned) return Fail(spawned.error());
 
   std::unique_ptr<ChildProcess> c(new ChildProcess());
-  c->pid_ = pid;
+  c->pid_ = spawned->Pid;
   c->opts_ = std::move(opts);
-  c->pidfd_ = PidfdOpen(pid);
-  if (c->pidfd_ < 0) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    c->reaped_ = true;
-    closeAll();
-    return Fail("pidfd_open: " + ErrnoText(e));
-  }
+  c->pidfd_ = std::move(spawned->PidFd);
 
   // A larger pipe means fewer wake-ups per frame.
-  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
-  c->stdout_ = out[0];
-  int errFd = err[0], progFd = prog[0];
-  c->drainStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  c->drain_ = NamedThread("ffmpeg-drain", [p = c.get(), errFd, progFd] { p->Drain(errFd, progFd); });
+  const int out = spawned->Stdout.get();
+  ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+  c->stdout_ = std::move(spawned->Stdout);
+  c->drainStop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  c->drain_ = NamedThread("ffmpeg-drain", [p = c.get(), err = std::move(spawned->Stderr), prog = std::move(spawned->Progress)]() mutable {
+    p->Drain(std::move(err), std::move(prog));
+  });
   return c;
 }
 
@@ -153,46 +95,35 @@ ChildProcess::~ChildProcess() {
   }
   if (running) Signal(SIGKILL);
   Wait();
-  CloseStdout();
-  CloseFd(pidfd_);
-  CloseFd(drainStop_);
 }
 
 void ChildProcess::JoinDrain() {
   if (!drain_.joinable()) return;
   // The child has ended; whatever it wrote is in the pipes already. A
   // grandchild that kept them open must not hold us up.
-  if (drainStop_ >= 0) {
+  if (drainStop_.ok()) {
     uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(drainStop_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(drainStop_.get(), &one, sizeof one);
   }
   drain_.join();
 }
 
-void ChildProcess::CloseStdout() { CloseFd(stdout_); }
+void ChildProcess::CloseStdout() { stdout_.Reset(); }
 
 void ChildProcess::Signal(int sig) {
   std::lock_guard lk(mu_);
-  if (reaped_ || pidfd_ < 0) return;
-  PidfdSignal(pidfd_, sig);
+  if (reaped_ || !pidfd_.ok()) return;
+  SignalChild(pidfd_.get(), sig);
 }
 
 ExitStatus ChildProcess::Reap() {
   // Wait for the end without the lock, so Signal stays callable meanwhile.
-  for (;;) {
-    pollfd p{pidfd_, POLLIN, 0};
-    int r = ::poll(&p, 1, -1);
-    if (r > 0 || (r < 0 && errno != EINTR)) break;
-  }
+  AwaitChildEnd(pidfd_.get(), std::chrono::milliseconds(-1));
   std::lock_guard lk(mu_);
   if (reaped_) return status_;
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const int st = ReapChild(pid_);
   ExitStatus s;
-  if (r == pid_) {
+  if (st != -1) {
     if (WIFEXITED(st)) {
       s.Exited = true;
       s.Code = WEXITSTATUS(st);
@@ -232,16 +163,7 @@ bool ChildProcess::WaitFor(std::chrono::nanoseconds d, ExitStatus* out) {
       return true;
     }
   }
-  auto end = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{pidfd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) break;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
+  if (!AwaitChildEnd(pidfd_.get(), std::chrono::duration_cast<std::chrono::milliseconds>(d))) return false;
   ExitStatus s = Wait();
   if (out) *out = s;
   return true;
@@ -255,8 +177,9 @@ bool ChildProcess::WaitContext(const Context& ctx, ExitStatus* out) {
       return true;
     }
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return false;
+  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd.ok()) return false;
+  const int wake = wake_fd.get();
   bool ended = false;
   {
     std::stop_callback onStop(ctx.StopToken(), [wake] {
@@ -264,7 +187,7 @@ bool ChildProcess::WaitContext(const Context& ctx, ExitStatus* out) {
       [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
     });
     while (!ctx.Done()) {
-      pollfd p[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
       int r = ::poll(p, 2, PollTimeout(ctx));
       if (r < 0 && errno != EINTR) break;
       if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -273,7 +196,6 @@ bool ChildProcess::WaitContext(const Context& ctx, ExitStatus* out) {
       }
     }
   }
-  ::close(wake);
   if (!ended) return false;
   ExitStatus s = Wait();
   if (out) *out = s;
@@ -293,7 +215,7 @@ std::string ChildProcess::LastStderrLine() const {
   return lastLine_;
 }
 
-void ChildProcess::Drain(int errFd, int progFd) {
+void ChildProcess::Drain(UniqueFd errFd, UniqueFd progFd) {
   std::string errBuf, progBuf;
   char chunk[4096];
   auto errLine = [&](std::string_view line) {
@@ -337,22 +259,22 @@ void ChildProcess::Drain(int errFd, int progFd) {
       }
     }
   };
-  int fds[2] = {errFd, progFd};
+  UniqueFd fds[2] = {std::move(errFd), std::move(progFd)};
   bool stopping = false;
   for (;;) {
     pollfd p[3];
     int n = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        p[n] = pollfd{fds[i], POLLIN, 0};
+      if (fds[i].ok()) {
+        p[n] = pollfd{fds[i].get(), POLLIN, 0};
         which[n] = i;
         ++n;
       }
     }
     if (n == 0) break;
     const int nfds = n;
-    if (!stopping && drainStop_ >= 0) p[n++] = pollfd{drainStop_, POLLIN, 0};
+    if (!stopping && drainStop_.ok()) p[n++] = pollfd{drainStop_.get(), POLLIN, 0};
     // Once stopping, read what is buffered and leave.
     int r = ::poll(p, static_cast<nfds_t>(n), stopping ? 0 : -1);
     if (r == 0 && stopping) break;
@@ -365,7 +287,7 @@ void ChildProcess::Drain(int errFd, int progFd) {
     for (int k = 0; k < n; ++k) {
       if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       int i = which[k];
-      ssize_t got = ::read(fds[i], chunk, sizeof chunk);
+      ssize_t got = ::read(fds[i].get(), chunk, sizeof chunk);
       if (got > 0) {
         if (i == 0) {
           feed(errBuf, chunk, static_cast<std::size_t>(got), errLine);
@@ -373,12 +295,12 @@ void ChildProcess::Drain(int errFd, int progFd) {
           feed(progBuf, chunk, static_cast<std::size_t>(got), progLine);
         }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fds[i]);
+        fds[i].Reset();
       }
     }
   }
-  CloseFd(fds[0]);
-  CloseFd(fds[1]);
+  fds[0].Reset();
+  fds[1].Reset();
   if (!errBuf.empty()) errLine(errBuf);
   if (!progBuf.empty()) progLine(progBuf);
 }
@@ -386,8 +308,8 @@ void ChildProcess::Drain(int errFd, int progFd) {
 PipeReader::PipeReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int w = wake_;
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int w = wake_.get();
   onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(ctx_.StopToken(), std::function<void()>([w] {
                                                                            uint64_t one = 1;
                                                                            [[maybe_unused]] auto r = ::write(w, &one, sizeof one);
@@ -396,7 +318,6 @@ PipeReader::PipeReader(const Context& ctx, int fd) : ctx_(ctx), fd_(fd) {
 
 PipeReader::~PipeReader() {
   onStop_.reset();
-  CloseFd(wake_);
 }
 
 Result<std::size_t> PipeReader::ReadSome(std::uint8_t* p, std::size_t n) {
@@ -406,7 +327,7 @@ Result<std::size_t> PipeReader::ReadSome(std::uint8_t* p, std::size_t n) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail("read: " + ErrnoText(errno));
     if (ctx_.Done()) return Fail(ctx_.Err().error());
-    pollfd pf[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd pf[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int pr = ::poll(pf, 2, PollTimeout(ctx_));
     if (pr < 0 && errno != EINTR) return Fail("poll: " + ErrnoText(errno));
     if (ctx_.Done()) return Fail(ctx_.Err().error());

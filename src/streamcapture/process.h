@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace fp::streamcapture {
 
@@ -48,7 +49,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Read end of the child's standard output (non-blocking), -1 once closed.
-  int StdoutFd() const { return stdout_; }
+  int StdoutFd() const { return stdout_.get(); }
   void CloseStdout();
 
   // Sends sig unless the child has already been reaped (then a no-op).
@@ -77,16 +78,16 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void Drain(int errFd, int progFd);
+  void Drain(UniqueFd errFd, UniqueFd progFd);
   ExitStatus Reap();
   void JoinDrain();
 
   int pid_ = -1;
-  int pidfd_ = -1;
-  int stdout_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
   ChildOptions opts_;
+  UniqueFd drainStop_;  // eventfd: the child has ended, finish draining
   std::jthread drain_;  // started by Start, joined by Wait (JoinDrain)
-  int drainStop_ = -1;  // eventfd: the child has ended, finish draining
   mutable std::mutex mu_;  // guards reaped_, status_, lastLine_
   bool reaped_ = false;
   ExitStatus status_;
@@ -115,7 +116,7 @@ class PipeReader {
  private:
   Context ctx_;
   int fd_;
-  int wake_ = -1;  // eventfd signalled when the context ends
+  UniqueFd wake_;  // eventfd signalled when the context ends
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 #include "testing/grpcdouble/telemetry_double.h"
 
@@ -20,25 +21,6 @@ Sample Gauge(double v) {
   return s;
 }
 
-// Runs a service (or a bare sampler) on its own thread, stopped on every
-// way out.
-struct Runner {
-  CancelFunc cancel;
-  std::jthread t;
-  Status result;
-  template <typename F>
-  void Start(F body) {
-    auto [ctx, c] = Context::Background().WithCancel();
-    cancel = c;
-    t = std::jthread([this, body, ctx = ctx] { result = body(ctx); });
-  }
-  void Stop() {
-    if (cancel) cancel();
-    if (t.joinable()) t.join();
-  }
-  ~Runner() { Stop(); }
-};
-
 TEST(Sampler, FirstCollectionIsOnePeriodAfterStartAndStampsTimeAndName) {
   auto clock = std::make_shared<ManualClock>();
   Registry reg;
@@ -49,8 +31,7 @@ TEST(Sampler, FirstCollectionIsOnePeriodAfterStartAndStampsTimeAndName) {
                               return std::vector<Sample>{Gauge(4)};
                             }}));
   Sampler sampler(reg, rings, nullptr, std::chrono::milliseconds(100), clock);
-  Runner r;
-  r.Start([&](const Context& c) { return sampler.Run(c); });
+  fp::testing::BackgroundRun r([&](const Context& c) { return sampler.Run(c); });
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(std::chrono::minutes(59));
   ASSERT_TRUE(clock->WaitForSleepers(1));
@@ -58,12 +39,12 @@ TEST(Sampler, FirstCollectionIsOnePeriodAfterStartAndStampsTimeAndName) {
   clock->Advance(std::chrono::minutes(1));
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  r.Stop();
+  const Status result = r.Stop();
   auto got = rings.DrainAll(10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Metric, "agent.hourly");
   EXPECT_EQ(got[0].At, clock->Now());
-  EXPECT_TRUE(Is(r.result.error(), ErrCanceled()));
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
 }
 
 TEST(Sampler, SlowCollectionsAreAuditedAboveOneHundredMilliseconds) {
@@ -89,13 +70,12 @@ TEST(Sampler, SlowCollectionsAreAuditedAboveOneHundredMilliseconds) {
                               }}));
     fp::testing::AuditRecorder audit;
     Sampler sampler(reg, rings, audit.Func(), std::chrono::milliseconds(100), clock);
-    Runner r;
-    r.Start([&](const Context& ctx) { return sampler.Run(ctx); });
+    fp::testing::BackgroundRun r([&](const Context& ctx) { return sampler.Run(ctx); });
     ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
     ASSERT_TRUE(clock->WaitForSleepers(1));
-    r.Stop();
+    (void)r.Stop();  // stopped so the audits are final; how it ended is not what this checks
     auto e = audit.Entries();
     if (c.want.empty()) {
       EXPECT_TRUE(e.empty());
@@ -117,14 +97,13 @@ TEST(Sampler, ThrowingCollectorReportsNothingAndKeepsItsPeriod) {
                               throw std::runtime_error("source gone");
                             }}));
   Sampler sampler(reg, rings, nullptr, std::chrono::milliseconds(100), clock);
-  Runner r;
-  r.Start([&](const Context& c) { return sampler.Run(c); });
+  fp::testing::BackgroundRun r([&](const Context& c) { return sampler.Run(c); });
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(clock->WaitForSleepers(1));
     clock->Advance(std::chrono::seconds(1));
     ASSERT_TRUE(Eventually([&] { return calls.load() == i; }));
   }
-  r.Stop();
+  (void)r.Stop();  // stopped so the rings are final; how it ended is not what this checks
   EXPECT_TRUE(rings.DrainAll(10).empty());
 }
 
@@ -213,21 +192,19 @@ TEST_F(ServiceStream, DisabledServiceAuditsAndNeverConnects) {
   auto o = Opts();
   o.Enabled = false;
   Service svc(o);
-  Runner r;
-  r.Start([&](const Context& c) { return svc.Run(c); });
+  fp::testing::BackgroundRun r([&](const Context& c) { return svc.Run(c); });
   ASSERT_TRUE(Eventually([&] { return !audit_.Entries().empty(); }));
   EXPECT_EQ(audit_.Entries()[0].Kind, "telemetry.disabled");
   EXPECT_EQ(audit_.Entries()[0].Payload, "{}");
   EXPECT_FALSE(svc.GetRegistry().Snapshot(Context::Background()).empty());
-  r.Stop();
-  EXPECT_TRUE(Is(r.result.error(), ErrCanceled()));
+  const Status result = r.Stop();
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
   EXPECT_TRUE(double_->Streams().empty());
 }
 
 TEST_F(ServiceStream, SampledValuesReachTheServer) {
   Service svc(Opts());
-  Runner r;
-  r.Start([&](const Context& c) { return svc.Run(c); });
+  fp::testing::BackgroundRun r([&](const Context& c) { return svc.Run(c); });
   ASSERT_TRUE(double_->WaitForOpen(1));
   ASSERT_TRUE(Eventually([&] { return svc.StatusSnapshot().Connected; }));
   EXPECT_EQ(audit_.Entries()[0].Kind, "telemetry.startup_registered");
@@ -251,7 +228,6 @@ TEST_F(ServiceStream, SampledValuesReachTheServer) {
   auto st = svc.StatusSnapshot();
   EXPECT_EQ(st.State, "live");
   EXPECT_GE(st.RingHighWater, 1);
-  r.Stop();
 }
 
 }  // namespace

@@ -68,10 +68,7 @@ std::optional<pb::Sample> SampleToProto(const Sample& s) {
 namespace {
 
 // Ends a live stream whose edge server id is no longer the credential's.
-const Error& ErrIdentityChanged() {
-  static const Error e = Error::Sentinel("telemetry: identity changed");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrIdentityChanged, "telemetry: identity changed")
 
 
 // The per-call credentials: exactly two metadata entries on every call,

@@ -18,7 +18,8 @@ class BackgroundRun {
  public:
   explicit BackgroundRun(std::function<Status(const Context&)> run, const Context& parent = Context::Background())
       : ctx_(parent.WithCancel()), thread_([this, run = std::move(run)] { result_ = run(ctx_.ctx); }) {}
-  ~BackgroundRun() { Stop(); }
+  // Stopped on the way out (a failed assertion, say): nobody asks for the result then.
+  ~BackgroundRun() { (void)Stop(); }
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace fp::testing {
 
@@ -49,7 +50,7 @@ class Camera {
   std::vector<std::string> args_;
   int port_ = 0;
   int pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
 };
 
 // Writes a clip of the moving test pattern (testsrc) with ffmpeg, encoded

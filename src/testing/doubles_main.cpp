@@ -38,8 +38,9 @@ fp::Status Seed(const std::string& dir, const std::vector<fp::domain::Device>& d
   auto store = fp::storage::OpenWith(fp::Context::Background(), dir + "/state.db", {});
   if (!store) return std::unexpected(store.error());
   auto st = fp::repositories::DevicesRepo((*store)->DB()).Replace(fp::Context::Background(), devices);
-  (*store)->Close();
-  return st;
+  auto closed = (*store)->Close();
+  if (!st) return st;
+  return closed;
 }
 
 }  // namespace

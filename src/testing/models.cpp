@@ -1,14 +1,13 @@
 #include "testing/models.h"
 #include "testing/build_paths.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-extern char** environ;
+#include "core/spawn.h"
 
 
 namespace fp::testing {
@@ -20,16 +19,10 @@ Status RunMakeModels(std::vector<std::string> args) {
   // stand first on PATH.
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(fp::testing::TestingDir()) + "/make_models.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
-  if (rc != 0) return Fail("spawn make_models.py: " + std::string(std::strerror(rc)));
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return Fail("wait make_models.py: " + std::string(std::strerror(errno)));
-  }
+  auto child = SpawnChild(argv, SpawnOptions{.Stdout = ChildStream::kInherit});
+  if (!child) return Fail("spawn make_models.py: " + child.error().Text());
+  const int st = ReapChild(child->Pid);
+  if (st == -1) return Fail("wait make_models.py: " + std::string(std::strerror(errno)));
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Fail("make_models.py failed with status " + std::to_string(st));
   return Ok();
 }

@@ -179,13 +179,10 @@ Result<nlohmann::json> ReadObject(const httplib::Request& req) {
   return j;
 }
 
-std::string TimeText(SysTime t) {
-  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
-  return FormatRFC3339(t);
-}
+std::string TimeText(SysTime t) { return FormatRFC3339OrZero(t); }
 
 std::string TimeTextSeconds(SysTime t) {
-  if (t == SysTime{}) return "0001-01-01T00:00:00Z";
+  if (t == SysTime{}) return std::string(kNeverTime);
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 

@@ -86,8 +86,8 @@ Handler NewCamerasList(std::optional<repositories::DevicesRepo> devices) {
 }
 
 Handler NewEntitiesList(std::optional<repositories::EntitiesRepo> entities, std::shared_ptr<Clock> clock) {
-  return [entities, clock](const httplib::Request& req, httplib::Response& res) {
-    SysTime now = clock ? clock->Now() : std::chrono::system_clock::now();
+  return [entities, clock = OrSystem(std::move(clock))](const httplib::Request& req, httplib::Response& res) {
+    SysTime now = clock->Now();
     std::string since_text = Query(req, "since");
     SysTime since = now - kDefaultEntitiesSince;
     if (!since_text.empty()) {

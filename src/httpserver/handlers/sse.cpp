@@ -40,10 +40,7 @@ void SetSSEEvictionAudit(std::function<void(std::string_view, std::string_view)>
 
 int64_t SlowClientsEvictedTotal() { return g_slow_clients_evicted.load(); }
 
-const Error& ErrSlowClient() {
-  static const Error e = Error::Sentinel("sse: slow client");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrSlowClient, "sse: slow client")
 
 void SetEventStreamHeaders(httplib::Response& res) {
   res.status = 200;
@@ -108,7 +105,7 @@ EventsBroadcaster NewEventsBroadcaster(std::function<nlohmann::json(const Contex
 }
 
 fp::Status EventsBroadcaster::Emit(EventStream& out) const {
-  std::string at = TimeTextSeconds(Clock ? Clock->Now() : std::chrono::system_clock::now());
+  std::string at = TimeTextSeconds(OrSystem(Clock)->Now());
   const Context& never = Context::Background();
   nlohmann::json samples = nlohmann::json::array();
   if (Metrics) {
@@ -145,7 +142,7 @@ void EventsBroadcaster::Serve(const httplib::Request& req, httplib::Response& re
           auto first = self.Emit(out);
           end_with(first);
           if (first) {
-            Ticker tick(self.Clock ? self.Clock : SystemClock(), period);
+            Ticker tick(OrSystem(self.Clock), period);
             while (tick.Wait(shutdown)) {
               auto st = self.Emit(out);
               if (!st) {

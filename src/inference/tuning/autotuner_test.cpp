@@ -12,6 +12,7 @@
 #include "inference/tuning/store_adapters.h"
 #include "inference/tuning/test_store.h"
 #include "storage/repositories/tuning.h"
+#include "testing/background_run.h"
 
 namespace fp::tuning {
 namespace {
@@ -316,13 +317,7 @@ TEST_F(AutoTunerTest, ListFailureSkipsPassAndRunTicksOnlyOnPeriod) {
   EXPECT_TRUE(writer_->WaitFor("autotuner: device list failed"));
   fail_list = false;
 
-  auto run = Context::Background().WithCancel();
-  Status result;
-  std::jthread task([&] { result = tuner_->Run(run.ctx); });
-  struct StopOnExit {
-    std::function<void()> cancel;
-    ~StopOnExit() { cancel(); }
-  } stop{run.cancel};
+  fp::testing::BackgroundRun task([&](const Context& ctx) { return tuner_->Run(ctx); });
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_TRUE(history_->Recent("cam").empty());  // nothing at start
   clock_->Advance(std::chrono::hours(1));
@@ -331,9 +326,7 @@ TEST_F(AutoTunerTest, ListFailureSkipsPassAndRunTicksOnlyOnPeriod) {
     ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lists_ == 2; }));
   }
   ASSERT_TRUE(clock_->WaitForSleepers(1));  // back asleep: the pass is over
-  run.cancel();
-  task.join();
-  EXPECT_FALSE(result);
+  EXPECT_FALSE(task.Stop());
   EXPECT_EQ(history_->Recent("cam").size(), 1u);
 }
 

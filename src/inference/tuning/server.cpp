@@ -91,7 +91,7 @@ Result<RecommendResponse> DecodeRecommendResponse(std::string_view body) {
     if (auto e = j.find("expires_at"); e != j.end() && !e->is_null()) {
       const std::string text = e->get<std::string>();
       // The zero time of year 1 lies outside the range a time point holds.
-      if (!text.starts_with("0001-01-01T00:00:00")) {
+      if (!IsNeverTime(text)) {
         auto at = ParseDBTime(text);
         if (!at) return Fail("decode: expires_at is not an RFC 3339 time");
         r.ExpiresAt = *at;
@@ -215,7 +215,7 @@ Result<std::optional<RecommendResponse>> Recommendations::Fetch(const Context& c
     }
     if (const auto* p = As<cindralclient::ProblemDetails>(resp.error())) {
       if (p->Status == 404) return std::optional<RecommendResponse>{};
-      return Fail(Error(fmt::format("recommend: unexpected status {}", p->Status)).Caused(resp.error()));
+      return Fail(Error(fmt::format("recommend: unexpected status {}", p->Status)).With(resp.error()));
     }
     return FailWrap("get", resp.error());
   }

@@ -303,7 +303,7 @@ Status Uploader::Post(const Context& ctx, const std::string& body) const {
   auto resp = deps_.Call(ctx, std::move(req));
   if (!resp) {
     if (const auto* p = As<cindralclient::ProblemDetails>(resp.error())) {
-      return Fail(Error(fmt::format("upload: unexpected status {}", p->Status)).Caused(resp.error()));
+      return Fail(Error(fmt::format("upload: unexpected status {}", p->Status)).With(resp.error()));
     }
     return FailWrap("post", resp.error());
   }

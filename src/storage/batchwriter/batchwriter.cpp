@@ -12,9 +12,6 @@ std::string FallbackPayload(std::string_view name, std::string_view reason, std:
   return JsonObject().Str("writer", name).Str("reason", reason).Int("batch_size", batch_size).Text();
 }
 
-const Error& ErrNilDB() {
-  static const Error e = Error::Sentinel("batchwriter: nil db");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrNilDB, "batchwriter: nil db")
 
 }  // namespace fp::batchwriter

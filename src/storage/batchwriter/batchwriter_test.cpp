@@ -13,6 +13,7 @@
 
 #include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
+#include "testing/background_run.h"
 #include "testing/cameras.h"
 
 namespace fp::batchwriter {
@@ -76,20 +77,9 @@ class BatchWriterTest : public repositories::StoreTest {
   }
 
   // Runs the writer loop on its own thread until Stop.
-  struct Running {
-    std::shared_ptr<BatchWriter<Row>> w;
-    std::stop_source stop;
-    Status result;
-    std::thread th;
-    explicit Running(std::shared_ptr<BatchWriter<Row>> writer) : w(std::move(writer)) {
-      th = std::thread([this, ctx = Context::FromStopToken(stop.get_token())] { result = w->Run(ctx); });
-    }
-    Status Stop() {
-      stop.request_stop();
-      if (th.joinable()) th.join();
-      return result;
-    }
-    ~Running() { Stop(); }
+  struct Running : fp::testing::BackgroundRun {
+    explicit Running(std::shared_ptr<BatchWriter<Row>> w)
+        : BackgroundRun([w = std::move(w)](const Context& ctx) { return w->Run(ctx); }) {}
   };
 
   static constexpr const char* kInsertRow = "INSERT INTO bw_rows (id, v) VALUES (?, ?)";

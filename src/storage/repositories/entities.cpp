@@ -23,10 +23,7 @@ void to_json(nlohmann::json& j, const EntityListItem& e) {
   j.erase("created_at");
 }
 
-const Error& ErrEntitiesNilDB() {
-  static const Error e = Error::Sentinel("entities: nil db");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrEntitiesNilDB, "entities: nil db")
 
 Status EntitiesRepo::InsertTx(storage::Tx& tx, const EntityBatchItem& item) const {
   const Context bg = Context::Background();

@@ -9,10 +9,7 @@ namespace fp::repositories {
 using storage::NullIfEmpty;
 using storage::Row;
 
-const Error& ErrCameraTuningNotFound() {
-  static const Error e = Error::Sentinel("camera tuning: not found");
-  return e;
-}
+FP_DEFINE_SENTINEL(ErrCameraTuningNotFound, "camera tuning: not found")
 
 namespace {
 
