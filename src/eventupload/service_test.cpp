@@ -349,6 +349,75 @@ TEST_F(Upload, NewIngestAddressInTheHolderTakesEffectOnTheNextUpload) {
   EXPECT_EQ(ingest_->Uploads().size(), 1u);
 }
 
+// The event queue as the worker reaches it, counting the claims and ending
+// the worker's context right after the n-th combined settle and claim.
+class CountingQueue final : public EventStore {
+ public:
+  CountingQueue(std::shared_ptr<repositories::EventsRepo> r, int stop_after, CancelFunc stop)
+      : q_(std::move(r)), stop_after_(stop_after), stop_(std::move(stop)) {}
+  Result<std::optional<repositories::ClaimedEvent>> ClaimNext(const Context& ctx) override {
+    ++claims;
+    return q_.ClaimNext(ctx);
+  }
+  Status MarkSent(const Context& ctx, std::string_view id) override {
+    ++marks;
+    return q_.MarkSent(ctx, id);
+  }
+  Result<std::optional<repositories::ClaimedEvent>> MarkSentAndClaimNext(const Context& ctx,
+                                                                          std::string_view id) override {
+    auto r = q_.MarkSentAndClaimNext(ctx, id);
+    if (++combined == stop_after_) stop_();
+    return r;
+  }
+  Status MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff, std::string_view reason) override {
+    return q_.MarkPendingRetry(ctx, id, backoff, reason);
+  }
+  Status MarkDead(const Context& ctx, std::string_view id, std::string_view reason) override {
+    return q_.MarkDead(ctx, id, reason);
+  }
+  int claims = 0, marks = 0, combined = 0;
+
+ private:
+  EventsQueue q_;
+  int stop_after_;
+  CancelFunc stop_;
+};
+
+// A worker that keeps uploading settles each answered event together with
+// the claim of the next; an event so claimed when the worker is stopped goes
+// back to the queue, and only answered events are ever marked sent.
+TEST_F(Upload, EachSettlingClaimsTheNextAndAStopReturnsTheHeldClaim) {
+  for (int i = 0; i < 5; ++i) Add(fmt::format("c{}{:030d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto queue = std::make_shared<CountingQueue>(repo_, 3, cancel);
+  auto w = [&] {
+    WorkerOpts o;
+    o.Repo = queue;
+    Options co;
+    co.BaseURL = ingest_->BaseURL();
+    co.APIKey = "key-1";
+    co.HTTPClient = http_;
+    co.Clock = clock_;
+    o.Client = New(std::move(co));
+    o.BlobDir = base_;
+    o.Agent = [] { return AgentInfo{"v1.2.0", "es-1", "ws-1"}; };
+    return std::make_unique<Worker>(std::move(o));
+  }();
+  (void)w->Run(ctx);
+  // One plain claim to start, then three uploads each settled with the
+  // next claim; the worker stopped holding the fourth event.
+  EXPECT_EQ(queue->claims, 1);
+  EXPECT_EQ(queue->combined, 3);
+  EXPECT_EQ(queue->marks, 0);
+  const auto acked = ingest_->Acked();
+  EXPECT_EQ(acked.size(), 3u);
+  for (const auto& id : acked) EXPECT_EQ(Col("status", id), "sent") << id;
+  EXPECT_EQ(Col("status", fmt::format("c3{:030d}", 3)), "pending");
+  EXPECT_EQ(Col("last_error", fmt::format("c3{:030d}", 3)), "ctx_cancelled");
+  EXPECT_EQ(Col("status", fmt::format("c4{:030d}", 4)), "pending");
+  EXPECT_EQ(Col("attempts", fmt::format("c4{:030d}", 4)), "0");
+}
+
 TEST_F(Upload, ShutdownWithUploadsInFlightLeavesNothingClaimed) {
   for (int i = 0; i < 6; ++i) Add(fmt::format("s{}{:030d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
   ingest_->Script(testing::Times(6, testing::Reply{.Status = 200, .Delay = 20s}));
