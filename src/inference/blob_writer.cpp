@@ -41,7 +41,6 @@ std::string BlobDirFor(std::string_view id) {
   return out;
 }
 
-
 Status CheckPicture(const Picture& p) {
   if (p.Width <= 0 || p.Height <= 0) return Fail("invalid frame");
   if (p.Bytes() < 3 * static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height)) return Fail("invalid frame");
