@@ -121,8 +121,7 @@ void Worker::Retry(const Context& ctx, const repositories::ClaimedEvent& ev, Dur
   cancel();
 }
 
-Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& ev,
-                         std::optional<repositories::ClaimedEvent>* next) {
+Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& ev) {
   const Duration backoff = std::min(BackoffFor(ev.Attempts), opts_.MaxBackoff);
   MultipartBody body;
   body.MetadataJSON = BuildMetadata(opts_.Agent ? opts_.Agent() : AgentInfo{}, ev);
@@ -188,17 +187,8 @@ Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& e
 
   auto res = opts_.Client->Upload(ctx, ev.ID, body);
   if (res) {
-    // Marked only now, after the answer; the next claim rides on the same
-    // write while the worker goes on at once.
     auto [settle, cancel] = Context::Background().WithTimeout(opts_.SettleTimeout);
-    if (next && !ctx.Done() && MayUpload()) {
-      auto claimed = opts_.Repo->MarkSentAndClaimNext(settle, ev.ID);
-      if (!claimed) {
-        log_.Warn("eventupload mark failed", {{"event_id", ev.ID}, {"error", claimed.error()}});
-      } else {
-        *next = std::move(*claimed);
-      }
-    } else if (auto st = opts_.Repo->MarkSent(settle, ev.ID); !st) {
+    if (auto st = opts_.Repo->MarkSent(settle, ev.ID); !st) {
       log_.Warn("eventupload mark failed", {{"event_id", ev.ID}, {"error", st.error()}});
     }
     cancel();
@@ -221,59 +211,44 @@ Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& e
   return Ok();
 }
 
-bool Worker::MayUpload() const {
-  return !(opts_.IsOnline && !opts_.IsOnline()) && !(opts_.IsKeyRevoked && opts_.IsKeyRevoked()) &&
-         !(opts_.SkippedByBreaker && opts_.SkippedByBreaker());
-}
-
 Status Worker::Run(const Context& ctx) {
-  // An event claimed together with the last one's settling.
-  std::optional<repositories::ClaimedEvent> next;
   while (!ctx.Done()) {
-    if (!next) {
-      if (opts_.IsOnline && !opts_.IsOnline()) {
-        Sleep(ctx, 1s);
-        continue;
-      }
-      if (opts_.IsKeyRevoked && opts_.IsKeyRevoked()) {
-        if (opts_.WaitWhileRevoked) {
-          opts_.WaitWhileRevoked(ctx);
-        } else {
-          Sleep(ctx, 5s);
-        }
-        continue;
-      }
-      if (opts_.SkippedByBreaker && opts_.SkippedByBreaker()) {
-        Audit(opts_.Audit, "eventupload.skipped_circuit_open", "{}");
-        Sleep(ctx, 2s);
-        continue;
-      }
-      auto claim = opts_.Repo->ClaimNext(ctx);
-      if (!claim) {
-        if (ctx.Done()) break;
-        log_.Warn("eventupload claim failed", {{"error", claim.error()}});
-        Sleep(ctx, 1s);
-        continue;
-      }
-      if (!*claim) {
-        Sleep(ctx, 200ms);
-        continue;
-      }
-      next = std::move(*claim);
+    if (opts_.IsOnline && !opts_.IsOnline()) {
+      Sleep(ctx, 1s);
+      continue;
     }
-    const repositories::ClaimedEvent ev = std::move(*next);
-    next.reset();
-    auto st = UploadOne(ctx, ev, &next);
+    if (opts_.IsKeyRevoked && opts_.IsKeyRevoked()) {
+      if (opts_.WaitWhileRevoked) {
+        opts_.WaitWhileRevoked(ctx);
+      } else {
+        Sleep(ctx, 5s);
+      }
+      continue;
+    }
+    if (opts_.SkippedByBreaker && opts_.SkippedByBreaker()) {
+      Audit(opts_.Audit, "eventupload.skipped_circuit_open", "{}");
+      Sleep(ctx, 2s);
+      continue;
+    }
+    auto claim = opts_.Repo->ClaimNext(ctx);
+    if (!claim) {
+      if (ctx.Done()) break;
+      log_.Warn("eventupload claim failed", {{"error", claim.error()}});
+      Sleep(ctx, 1s);
+      continue;
+    }
+    if (!*claim) {
+      Sleep(ctx, 200ms);
+      continue;
+    }
+    auto st = UploadOne(ctx, **claim);
     if (!st && Is(st.error(), ErrAuth())) {
       // Uploading pauses until the credential changes; the refused event
       // waits a minute like any other retry.
       if (opts_.OnAuth) opts_.OnAuth();
-      Retry(ctx, ev, 60s, "auth");
+      Retry(ctx, **claim, 60s, "auth");
     }
   }
-  // A claim taken with the last settling but never started goes back to
-  // the queue like any upload cut off by shutdown.
-  if (next) Retry(ctx, *next, 1s, "ctx_cancelled");
   return ctx.Err();
 }
 

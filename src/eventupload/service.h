@@ -37,9 +37,6 @@ class EventStore {
   virtual ~EventStore() = default;
   virtual Result<std::optional<repositories::ClaimedEvent>> ClaimNext(const Context& ctx) = 0;
   virtual Status MarkSent(const Context& ctx, std::string_view id) = 0;
-  // MarkSent and ClaimNext as one step: both or neither.
-  virtual Result<std::optional<repositories::ClaimedEvent>> MarkSentAndClaimNext(const Context& ctx,
-                                                                                  std::string_view id) = 0;
   virtual Status MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff,
                                   std::string_view reason) = 0;
   virtual Status MarkDead(const Context& ctx, std::string_view id, std::string_view reason) = 0;
@@ -58,10 +55,6 @@ class EventsQueue final : public EventStore, public RecoveryStore {
   explicit EventsQueue(std::shared_ptr<repositories::EventsRepo> r) : r_(std::move(r)) {}
   Result<std::optional<repositories::ClaimedEvent>> ClaimNext(const Context& ctx) override { return r_->ClaimNext(ctx); }
   Status MarkSent(const Context& ctx, std::string_view id) override { return r_->MarkSent(ctx, id); }
-  Result<std::optional<repositories::ClaimedEvent>> MarkSentAndClaimNext(const Context& ctx,
-                                                                          std::string_view id) override {
-    return r_->MarkSentAndClaimNext(ctx, id);
-  }
   Status MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff, std::string_view reason) override {
     return r_->MarkPendingRetry(ctx, id, backoff, reason);
   }
@@ -110,16 +103,11 @@ class Worker {
   Status Run(const Context& ctx);
   // Uploads one claimed event and settles it. The result is ErrAuth when
   // the credential was refused, ctx's error when it ended while waiting
-  // for a token or a slot, else ok. With `next`, a sent event is settled
-  // together with the claim of the next due event (left in `next`, or
-  // none), while ctx is live and nothing holds the worker back.
-  Status UploadOne(const Context& ctx, const repositories::ClaimedEvent& ev,
-                   std::optional<repositories::ClaimedEvent>* next = nullptr);
+  // for a token or a slot, else ok.
+  Status UploadOne(const Context& ctx, const repositories::ClaimedEvent& ev);
 
  private:
   bool Sleep(const Context& ctx, Duration d) const;
-  // Online, the credential accepted and the breaker closed.
-  bool MayUpload() const;
   void Dead(const Context& ctx, const repositories::ClaimedEvent& ev, std::string_view reason);
   void Retry(const Context& ctx, const repositories::ClaimedEvent& ev, Duration backoff, std::string_view reason);
 

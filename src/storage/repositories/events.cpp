@@ -41,42 +41,19 @@ Result<bool> EventsRepo::HasRecentDedup(const Context& ctx, std::string_view dev
   return found;
 }
 
-namespace {
-
-constexpr const char* kMarkSentSQL = "UPDATE events SET status = 'sent', sent_at = ?, last_error = NULL WHERE id = ?";
-
-Result<std::optional<ClaimedEvent>> ClaimWith(storage::Executor& db, const Context& ctx, SysTime now) {
+Result<std::optional<ClaimedEvent>> EventsRepo::ClaimNext(const Context& ctx) const {
+  const SysTime now = clock_->Now();
   return storage::QueryOne<ClaimedEvent>(
-      db, ctx, "events claim", kClaimNextSQL, {FormatSQLiteTime(now), FormatDBTime(now)},
+      db_, ctx, "events claim", kClaimNextSQL, {FormatSQLiteTime(now), FormatDBTime(now)},
       [](const Row& r, ClaimedEvent& c) {
         return r.Scan(&c.ID, &c.DeviceID, DBTime{&c.CapturedAt}, &c.Kind, &c.PayloadJSON, &c.BlobDir, &c.Attempts);
       });
 }
 
-}  // namespace
-
-Result<std::optional<ClaimedEvent>> EventsRepo::ClaimNext(const Context& ctx) const {
-  return ClaimWith(db_, ctx, clock_->Now());
-}
-
-Result<std::optional<ClaimedEvent>> EventsRepo::MarkSentAndClaimNext(const Context& ctx,
-                                                                      std::string_view sent_id) const {
-  // Both statements on one connection under one write lock; the
-  // transaction rolls back when it ends without its commit.
-  auto tx = db_.Begin(ctx);
-  if (!tx) return FailWrap("events mark sent", tx.error());
-  const SysTime now = clock_->Now();
-  if (auto st = storage::ExecAs(*tx, ctx, "events mark sent", kMarkSentSQL, {FormatSQLiteTime(now), sent_id}); !st) {
-    return std::unexpected(st.error());
-  }
-  auto next = ClaimWith(*tx, ctx, now);
-  if (!next) return next;
-  if (auto st = tx->Commit(); !st) return FailWrap("events mark sent", st.error());
-  return next;
-}
-
 Status EventsRepo::MarkSent(const Context& ctx, std::string_view id) const {
-  return storage::ExecAs(db_, ctx, "events mark sent", kMarkSentSQL, {FormatSQLiteTime(clock_->Now()), id});
+  return storage::ExecAs(db_, ctx, "events mark sent",
+                         "UPDATE events SET status = 'sent', sent_at = ?, last_error = NULL WHERE id = ?",
+                         {FormatSQLiteTime(clock_->Now()), id});
 }
 
 Status EventsRepo::MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff,

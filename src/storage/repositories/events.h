@@ -89,11 +89,6 @@ class EventsRepo : private ClockedRepo {
   // others), oldest capture first; none when nothing is due.
   Result<std::optional<ClaimedEvent>> ClaimNext(const Context& ctx) const;
   Status MarkSent(const Context& ctx, std::string_view id) const;
-  // MarkSent of `sent_id` and ClaimNext in one write transaction: a worker
-  // that keeps uploading takes the write lock once per event instead of
-  // twice. Both or neither: on an error the event is still "in_flight" and
-  // nothing was claimed.
-  Result<std::optional<ClaimedEvent>> MarkSentAndClaimNext(const Context& ctx, std::string_view sent_id) const;
   Status MarkPendingRetry(const Context& ctx, std::string_view id, Duration backoff, std::string_view reason) const;
   Status MarkDead(const Context& ctx, std::string_view id, std::string_view reason) const;
   Result<std::vector<ExpiredEvent>> ExpireOldPending(const Context& ctx, SysTime cutoff) const;

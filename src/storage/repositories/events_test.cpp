@@ -130,43 +130,6 @@ TEST_F(Events, ClaimReturnsTheRowAndMarksItInFlight) {
   EXPECT_EQ(Claim(), "");
 }
 
-// Settling a sent event and claiming the next one is one write: both or
-// neither.
-TEST_F(Events, MarkSentAndClaimNextSettlesAndClaimsTogether) {
-  Add("v1", "vehicle", kEventsT0);
-  Add("p1", "plate", kEventsT0 + 1s);
-  ASSERT_EQ(Claim(), "p1");
-  auto next = repo().MarkSentAndClaimNext(ctx(), "p1");
-  ASSERT_TRUE(next) << next.error().Text();
-  ASSERT_TRUE(*next);
-  EXPECT_EQ((*next)->ID, "v1");
-  EXPECT_EQ((*next)->Kind, "vehicle");
-  EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'p1'"), "sent");
-  EXPECT_EQ(Text("SELECT sent_at FROM events WHERE id = 'p1'"), "2025-03-01 12:00:05");
-  EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'v1'"), "in_flight");
-  // Nothing more due: the mark alone.
-  next = repo().MarkSentAndClaimNext(ctx(), "v1");
-  ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_FALSE(*next);
-  EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'v1'"), "sent");
-
-  // A claim that fails takes the mark back with it: the event stays
-  // "in_flight" (recovered at the next start, sent again) and the other
-  // stays pending.
-  Add("v2", "vehicle", kEventsT0 + 2s);
-  Add("v3", "vehicle", kEventsT0 + 3s);
-  ASSERT_EQ(Claim(), "v2");
-  ASSERT_TRUE(db().Exec(ctx(),
-                        "CREATE TRIGGER refuse_claim BEFORE UPDATE OF status ON events "
-                        "WHEN NEW.status = 'in_flight' BEGIN SELECT RAISE(ABORT, 'claim refused'); END"));
-  next = repo().MarkSentAndClaimNext(ctx(), "v2");
-  ASSERT_FALSE(next);
-  EXPECT_NE(next.error().Text().find("events claim"), std::string::npos) << next.error().Text();
-  EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'v2'"), "in_flight");
-  EXPECT_EQ(Text("SELECT sent_at FROM events WHERE id = 'v2'"), "<null>");
-  EXPECT_EQ(Text("SELECT status FROM events WHERE id = 'v3'"), "pending");
-}
-
 TEST_F(Events, RetryWaitsForItsTimeOnTheInjectedClock) {
   Add("e1", "plate", kEventsT0);
   ASSERT_EQ(Claim(), "e1");
