@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -249,9 +248,6 @@ Status EventDirWriter::Add(std::string_view name, std::string_view data, mode_t 
     left -= static_cast<std::size_t>(n);
   }
   ::fchmod(added.fd, mode);
-  // The disk starts on this file while the caller encodes the next one;
-  // Commit waits for it. Only a hint: Commit's sync is what counts.
-  (void)::sync_file_range(added.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return Ok();
 }
 
@@ -277,10 +273,12 @@ Status EventDirWriter::Commit() {
     dirs.push_back(i + 1 < levels.size() ? base_ + "/" + std::string(levels[i + 1]) : base_);
   }
 
-  // Every sync at once: in order, each waits for its own cache flush of a
-  // busy disk; side by side they share the journal commit and the flushes.
-  // The order among them does not matter, only that all are done before
-  // the row.
+  // One after the other, and none more than needed: on a busy disk every
+  // sync waits for a cache flush of its own. (Syncing side by side on
+  // threads, or starting each file's write-back early, measured worse on a
+  // loaded machine: the threads wait for a CPU and the early write-back for
+  // the device queue.) The order among them does not matter, only that all
+  // are done before the row.
   struct Target {
     std::string name;
     int fd = -1;
@@ -297,14 +295,8 @@ Status EventDirWriter::Commit() {
     const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     targets.push_back({std::move(d), fd, true, fd < 0 ? errno : 0});
   }
-  auto syncOne = [](Target& t) {
+  for (auto& t : targets) {
     if (t.fd >= 0 && ::fsync(t.fd) != 0) t.err = errno;
-  };
-  {
-    std::vector<std::jthread> side;
-    side.reserve(targets.size());
-    for (std::size_t i = 1; i < targets.size(); ++i) side.emplace_back([&syncOne, &t = targets[i]] { syncOne(t); });
-    if (!targets.empty()) syncOne(targets.front());
   }
   Status result = Ok();
   synced_dirs_.clear();

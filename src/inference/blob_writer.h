@@ -45,14 +45,14 @@ class SyncedLevels {
 };
 
 // The files of one new event directory, made durable as one group. Add
-// writes a file under its name + ".tmp" (mode 0600 by default) and starts
-// its write-back, so the disk works while the next picture is encoded;
-// Commit renames every file into place, syncs each, then syncs the event
+// writes a file under its name + ".tmp" (mode 0600 by default); Commit
+// renames every file into place, syncs each, then syncs the event
 // directory and the level above it, and the levels further up that the
 // shared SyncedLevels does not already know as synced. On ext4 the first
-// sync carries the whole group in one journal commit, and every sync call
-// costs a cache flush on a busy disk, where a sync per file and per
-// directory made one commit each. When Commit returns, the files, their
+// sync carries the whole group in one journal commit, and every further
+// sync call costs a cache flush on a busy disk: an event takes two syncs
+// fewer than a sync of each file and of its directory after each rename,
+// and only its parent above its own directory once the levels are known. When Commit returns, the files, their
 // names and the chain of directories are durable: the row that names them
 // may be committed. A writer dropped before Commit removes its temporary
 // files (the caller removes the directory).
