@@ -40,39 +40,15 @@ std::string BlobDirFor(std::string_view id) {
   return out;
 }
 
-namespace {
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail("sync " + dir + ": " + ErrnoText(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail("sync " + dir + ": " + ErrnoText(err));
-  return Ok();
-}
-
-}  // namespace
-
-Status MakeEventDir(const std::string& base, const std::string& rel) {
-  namespace fs = std::filesystem;
-  // The same path the emitter writes the files under: base + "/" + rel.
-  const fs::path root(base.empty() ? std::string("/") : base);
-  const fs::path dir(base + "/" + rel);
-  if (auto st = MkdirAll(dir.string(), 0700); !st) return FailWrap("mkdir " + dir.string(), st.error());
-  // The event directory's own entries are synced by each file write; here
-  // the chain of directory entries that leads to it.
-  for (fs::path p = dir.parent_path(); ; p = p.parent_path()) {
-    if (auto st = SyncDir(p.string()); !st) return st;
-    if (p == root || p.empty() || p == p.parent_path() || p.string().size() <= root.string().size()) break;
-  }
+Status CheckPicture(const Picture& p) {
+  if (p.Width <= 0 || p.Height <= 0) return Fail("invalid frame");
+  if (p.Bytes() < 3 * static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height)) return Fail("invalid frame");
   return Ok();
 }
 
 Result<std::vector<std::uint8_t>> ToRGBA(const Picture& p) {
-  if (p.Width <= 0 || p.Height <= 0) return Fail("invalid frame");
+  if (auto st = CheckPicture(p); !st) return std::unexpected(st.error());
   const size_t pixels = static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height);
-  if (p.Bytes() < 3 * pixels) return Fail("invalid frame");
   std::vector<std::uint8_t> out(4 * pixels);
   const std::uint8_t* src = p.BGR->data();
   for (size_t i = 0; i < pixels; ++i) {
@@ -119,16 +95,21 @@ int GlyphIndex(char c) {
 
 }  // namespace
 
-void StampEventID(std::vector<std::uint8_t>& rgba, int width, int height, std::string_view id) {
+namespace {
+
+// The stamp on packed pixels of `channels` bytes each (3: BGR, 4: RGBA); the
+// first three channels are drawn alike, so the order of the colours does not
+// matter, and a fourth is set opaque where the text goes.
+void StampPixels(std::uint8_t* pixels, std::size_t len, int width, int height, int channels, std::string_view id) {
   if (width < kStampMinSide || height < kStampMinSide) return;
-  if (rgba.size() < 4 * static_cast<size_t>(width) * static_cast<size_t>(height)) return;
+  if (len < static_cast<size_t>(channels) * static_cast<size_t>(width) * static_cast<size_t>(height)) return;
   const int tw = kAdvance * static_cast<int>(id.size());
   const int th = kAscent + kDescent;
   const int x0 = std::max(0, width - tw - 14);
   const int y0 = std::max(0, height - th - 10);
   const int x1 = std::min(width, x0 + tw + 12);
   const int y1 = std::min(height, y0 + th + 8);
-  auto px = [&](int x, int y) { return &rgba[4 * (static_cast<size_t>(y) * width + x)]; };
+  auto px = [&](int x, int y) { return pixels + channels * (static_cast<size_t>(y) * width + x); };
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
       std::uint8_t* p = px(x, y);
@@ -151,10 +132,16 @@ void StampEventID(std::vector<std::uint8_t>& rgba, int width, int height, std::s
         if (x < 0 || x >= width) continue;
         std::uint8_t* p = px(x, y);
         p[0] = p[1] = p[2] = 255;
-        p[3] = 255;
+        if (channels == 4) p[3] = 255;
       }
     }
   }
+}
+
+}  // namespace
+
+void StampEventID(std::vector<std::uint8_t>& rgba, int width, int height, std::string_view id) {
+  StampPixels(rgba.data(), rgba.size(), width, height, 4, id);
 }
 
 Result<std::string> EncodeJPEG(const std::vector<std::uint8_t>& rgba, int width, int height, int quality) {
@@ -166,6 +153,167 @@ Result<std::string> EncodeJPEG(const std::vector<std::uint8_t>& rgba, int width,
                         quality, /*fast_dct=*/true);
   if (!jpg) return FailWrap("jpeg", jpg.error());
   return std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size());
+}
+
+Result<std::string> EncodeEventPicture(const Picture& p, std::string_view id, int quality) {
+  if (auto st = CheckPicture(p); !st) return std::unexpected(st.error());
+  const size_t bytes = 3 * static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height);
+  // The stamp goes on a copy: the frame is shared with the other tasks.
+  std::vector<std::uint8_t> bgr(p.BGR->begin(), p.BGR->begin() + static_cast<std::ptrdiff_t>(bytes));
+  StampPixels(bgr.data(), bgr.size(), p.Width, p.Height, 3, id);
+  streamcapture::JpegEncoder enc;
+  auto jpg = enc.Encode(bgr.data(), bgr.size(), p.Width, p.Height, 3 * p.Width, streamcapture::JpegEncoder::Pixels::BGR,
+                        quality, /*fast_dct=*/true);
+  if (!jpg) return FailWrap("jpeg", jpg.error());
+  return std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size());
+}
+
+namespace {
+
+int HexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "ab" -> 0..255, "ab/cd" -> 256 + 0..65535, anything else -> -1.
+int LevelIndex(std::string_view level) {
+  auto pair = [&](std::size_t at) {
+    const int hi = HexNibble(level[at]);
+    const int lo = HexNibble(level[at + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+  };
+  if (level.size() == 2) return pair(0);
+  if (level.size() == 5 && level[2] == '/') {
+    const int a = pair(0);
+    const int b = pair(3);
+    return a < 0 || b < 0 ? -1 : 256 + a * 256 + b;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool SyncedLevels::Has(std::string_view level) const {
+  const int i = LevelIndex(level);
+  return i >= 0 && (bits_[static_cast<std::size_t>(i) / 64].load(std::memory_order_acquire) >> (i % 64)) & 1;
+}
+
+void SyncedLevels::Add(std::string_view level) {
+  const int i = LevelIndex(level);
+  if (i >= 0) bits_[static_cast<std::size_t>(i) / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_release);
+}
+
+Result<std::unique_ptr<EventDirWriter>> EventDirWriter::Open(const std::string& base, const std::string& rel,
+                                                             std::shared_ptr<SyncedLevels> synced) {
+  std::unique_ptr<EventDirWriter> w(new EventDirWriter());
+  w->base_ = base;
+  w->rel_ = rel;
+  w->synced_ = std::move(synced);
+  w->dir_ = base + "/" + rel;
+  if (auto st = MkdirAll(w->dir_, 0700); !st) return FailWrap("mkdir " + w->dir_, st.error());
+  return w;
+}
+
+EventDirWriter::~EventDirWriter() {
+  for (auto& f : files_) {
+    if (f.fd >= 0) ::close(f.fd);
+    if (!f.renamed) ::unlink(f.tmp.c_str());
+  }
+}
+
+Status EventDirWriter::Add(std::string_view name, std::string_view data, mode_t mode) {
+  File f;
+  f.final = dir_ + "/" + std::string(name);
+  f.tmp = f.final + ".tmp";
+  f.fd = ::open(f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (f.fd < 0) return Fail("open " + f.tmp + ": " + ErrnoText(errno));
+  files_.push_back(f);
+  File& added = files_.back();
+  const char* b = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(added.fd, b, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A half-written file never reaches Commit.
+      const int e = errno;
+      ::close(added.fd);
+      ::unlink(added.tmp.c_str());
+      std::string tmp = std::move(added.tmp);
+      files_.pop_back();
+      return Fail("write " + tmp + ": " + ErrnoText(e));
+    }
+    b += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::fchmod(added.fd, mode);
+  return Ok();
+}
+
+Status EventDirWriter::Commit() {
+  // Renamed before the syncs: nothing reads the directory until the row
+  // that names it exists, and that row is inserted only after Commit, so
+  // the names can go into the same journal commit as the files' data.
+  for (auto& f : files_) {
+    if (::rename(f.tmp.c_str(), f.final.c_str()) != 0) return Fail("rename " + f.final + ": " + ErrnoText(errno));
+    f.renamed = true;
+  }
+  // The directories whose entries changed. The event's own entry in its
+  // parent is always new; a level above whose entry this run already
+  // synced, with the chain above it, needs nothing more, which leaves the
+  // event directory and its parent for most events.
+  std::vector<std::string_view> levels;
+  for (std::size_t cut = rel_.rfind('/'); cut != std::string::npos && cut > 0; cut = rel_.rfind('/', cut - 1)) {
+    levels.emplace_back(rel_.data(), cut);
+  }
+  std::vector<std::string> dirs{dir_, levels.empty() ? base_ : base_ + "/" + std::string(levels.front())};
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (synced_ && synced_->Has(levels[i])) break;
+    dirs.push_back(i + 1 < levels.size() ? base_ + "/" + std::string(levels[i + 1]) : base_);
+  }
+
+  // One after the other, and none more than needed: on a busy disk every
+  // sync waits for a cache flush of its own. (Syncing side by side on
+  // threads, or starting each file's write-back early, measured worse on a
+  // loaded machine: the threads wait for a CPU and the early write-back for
+  // the device queue.) The order among them does not matter, only that all
+  // are done before the row.
+  struct Target {
+    std::string name;
+    int fd = -1;
+    bool dir = false;
+    int err = 0;
+  };
+  std::vector<Target> targets;
+  targets.reserve(files_.size() + dirs.size());
+  for (auto& f : files_) {
+    targets.push_back({f.final, f.fd, false, 0});
+    f.fd = -1;
+  }
+  for (auto& d : dirs) {
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    targets.push_back({std::move(d), fd, true, fd < 0 ? errno : 0});
+  }
+  for (auto& t : targets) {
+    if (t.fd >= 0 && ::fsync(t.fd) != 0) t.err = errno;
+  }
+  Status result = Ok();
+  synced_dirs_.clear();
+  for (auto& t : targets) {
+    if (t.fd >= 0 && ::close(t.fd) != 0 && t.err == 0 && !t.dir) t.err = errno;
+    if (t.err != 0) {
+      if (result) result = Fail("sync " + t.name + ": " + ErrnoText(t.err));
+    } else if (t.dir) {
+      synced_dirs_.push_back(t.name);
+    }
+  }
+  if (!result) return result;
+  // The whole chain is durable now.
+  if (synced_) {
+    for (auto l : levels) synced_->Add(l);
+  }
+  return Ok();
 }
 
 double F32(float v) {

@@ -1,8 +1,6 @@
 #include "inference/emitter.h"
 #include "inference/detection_cache.h"
 
-#include "core/files.h"
-
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -29,16 +27,14 @@ class RepoStore final : public EmitterEventStore {
   std::shared_ptr<repositories::EventsRepo> repo_;
 };
 
-// One picture of the event: converted, stamped, encoded and written; the
-// number of bytes written.
-Result<int64_t> WritePicture(const std::string& path, const Picture& pic, std::string_view id, int quality,
-                             const std::string& decodeCtx, const std::string& encodeCtx) {
-  auto rgba = ToRGBA(pic);
-  if (!rgba) return FailWrap(decodeCtx, rgba.error());
-  StampEventID(*rgba, pic.Width, pic.Height, id);
-  auto jpg = EncodeJPEG(*rgba, pic.Width, pic.Height, quality);
+// One picture of the event: stamped, encoded and added to the directory;
+// the number of bytes written.
+Result<int64_t> AddPicture(EventDirWriter& files, const std::string& name, const Picture& pic, std::string_view id,
+                           int quality, const std::string& decodeCtx, const std::string& encodeCtx) {
+  if (auto st = CheckPicture(pic); !st) return FailWrap(decodeCtx, st.error());
+  auto jpg = EncodeEventPicture(pic, id, quality);
   if (!jpg) return FailWrap(encodeCtx, jpg.error());
-  if (auto st = AtomicWriteFile(path, *jpg, 0600); !st) return std::unexpected(st.error());
+  if (auto st = files.Add(name, *jpg, 0600); !st) return std::unexpected(st.error());
   return static_cast<int64_t>(jpg->size());
 }
 
@@ -50,7 +46,8 @@ std::shared_ptr<EmitterEventStore> EventsRepoStore(std::shared_ptr<repositories:
 
 FP_DEFINE_SENTINEL(ErrDiskDegraded, "event emitter: disk degraded; refusing new blob")
 
-EventEmitter::EventEmitter(EmitterOpts opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
+EventEmitter::EventEmitter(EmitterOpts opts)
+    : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)), synced_(std::make_shared<SyncedLevels>()) {
   if (!opts_.BaseDir.empty()) {
     std::string clean = std::filesystem::path(opts_.BaseDir).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
@@ -98,10 +95,12 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
 
   const std::string rel = BlobDirFor(id);
   const std::string dir = opts_.BaseDir + "/" + rel;
-  if (auto st = MakeEventDir(opts_.BaseDir, rel); !st) return FailWrap("event mkdir", st.error());
+  auto files = EventDirWriter::Open(opts_.BaseDir, rel, synced_);
+  if (!files) return FailWrap("event mkdir", files.error());
   // A directory without a row belongs to no event and nothing would ever
   // remove it: every failure from here on takes it away again.
-  auto discard = [&dir](Error err) -> Result<domain::Event> {
+  auto discard = [&dir, &files](Error err) -> Result<domain::Event> {
+    files->reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return std::unexpected(std::move(err));
@@ -109,7 +108,7 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
 
   const int quality = in.JPEGQuality > 0 ? in.JPEGQuality : kDefaultJPEGQuality;
   int64_t bytes = 0;
-  auto snap = WritePicture(dir + "/snapshot.jpg", in.Snapshot, id, quality, "snapshot decode", "encode snapshot");
+  auto snap = AddPicture(**files, "snapshot.jpg", in.Snapshot, id, quality, "snapshot decode", "encode snapshot");
   if (!snap) return discard(snap.error());
   bytes += *snap;
 
@@ -122,18 +121,24 @@ Result<domain::Event> EventEmitter::Emit(const Context& ctx, const EmitInput& in
       continue;
     }
     written.insert(s);
-    auto n = WritePicture(dir + "/crop-" + s + ".jpg", c.Image, id, quality, "crop " + c.Name + " decode",
-                          "encode crop " + c.Name);
+    auto n = AddPicture(**files, "crop-" + s + ".jpg", c.Image, id, quality, "crop " + c.Name + " decode",
+                        "encode crop " + c.Name);
     if (!n) return discard(n.error());
     bytes += *n;
   }
 
+  bool embedding = false;
   if (!in.FaceEmbedding.empty()) {
     auto js = FaceEmbeddingJSON(in.FaceEmbedding);
-    if (js && AtomicWriteFile(dir + "/face-embedding.json", *js, 0600)) {
-      Audit("inference.face_embedding_staged",
-            JsonObject().Str("event_id", id).Int("dim", in.FaceEmbedding.size()).Text());
-    }
+    embedding = js && (*files)->Add("face-embedding.json", *js, 0600);
+  }
+
+  // Files, names and directories durable before the row that names them.
+  if (auto st = (*files)->Commit(); !st) return discard(st.error());
+  files->reset();
+  if (embedding) {
+    Audit("inference.face_embedding_staged",
+          JsonObject().Str("event_id", id).Int("dim", in.FaceEmbedding.size()).Text());
   }
 
   domain::Event ev;

@@ -4,9 +4,10 @@
 // event of the same camera, kind and de-duplication key, writes the event's
 // blob directory and inserts the queue row with status "pending".
 //
-// The emitter holds no lock and no state of its own: it is called
-// concurrently from the entity sweep, the stackers and the probe inferer,
-// and every event writes only its own directory.
+// The emitter holds no lock and no state of its own beyond the set of blob
+// levels already synced (lock-free): it is called concurrently from the
+// entity sweep, the stackers and the probe inferer, and every event writes
+// only its own directory.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,8 @@ class EventsRepo;
 }
 
 namespace fp::inference {
+
+class SyncedLevels;
 
 inline constexpr Duration kDefaultDedupWindow = std::chrono::seconds(60);
 
@@ -79,6 +82,8 @@ class EventEmitter {
   void Audit(std::string_view kind, const std::string& payload) const;
   EmitterOpts opts_;
   std::shared_ptr<fp::Clock> clock_;
+  // The blob levels whose directory entries this emitter already synced.
+  std::shared_ptr<SyncedLevels> synced_;
 };
 
 }  // namespace fp::inference

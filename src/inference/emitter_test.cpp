@@ -252,6 +252,55 @@ TEST_F(EmitterTest, FailedInsertRemovesDirectoryAndFailedDedupCheckDoesNotBlock)
   EXPECT_TRUE(audit_.Payloads("inference.event_emitted").empty());
 }
 
+// The store as the emitter reaches it, looking at the event directory at
+// the moment the row is inserted: every file the row names is complete
+// under its final name by then, and no temporary file is left.
+class InsertWitness final : public EmitterEventStore {
+ public:
+  InsertWitness(std::shared_ptr<EmitterEventStore> inner, std::string base) : inner_(std::move(inner)), base_(std::move(base)) {}
+  Result<bool> HasRecentDedup(const Context& ctx, std::string_view device_id, std::string_view kind,
+                              std::string_view key, Duration window) override {
+    return inner_->HasRecentDedup(ctx, device_id, kind, key, window);
+  }
+  Status Insert(const Context& ctx, const domain::Event& e) override {
+    const std::string dir = base_ + "/" + e.BlobDir;
+    int64_t bytes = 0;
+    for (const auto& f : fs::directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      seen.insert(name);
+      if (f.path().extension() != ".jpg") continue;
+      bytes += static_cast<int64_t>(f.file_size());
+      if (JpegSize(f.path().string()).first <= 0) broken.insert(name);
+    }
+    bytesMatch = bytes == e.BlobBytes;
+    return inner_->Insert(ctx, e);
+  }
+  std::set<std::string> seen, broken;
+  bool bytesMatch = false;
+
+ private:
+  std::shared_ptr<EmitterEventStore> inner_;
+  std::string base_;
+};
+
+TEST_F(EmitterTest, EveryFileIsInPlaceBeforeTheRowIsInserted) {
+  auto opts = Opts();
+  auto witness = std::make_shared<InsertWitness>(opts.Events, dir_.file("blobs/events"));
+  opts.Events = witness;
+  EventEmitter em(opts);
+  auto in = Input();
+  in.Snapshot = Solid(640, 360);
+  in.Crops = {{"vehicle", Solid(200, 120)}, {"plate", Solid(90, 30)}};
+  in.FaceEmbedding.assign(8, 0.5f);
+  auto ev = em.Emit(ctx_, in);
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(witness->seen,
+            (std::set<std::string>{"snapshot.jpg", "crop-vehicle.jpg", "crop-plate.jpg", "face-embedding.json"}));
+  EXPECT_TRUE(witness->broken.empty());
+  EXPECT_TRUE(witness->bytesMatch);
+  EXPECT_EQ(Text("SELECT status FROM events WHERE id = ?", {ev->ID}), "pending");
+}
+
 TEST_F(EmitterTest, ConcurrentEmitsStoreEveryEvent) {
   EventEmitter em(Opts());
   constexpr int kThreads = 4, kEach = 5;
