@@ -60,78 +60,40 @@ double SampleGamma(RandomSource& rng, double shape) {
 
 // ---- knobs and arms ----
 
-const std::vector<double> CocoArms = {0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5};
-const std::vector<double> PlateArms = {0.3, 0.4, 0.5, 0.6, 0.7};
-const std::vector<double> SCRFDArms = {0.3, 0.4, 0.5, 0.6, 0.7};
-const std::vector<double> IoUArms = {0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
-const std::vector<double> StackerWindowArms = {800, 1200, 1500, 2000, 3000, 5000};
-const std::vector<double> PlateWindowArms = {1000, 1500, 2000, 3000, 5000};
-const std::vector<double> MotionThresholdArms = {10, 15, 20, 25, 30, 35, 40};
-const std::vector<double> MotionMinAreaArms = {0.0005, 0.001, 0.0015, 0.002, 0.003, 0.005};
-const std::vector<double> MotionWindowArms = {1000, 1500, 2000, 3000, 4000};
-
 const std::vector<std::string>& AllKnobs() {
-  static const std::vector<std::string> kKnobs = {
-      std::string(kKnobCoco),          std::string(kKnobPlate),          std::string(kKnobSCRFD),
-      std::string(kKnobIoU),           std::string(kKnobStackerWindow),  std::string(kKnobPlateWindow),
-      std::string(kKnobMotionThreshold), std::string(kKnobMotionMinArea), std::string(kKnobMotionWindow)};
-  return kKnobs;
+  static const std::vector<std::string> kKeys = [] {
+    std::vector<std::string> keys;
+    for (const KnobDef& k : kKnobs) keys.emplace_back(k.Key);
+    return keys;
+  }();
+  return kKeys;
 }
 
-namespace {
-
-const std::vector<double> kNoArms;
-
-float* FloatField(Tuning& t, std::string_view knob) {
-  if (knob == kKnobCoco) return &t.CocoThreshold;
-  if (knob == kKnobPlate) return &t.PlateThreshold;
-  if (knob == kKnobSCRFD) return &t.SCRFDThreshold;
-  if (knob == kKnobIoU) return &t.StackerIoU;
-  if (knob == kKnobMotionThreshold) return &t.MotionThreshold;
-  if (knob == kKnobMotionMinArea) return &t.MotionMinAreaFrac;
-  return nullptr;
-}
-
-Duration* WindowField(Tuning& t, std::string_view knob) {
-  if (knob == kKnobStackerWindow) return &t.StackerWindow;
-  if (knob == kKnobPlateWindow) return &t.PlateWindow;
-  if (knob == kKnobMotionWindow) return &t.MotionStationaryWindow;
-  return nullptr;
-}
-
-}  // namespace
-
-const std::vector<double>& ArmsFor(std::string_view knob) {
-  if (knob == kKnobCoco) return CocoArms;
-  if (knob == kKnobPlate) return PlateArms;
-  if (knob == kKnobSCRFD) return SCRFDArms;
-  if (knob == kKnobIoU) return IoUArms;
-  if (knob == kKnobStackerWindow) return StackerWindowArms;
-  if (knob == kKnobPlateWindow) return PlateWindowArms;
-  if (knob == kKnobMotionThreshold) return MotionThresholdArms;
-  if (knob == kKnobMotionMinArea) return MotionMinAreaArms;
-  if (knob == kKnobMotionWindow) return MotionWindowArms;
-  return kNoArms;
+std::span<const double> ArmsFor(std::string_view knob) {
+  const KnobDef* k = FindKnob(knob);
+  return k ? k->ArmValues() : std::span<const double>{};
 }
 
 double CurrentArm(const Tuning& t, std::string_view knob) {
-  Tuning copy = t;
-  if (float* f = FloatField(copy, knob)) return static_cast<double>(*f);
-  if (Duration* w = WindowField(copy, knob)) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*w).count());
+  const KnobDef* k = FindKnob(knob);
+  if (!k) return 0;
+  if (k->IsWindow()) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.*k->Window).count());
   }
-  return 0;
+  return static_cast<double>(t.*k->Score);
 }
 
 void ApplyArmToTuning(Tuning& t, std::string_view knob, double arm) {
-  if (float* f = FloatField(t, knob)) {
-    *f = static_cast<float>(arm);
-  } else if (Duration* w = WindowField(t, knob)) {
-    *w = std::chrono::milliseconds(static_cast<int64_t>(arm));
+  const KnobDef* k = FindKnob(knob);
+  if (!k) return;
+  if (k->IsWindow()) {
+    t.*k->Window = std::chrono::milliseconds(static_cast<int64_t>(arm));
+  } else {
+    t.*k->Score = static_cast<float>(arm);
   }
 }
 
-int NearestArmIndex(double value, const std::vector<double>& arms) {
+int NearestArmIndex(double value, std::span<const double> arms) {
   int best = -1;
   double best_diff = 0;
   for (size_t i = 0; i < arms.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,37 +57,19 @@ double SampleGamma(RandomSource& rng, double shape);
 
 // ---- knobs and arms ----
 
-inline constexpr std::string_view kKnobCoco = "coco_threshold";
-inline constexpr std::string_view kKnobPlate = "plate_threshold";
-inline constexpr std::string_view kKnobSCRFD = "scrfd_threshold";
-inline constexpr std::string_view kKnobIoU = "stacker_iou";
-inline constexpr std::string_view kKnobStackerWindow = "stacker_window_ms";
-inline constexpr std::string_view kKnobPlateWindow = "plate_window_ms";
-inline constexpr std::string_view kKnobMotionThreshold = "motion_threshold";
-inline constexpr std::string_view kKnobMotionMinArea = "motion_min_area_frac";
-inline constexpr std::string_view kKnobMotionWindow = "motion_stationary_window_ms";
+// The knobs and their arm tables are the rows of kKnobs (tuning.h).
 
 // The nine knob keys in the fixed order every loop visits them.
 const std::vector<std::string>& AllKnobs();
 
-extern const std::vector<double> CocoArms;
-extern const std::vector<double> PlateArms;
-extern const std::vector<double> SCRFDArms;
-extern const std::vector<double> IoUArms;
-extern const std::vector<double> StackerWindowArms;
-extern const std::vector<double> PlateWindowArms;
-extern const std::vector<double> MotionThresholdArms;
-extern const std::vector<double> MotionMinAreaArms;
-extern const std::vector<double> MotionWindowArms;
-
 // A knob's arm table, ascending; empty for an unknown key.
-const std::vector<double>& ArmsFor(std::string_view knob);
+std::span<const double> ArmsFor(std::string_view knob);
 // The knob's value in arm units: 32-bit knobs widened, windows in whole ms.
 double CurrentArm(const Tuning& t, std::string_view knob);
 // Sets the knob from an arm value (nearest float, or whole milliseconds).
 void ApplyArmToTuning(Tuning& t, std::string_view knob, double arm);
 // Index of the nearest arm, the lowest on a tie; -1 for no arms.
-int NearestArmIndex(double value, const std::vector<double>& arms);
+int NearestArmIndex(double value, std::span<const double> arms);
 // The nearest arm value; the raw value when there are no arms.
 double NearestArm(std::string_view knob, double value);
 

@@ -168,8 +168,8 @@ TEST(BanditMathTest, ArmsAndNearest) {
   EXPECT_TRUE(ArmsFor("nope").empty());
   EXPECT_EQ(NearestArm("stacker_iou", 0.30000001192092896), 0.3);
   EXPECT_EQ(NearestArm("nope", 1.23), 1.23);
-  EXPECT_EQ(NearestArmIndex(0.225, CocoArms), 0);  // tie: lower arm
-  EXPECT_EQ(NearestArmIndex(1700, StackerWindowArms), 2);
+  EXPECT_EQ(NearestArmIndex(0.225, ArmsFor("coco_threshold")), 0);  // tie: lower arm
+  EXPECT_EQ(NearestArmIndex(1700, ArmsFor("stacker_window_ms")), 2);
   Tuning t = Defaults();
   EXPECT_EQ(CurrentArm(t, "stacker_iou"), static_cast<double>(0.3f));
   EXPECT_EQ(CurrentArm(t, "plate_window_ms"), 2000);

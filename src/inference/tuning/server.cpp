@@ -283,7 +283,10 @@ Tuning ServerAwareProvider::For(std::string_view device_id) const {
   const SysTime now = OrSystem(Now)->Now();
   if (e.ExpiresAt == SysTime{} || !(e.ExpiresAt > now)) return local;
   if (e.DismissedUntil != SysTime{} && e.DismissedUntil > now) return local;
-  return *e.Recommended;
+  // A recommendation carries no motion knobs: the camera keeps its own.
+  Tuning t = *e.Recommended;
+  KeepUnexchanged(t, local);
+  return t;
 }
 
 bool ServerAwareProvider::LocalIsSparse(const Context& ctx, std::string_view device_id) const {
