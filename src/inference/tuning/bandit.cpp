@@ -216,13 +216,7 @@ PolicyResult BanditPolicy::Evaluate(const Context& ctx, const std::string& devic
     Logger.Warn("bandit: rewards load failed", {{"device", device_id}, {"error", rewards.error()}});
     return FallbackOr(ctx, device_id, current, stats, now);
   }
-  // A camera whose signals stopped keeps the same newest reward; it must
-  // not be counted again at every evaluation.
-  if (!rewards->empty() && FirstSight(device_id, rewards->front())) {
-    if (auto st = UpdatePosteriors(ctx, device_id, now, rewards->front()); !st) {
-      Logger.Warn("bandit: posterior update failed", {{"device", device_id}, {"error", st.error()}});
-    }
-  }
+  if (!rewards->empty()) ApplyNewest(ctx, device_id, now, rewards->front());
 
   if (rewards->size() < static_cast<size_t>(warmupEpochs())) {
     if (!Fallback) return PolicyResult{current, {"bandit.warmup"}, true};
@@ -244,38 +238,97 @@ PolicyResult BanditPolicy::Evaluate(const Context& ctx, const std::string& devic
   return SelectArms(ctx, device_id, current, *posteriors, now);
 }
 
-Status BanditPolicy::UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
-                                      const BanditRewardRecord& latest) {
-  if (latest.KnobValuesJSON.empty() || latest.KnobValuesJSON == "{}") return Ok();
-  std::map<std::string, double> values;
-  try {
-    auto j = nlohmann::json::parse(latest.KnobValuesJSON);
-    if (!j.is_object()) return Fail("bandit: knob values: not a JSON object");
-    for (auto it = j.begin(); it != j.end(); ++it) values[it.key()] = it.value().get<double>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("bandit: knob values: ") + e.what());
-  }
-  auto rows = Posteriors->GetAll(ctx, device_id);
-  if (!rows) return std::unexpected(rows.error());
-  const auto grouped = GroupPosteriors(std::move(*rows));
-  for (const auto& knob : AllKnobs()) {
-    auto v = values.find(knob);
-    if (v == values.end()) continue;
-    const double arm = NearestArm(knob, v->second);
-    BanditPosteriorRecord rec;
-    if (const auto* found = FindArm(grouped, knob, arm)) {
-      rec = *found;
-    } else {
-      rec = BanditPosteriorRecord{device_id, knob, arm, 1, 1, {}};
-    }
-    BetaPosterior p{rec.Alpha, rec.Beta};
-    p.Update(latest.Success);
-    rec.Alpha = p.Alpha;
-    rec.Beta = p.Beta;
-    rec.UpdatedAt = now;
-    if (auto st = Posteriors->Upsert(ctx, rec); !st) return st;
+Result<std::optional<BanditAppliedMark>> BanditPosteriorStore::Applied(const Context&, std::string_view) const {
+  return std::optional<BanditAppliedMark>{};
+}
+
+Status BanditPosteriorStore::ApplyReward(const Context& ctx, std::string_view,
+                                         const std::vector<BanditPosteriorRecord>& rows,
+                                         const BanditAppliedMark&) const {
+  for (const auto& r : rows) {
+    if (auto st = Upsert(ctx, r); !st) return st;
   }
   return Ok();
+}
+
+std::optional<BanditAppliedMark> BanditPolicy::MarkFor(const Context& ctx, const std::string& device_id) {
+  {
+    std::lock_guard lock(freeze_mu_);
+    if (auto it = applied_.find(device_id); it != applied_.end()) return it->second;
+  }
+  auto stored = Posteriors->Applied(ctx, device_id);
+  if (!stored) {
+    Logger.Warn("bandit: applied mark load failed", {{"device", device_id}, {"error", stored.error()}});
+    return std::nullopt;
+  }
+  if (*stored) {
+    std::lock_guard lock(freeze_mu_);
+    applied_.try_emplace(device_id, **stored);
+  }
+  return *stored;
+}
+
+void BanditPolicy::ApplyNewest(const Context& ctx, const std::string& device_id, SysTime now,
+                               const BanditRewardRecord& newest) {
+  // A camera whose signals stopped keeps the same newest reward; it must
+  // not be counted again at every evaluation, nor after a restart.
+  const BanditAppliedMark mark{newest.EpochStart, newest.ID};
+  if (auto seen = MarkFor(ctx, device_id); seen && mark <= *seen) return;
+  if (auto st = UpdatePosteriors(ctx, device_id, now, newest); !st) {
+    Logger.Warn("bandit: posterior update failed", {{"device", device_id}, {"error", st.error()}});
+    return;
+  }
+  std::lock_guard lock(freeze_mu_);
+  applied_.insert_or_assign(device_id, mark);
+}
+
+Status BanditPolicy::UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
+                                      const BanditRewardRecord& latest) {
+  const BanditAppliedMark mark{latest.EpochStart, latest.ID};
+  std::map<std::string, double> values;
+  if (!latest.KnobValuesJSON.empty() && latest.KnobValuesJSON != "{}") {
+    std::string bad;
+    try {
+      auto j = nlohmann::json::parse(latest.KnobValuesJSON);
+      if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) values[it.key()] = it.value().get<double>();
+      } else {
+        bad = "not a JSON object";
+      }
+    } catch (const nlohmann::json::exception& e) {
+      bad = e.what();
+    }
+    if (!bad.empty()) {
+      // Such a reward teaches nothing; it is marked taken all the same, so
+      // it is not read again at every evaluation.
+      (void)Posteriors->ApplyReward(ctx, device_id, {}, mark);
+      return Fail("bandit: knob values: " + bad);
+    }
+  }
+  std::vector<BanditPosteriorRecord> updated;
+  if (!values.empty()) {
+    auto rows = Posteriors->GetAll(ctx, device_id);
+    if (!rows) return std::unexpected(rows.error());
+    const auto grouped = GroupPosteriors(std::move(*rows));
+    for (const auto& knob : AllKnobs()) {
+      auto v = values.find(knob);
+      if (v == values.end()) continue;
+      const double arm = NearestArm(knob, v->second);
+      BanditPosteriorRecord rec;
+      if (const auto* found = FindArm(grouped, knob, arm)) {
+        rec = *found;
+      } else {
+        rec = BanditPosteriorRecord{device_id, knob, arm, 1, 1, {}};
+      }
+      BetaPosterior p{rec.Alpha, rec.Beta};
+      p.Update(latest.Success);
+      rec.Alpha = p.Alpha;
+      rec.Beta = p.Beta;
+      rec.UpdatedAt = now;
+      updated.push_back(std::move(rec));
+    }
+  }
+  return Posteriors->ApplyReward(ctx, device_id, updated, mark);
 }
 
 PolicyResult BanditPolicy::SelectArms(const Context& ctx, const std::string& device_id, const Tuning& current,
@@ -328,16 +381,6 @@ bool BanditPolicy::IsFrozen(const std::string& device_id, const std::string& kno
     dev->second.erase(k);
     if (dev->second.empty()) freezes_.erase(dev);
   }
-  return true;
-}
-
-bool BanditPolicy::FirstSight(const std::string& device_id, const BanditRewardRecord& newest) {
-  const std::pair<SysTime, int64_t> key{newest.EpochStart, newest.ID};
-  std::lock_guard lock(freeze_mu_);
-  auto [it, fresh] = applied_.try_emplace(device_id, key);
-  if (fresh) return true;
-  if (key <= it->second) return false;
-  it->second = key;
   return true;
 }
 

@@ -5,7 +5,7 @@
 namespace fp::migrations {
 namespace {
 
-constexpr std::array<Migration, 23> kMigrations = {{
+constexpr std::array<Migration, 24> kMigrations = {{
     {1, "initial",
      R"sql(
 CREATE TABLE identity (
@@ -431,6 +431,20 @@ ALTER TABLE camera_tuning ADD COLUMN motion_stationary_window_ms INTEGER NOT NUL
 ALTER TABLE camera_tuning DROP COLUMN motion_stationary_window_ms;
 ALTER TABLE camera_tuning DROP COLUMN motion_min_area_frac;
 ALTER TABLE camera_tuning DROP COLUMN motion_threshold;
+)sql"},
+    // The newest reward each camera's bandit posteriors took, so a restart
+    // never counts it again.
+    {24, "camera_bandit_applied",
+     R"sql(
+CREATE TABLE camera_bandit_applied (
+  device_id   TEXT PRIMARY KEY,
+  epoch_start INTEGER NOT NULL,
+  reward_id   INTEGER NOT NULL,
+  updated_at  INTEGER NOT NULL
+);
+)sql",
+     R"sql(
+DROP TABLE camera_bandit_applied;
 )sql"},
 }};
 

@@ -47,15 +47,15 @@ std::string SchemaDump(DB& db) {
   return out;
 }
 
-TEST(Migrations, NumberedOneToTwentyThreeInOrder) {
+TEST(Migrations, NumberedOneToTwentyFourInOrder) {
   auto all = All();
-  ASSERT_EQ(all.size(), 23u);
+  ASSERT_EQ(all.size(), 24u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Version, static_cast<int>(i) + 1);
     EXPECT_FALSE(all[i].Up.empty());
     EXPECT_FALSE(all[i].Down.empty());
   }
-  EXPECT_EQ(Latest(), 23);
+  EXPECT_EQ(Latest(), 24);
 }
 
 TEST(Migrations, OlderDatabaseAtVersion15UpgradesWithRowsIntact) {
