@@ -257,6 +257,20 @@ TEST_F(RecommendationsTest, AnswerLandsInTheCacheAndInTheKnobs) {
   EXPECT_EQ(last.Header("X-Agent-Id"), "es 1");
 }
 
+// A recommended window too large for a nanosecond count reaches the
+// detectors as the maximum, not wrapped to some other value.
+TEST_F(RecommendationsTest, HugeRecommendedWindowsClampToTheMaximum) {
+  platform_->SetRecommendation("cam", R"({"recommended_tuning":{"coco_threshold":0.45,)"
+                                      R"("stacker_window_ms":9300000000000,"plate_window_ms":18446744073709551615}})");
+  rec_->Tick(ctx_);
+  auto row = Cached("cam");
+  ASSERT_TRUE(row);
+  const Tuning t = provider_->For("cam");
+  EXPECT_EQ(t.CocoThreshold, 0.45f);
+  EXPECT_EQ(t.StackerWindow, WindowMax);
+  EXPECT_EQ(t.PlateWindow, PlateWinMax);
+}
+
 TEST_F(RecommendationsTest, FailuresKeepTheCachedRow) {
   ASSERT_TRUE(cache_->Upsert(ctx_, Row("cam")));
   struct Case {
