@@ -117,6 +117,9 @@ Status AutoTuner::Run(const Context& ctx) {
 }
 
 void AutoTuner::Tick(const Context& ctx) {
+  // Cameras whose knobs could not be reloaded after a change run on their
+  // last good knobs until this reads them again.
+  opts_.Provider->RetryFailed(ctx);
   auto ids = opts_.Devices(ctx);
   if (!ids) {
     logger_.Warn("autotuner: device list failed", {{"error", ids.error()}});

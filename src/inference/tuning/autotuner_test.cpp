@@ -312,6 +312,26 @@ TEST_F(AutoTunerTest, LockedAndUnreadableCamerasAreLeftAlone) {
   EXPECT_FALSE(*none);  // no bootstrap over a read failure
 }
 
+// A camera whose reload failed keeps its knobs and is read again at the
+// next pass.
+TEST_F(AutoTunerTest, PassRetriesFailedReloads) {
+  StoredTuning row = ToStored(Defaults());
+  row.DeviceID = "cam";
+  row.Locked = true;
+  row.CocoThreshold = 0.4;
+  ASSERT_TRUE(tuning_->Upsert(ctx_, row, "manual"));
+  provider_->Invalidate(ctx_, "cam");
+  row.CocoThreshold = 0.45;
+  ASSERT_TRUE(tuning_->Upsert(ctx_, row, "manual"));
+  tuning_->fail_get = "cam";
+  provider_->Invalidate(ctx_, "cam");
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  tuning_->fail_get.clear();
+  devices_ = {};
+  tuner_->Tick(ctx_);
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.45f);
+}
+
 TEST_F(AutoTunerTest, FaultIsRecordedAndPassGoesOn) {
   devices_ = {"bad", "cam"};
   tuner_->Tick(ctx_);
