@@ -301,7 +301,10 @@ Status BanditPolicy::UpdatePosteriors(const Context& ctx, const std::string& dev
     if (!bad.empty()) {
       // Such a reward teaches nothing; it is marked taken all the same, so
       // it is not read again at every evaluation.
-      (void)Posteriors->ApplyReward(ctx, device_id, {}, mark);
+      if (Posteriors->ApplyReward(ctx, device_id, {}, mark)) {
+        std::lock_guard lock(freeze_mu_);
+        applied_.insert_or_assign(device_id, mark);
+      }
       return Fail("bandit: knob values: " + bad);
     }
   }

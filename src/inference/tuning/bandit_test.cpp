@@ -254,7 +254,11 @@ TEST_F(BanditPolicyTest, RewardCountsOnceAcrossRestarts) {
 
   // Knob values that do not decode teach nothing and are not read again.
   AddRewards({0.9}, "[1]");
+  auto capture = std::make_shared<logging::CaptureWriter>();
+  policy_->Logger = *logging::New("info", "text", capture);
   Eval();
+  Eval();
+  EXPECT_EQ(capture->Count("bandit: posterior update failed"), 1);
   auto mark = repo::NewCameraBanditPosteriors(store_->DB(), clock_).Applied(ctx_, "cam");
   ASSERT_TRUE(mark && *mark);
   EXPECT_EQ((*mark)->EpochStart, clock_->Now() - clock_->Now().time_since_epoch() % std::chrono::seconds(1));
