@@ -102,6 +102,7 @@ void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p) {
   r.SkippedByBreaker = x.SkippedByBreaker;
   r.Audit = in.Audit;
   r.Provider = p.Knobs.get();
+  r.Posteriors = p.PosteriorStore;
   p.Recommendations = std::make_unique<tuning::Recommendations>(std::move(r));
 
   tuning::UploaderDeps u;
@@ -114,6 +115,9 @@ void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p) {
     auto rows = posteriors->GetAll(c, id);
     if (!rows) return std::unexpected(rows.error());
     return tuning::BuildPosteriorSummaries(*rows);
+  };
+  u.Events = [events = in.Events](const Context& c, std::string_view id, Duration window) {
+    return events.CapturedByDeviceLastWindow(c, id, window);
   };
   u.Devices = DeviceIDLister(in.Devices);
   u.Call = x.Call;

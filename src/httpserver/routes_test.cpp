@@ -233,6 +233,31 @@ TEST_F(ConsoleTest, TuningRoutes) {
   EXPECT_EQ(j["coco_threshold"].get<double>(), static_cast<double>(0.6f));
   EXPECT_EQ(j["plate_window_ms"], 6000);
 
+  // Windows too large for a nanosecond count clamp to the maximum instead
+  // of wrapping; the motion knobs are read, clamped and stored like the rest.
+  const Case windows[] = {
+      {"past the nanosecond range", R"({"stacker_window_ms":9300000000000,"plate_window_ms":9300000000000})", 200},
+      {"largest signed", R"({"stacker_window_ms":9223372036854775807,"motion_stationary_window_ms":9223372036854775807})", 200},
+      {"beyond signed", R"({"plate_window_ms":18446744073709551615})", 200},
+  };
+  for (const auto& k : windows) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(repo.Upsert(Context::Background(), handlers::DefaultsRow("c1")));
+    auto put = Put("/api/cameras/c1/tuning", k.body);
+    ASSERT_EQ(put->status, k.status) << put->body;
+    auto got = JSON(c.Get("/api/cameras/c1/tuning"));
+    EXPECT_EQ(got["stacker_window_ms"], k.body.find("stacker") != std::string::npos ? 5000 : 1500);
+    EXPECT_EQ(got["plate_window_ms"], k.body.find("plate") != std::string::npos ? 6000 : 2000);
+    EXPECT_EQ(got["motion_stationary_window_ms"], k.body.find("motion") != std::string::npos ? 4000 : 2000);
+  }
+  r = Put("/api/cameras/c1/tuning", R"({"motion_threshold":35,"motion_min_area_frac":0.9})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  row = repo.Get(Context::Background(), "c1");
+  EXPECT_EQ(row->MotionThreshold, 35);
+  EXPECT_EQ(row->MotionMinAreaFrac, static_cast<double>(0.005f));
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/tuning"))["motion_threshold"], 35);
+  EXPECT_EQ(Put("/api/cameras/c1/tuning", R"({"motion_stationary_window_ms":1.5})")->status, 400);
+
   // A lock and a bandit policy survive a PUT.
   ASSERT_TRUE(repo.SetPolicy(Context::Background(), "c1", "bandit", ""));
   EXPECT_EQ(JSON(Post("/api/cameras/c1/tuning/lock"))["updated_reason"], "manual:locked");
@@ -294,6 +319,15 @@ TEST_F(ConsoleTest, ServerRecommendationRoutes) {
   EXPECT_EQ(acc["updated_reason"], "manual");
   EXPECT_EQ(acc["plate_threshold"].get<double>(), static_cast<double>(0.75f));  // clamped
   EXPECT_EQ(repo.Get(Context::Background(), "c1")->Policy, "rules");
+
+  // A recommendation carries no motion knobs: accepting keeps the camera's.
+  base.MotionThreshold = 35;
+  base.MotionStationaryWindowMs = 3000;
+  ASSERT_TRUE(repo.Upsert(Context::Background(), base));
+  acc = JSON(Post("/api/cameras/c1/tuning/server/accept"));
+  EXPECT_EQ(acc["motion_threshold"], 35);
+  EXPECT_EQ(acc["motion_stationary_window_ms"], 3000);
+  EXPECT_EQ(acc["motion_min_area_frac"].get<double>(), static_cast<double>(0.0015f));
 }
 
 class BanditRepos final : public handlers::CameraBanditStore {

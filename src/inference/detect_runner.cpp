@@ -154,8 +154,13 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
     return;
   }
   for (const auto& p : *plates) {
-    if (hooks_.PushSample) hooks_.PushSample(deviceID, "plate", DetectorSample{t, p.Score, false, false, -1, 0});
-    if (hooks_.PushPlateOCR) hooks_.PushPlateOCR(deviceID, frame.Share(), p.BBox, p.Score);
+    // With a reading step the sample waits for the reading, which tells an
+    // invalid or duplicate plate.
+    if (hooks_.PushPlateOCR) {
+      hooks_.PushPlateOCR(deviceID, frame.Share(), p.BBox, p.Score);
+    } else if (hooks_.PushSample) {
+      hooks_.PushSample(deviceID, "plate", DetectorSample{t, p.Score, false, false, -1, 0});
+    }
   }
 }
 

@@ -300,10 +300,20 @@ TEST(RunPlateDetection, CascadeGateAndOneReferencePerOCRJob) {
   r.RunPlateDetection("cam-1", std::move(f));
   ASSERT_EQ(fx.rec.ocrJobs.size(), 3u);
   EXPECT_EQ(raw->Refs(), 3);  // the plate job's own reference is gone
+  // The reading of each plate pushes its sample, marked by what it read.
+  EXPECT_TRUE(fx.rec.samples.empty());
+  fx.rec.ocrJobs.clear();
+  EXPECT_EQ(fx.pool.InFlight(), 0);
+
+  // Without a reading step the detection pushes the sample itself.
+  auto hooks = fx.rec.Hooks();
+  hooks.PushPlateOCR = nullptr;
+  DetectorRunners unread(o, fx.models.Get(), hooks);
+  unread.RunPlateDetection("cam-1", NewFrame(fx.pool, 64, 64));
   ASSERT_EQ(fx.rec.samples.size(), 3u);
   EXPECT_EQ(fx.rec.samples[0].first, "plate");
   EXPECT_FLOAT_EQ(fx.rec.samples[0].second.MotionIoU, -1.0f);
-  fx.rec.ocrJobs.clear();
+  EXPECT_FALSE(fx.rec.samples[0].second.Invalid);
   EXPECT_EQ(fx.pool.InFlight(), 0);
 
   Recorder open;

@@ -133,6 +133,17 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   auto reward = [&](PlateRewardSignal sig, double v) {
     if (deps.Reward) deps.Reward(job.DeviceID, job.CapturedAt, sig, v);
   };
+  // One statistics sample per plate detection, on every way out; what the
+  // reading showed marks it.
+  struct SampleOnExit {
+    const PlateOCRJob& job;
+    const PlateOCRDeps& deps;
+    bool invalid = false;
+    bool duplicate = false;
+    ~SampleOnExit() {
+      if (deps.PushSample) deps.PushSample(job.DeviceID, invalid, duplicate, job.CapturedAt, job.PlateScore);
+    }
+  } sample{job, deps};
 
   if (!deps.HasRecogniser || !job.PlateBBox) return;
   const Rect plateBox = *job.PlateBBox;
@@ -152,13 +163,18 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   const OCRReading& first = results->front();
   PlateValidation v = ValidatePlate(first.Text, deps.Normalise);
   reward(PlateRewardSignal::PlateValidation, v.Valid ? 1.0 : 0.0);
+  sample.invalid = !v.Valid;
 
   // Plates of both formats are 7 characters; anything else is a misread.
-  if (TrimSpace(first.Text).size() != 7) return;
+  if (TrimSpace(first.Text).size() != 7) {
+    sample.invalid = true;
+    return;
+  }
 
   if (deps.Duplicates &&
       !deps.Duplicates->Allow(DedupEntry{job.DeviceID, "plate", plateBox, first.Text, job.CapturedAt})) {
     reward(PlateRewardSignal::TemporalConsistency, 1.0);
+    sample.duplicate = true;
     return;
   }
 

@@ -118,6 +118,11 @@ struct PlateOCRDeps {
   std::function<void(const PlateObservation&)> ObservePlate;  // the entity bridge
   // Empty when the tuning wiring has no reward collector.
   std::function<void(std::string_view deviceID, SysTime at, PlateRewardSignal, double value)> Reward;
+  // The plate detection's statistics sample, pushed once per job when the
+  // reading is known: invalid when the read fails the plate format,
+  // duplicate when the de-duplication suppresses it. Empty without a
+  // statistics collector.
+  std::function<void(std::string_view deviceID, bool invalid, bool duplicate, SysTime at, float score)> PushSample;
   AuditFunc Audit;
 };
 

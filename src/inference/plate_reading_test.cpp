@@ -122,6 +122,8 @@ struct Harness {
   PlateStacker plates{PlateStackerOptions{-1s, 1, [this](const PlateReading& r) { readings.push_back(r); }, clock}};
   std::vector<PlateObservation> observed;
   std::vector<Reward> rewards;
+  // The statistics samples pushed: (invalid, duplicate).
+  std::vector<std::pair<bool, bool>> samples;
   std::vector<std::string> audits;
   std::vector<Rect> crops;
   int releases = 0;
@@ -148,6 +150,12 @@ struct Harness {
       rewards.push_back({std::string(dev), s, v});
     };
     d.Audit = [this](std::string_view k, std::string_view p) { audits.push_back(std::string(k) + " " + std::string(p)); };
+    d.PushSample = [this](std::string_view dev, bool invalid, bool duplicate, SysTime at, float score) {
+      EXPECT_EQ(dev, "cam-1");
+      EXPECT_EQ(at, t0);
+      EXPECT_FLOAT_EQ(score, 0.75f);
+      samples.emplace_back(invalid, duplicate);
+    };
     return d;
   }
 
@@ -272,6 +280,38 @@ TEST(RunPlateOCRTest, InvalidSevenCharactersStillGoOn) {
   // Without a cached vehicle the plate box inflated five times stands in.
   ASSERT_EQ(h.crops.size(), 2u);
   ExpectRect(h.crops[1], {0.25f, 0.25f, 0.5f, 0.5f});
+}
+
+// Every job pushes one statistics sample; a read that fails the plate
+// format marks it invalid, a repeat the de-duplication suppresses marks it
+// duplicate, so the rules on those rates can fire.
+TEST(RunPlateOCRTest, SampleIsMarkedByTheReading) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, PlateOCRDeps&)> setup;
+    std::vector<std::pair<bool, bool>> want;
+  } cases[] = {
+      {"valid", [](Harness&, PlateOCRDeps&) {}, {{false, false}}},
+      {"fails the format", [](Harness& h, PlateOCRDeps&) { h.ocr = std::vector<OCRReading>{{"1234567", 0.6f}}; },
+       {{true, false}}},
+      {"misread length", [](Harness& h, PlateOCRDeps&) { h.ocr = std::vector<OCRReading>{{"ABC 1234", 0.9f}}; },
+       {{true, false}}},
+      {"not read", [](Harness&, PlateOCRDeps& d) { d.HasRecogniser = false; }, {{false, false}}},
+      {"pipeline error", [](Harness& h, PlateOCRDeps&) { h.ocr = Fail("rec run: bad"); }, {{false, false}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    auto deps = h.Deps();
+    tc.setup(h, deps);
+    RunPlateOCR(h.Job(), deps);
+    EXPECT_EQ(h.samples, tc.want);
+  }
+  Harness h;
+  auto deps = h.Deps();
+  RunPlateOCR(h.Job(), deps);
+  RunPlateOCR(h.Job(), deps);  // the same plate again at once
+  EXPECT_EQ(h.samples, (std::vector<std::pair<bool, bool>>{{false, false}, {false, true}}));
 }
 
 TEST(RunPlateOCRTest, RepeatGivesOnlyTemporalConsistency) {

@@ -285,6 +285,9 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
       PushReward(dev, static_cast<int>(k), v, at);
     };
   }
+  deps->PushSample = [this](std::string_view dev, bool invalid, bool duplicate, SysTime at, float score) {
+    PushSample(dev, "plate", DetectorSample{at, score, invalid, duplicate, -1, 0});
+  };
   deps->Audit = opts_.Audit;
   return [this, deps, st](Job j) {
     // The cache may be replaced at start-up; each job reads the current one.

@@ -77,11 +77,11 @@ TEST_F(StorageOpened, FreshDatabaseHasTheWholeSchemaAndSettings) {
                          versions.push_back(r.Int(0));
                          return Ok();
                        }));
-  ASSERT_EQ(versions.size(), 23u);
-  for (int i = 0; i <= 22; ++i) EXPECT_EQ(versions[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(versions.size(), 25u);
+  for (int i = 0; i <= 24; ++i) EXPECT_EQ(versions[static_cast<std::size_t>(i)], i);
 
   EXPECT_EQ(Names(db, "table"),
-            (std::set<std::string>{"audit_log", "camera_bandit_posteriors", "camera_bandit_rewards",
+            (std::set<std::string>{"audit_log", "camera_bandit_applied", "camera_bandit_posteriors", "camera_bandit_rewards",
                                    "camera_motion_mask_suggestions", "camera_motion_masks", "camera_observation_stats",
                                    "camera_quality_events", "camera_tuning", "camera_tuning_history",
                                    "camera_tuning_server", "config", "devices", "entities", "entity_observations",

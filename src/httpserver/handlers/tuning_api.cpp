@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/timefmt.h"
 #include "inference/tuning/tuning.h"
 
@@ -14,43 +17,24 @@ OJSON RowResponse(const repositories::CameraTuningRow& r, bool is_default) {
   OJSON j = OJSON::object();
   j["device_id"] = r.DeviceID;
   j["locked"] = r.Locked;
-  j["coco_threshold"] = r.CocoThreshold;
-  j["plate_threshold"] = r.PlateThreshold;
-  j["scrfd_threshold"] = r.SCRFDThreshold;
-  j["stacker_iou"] = r.StackerIoU;
-  j["stacker_window_ms"] = r.StackerWindowMs;
-  j["plate_window_ms"] = r.PlateWindowMs;
+  for (const tuning::KnobDef& k : tuning::kKnobs) {
+    if (k.IsWindow()) {
+      j[std::string(k.Key)] = r.*k.StoredWindowMs;
+    } else {
+      j[std::string(k.Key)] = r.*k.StoredScore;
+    }
+  }
   j["updated_at"] = TimeText(r.UpdatedAt);
   if (!r.UpdatedReason.empty()) j["updated_reason"] = r.UpdatedReason;
   j["is_default"] = is_default;
   return j;
 }
 
-// The six knobs of a stored tuning into a row.
-void SetKnobs(repositories::CameraTuningRow& r, const tuning::StoredTuning& s) {
-  r.CocoThreshold = s.CocoThreshold;
-  r.PlateThreshold = s.PlateThreshold;
-  r.SCRFDThreshold = s.SCRFDThreshold;
-  r.StackerIoU = s.StackerIoU;
-  r.StackerWindowMs = s.StackerWindowMs;
-  r.PlateWindowMs = s.PlateWindowMs;
-}
-
-// The six knobs of a row clamped through the knob record: thresholds at
-// single precision, windows in whole milliseconds.
+// The knobs of a row clamped through the knob record: thresholds at single
+// precision, windows in whole milliseconds (a count too large for the
+// record saturates, so it clamps to the maximum).
 void ClampInto(repositories::CameraTuningRow& r, const tuning::Tuning& t) {
-  SetKnobs(r, tuning::ToStored(tuning::Clamp(t)));
-}
-
-tuning::Tuning FromRow(const repositories::CameraTuningRow& r) {
-  tuning::Tuning t = tuning::Defaults();
-  t.CocoThreshold = static_cast<float>(r.CocoThreshold);
-  t.PlateThreshold = static_cast<float>(r.PlateThreshold);
-  t.SCRFDThreshold = static_cast<float>(r.SCRFDThreshold);
-  t.StackerIoU = static_cast<float>(r.StackerIoU);
-  t.StackerWindow = std::chrono::milliseconds(r.StackerWindowMs);
-  t.PlateWindow = std::chrono::milliseconds(r.PlateWindowMs);
-  return t;
+  tuning::SetStoredKnobs(r, tuning::Clamp(t));
 }
 
 // Runs a route body with the camera id, after the id check.
@@ -74,21 +58,21 @@ void Invalidate(const CameraTuningDeps& d, const std::string& id) {
   if (d.Invalidator) d.Invalidator(Context::Background(), id);
 }
 
-// A knob of the body: absent and null leave it; a number of the wrong kind
-// is an error.
-Status ReadFloat(const nlohmann::json& body, const char* key, double& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return Ok();
-  if (!it->is_number()) return Fail(std::string("invalid JSON body: ") + key + " must be a number");
-  out = it->get<double>();
-  return Ok();
-}
-
-Status ReadInt(const nlohmann::json& body, const char* key, int64_t& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(std::string("invalid JSON body: ") + key + " must be an integer");
-  out = it->get<int64_t>();
+// The knobs of the body: absent and null leave a knob; a number of the
+// wrong kind is an error.
+Status ReadKnobs(const nlohmann::json& body, repositories::CameraTuningRow& row) {
+  for (const tuning::KnobDef& k : tuning::kKnobs) {
+    auto it = body.find(k.Key);
+    if (it == body.end() || it->is_null()) continue;
+    if (k.IsWindow()) {
+      if (!tuning::ReadWholeMillis(*it, row.*k.StoredWindowMs)) {
+        return Fail(fmt::format("invalid JSON body: {} must be an integer", k.Key));
+      }
+    } else {
+      if (!it->is_number()) return Fail(fmt::format("invalid JSON body: {} must be a number", k.Key));
+      row.*k.StoredScore = it->get<double>();
+    }
+  }
   return Ok();
 }
 
@@ -114,7 +98,7 @@ void SetLock(const CameraTuningDeps& d, bool locked, const std::string& id, http
 repositories::CameraTuningRow DefaultsRow(std::string_view device_id) {
   repositories::CameraTuningRow r;
   r.DeviceID = std::string(device_id);
-  SetKnobs(r, tuning::ToStored(tuning::Defaults()));
+  tuning::SetStoredKnobs(r, tuning::Defaults());
   r.SceneProfile = "default";
   return r;
 }
@@ -151,14 +135,8 @@ Handler NewCameraTuningPut(CameraTuningDeps deps) {
     } else {
       return WriteError(res, 500, stored.error().Text());
     }
-    Status st = ReadFloat(*body, "coco_threshold", row.CocoThreshold);
-    if (st) st = ReadFloat(*body, "plate_threshold", row.PlateThreshold);
-    if (st) st = ReadFloat(*body, "scrfd_threshold", row.SCRFDThreshold);
-    if (st) st = ReadFloat(*body, "stacker_iou", row.StackerIoU);
-    if (st) st = ReadInt(*body, "stacker_window_ms", row.StackerWindowMs);
-    if (st) st = ReadInt(*body, "plate_window_ms", row.PlateWindowMs);
-    if (!st) return WriteError(res, 400, st.error().Text());
-    ClampInto(row, FromRow(row));
+    if (Status st = ReadKnobs(*body, row); !st) return WriteError(res, 400, st.error().Text());
+    ClampInto(row, tuning::FromStored(row));
     row.UpdatedAt = Now(deps);
     std::string reason = reason_it != body->end() && reason_it->is_string() ? reason_it->get<std::string>() : "";
     row.UpdatedReason = reason.empty() ? "manual" : reason;
@@ -202,12 +180,10 @@ Handler NewCameraTuningServerGet(CameraTuningDeps deps) {
       if (auto decoded = tuning::DecodePayload(row.RecommendedJSON)) p = *decoded;
     }
     OJSON rec = OJSON::object();
-    rec["coco_threshold"] = Float32(p.CocoThreshold);
-    rec["plate_threshold"] = Float32(p.PlateThreshold);
-    rec["scrfd_threshold"] = Float32(p.SCRFDThreshold);
-    rec["stacker_iou"] = Float32(p.StackerIoU);
-    rec["stacker_window_ms"] = p.StackerWindowMs;
-    rec["plate_window_ms"] = p.PlateWindowMs;
+    for (const tuning::KnobDef& k : tuning::kKnobs) {
+      if (k.PayloadScore) rec[std::string(k.Key)] = Float32(p.*k.PayloadScore);
+      if (k.PayloadWindowMs) rec[std::string(k.Key)] = p.*k.PayloadWindowMs;
+    }
     OJSON j = OJSON::object();
     j["device_id"] = id;
     if (!row.ClusterID.empty()) j["cluster_id"] = row.ClusterID;
@@ -232,13 +208,19 @@ Handler NewCameraTuningServerAccept(CameraTuningDeps deps) {
     if (!*got || (*got)->RecommendedJSON.empty()) return WriteError(res, 404, "no server recommendation to accept");
     auto p = tuning::DecodePayload((*got)->RecommendedJSON);
     if (!p) return WriteError(res, 500, "malformed cached recommendation: " + p.error().Text());
+    std::lock_guard lk(deps.WriteLock->Mu);
+    // The recommendation carries no motion knobs: the camera keeps its own.
+    auto stored = deps.Store->Get(ctx, id);
+    if (!stored && !Is(stored.error(), repositories::ErrCameraTuningNotFound())) {
+      return WriteError(res, 500, stored.error().Text());
+    }
+    const tuning::Tuning base = stored ? tuning::FromStored(*stored) : tuning::Defaults();
     repositories::CameraTuningRow row;
     row.DeviceID = id;
     row.Locked = true;
-    ClampInto(row, tuning::FromPayload(*p));
+    ClampInto(row, tuning::OverPayload(base, *p));
     row.UpdatedAt = Now(deps);
     row.UpdatedReason = "manual";
-    std::lock_guard lk(deps.WriteLock->Mu);
     if (auto st = deps.Store->Upsert(ctx, row); !st) return WriteError(res, 500, st.error().Text());
     Invalidate(deps, id);
     AnswerStored(deps, id, res);

@@ -54,16 +54,23 @@ std::string InputsJSON(const AggregatedStats& stats) {
 }
 
 std::string SnapshotTuningJSON(const Tuning& t) {
-  // Thresholds in their shortest 32-bit form (0.3, not 0.30000001...).
-  auto f32 = [](float v) { return fmt::format("{}", v); };
-  return JsonObject()
-      .Raw("coco_threshold", f32(t.CocoThreshold))
-      .Raw("plate_threshold", f32(t.PlateThreshold))
-      .Int("plate_window_ms", WholeMs(t.PlateWindow))
-      .Raw("scrfd_threshold", f32(t.SCRFDThreshold))
-      .Raw("stacker_iou", f32(t.StackerIoU))
-      .Int("stacker_window_ms", WholeMs(t.StackerWindow))
-      .Text();
+  // Every knob, keys in sorted order; thresholds in their shortest 32-bit
+  // form (0.3, not 0.30000001...).
+  static const std::vector<const KnobDef*> kSorted = [] {
+    std::vector<const KnobDef*> v;
+    for (const KnobDef& k : kKnobs) v.push_back(&k);
+    std::sort(v.begin(), v.end(), [](const KnobDef* a, const KnobDef* b) { return a->Key < b->Key; });
+    return v;
+  }();
+  JsonObject o;
+  for (const KnobDef* k : kSorted) {
+    if (k->IsWindow()) {
+      o.Int(k->Key, WholeMs(t.*k->Window));
+    } else {
+      o.Raw(k->Key, fmt::format("{}", t.*k->Score));
+    }
+  }
+  return o.Text();
 }
 
 std::string JoinFired(std::vector<std::string> names) {
@@ -110,6 +117,9 @@ Status AutoTuner::Run(const Context& ctx) {
 }
 
 void AutoTuner::Tick(const Context& ctx) {
+  // Cameras whose knobs could not be reloaded after a change run on their
+  // last good knobs until this reads them again.
+  opts_.Provider->RetryFailed(ctx);
   auto ids = opts_.Devices(ctx);
   if (!ids) {
     logger_.Warn("autotuner: device list failed", {{"error", ids.error()}});
@@ -179,9 +189,9 @@ void AutoTuner::EvaluateDeviceUnguarded(const Context& ctx, const std::string& d
   if (auto st = opts_.History->Insert(ctx, h); !st) {
     logger_.Warn("autotuner: history insert failed", {{"device", device_id}, {"error", st.error()}});
   }
-  // Only the six persisted knobs can change the row: a result that moves
-  // nothing but the motion knobs would write an unchanged row, reset the
-  // cache to the same values and freeze the camera for nothing.
+  // A result that moves no stored knob (a window between two whole
+  // milliseconds) would write an unchanged row, reset the cache to the same
+  // values and freeze the camera for nothing.
   const StoredTuning next_row = FromTuning(device_id, row.Locked, next);
   if (next_row == FromTuning(device_id, row.Locked, current)) return;
 

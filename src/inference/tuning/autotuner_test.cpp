@@ -178,7 +178,8 @@ TEST(AutoTunerTextsTest, SceneJoinAndSnapshot) {
   EXPECT_EQ(JoinFired({"low_fps", "", "high_dedup_rate", "low_fps"}), "high_dedup_rate,low_fps,low_fps");
   EXPECT_EQ(JoinFired({}), "");
   EXPECT_EQ(SnapshotTuningJSON(Defaults()),
-            R"({"coco_threshold":0.25,"plate_threshold":0.5,"plate_window_ms":2000,"scrfd_threshold":0.5,)"
+            R"({"coco_threshold":0.25,"motion_min_area_frac":0.0015,"motion_stationary_window_ms":2000,)"
+            R"("motion_threshold":25,"plate_threshold":0.5,"plate_window_ms":2000,"scrfd_threshold":0.5,)"
             R"("stacker_iou":0.3,"stacker_window_ms":1500})");
   EXPECT_EQ(InputsJSON({}), "{}");
   AggregatedStats s;
@@ -238,23 +239,35 @@ TEST_F(AutoTunerTest, LockSetDuringTheEvaluationIsNeverUndone) {
   EXPECT_TRUE(provider_->For("cam") == Defaults());
 }
 
-TEST_F(AutoTunerTest, ResultMovingOnlyMotionKnobsWritesNothingAndDoesNotFreeze) {
+// The motion knobs are stored like the others: a result that moves only
+// them is written, reaches the provider and freezes the camera; one that
+// moves nothing the row holds writes nothing.
+TEST_F(AutoTunerTest, ResultMovingOnlyMotionKnobsIsStoredAndServed) {
   devices_ = {"scripted"};
   tuner_->Tick(ctx_);  // bootstrap and a first evaluation
-  scripted_->edit = [](Tuning& t) { t.MotionThreshold = 35; };
+  scripted_->edit = [](Tuning& t) { t.StackerWindow += std::chrono::microseconds(300); };
   tuner_->Tick(ctx_);
   auto rec = tuning_->a_.GetRecord(ctx_, "scripted");
   ASSERT_TRUE(rec && *rec);
-  EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");
+  EXPECT_EQ((*rec)->UpdatedReason, "auto:bootstrap");  // below a whole millisecond: nothing to store
   tuner_->Tick(ctx_);  // not frozen: evaluated again
   EXPECT_EQ(history_->Recent("scripted").size(), 3u);
 
-  // A persisted knob does write, and freezes.
-  scripted_->edit = [](Tuning& t) { t.CocoThreshold = 0.3f; };
+  scripted_->edit = [](Tuning& t) {
+    t.MotionThreshold = 35;
+    t.MotionStationaryWindow = milliseconds(3000);
+  };
   tuner_->Tick(ctx_);
   rec = tuning_->a_.GetRecord(ctx_, "scripted");
   EXPECT_EQ((*rec)->UpdatedReason, "auto:scripted");
-  tuner_->Tick(ctx_);
+  EXPECT_EQ((*rec)->MotionThreshold, 35);
+  EXPECT_EQ((*rec)->MotionStationaryWindowMs, 3000);
+  EXPECT_EQ(provider_->For("scripted").MotionThreshold, 35.0f);
+  EXPECT_EQ(provider_->For("scripted").MotionStationaryWindow, milliseconds(3000));
+  auto h = history_->Recent("scripted");
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(nlohmann::json::parse(h[0].AfterJSON)["motion_threshold"], 35);
+  tuner_->Tick(ctx_);  // frozen after the change
   EXPECT_EQ(history_->Recent("scripted").size(), 4u);
 }
 
@@ -298,6 +311,26 @@ TEST_F(AutoTunerTest, LockedAndUnreadableCamerasAreLeftAlone) {
   auto none = tuning_->a_.GetRecord(ctx_, "gone");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);  // no bootstrap over a read failure
+}
+
+// A camera whose reload failed keeps its knobs and is read again at the
+// next pass.
+TEST_F(AutoTunerTest, PassRetriesFailedReloads) {
+  StoredTuning row = ToStored(Defaults());
+  row.DeviceID = "cam";
+  row.Locked = true;
+  row.CocoThreshold = 0.4;
+  ASSERT_TRUE(tuning_->Upsert(ctx_, row, "manual"));
+  provider_->Invalidate(ctx_, "cam");
+  row.CocoThreshold = 0.45;
+  ASSERT_TRUE(tuning_->Upsert(ctx_, row, "manual"));
+  tuning_->fail_get = "cam";
+  provider_->Invalidate(ctx_, "cam");
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.4f);
+  tuning_->fail_get.clear();
+  devices_ = {};
+  tuner_->Tick(ctx_);
+  EXPECT_EQ(provider_->For("cam").CocoThreshold, 0.45f);
 }
 
 TEST_F(AutoTunerTest, FaultIsRecordedAndPassGoesOn) {

@@ -60,78 +60,40 @@ double SampleGamma(RandomSource& rng, double shape) {
 
 // ---- knobs and arms ----
 
-const std::vector<double> CocoArms = {0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5};
-const std::vector<double> PlateArms = {0.3, 0.4, 0.5, 0.6, 0.7};
-const std::vector<double> SCRFDArms = {0.3, 0.4, 0.5, 0.6, 0.7};
-const std::vector<double> IoUArms = {0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
-const std::vector<double> StackerWindowArms = {800, 1200, 1500, 2000, 3000, 5000};
-const std::vector<double> PlateWindowArms = {1000, 1500, 2000, 3000, 5000};
-const std::vector<double> MotionThresholdArms = {10, 15, 20, 25, 30, 35, 40};
-const std::vector<double> MotionMinAreaArms = {0.0005, 0.001, 0.0015, 0.002, 0.003, 0.005};
-const std::vector<double> MotionWindowArms = {1000, 1500, 2000, 3000, 4000};
-
 const std::vector<std::string>& AllKnobs() {
-  static const std::vector<std::string> kKnobs = {
-      std::string(kKnobCoco),          std::string(kKnobPlate),          std::string(kKnobSCRFD),
-      std::string(kKnobIoU),           std::string(kKnobStackerWindow),  std::string(kKnobPlateWindow),
-      std::string(kKnobMotionThreshold), std::string(kKnobMotionMinArea), std::string(kKnobMotionWindow)};
-  return kKnobs;
+  static const std::vector<std::string> kKeys = [] {
+    std::vector<std::string> keys;
+    for (const KnobDef& k : kKnobs) keys.emplace_back(k.Key);
+    return keys;
+  }();
+  return kKeys;
 }
 
-namespace {
-
-const std::vector<double> kNoArms;
-
-float* FloatField(Tuning& t, std::string_view knob) {
-  if (knob == kKnobCoco) return &t.CocoThreshold;
-  if (knob == kKnobPlate) return &t.PlateThreshold;
-  if (knob == kKnobSCRFD) return &t.SCRFDThreshold;
-  if (knob == kKnobIoU) return &t.StackerIoU;
-  if (knob == kKnobMotionThreshold) return &t.MotionThreshold;
-  if (knob == kKnobMotionMinArea) return &t.MotionMinAreaFrac;
-  return nullptr;
-}
-
-Duration* WindowField(Tuning& t, std::string_view knob) {
-  if (knob == kKnobStackerWindow) return &t.StackerWindow;
-  if (knob == kKnobPlateWindow) return &t.PlateWindow;
-  if (knob == kKnobMotionWindow) return &t.MotionStationaryWindow;
-  return nullptr;
-}
-
-}  // namespace
-
-const std::vector<double>& ArmsFor(std::string_view knob) {
-  if (knob == kKnobCoco) return CocoArms;
-  if (knob == kKnobPlate) return PlateArms;
-  if (knob == kKnobSCRFD) return SCRFDArms;
-  if (knob == kKnobIoU) return IoUArms;
-  if (knob == kKnobStackerWindow) return StackerWindowArms;
-  if (knob == kKnobPlateWindow) return PlateWindowArms;
-  if (knob == kKnobMotionThreshold) return MotionThresholdArms;
-  if (knob == kKnobMotionMinArea) return MotionMinAreaArms;
-  if (knob == kKnobMotionWindow) return MotionWindowArms;
-  return kNoArms;
+std::span<const double> ArmsFor(std::string_view knob) {
+  const KnobDef* k = FindKnob(knob);
+  return k ? k->ArmValues() : std::span<const double>{};
 }
 
 double CurrentArm(const Tuning& t, std::string_view knob) {
-  Tuning copy = t;
-  if (float* f = FloatField(copy, knob)) return static_cast<double>(*f);
-  if (Duration* w = WindowField(copy, knob)) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*w).count());
+  const KnobDef* k = FindKnob(knob);
+  if (!k) return 0;
+  if (k->IsWindow()) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(t.*k->Window).count());
   }
-  return 0;
+  return static_cast<double>(t.*k->Score);
 }
 
 void ApplyArmToTuning(Tuning& t, std::string_view knob, double arm) {
-  if (float* f = FloatField(t, knob)) {
-    *f = static_cast<float>(arm);
-  } else if (Duration* w = WindowField(t, knob)) {
-    *w = std::chrono::milliseconds(static_cast<int64_t>(arm));
+  const KnobDef* k = FindKnob(knob);
+  if (!k) return;
+  if (k->IsWindow()) {
+    t.*k->Window = std::chrono::milliseconds(static_cast<int64_t>(arm));
+  } else {
+    t.*k->Score = static_cast<float>(arm);
   }
 }
 
-int NearestArmIndex(double value, const std::vector<double>& arms) {
+int NearestArmIndex(double value, std::span<const double> arms) {
   int best = -1;
   double best_diff = 0;
   for (size_t i = 0; i < arms.size(); ++i) {
@@ -254,13 +216,7 @@ PolicyResult BanditPolicy::Evaluate(const Context& ctx, const std::string& devic
     Logger.Warn("bandit: rewards load failed", {{"device", device_id}, {"error", rewards.error()}});
     return FallbackOr(ctx, device_id, current, stats, now);
   }
-  // A camera whose signals stopped keeps the same newest reward; it must
-  // not be counted again at every evaluation.
-  if (!rewards->empty() && FirstSight(device_id, rewards->front())) {
-    if (auto st = UpdatePosteriors(ctx, device_id, now, rewards->front()); !st) {
-      Logger.Warn("bandit: posterior update failed", {{"device", device_id}, {"error", st.error()}});
-    }
-  }
+  if (!rewards->empty()) ApplyNewest(ctx, device_id, now, rewards->front());
 
   if (rewards->size() < static_cast<size_t>(warmupEpochs())) {
     if (!Fallback) return PolicyResult{current, {"bandit.warmup"}, true};
@@ -282,38 +238,100 @@ PolicyResult BanditPolicy::Evaluate(const Context& ctx, const std::string& devic
   return SelectArms(ctx, device_id, current, *posteriors, now);
 }
 
-Status BanditPolicy::UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
-                                      const BanditRewardRecord& latest) {
-  if (latest.KnobValuesJSON.empty() || latest.KnobValuesJSON == "{}") return Ok();
-  std::map<std::string, double> values;
-  try {
-    auto j = nlohmann::json::parse(latest.KnobValuesJSON);
-    if (!j.is_object()) return Fail("bandit: knob values: not a JSON object");
-    for (auto it = j.begin(); it != j.end(); ++it) values[it.key()] = it.value().get<double>();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("bandit: knob values: ") + e.what());
-  }
-  auto rows = Posteriors->GetAll(ctx, device_id);
-  if (!rows) return std::unexpected(rows.error());
-  const auto grouped = GroupPosteriors(std::move(*rows));
-  for (const auto& knob : AllKnobs()) {
-    auto v = values.find(knob);
-    if (v == values.end()) continue;
-    const double arm = NearestArm(knob, v->second);
-    BanditPosteriorRecord rec;
-    if (const auto* found = FindArm(grouped, knob, arm)) {
-      rec = *found;
-    } else {
-      rec = BanditPosteriorRecord{device_id, knob, arm, 1, 1, {}};
-    }
-    BetaPosterior p{rec.Alpha, rec.Beta};
-    p.Update(latest.Success);
-    rec.Alpha = p.Alpha;
-    rec.Beta = p.Beta;
-    rec.UpdatedAt = now;
-    if (auto st = Posteriors->Upsert(ctx, rec); !st) return st;
+Result<std::optional<BanditAppliedMark>> BanditPosteriorStore::Applied(const Context&, std::string_view) const {
+  return std::optional<BanditAppliedMark>{};
+}
+
+Status BanditPosteriorStore::ApplyReward(const Context& ctx, std::string_view,
+                                         const std::vector<BanditPosteriorRecord>& rows,
+                                         const BanditAppliedMark&) const {
+  for (const auto& r : rows) {
+    if (auto st = Upsert(ctx, r); !st) return st;
   }
   return Ok();
+}
+
+std::optional<BanditAppliedMark> BanditPolicy::MarkFor(const Context& ctx, const std::string& device_id) {
+  {
+    std::lock_guard lock(freeze_mu_);
+    if (auto it = applied_.find(device_id); it != applied_.end()) return it->second;
+  }
+  auto stored = Posteriors->Applied(ctx, device_id);
+  if (!stored) {
+    Logger.Warn("bandit: applied mark load failed", {{"device", device_id}, {"error", stored.error()}});
+    return std::nullopt;
+  }
+  if (*stored) {
+    std::lock_guard lock(freeze_mu_);
+    applied_.try_emplace(device_id, **stored);
+  }
+  return *stored;
+}
+
+void BanditPolicy::ApplyNewest(const Context& ctx, const std::string& device_id, SysTime now,
+                               const BanditRewardRecord& newest) {
+  // A camera whose signals stopped keeps the same newest reward; it must
+  // not be counted again at every evaluation, nor after a restart.
+  const BanditAppliedMark mark{newest.EpochStart, newest.ID};
+  if (auto seen = MarkFor(ctx, device_id); seen && mark <= *seen) return;
+  if (auto st = UpdatePosteriors(ctx, device_id, now, newest); !st) {
+    Logger.Warn("bandit: posterior update failed", {{"device", device_id}, {"error", st.error()}});
+    return;
+  }
+  std::lock_guard lock(freeze_mu_);
+  applied_.insert_or_assign(device_id, mark);
+}
+
+Status BanditPolicy::UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
+                                      const BanditRewardRecord& latest) {
+  const BanditAppliedMark mark{latest.EpochStart, latest.ID};
+  std::map<std::string, double> values;
+  if (!latest.KnobValuesJSON.empty() && latest.KnobValuesJSON != "{}") {
+    std::string bad;
+    try {
+      auto j = nlohmann::json::parse(latest.KnobValuesJSON);
+      if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) values[it.key()] = it.value().get<double>();
+      } else {
+        bad = "not a JSON object";
+      }
+    } catch (const nlohmann::json::exception& e) {
+      bad = e.what();
+    }
+    if (!bad.empty()) {
+      // Such a reward teaches nothing; it is marked taken all the same, so
+      // it is not read again at every evaluation.
+      if (Posteriors->ApplyReward(ctx, device_id, {}, mark)) {
+        std::lock_guard lock(freeze_mu_);
+        applied_.insert_or_assign(device_id, mark);
+      }
+      return Fail("bandit: knob values: " + bad);
+    }
+  }
+  std::vector<BanditPosteriorRecord> updated;
+  if (!values.empty()) {
+    auto rows = Posteriors->GetAll(ctx, device_id);
+    if (!rows) return std::unexpected(rows.error());
+    const auto grouped = GroupPosteriors(std::move(*rows));
+    for (const auto& knob : AllKnobs()) {
+      auto v = values.find(knob);
+      if (v == values.end()) continue;
+      const double arm = NearestArm(knob, v->second);
+      BanditPosteriorRecord rec;
+      if (const auto* found = FindArm(grouped, knob, arm)) {
+        rec = *found;
+      } else {
+        rec = BanditPosteriorRecord{device_id, knob, arm, 1, 1, {}};
+      }
+      BetaPosterior p{rec.Alpha, rec.Beta};
+      p.Update(latest.Success);
+      rec.Alpha = p.Alpha;
+      rec.Beta = p.Beta;
+      rec.UpdatedAt = now;
+      updated.push_back(std::move(rec));
+    }
+  }
+  return Posteriors->ApplyReward(ctx, device_id, updated, mark);
 }
 
 PolicyResult BanditPolicy::SelectArms(const Context& ctx, const std::string& device_id, const Tuning& current,
@@ -366,16 +384,6 @@ bool BanditPolicy::IsFrozen(const std::string& device_id, const std::string& kno
     dev->second.erase(k);
     if (dev->second.empty()) freezes_.erase(dev);
   }
-  return true;
-}
-
-bool BanditPolicy::FirstSight(const std::string& device_id, const BanditRewardRecord& newest) {
-  const std::pair<SysTime, int64_t> key{newest.EpochStart, newest.ID};
-  std::lock_guard lock(freeze_mu_);
-  auto [it, fresh] = applied_.try_emplace(device_id, key);
-  if (fresh) return true;
-  if (key <= it->second) return false;
-  it->second = key;
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,37 +58,19 @@ double SampleGamma(RandomSource& rng, double shape);
 
 // ---- knobs and arms ----
 
-inline constexpr std::string_view kKnobCoco = "coco_threshold";
-inline constexpr std::string_view kKnobPlate = "plate_threshold";
-inline constexpr std::string_view kKnobSCRFD = "scrfd_threshold";
-inline constexpr std::string_view kKnobIoU = "stacker_iou";
-inline constexpr std::string_view kKnobStackerWindow = "stacker_window_ms";
-inline constexpr std::string_view kKnobPlateWindow = "plate_window_ms";
-inline constexpr std::string_view kKnobMotionThreshold = "motion_threshold";
-inline constexpr std::string_view kKnobMotionMinArea = "motion_min_area_frac";
-inline constexpr std::string_view kKnobMotionWindow = "motion_stationary_window_ms";
+// The knobs and their arm tables are the rows of kKnobs (tuning.h).
 
 // The nine knob keys in the fixed order every loop visits them.
 const std::vector<std::string>& AllKnobs();
 
-extern const std::vector<double> CocoArms;
-extern const std::vector<double> PlateArms;
-extern const std::vector<double> SCRFDArms;
-extern const std::vector<double> IoUArms;
-extern const std::vector<double> StackerWindowArms;
-extern const std::vector<double> PlateWindowArms;
-extern const std::vector<double> MotionThresholdArms;
-extern const std::vector<double> MotionMinAreaArms;
-extern const std::vector<double> MotionWindowArms;
-
 // A knob's arm table, ascending; empty for an unknown key.
-const std::vector<double>& ArmsFor(std::string_view knob);
+std::span<const double> ArmsFor(std::string_view knob);
 // The knob's value in arm units: 32-bit knobs widened, windows in whole ms.
 double CurrentArm(const Tuning& t, std::string_view knob);
 // Sets the knob from an arm value (nearest float, or whole milliseconds).
 void ApplyArmToTuning(Tuning& t, std::string_view knob, double arm);
 // Index of the nearest arm, the lowest on a tie; -1 for no arms.
-int NearestArmIndex(double value, const std::vector<double>& arms);
+int NearestArmIndex(double value, std::span<const double> arms);
 // The nearest arm value; the raw value when there are no arms.
 double NearestArm(std::string_view knob, double value);
 
@@ -104,6 +88,7 @@ struct BetaPosterior {
 // The stored rows themselves.
 using BanditPosteriorRecord = repositories::BanditPosteriorRow;
 using BanditRewardRecord = repositories::BanditRewardRow;
+using BanditAppliedMark = repositories::BanditAppliedMark;
 
 class BanditPosteriorStore {
  public:
@@ -113,6 +98,13 @@ class BanditPosteriorStore {
   virtual Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const = 0;
   virtual Status Reset(const Context& ctx, std::string_view device_id) const = 0;
   virtual Status DecayAll(const Context& ctx, double factor, SysTime now) const = 0;
+  // The newest reward the camera's posteriors took; none when they never
+  // took one (the default: a store that keeps no mark).
+  virtual Result<std::optional<BanditAppliedMark>> Applied(const Context& ctx, std::string_view device_id) const;
+  // Writes the updated posteriors and the camera's mark together (a store
+  // that keeps no mark only upserts the rows, stopping at the first error).
+  virtual Status ApplyReward(const Context& ctx, std::string_view device_id,
+                             const std::vector<BanditPosteriorRecord>& rows, const BanditAppliedMark& mark) const;
 };
 
 class BanditRewardStore {
@@ -164,23 +156,24 @@ class BanditPolicy final : public TuningPolicy {
   int hysteresisEvals() const { return HysteresisEvals > 0 ? HysteresisEvals : BanditHysteresisEvals; }
   PolicyResult FallbackOr(const Context& ctx, const std::string& device_id, const Tuning& current,
                           const AggregatedStats& stats, SysTime now);
+  // Feeds the newest reward into the posteriors once: a reward at or
+  // before the camera's stored mark has been counted already.
+  void ApplyNewest(const Context& ctx, const std::string& device_id, SysTime now, const BanditRewardRecord& newest);
   Status UpdatePosteriors(const Context& ctx, const std::string& device_id, SysTime now,
                           const BanditRewardRecord& latest);
   PolicyResult SelectArms(const Context& ctx, const std::string& device_id, const Tuning& current,
                           const std::vector<BanditPosteriorRecord>& posteriors, SysTime now);
   bool IsFrozen(const std::string& device_id, const std::string& knob);
   void StartFreeze(const std::string& device_id, const std::string& knob);
-  // True once per reward: when `newest` is newer than the last reward this
-  // camera's posteriors took.
-  bool FirstSight(const std::string& device_id, const BanditRewardRecord& newest);
+  // The camera's mark: the remembered one, else the store's (none when
+  // never set or unreadable).
+  std::optional<BanditAppliedMark> MarkFor(const Context& ctx, const std::string& device_id);
 
   // Guards freezes_ and applied_.
   std::mutex freeze_mu_;
   std::map<std::string, std::map<std::string, int>> freezes_;
-  // Per camera, the newest reward applied (epoch start, then row id: the
-  // order the store returns them in). In memory only: after a restart the
-  // newest stored reward may count once more.
-  std::map<std::string, std::pair<SysTime, int64_t>> applied_;
+  // Per camera, the stored mark as last read or written.
+  std::map<std::string, BanditAppliedMark> applied_;
 };
 
 std::shared_ptr<BanditPolicy> NewBanditPolicy(std::shared_ptr<BanditPosteriorStore> post,

@@ -34,6 +34,15 @@ class RepoPosteriors final : public BanditPosteriorStore {
   }
   Status Reset(const Context& ctx, std::string_view id) const override { return r_.Reset(ctx, id); }
   Status DecayAll(const Context& ctx, double f, SysTime now) const override { return r_.DecayAll(ctx, f, now); }
+  Result<std::optional<BanditAppliedMark>> Applied(const Context& ctx, std::string_view id) const override {
+    return r_.Applied(ctx, id);
+  }
+  Status ApplyReward(const Context& ctx, std::string_view id, const std::vector<BanditPosteriorRecord>& rows,
+                     const BanditAppliedMark& mark) const override {
+    if (fail_get) return Fail("posteriors down");
+    upserts += static_cast<int>(rows.size());
+    return r_.ApplyReward(ctx, id, rows, mark);
+  }
   bool fail_get = false;
   mutable int upserts = 0;
 
@@ -168,8 +177,8 @@ TEST(BanditMathTest, ArmsAndNearest) {
   EXPECT_TRUE(ArmsFor("nope").empty());
   EXPECT_EQ(NearestArm("stacker_iou", 0.30000001192092896), 0.3);
   EXPECT_EQ(NearestArm("nope", 1.23), 1.23);
-  EXPECT_EQ(NearestArmIndex(0.225, CocoArms), 0);  // tie: lower arm
-  EXPECT_EQ(NearestArmIndex(1700, StackerWindowArms), 2);
+  EXPECT_EQ(NearestArmIndex(0.225, ArmsFor("coco_threshold")), 0);  // tie: lower arm
+  EXPECT_EQ(NearestArmIndex(1700, ArmsFor("stacker_window_ms")), 2);
   Tuning t = Defaults();
   EXPECT_EQ(CurrentArm(t, "stacker_iou"), static_cast<double>(0.3f));
   EXPECT_EQ(CurrentArm(t, "plate_window_ms"), 2000);
@@ -210,6 +219,49 @@ TEST_F(BanditPolicyTest, WarmupUsesFallbackAndStillLearns) {
   // stopped add nothing.
   AddRewards({0.1}, R"({"stacker_iou":0.30000001192092896})");
   for (int i = 0; i < 3; ++i) Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 2}));
+}
+
+// The mark of the newest reward taken is stored with the posteriors: a
+// restarted policy does not count it again, and a reward whose update
+// failed is taken at the next evaluation instead of being lost.
+TEST_F(BanditPolicyTest, RewardCountsOnceAcrossRestarts) {
+  const std::string knobs = R"({"stacker_iou":0.30000001192092896})";
+  AddRewards(std::vector<double>(11, 0.9), knobs);
+  Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 1}));
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    policy_ = NewBanditPolicy(post_, rew_, fallback_);
+    Eval();
+    Eval();
+    EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 1}));
+  }
+
+  // A newer reward whose update fails is kept for the next evaluation.
+  AddRewards({0.1}, knobs);
+  post_->fail_get = true;
+  Eval();
+  post_->fail_get = false;
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 1}));
+  policy_ = NewBanditPolicy(post_, rew_, fallback_);
+  Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 2}));
+  policy_ = NewBanditPolicy(post_, rew_, fallback_);
+  Eval();
+  EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 2}));
+
+  // Knob values that do not decode teach nothing and are not read again.
+  AddRewards({0.9}, "[1]");
+  auto capture = std::make_shared<logging::CaptureWriter>();
+  policy_->Logger = *logging::New("info", "text", capture);
+  Eval();
+  Eval();
+  EXPECT_EQ(capture->Count("bandit: posterior update failed"), 1);
+  auto mark = repo::NewCameraBanditPosteriors(store_->DB(), clock_).Applied(ctx_, "cam");
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_EQ((*mark)->EpochStart, clock_->Now() - clock_->Now().time_since_epoch() % std::chrono::seconds(1));
   EXPECT_EQ((Posteriors()[{"stacker_iou", 0.3}]), (std::pair<double, double>{2, 2}));
 }
 

@@ -52,6 +52,7 @@ Status CachedProvider::Refresh(const Context& ctx) {
     if (!fresh.contains(id) && !order_.Commit(id, ticket)) next.insert_or_assign(id, t);
   }
   by_device_.swap(next);
+  failed_.clear();
   return Ok();
 }
 
@@ -61,14 +62,33 @@ void CachedProvider::Invalidate(const Context& ctx, std::string_view device_id) 
   {
     std::unique_lock lk(mu_);
     if (order_.Commit(device_id, ticket)) {
-      if (!row) {
-        if (auto it = by_device_.find(device_id); it != by_device_.end()) by_device_.erase(it);
-      } else {
+      if (row) {
         by_device_.insert_or_assign(std::string(device_id), FromStored(*row));
+        if (auto f = failed_.find(device_id); f != failed_.end()) failed_.erase(f);
+      } else if (Is(row.error(), repositories::ErrCameraTuningNotFound())) {
+        if (auto it = by_device_.find(device_id); it != by_device_.end()) by_device_.erase(it);
+        if (auto f = failed_.find(device_id); f != failed_.end()) failed_.erase(f);
+      } else {
+        // A read that failed says nothing about the row: the camera keeps
+        // the knobs it had (a transient error must not put it on the
+        // defaults) until a reload reads the store again.
+        failed_.emplace(device_id);
       }
     }
   }
   if (on_invalidate_) on_invalidate_(ctx, device_id);
+}
+
+void CachedProvider::RetryFailed(const Context& ctx) {
+  for (const std::string& id : FailedReloads()) {
+    if (ctx.Done()) return;
+    Invalidate(ctx, id);
+  }
+}
+
+std::vector<std::string> CachedProvider::FailedReloads() const {
+  std::shared_lock lk(mu_);
+  return {failed_.begin(), failed_.end()};
 }
 
 Tuning CachedProvider::For(std::string_view device_id) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,9 +63,14 @@ class CachedProvider final : public Provider {
 
   // Reloads the whole cache; on error the cache stays as it was.
   Status Refresh(const Context& ctx);
-  // Reloads one camera. A camera whose row is missing or cannot be read is
-  // dropped from the cache and runs on the default set.
+  // Reloads one camera. A camera whose row is gone is dropped from the
+  // cache and runs on the default set; one whose row cannot be read keeps
+  // its last good knobs and is reloaded again by RetryFailed.
   void Invalidate(const Context& ctx, std::string_view device_id);
+  // Reloads the cameras whose last reload failed to read the store.
+  void RetryFailed(const Context& ctx);
+  // The cameras whose last reload failed, sorted.
+  std::vector<std::string> FailedReloads() const;
   // Lets a provider layered over this one reload its own view of a camera
   // on every invalidation. Set at start-up, before the provider is shared.
   void OnInvalidate(InvalidateHook hook) { on_invalidate_ = std::move(hook); }
@@ -84,8 +90,9 @@ class CachedProvider final : public Provider {
   const Tuning fallback_;
   ReloadOrder order_;
   InvalidateHook on_invalidate_;
-  mutable std::shared_mutex mu_;  // guards by_device_
+  mutable std::shared_mutex mu_;  // guards by_device_ and failed_
   Map by_device_;
+  std::set<std::string, std::less<>> failed_;
 };
 
 // NewCachedProvider as a free function, for symmetry with the other

@@ -134,18 +134,41 @@ TEST_F(ProviderTest, InvalidateFollowsTheStore) {
   EXPECT_EQ((*p)->For("cam-a"), Defaults());
 }
 
-TEST_F(ProviderTest, FailedReadsDropEntryOrFailConstruction) {
+// A transient read error keeps the camera's last good knobs (not the
+// defaults) and leaves the camera for a retry, which picks up the row
+// written meanwhile; a row that is gone still means the defaults.
+TEST_F(ProviderTest, FailedReadsKeepTheLastGoodEntryOrFailConstruction) {
   Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   FlakyStore flaky(*adapter_);
   auto p = NewCachedProvider(ctx_, flaky);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
 
+  Put({"cam-a", false, 0.45, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   flaky.fail = true;
   (*p)->Invalidate(ctx_, "cam-a");
-  EXPECT_EQ((*p)->For("cam-a"), Defaults());
-  // A failed refresh keeps the cache as it was.
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
+  EXPECT_EQ((*p)->FailedReloads(), std::vector<std::string>{"cam-a"});
+  (*p)->RetryFailed(ctx_);  // still failing: still the last good knobs
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.3f);
   flaky.fail = false;
+  (*p)->RetryFailed(ctx_);
+  EXPECT_EQ((*p)->For("cam-a").CocoThreshold, 0.45f);
+  EXPECT_TRUE((*p)->FailedReloads().empty());
+
+  // A camera never loaded that fails stays on the defaults meanwhile.
+  flaky.fail = true;
+  (*p)->Invalidate(ctx_, "cam-b");
+  EXPECT_EQ((*p)->For("cam-b"), Defaults());
+  flaky.fail = false;
+  ASSERT_TRUE(adapter_->Repo.Delete(ctx_, "cam-a"));
+  (*p)->Invalidate(ctx_, "cam-a");
+  EXPECT_EQ((*p)->For("cam-a"), Defaults());
+  (*p)->RetryFailed(ctx_);
+  EXPECT_TRUE((*p)->FailedReloads().empty());
+
+  // A failed refresh keeps the cache as it was.
+  Put({"cam-a", false, 0.3, 0.4, 0.4, 0.2, 1000, 3000, {}, "", "", ""});
   (*p)->Invalidate(ctx_, "cam-a");
   flaky.fail = true;
   EXPECT_FALSE((*p)->Refresh(ctx_));

@@ -95,18 +95,48 @@ TEST(RewardsTest, HalfCountsAsPositiveAndZeroTimeIsNow) {
   EXPECT_EQ(j["signals_available"], nlohmann::json::parse(R"(["valid_plate"])"));
 }
 
-TEST(RewardsTest, ConcurrentPushes) {
+// Pushes from many threads at once lose no count and mix no bucket: each
+// camera's rates and emitted count come out exact.
+TEST(RewardsTest, ConcurrentPushesKeepEveryCountInItsBucket) {
   auto clock = std::make_shared<ManualClock>();
   RewardCollector c(clock);
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([&] {
-      for (int k = 0; k < 1000; ++k) c.Push({"cam", SignalCPUEfficiency, 1, clock->Now()});
-    });
+  const SysTime t0 = clock->Now();
+  constexpr int kThreads = 4, kCameras = 6, kRounds = 500;
+  // Thread t pushes, for every camera and round: one emitted detection, one
+  // CPU sample that is positive on t of every 4 rounds, and one plate
+  // reading valid on camera-dependent rounds.
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (int cam = 0; cam < kCameras; ++cam) {
+            const std::string id = "cam-" + std::to_string(cam);
+            c.Push({id, SignalEmitted, 1, t0});
+            c.Push({id, SignalCPUEfficiency, r % 4 < t ? 1.0 : 0.0, t0});
+            c.Push({id, SignalPlateValidation, r % kCameras <= cam ? 1.0 : 0.0, t0});
+          }
+        }
+      });
+    }
   }
-  ts.clear();
-  clock->Advance(minutes(1));
-  EXPECT_DOUBLE_EQ(c.Snapshot().at("cam").CPUEfficiency, 1);
+  auto snap = c.Snapshot(t0 + minutes(1));
+  ASSERT_EQ(snap.size(), static_cast<size_t>(kCameras));
+  // Positive CPU samples: threads 0..3 are positive on 0, 1, 2, 3 of every
+  // 4 rounds, so 6 of 16 overall.
+  for (int cam = 0; cam < kCameras; ++cam) {
+    SCOPED_TRACE(cam);
+    const std::string id = "cam-" + std::to_string(cam);
+    ASSERT_TRUE(snap.contains(id));
+    const RewardEpoch& e = snap.at(id);
+    EXPECT_DOUBLE_EQ(e.CPUEfficiency, 6.0 / 16.0);
+    int valid_rounds = 0;
+    for (int r = 0; r < kRounds; ++r) valid_rounds += r % kCameras <= cam ? 1 : 0;
+    EXPECT_DOUBLE_EQ(e.ValidPlateRate, static_cast<double>(valid_rounds) / kRounds);
+    // The first epoch learns the emitted rate: every push counted, per minute.
+    EXPECT_DOUBLE_EQ(c.ExpectedRate(id), kThreads * kRounds);
+  }
+  EXPECT_TRUE(c.SortedDeviceIDs().empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace fp::tuning {
 namespace {
 
@@ -79,6 +81,84 @@ TEST(RulesTest, DeltasFollowTheDetector) {
   auto ro = Evaluate(other, {});
   ASSERT_EQ(Names(ro), std::vector<std::string>{"high_invalid_rate"});
   EXPECT_TRUE(ro[0].Delta.IsZero());
+}
+
+// Every rule's proposed change, for each detector it treats differently.
+TEST(RulesTest, EveryRuleProposesItsDelta) {
+  struct Case {
+    const char* name;
+    const char* detector;
+    std::function<void(RuleInputs&)> set;
+    const char* rule;
+    Delta want;
+  };
+  auto delta = [](std::function<void(Delta&)> f) {
+    Delta d;
+    f(d);
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"1 coco", "coco", [](RuleInputs& i) { i.InvalidRate = 0.5; }, "high_invalid_rate",
+       delta([](Delta& d) { d.CocoThreshold = 0.03f; })},
+      {"1 plate", "plate", [](RuleInputs& i) { i.InvalidRate = 0.5; }, "high_invalid_rate",
+       delta([](Delta& d) { d.PlateThreshold = 0.03f; })},
+      {"1 face", "face", [](RuleInputs& i) { i.InvalidRate = 0.5; }, "high_invalid_rate",
+       delta([](Delta& d) { d.SCRFDThreshold = 0.03f; })},
+      {"2 coco", "coco", [](RuleInputs& i) { i.SampleCount = 50, i.ScoreP50 = 0.2; }, "low_p50_score",
+       delta([](Delta& d) { d.CocoThreshold = -0.03f; })},
+      {"2 plate", "plate", [](RuleInputs& i) { i.SampleCount = 50, i.ScoreP50 = 0.2; }, "low_p50_score",
+       delta([](Delta& d) { d.PlateThreshold = -0.03f; })},
+      {"2 face", "face", [](RuleInputs& i) { i.SampleCount = 50, i.ScoreP50 = 0.2; }, "low_p50_score",
+       delta([](Delta& d) { d.SCRFDThreshold = -0.03f; })},
+      {"3 coco", "coco", [](RuleInputs& i) { i.DedupRate = 0.31; }, "high_dedup_rate",
+       delta([](Delta& d) { d.StackerWindow = milliseconds(500); })},
+      {"3 plate", "plate", [](RuleInputs& i) { i.DedupRate = 0.31; }, "high_dedup_rate",
+       delta([](Delta& d) { d.PlateWindow = milliseconds(500); })},
+      {"4 coco", "coco", [](RuleInputs& i) { i.MotionP50IoU = 0.8; }, "high_motion_iou",
+       delta([](Delta& d) { d.StackerIoU = 0.05f; })},
+      {"4 plate", "plate", [](RuleInputs& i) { i.MotionP50IoU = 0.8; }, "high_motion_iou",
+       delta([](Delta& d) { d.StackerIoU = 0.05f; })},
+      {"5 coco", "coco", [](RuleInputs& i) { i.FPSObserved = 4; }, "low_fps",
+       delta([](Delta& d) { d.StackerWindow = milliseconds(500); })},
+      {"5 plate", "plate", [](RuleInputs& i) { i.FPSObserved = 4; }, "low_fps",
+       delta([](Delta& d) { d.PlateWindow = milliseconds(500); })},
+      {"6 coco", "coco", [](RuleInputs& i) { i.MotionSpeedP95 = 0.5; }, "high_motion_speed", delta([](Delta& d) {
+         d.StackerWindow = milliseconds(-300);
+         d.PlateWindow = milliseconds(-200);
+         d.StackerIoU = -0.02f;
+       })},
+      {"6 face", "face", [](RuleInputs& i) { i.MotionSpeedP95 = 0.5; }, "high_motion_speed", delta([](Delta& d) {
+         d.StackerWindow = milliseconds(-300);
+         d.PlateWindow = milliseconds(-200);
+         d.StackerIoU = -0.02f;
+       })},
+      {"7 coco", "coco", [](RuleInputs& i) { i.SampleCount = 50, i.ScoreP50 = 0.5, i.MotionSpeedP95 = 0.02; },
+       "low_motion_speed", delta([](Delta& d) {
+         d.StackerWindow = milliseconds(400);
+         d.PlateWindow = milliseconds(300);
+       })},
+      {"7 plate", "plate", [](RuleInputs& i) { i.SampleCount = 50, i.ScoreP50 = 0.5, i.MotionSpeedP95 = 0.02; },
+       "low_motion_speed", delta([](Delta& d) {
+         d.StackerWindow = milliseconds(400);
+         d.PlateWindow = milliseconds(300);
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleInputs in = In(c.detector);
+    in.ScoreP50 = 0.5;
+    c.set(in);
+    auto rs = Evaluate(in, {});
+    ASSERT_EQ(Names(rs), std::vector<std::string>{c.rule});
+    const Delta& got = rs[0].Delta;
+    EXPECT_FLOAT_EQ(got.CocoThreshold, c.want.CocoThreshold);
+    EXPECT_FLOAT_EQ(got.PlateThreshold, c.want.PlateThreshold);
+    EXPECT_FLOAT_EQ(got.SCRFDThreshold, c.want.SCRFDThreshold);
+    EXPECT_FLOAT_EQ(got.StackerIoU, c.want.StackerIoU);
+    EXPECT_EQ(got.StackerWindow, c.want.StackerWindow);
+    EXPECT_EQ(got.PlateWindow, c.want.PlateWindow);
+    EXPECT_FALSE(rs[0].Description.empty());
+  }
 }
 
 TEST(RulesTest, LowFPSOnEveryDetectorIsCapped) {

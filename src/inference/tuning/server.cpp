@@ -1,6 +1,7 @@
 #include "inference/tuning/server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -198,7 +199,43 @@ void Recommendations::Poll(const Context& ctx) {
     if (auto st = deps_.Cache->Upsert(ctx, BuildCacheRow(id, **got, now, deps_.DefaultExpiry)); !st) {
       log_.Warn("recommendations: cache upsert failed", {{"device", id}, {"error", st.error()}});
     }
+    if (deps_.Posteriors && !(*got)->RecommendedBanditWarmstart.empty()) {
+      auto seeded = ApplyWarmstart(ctx, *deps_.Posteriors, id, (*got)->RecommendedBanditWarmstart, now);
+      if (!seeded) {
+        log_.Warn("recommendations: bandit warm start failed", {{"device", id}, {"error", seeded.error()}});
+      } else if (*seeded > 0) {
+        log_.Info("recommendations: bandit warm start applied", {{"device", id}, {"arms", int64_t{*seeded}}});
+      }
+    }
   }
+}
+
+Result<int> ApplyWarmstart(const Context& ctx, const BanditPosteriorStore& store, std::string_view device_id,
+                           const std::map<std::string, ArmWarmstart>& warm, SysTime now) {
+  auto rows = store.GetAll(ctx, device_id);
+  if (!rows) return std::unexpected(rows.error());
+  const auto grouped = GroupPosteriors(std::move(*rows));
+  auto weight_ok = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxWarmstartWeight; };
+  int seeded = 0;
+  for (const auto& [knob, w] : warm) {
+    const auto arms = ArmsFor(knob);
+    const int i = NearestArmIndex(w.ArmValue, arms);
+    if (i < 0 || !weight_ok(w.Alpha) || !weight_ok(w.Beta)) continue;
+    const double arm = arms[static_cast<size_t>(i)];
+    if (!(std::fabs(arm - w.ArmValue) <= 1e-6 * std::max(1.0, std::fabs(arm)))) continue;
+    if (auto k = grouped.find(knob); k != grouped.end()) {
+      auto learned = std::find_if(k->second.begin(), k->second.end(), [&](const BanditPosteriorRecord& r) {
+        return r.ArmValue == arm && !(r.Alpha == 1 && r.Beta == 1);
+      });
+      if (learned != k->second.end()) continue;
+    }
+    if (auto st = store.Upsert(ctx, BanditPosteriorRecord{std::string(device_id), knob, arm, w.Alpha, w.Beta, now});
+        !st) {
+      return std::unexpected(st.error());
+    }
+    ++seeded;
+  }
+  return seeded;
 }
 
 Result<std::optional<RecommendResponse>> Recommendations::Fetch(const Context& ctx,
@@ -283,7 +320,10 @@ Tuning ServerAwareProvider::For(std::string_view device_id) const {
   const SysTime now = OrSystem(Now)->Now();
   if (e.ExpiresAt == SysTime{} || !(e.ExpiresAt > now)) return local;
   if (e.DismissedUntil != SysTime{} && e.DismissedUntil > now) return local;
-  return *e.Recommended;
+  // A recommendation carries no motion knobs: the camera keeps its own.
+  Tuning t = *e.Recommended;
+  KeepUnexchanged(t, local);
+  return t;
 }
 
 bool ServerAwareProvider::LocalIsSparse(const Context& ctx, std::string_view device_id) const {

@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "httptransport/http.h"
 #include "inference/tuning/autotuner.h"
+#include "inference/tuning/bandit.h"
 #include "inference/tuning/provider.h"
 #include "inference/tuning/stats.h"
 #include "inference/tuning/tuning.h"
@@ -100,6 +101,9 @@ struct RecommendationsDeps {
   AuditFunc Audit;
   // Reloaded at the end of every tick, whatever the tick did.
   ServerAwareProvider* Provider = nullptr;
+  // The bandit's posteriors, seeded from the platform's warm start; none:
+  // the warm start is not applied.
+  std::shared_ptr<const BanditPosteriorStore> Posteriors;
 };
 
 class Recommendations {
@@ -124,6 +128,19 @@ class Recommendations {
 
 ServerCacheRow BuildCacheRow(std::string_view device_id, const RecommendResponse& resp, SysTime now,
                              Duration default_expiry);
+
+// The largest alpha or beta a warm start may bring: the platform's word
+// weighs at most this many local epochs.
+inline constexpr double kMaxWarmstartWeight = 1000;
+
+// Seeds the camera's bandit posteriors from the platform's warm start: an
+// arm of a known knob whose posterior the camera has not learned yet (no
+// row, or the flat prior) starts from the platform's alpha and beta; arms
+// the camera has learned are left alone. Entries naming no arm of their
+// knob, or with an alpha or beta that is not a number in [1, 1000], are
+// skipped. Returns how many arms were seeded.
+Result<int> ApplyWarmstart(const Context& ctx, const BanditPosteriorStore& store, std::string_view device_id,
+                           const std::map<std::string, ArmWarmstart>& warm, SysTime now);
 
 inline constexpr int DefaultSparseThreshold = 6;
 

@@ -209,6 +209,8 @@ class RecommendationsTest : public ServerTuningTest {
       audits_.emplace_back(std::string(kind), std::string(payload));
     };
     deps.Provider = provider_.get();
+    posteriors_ = std::make_shared<CameraBanditPosteriorsAdapter>(repo::NewCameraBanditPosteriors(store_->DB(), clock_));
+    deps.Posteriors = posteriors_;
     rec_ = std::make_unique<Recommendations>(std::move(deps));
   }
 
@@ -225,6 +227,7 @@ class RecommendationsTest : public ServerTuningTest {
   std::atomic<bool> breaker_open_{false};
   std::vector<std::pair<std::string, std::string>> audits_;
   std::unique_ptr<Recommendations> rec_;
+  std::shared_ptr<CameraBanditPosteriorsAdapter> posteriors_;
 };
 
 TEST_F(RecommendationsTest, AnswerLandsInTheCacheAndInTheKnobs) {
@@ -255,6 +258,49 @@ TEST_F(RecommendationsTest, AnswerLandsInTheCacheAndInTheKnobs) {
   EXPECT_EQ(last.Header("Authorization"), "Bearer " + platform_->AccessToken());
   EXPECT_EQ(last.Target, "/v1/sensors/edge-servers/es%201/tuning/recommend?device=cam");
   EXPECT_EQ(last.Header("X-Agent-Id"), "es 1");
+}
+
+// A recommended window too large for a nanosecond count reaches the
+// detectors as the maximum, not wrapped to some other value.
+TEST_F(RecommendationsTest, HugeRecommendedWindowsClampToTheMaximum) {
+  platform_->SetRecommendation("cam", R"({"recommended_tuning":{"coco_threshold":0.45,)"
+                                      R"("stacker_window_ms":9300000000000,"plate_window_ms":18446744073709551615}})");
+  rec_->Tick(ctx_);
+  auto row = Cached("cam");
+  ASSERT_TRUE(row);
+  const Tuning t = provider_->For("cam");
+  EXPECT_EQ(t.CocoThreshold, 0.45f);
+  EXPECT_EQ(t.StackerWindow, WindowMax);
+  EXPECT_EQ(t.PlateWindow, PlateWinMax);
+}
+
+// The platform's warm start seeds the arms the camera has not learned; what
+// it has learned stays, and entries outside the arms or the weights are
+// skipped.
+TEST_F(RecommendationsTest, WarmStartSeedsOnlyUnlearnedArms) {
+  ASSERT_TRUE(posteriors_->Upsert(ctx_, BanditPosteriorRecord{"cam", "coco_threshold", 0.3, 5, 2, clock_->Now()}));
+  ASSERT_TRUE(posteriors_->Upsert(ctx_, BanditPosteriorRecord{"cam", "stacker_iou", 0.4, 1, 1, clock_->Now()}));
+  platform_->SetRecommendation(
+      "cam", R"({"recommended_tuning":{"coco_threshold":0.4},"recommended_bandit_warmstart":{)"
+             R"("coco_threshold":{"arm_value":0.3,"alpha":40,"beta":3},)"            // learned: kept
+             R"("stacker_iou":{"arm_value":0.4,"alpha":9,"beta":2},)"                // flat prior: seeded
+             R"("motion_threshold":{"arm_value":30.0000001,"alpha":7,"beta":1},)"   // nearest arm: seeded
+             R"("plate_threshold":{"arm_value":0.45,"alpha":7,"beta":1},)"          // no such arm
+             R"("scrfd_threshold":{"arm_value":0.5,"alpha":5000,"beta":1},)"        // too heavy
+             R"("stacker_window_ms":{"arm_value":1500,"alpha":0.5,"beta":1},)"      // below the prior
+             R"("no_such_knob":{"arm_value":1,"alpha":2,"beta":2}}})");
+  rec_->Tick(ctx_);
+  auto rows = posteriors_->GetAll(ctx_, "cam");
+  ASSERT_TRUE(rows);
+  std::map<std::pair<std::string, double>, std::pair<double, double>> got;
+  for (const auto& r : *rows) got[{r.Knob, r.ArmValue}] = {r.Alpha, r.Beta};
+  const std::map<std::pair<std::string, double>, std::pair<double, double>> want = {
+      {{"coco_threshold", 0.3}, {5, 2}},
+      {{"stacker_iou", 0.4}, {9, 2}},
+      {{"motion_threshold", 30}, {7, 1}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(Cached("cam"));
 }
 
 TEST_F(RecommendationsTest, FailuresKeepTheCachedRow) {

@@ -117,6 +117,17 @@ Status CameraBanditPosteriorsAdapter::DecayAll(const Context& ctx, double factor
   return Repo.DecayAll(ctx, factor, now);
 }
 
+Result<std::optional<BanditAppliedMark>> CameraBanditPosteriorsAdapter::Applied(const Context& ctx,
+                                                                                std::string_view device_id) const {
+  return Repo.Applied(ctx, device_id);
+}
+
+Status CameraBanditPosteriorsAdapter::ApplyReward(const Context& ctx, std::string_view device_id,
+                                                  const std::vector<BanditPosteriorRecord>& rows,
+                                                  const BanditAppliedMark& mark) const {
+  return Repo.ApplyReward(ctx, device_id, rows, mark);
+}
+
 Result<std::vector<BanditRewardRecord>> CameraBanditRewardsAdapter::RecentByDevice(const Context& ctx,
                                                                                    std::string_view device_id,
                                                                                    int limit) const {

@@ -124,6 +124,9 @@ class CameraBanditPosteriorsAdapter final : public BanditPosteriorStore {
   Status Upsert(const Context& ctx, const BanditPosteriorRecord& rec) const override;
   Status Reset(const Context& ctx, std::string_view device_id) const override;
   Status DecayAll(const Context& ctx, double factor, SysTime now) const override;
+  Result<std::optional<BanditAppliedMark>> Applied(const Context& ctx, std::string_view device_id) const override;
+  Status ApplyReward(const Context& ctx, std::string_view device_id, const std::vector<BanditPosteriorRecord>& rows,
+                     const BanditAppliedMark& mark) const override;
 
   repositories::CameraBanditPosteriorsRepo Repo;
 };

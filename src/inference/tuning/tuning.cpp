@@ -1,6 +1,7 @@
 #include "inference/tuning/tuning.h"
 
 #include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -25,21 +26,6 @@ Duration clampDur(Duration v, Duration lo, Duration hi) {
   return v;
 }
 
-Tuning fromSix(float coco, float plate, float scrfd, float iou, int64_t stacker_ms, int64_t plate_ms) {
-  const Tuning d = Defaults();
-  Tuning t;
-  t.CocoThreshold = coco;
-  t.PlateThreshold = plate;
-  t.SCRFDThreshold = scrfd;
-  t.StackerIoU = iou;
-  t.StackerWindow = milliseconds(stacker_ms);
-  t.PlateWindow = milliseconds(plate_ms);
-  t.MotionThreshold = d.MotionThreshold;
-  t.MotionMinAreaFrac = d.MotionMinAreaFrac;
-  t.MotionStationaryWindow = d.MotionStationaryWindow;
-  return Clamp(t);
-}
-
 int64_t wholeMs(Duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
 
 // The shortest text that reads back as the same 32-bit float.
@@ -52,76 +38,126 @@ std::string floatText(float v) {
 
 }  // namespace
 
+Duration MillisToDuration(int64_t ms) {
+  constexpr int64_t kMaxMs = Duration::max().count() / 1'000'000;
+  constexpr int64_t kMinMs = Duration::min().count() / 1'000'000;
+  if (ms > kMaxMs) return Duration::max();
+  if (ms < kMinMs) return Duration::min();
+  return milliseconds(ms);
+}
+
+bool ReadWholeMillis(const nlohmann::json& v, int64_t& out) {
+  if (!v.is_number_integer()) return false;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  out = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(kMax) ? kMax : v.get<int64_t>();
+  return true;
+}
+
+void KeepUnexchanged(Tuning& t, const Tuning& from) {
+  for (const KnobDef& k : kKnobs) {
+    if (k.Exchanged()) continue;
+    if (k.IsWindow()) {
+      t.*k.Window = from.*k.Window;
+    } else {
+      t.*k.Score = from.*k.Score;
+    }
+  }
+}
+
 Tuning Defaults() {
   Tuning t;
-  t.CocoThreshold = 0.25f;
-  t.PlateThreshold = 0.5f;
-  t.SCRFDThreshold = 0.5f;
-  t.StackerIoU = 0.3f;
-  t.StackerWindow = milliseconds(1500);
-  t.PlateWindow = milliseconds(2000);
-  t.MotionThreshold = 25.0f;
-  t.MotionMinAreaFrac = 0.0015f;
-  t.MotionStationaryWindow = milliseconds(2000);
+  for (const KnobDef& k : kKnobs) {
+    if (k.IsWindow()) {
+      t.*k.Window = milliseconds(static_cast<int64_t>(k.Default));
+    } else {
+      t.*k.Score = static_cast<float>(k.Default);
+    }
+  }
   return t;
 }
 
 Tuning Clamp(const Tuning& in) {
   Tuning t = in;
-  t.CocoThreshold = clampF(t.CocoThreshold, CocoBound);
-  t.PlateThreshold = clampF(t.PlateThreshold, PlateBound);
-  t.SCRFDThreshold = clampF(t.SCRFDThreshold, SCRFDBound);
-  t.StackerIoU = clampF(t.StackerIoU, IoUBound);
-  t.StackerWindow = clampDur(t.StackerWindow, WindowMin, WindowMax);
-  t.PlateWindow = clampDur(t.PlateWindow, PlateWinMin, PlateWinMax);
-  t.MotionThreshold = clampF(t.MotionThreshold, MotionThresholdBound);
-  t.MotionMinAreaFrac = clampF(t.MotionMinAreaFrac, MotionMinAreaBound);
-  t.MotionStationaryWindow = clampDur(t.MotionStationaryWindow, MotionWindowMin, MotionWindowMax);
+  for (const KnobDef& k : kKnobs) {
+    if (k.IsWindow()) {
+      t.*k.Window = clampDur(t.*k.Window, k.MinWindow(), k.MaxWindow());
+    } else {
+      t.*k.Score = clampF(t.*k.Score, k.ScoreBound());
+    }
+  }
   return t;
 }
 
 Tuning FromStored(const StoredTuning& s) {
-  return fromSix(static_cast<float>(s.CocoThreshold), static_cast<float>(s.PlateThreshold),
-                 static_cast<float>(s.SCRFDThreshold), static_cast<float>(s.StackerIoU), s.StackerWindowMs,
-                 s.PlateWindowMs);
+  const Tuning d = Defaults();
+  Tuning t;
+  for (const KnobDef& k : kKnobs) {
+    if (k.IsWindow()) {
+      const int64_t ms = s.*k.StoredWindowMs;
+      t.*k.Window = ms == 0 && k.ZeroIsUnset ? d.*k.Window : MillisToDuration(ms);
+    } else {
+      const double v = s.*k.StoredScore;
+      t.*k.Score = v == 0 && k.ZeroIsUnset ? d.*k.Score : static_cast<float>(v);
+    }
+  }
+  return Clamp(t);
 }
 
-Tuning FromPayload(const TuningPayload& p) {
-  return fromSix(p.CocoThreshold, p.PlateThreshold, p.SCRFDThreshold, p.StackerIoU, p.StackerWindowMs,
-                 p.PlateWindowMs);
+Tuning OverPayload(const Tuning& base, const TuningPayload& p) {
+  Tuning t = base;
+  for (const KnobDef& k : kKnobs) {
+    if (k.PayloadWindowMs) t.*k.Window = MillisToDuration(p.*k.PayloadWindowMs);
+    if (k.PayloadScore) t.*k.Score = p.*k.PayloadScore;
+  }
+  return Clamp(t);
+}
+
+Tuning FromPayload(const TuningPayload& p) { return OverPayload(Defaults(), p); }
+
+void SetStoredKnobs(StoredTuning& s, const Tuning& t) {
+  for (const KnobDef& k : kKnobs) {
+    if (k.IsWindow()) {
+      s.*k.StoredWindowMs = wholeMs(t.*k.Window);
+    } else {
+      s.*k.StoredScore = static_cast<double>(t.*k.Score);
+    }
+  }
 }
 
 StoredTuning ToStored(const Tuning& t) {
   StoredTuning s;
-  s.CocoThreshold = static_cast<double>(t.CocoThreshold);
-  s.PlateThreshold = static_cast<double>(t.PlateThreshold);
-  s.SCRFDThreshold = static_cast<double>(t.SCRFDThreshold);
-  s.StackerIoU = static_cast<double>(t.StackerIoU);
-  s.StackerWindowMs = wholeMs(t.StackerWindow);
-  s.PlateWindowMs = wholeMs(t.PlateWindow);
+  SetStoredKnobs(s, t);
   return s;
 }
 
 TuningPayload ToPayload(const Tuning& t) {
   TuningPayload p;
-  p.CocoThreshold = t.CocoThreshold;
-  p.PlateThreshold = t.PlateThreshold;
-  p.SCRFDThreshold = t.SCRFDThreshold;
-  p.StackerIoU = t.StackerIoU;
-  p.StackerWindowMs = wholeMs(t.StackerWindow);
-  p.PlateWindowMs = wholeMs(t.PlateWindow);
+  for (const KnobDef& k : kKnobs) {
+    if (k.PayloadWindowMs) p.*k.PayloadWindowMs = wholeMs(t.*k.Window);
+    if (k.PayloadScore) p.*k.PayloadScore = t.*k.Score;
+  }
   return p;
 }
 
+std::string EncodeKnobs(const Tuning& t) {
+  JsonObject o;
+  for (const KnobDef& k : kKnobs) {
+    if (k.IsWindow()) {
+      o.Int(k.Key, wholeMs(t.*k.Window));
+    } else {
+      o.Raw(k.Key, floatText(t.*k.Score));
+    }
+  }
+  return o.Text();
+}
+
 std::string EncodePayload(const TuningPayload& p) {
-  return JsonObject()
-      .Raw("coco_threshold", floatText(p.CocoThreshold))
-      .Raw("plate_threshold", floatText(p.PlateThreshold))
-      .Raw("scrfd_threshold", floatText(p.SCRFDThreshold))
-      .Raw("stacker_iou", floatText(p.StackerIoU))
-      .Int("stacker_window_ms", p.StackerWindowMs)
-      .Int("plate_window_ms", p.PlateWindowMs)
-      .Text();
+  JsonObject o;
+  for (const KnobDef& k : kKnobs) {
+    if (k.PayloadWindowMs) o.Int(k.Key, p.*k.PayloadWindowMs);
+    if (k.PayloadScore) o.Raw(k.Key, floatText(p.*k.PayloadScore));
+  }
+  return o.Text();
 }
 
 Result<TuningPayload> DecodePayload(std::string_view text) {
@@ -129,24 +165,18 @@ Result<TuningPayload> DecodePayload(std::string_view text) {
   if (j.is_discarded()) return Fail("tuning payload: invalid JSON");
   if (!j.is_object()) return Fail("tuning payload: not a JSON object");
   TuningPayload p;
-  auto num = [&](const char* key, float& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_number()) return Fail(fmt::format("tuning payload: {} is not a number", key));
-    out = static_cast<float>(it->get<double>());
-    return Ok();
-  };
-  auto integer = [&](const char* key, int64_t& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Ok();
-    if (!it->is_number_integer()) return Fail(fmt::format("tuning payload: {} is not an integer", key));
-    out = it->get<int64_t>();
-    return Ok();
-  };
-  for (Status s : {num("coco_threshold", p.CocoThreshold), num("plate_threshold", p.PlateThreshold),
-                   num("scrfd_threshold", p.SCRFDThreshold), num("stacker_iou", p.StackerIoU),
-                   integer("stacker_window_ms", p.StackerWindowMs), integer("plate_window_ms", p.PlateWindowMs)}) {
-    if (!s) return std::unexpected(s.error());
+  for (const KnobDef& k : kKnobs) {
+    if (!k.Exchanged()) continue;
+    auto it = j.find(k.Key);
+    if (it == j.end() || it->is_null()) continue;
+    if (k.PayloadWindowMs) {
+      if (!ReadWholeMillis(*it, p.*k.PayloadWindowMs)) {
+        return Fail(fmt::format("tuning payload: {} is not an integer", k.Key));
+      }
+    } else {
+      if (!it->is_number()) return Fail(fmt::format("tuning payload: {} is not a number", k.Key));
+      p.*k.PayloadScore = static_cast<float>(it->get<double>());
+    }
   }
   return p;
 }

@@ -115,7 +115,10 @@ StatsSummary SummariseStats(const std::vector<StatsBucket>& coco, const std::vec
   auto [p50, p95] = FPSPercentiles(coco);
   s.FPSObservedP50 = static_cast<float>(p50);
   s.FPSObservedP95 = static_cast<float>(p95);
+  // The readings' rate over the window when the rewards hold one, else the
+  // newest plate bucket's share of samples its reading did not mark invalid.
   s.ValidPlateRate = valid_plate_rate;
+  if (!s.ValidPlateRate && !plate.empty()) s.ValidPlateRate = static_cast<float>(1 - plate.front().InvalidRate);
   if (window_hours > 0) s.EventsPerHour = static_cast<float>(events) / window_hours;
   return s;
 }
@@ -152,8 +155,9 @@ std::string EncodeEnvelope(const UploadEnvelope& e) {
       R"("score_p95_coco":{},"score_p10_plate":{},"score_p50_plate":{},"motion_p50_iou":{},)",
       F32(s.FPSObservedP50), F32(s.FPSObservedP95), F32(s.ScoreP10Coco), F32(s.ScoreP50Coco), F32(s.ScoreP95Coco),
       F32(s.ScoreP10Plate), F32(s.ScoreP50Plate), F32(s.MotionP50IoU));
-  if (s.ValidPlateRate) stats += fmt::format(R"("valid_plate_rate":{},)", F32(*s.ValidPlateRate));
-  stats += fmt::format(R"("events_per_hour":{}}})", F32(s.EventsPerHour));
+  // Every key is always sent; a value without a source is 0.
+  stats += fmt::format(R"("valid_plate_rate":{},"events_per_hour":{}}})", F32(s.ValidPlateRate.value_or(0)),
+                       F32(s.EventsPerHour));
 
   std::string out = fmt::format(
       R"({{"agent_id":{},"device_id":{},"schema_version":{},"captured_window":{{"from":{},"to":{}}},)"

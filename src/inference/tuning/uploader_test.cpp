@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/records.h"
+#include "storage/repositories/events.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -64,7 +67,7 @@ TEST(UploaderFormatTest, SourcesAndSummary) {
   EXPECT_EQ(p95, 5);
 }
 
-TEST(UploaderFormatTest, ValidPlateRateComesFromTheRewardsOrIsLeftOut) {
+TEST(UploaderFormatTest, ValidPlateRateComesFromTheReadingsOrIsZero) {
   const SysTime from = FromUnixSeconds(kNow);
   auto reward = [&](int64_t at, const char* sub) {
     BanditRewardRecord r;
@@ -84,7 +87,16 @@ TEST(UploaderFormatTest, ValidPlateRateComesFromTheRewardsOrIsLeftOut) {
   UploadEnvelope e = BuildUploadEnvelope("es-1", "cam", from - 6h, from, std::nullopt,
                                          SummariseStats({}, {}, {}, 0, 6, std::nullopt), {});
   auto j = nlohmann::json::parse(EncodeEnvelope(e));
-  EXPECT_FALSE(j["stats_summary"].contains("valid_plate_rate"));  // never a made-up 1
+  // Every key of the summary is sent; without a source the rate is 0.
+  EXPECT_EQ(j["stats_summary"]["valid_plate_rate"], 0);
+  EXPECT_EQ(j["stats_summary"].size(), 10u);
+  // Without rewards, the newest plate bucket: the share its readings did
+  // not mark invalid.
+  StatsBucket plate;
+  plate.InvalidRate = 0.25;
+  EXPECT_EQ(SummariseStats({}, {plate}, {}, 0, 6, std::nullopt).ValidPlateRate, 0.75f);
+  EXPECT_EQ(SummariseStats({}, {plate}, {}, 0, 6, 0.5f).ValidPlateRate, 0.5f);
+  EXPECT_EQ(SummariseStats({}, {}, {}, 12, 6, std::nullopt).EventsPerHour, 2.0f);
   EXPECT_EQ(j["tuning_source"], "default");
   EXPECT_EQ(j["current_tuning"]["stacker_iou"].dump(), "0.3");
   e.Stats.ValidPlateRate = 0.75f;
@@ -116,6 +128,10 @@ class UploaderTest : public StateDBTest {
     deps.AgentID = "es-1";
     deps.TuningStore = tuning_;
     deps.Stats = stats_;
+    deps.Events = [events = repo::NewEvents(store_->DB(), clock_)](const Context& c, std::string_view id,
+                                                                   Duration window) {
+      return events.CapturedByDeviceLastWindow(c, id, window);
+    };
     deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
     deps.Call = net_.Call();
     deps.UploadURL = client_->AgentPath("tuning/upload");
@@ -155,6 +171,18 @@ class UploaderTest : public StateDBTest {
 };
 
 TEST_F(UploaderTest, ReportReachesThePlatformWithTheBearer) {
+  // cam-a captured 12 events in the 6 hours of the window, one before it.
+  auto events = repo::NewEvents(store_->DB(), clock_);
+  for (int i = 0; i < 13; ++i) {
+    domain::Event e;
+    e.ID = "ev-" + std::to_string(i);
+    e.DeviceID = "cam-a";
+    e.Kind = "vehicle";
+    e.CapturedAt = clock_->Now() - (i < 12 ? std::chrono::minutes(20 * i + 1) : 7h);
+    e.PayloadJSON = "{}";
+    e.Status = domain::kEventPending;
+    ASSERT_TRUE(events.Insert(ctx_, e));
+  }
   up_->Tick(ctx_);
   auto uploads = platform_->TuningUploads();
   ASSERT_EQ(uploads.size(), 2u);
@@ -162,6 +190,9 @@ TEST_F(UploaderTest, ReportReachesThePlatformWithTheBearer) {
   EXPECT_EQ(j["agent_id"], "es-1");
   EXPECT_EQ(j["device_id"], "cam-a");
   EXPECT_EQ(j["stats_summary"]["fps_observed_p50"], 4);
+  EXPECT_EQ(j["stats_summary"]["events_per_hour"], 2);
+  EXPECT_EQ(j["stats_summary"]["valid_plate_rate"], 0);  // no plate read: 0, and sent
+  EXPECT_EQ(nlohmann::json::parse(uploads[1])["stats_summary"]["events_per_hour"], 0);
   auto reqs = platform_->Http().Requests("POST", PlatformDouble::kTuningUpload);
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Header("Authorization"), "Bearer " + platform_->AccessToken());

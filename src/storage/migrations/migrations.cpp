@@ -5,7 +5,7 @@
 namespace fp::migrations {
 namespace {
 
-constexpr std::array<Migration, 22> kMigrations = {{
+constexpr std::array<Migration, 24> kMigrations = {{
     {1, "initial",
      R"sql(
 CREATE TABLE identity (
@@ -418,6 +418,33 @@ CREATE INDEX idx_events_claim ON events(status,
 )sql",
      R"sql(
 DROP INDEX IF EXISTS idx_events_claim;
+)sql"},
+    // The motion gate's knobs are stored with the others, so the ones the
+    // bandit picks survive a restart; rows from before get the defaults.
+    {23, "camera_tuning_motion_knobs",
+     R"sql(
+ALTER TABLE camera_tuning ADD COLUMN motion_threshold REAL NOT NULL DEFAULT 25;
+ALTER TABLE camera_tuning ADD COLUMN motion_min_area_frac REAL NOT NULL DEFAULT 0.0015;
+ALTER TABLE camera_tuning ADD COLUMN motion_stationary_window_ms INTEGER NOT NULL DEFAULT 2000;
+)sql",
+     R"sql(
+ALTER TABLE camera_tuning DROP COLUMN motion_stationary_window_ms;
+ALTER TABLE camera_tuning DROP COLUMN motion_min_area_frac;
+ALTER TABLE camera_tuning DROP COLUMN motion_threshold;
+)sql"},
+    // The newest reward each camera's bandit posteriors took, so a restart
+    // never counts it again.
+    {24, "camera_bandit_applied",
+     R"sql(
+CREATE TABLE camera_bandit_applied (
+  device_id   TEXT PRIMARY KEY,
+  epoch_start INTEGER NOT NULL,
+  reward_id   INTEGER NOT NULL,
+  updated_at  INTEGER NOT NULL
+);
+)sql",
+     R"sql(
+DROP TABLE camera_bandit_applied;
 )sql"},
 }};
 

@@ -15,7 +15,7 @@ struct Migration {
 
 // Every migration in ascending version order.
 std::span<const Migration> All();
-// The newest version (22).
+// The newest version (24).
 int Latest();
 
 // Name of the runner's own version table.

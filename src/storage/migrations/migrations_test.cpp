@@ -47,15 +47,15 @@ std::string SchemaDump(DB& db) {
   return out;
 }
 
-TEST(Migrations, NumberedOneToTwentyTwoInOrder) {
+TEST(Migrations, NumberedOneToTwentyFourInOrder) {
   auto all = All();
-  ASSERT_EQ(all.size(), 22u);
+  ASSERT_EQ(all.size(), 24u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Version, static_cast<int>(i) + 1);
     EXPECT_FALSE(all[i].Up.empty());
     EXPECT_FALSE(all[i].Down.empty());
   }
-  EXPECT_EQ(Latest(), 22);
+  EXPECT_EQ(Latest(), 24);
 }
 
 TEST(Migrations, OlderDatabaseAtVersion15UpgradesWithRowsIntact) {
@@ -96,6 +96,42 @@ TEST(Migrations, OlderDatabaseAtVersion15UpgradesWithRowsIntact) {
   EXPECT_EQ(url, "rtsp://u:p@10.0.0.5/s");
   EXPECT_EQ(status, "unknown");
   EXPECT_EQ(failures, 0);
+}
+
+TEST(Migrations, TuningRowsFromBeforeTheMotionKnobsReadTheirDefaults) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.db");
+  auto ctx = Context::Background();
+  {
+    DB db = RawDB(path);
+    ASSERT_TRUE(UpTo(ctx, db, 22));
+    ASSERT_TRUE(db.Exec(ctx,
+                        "INSERT INTO camera_tuning (device_id, coco_threshold, plate_threshold, scrfd_threshold, "
+                        "stacker_iou, stacker_window_ms, plate_window_ms, updated_at, updated_reason) "
+                        "VALUES ('cam-old', 0.4, 0.6, 0.55, 0.2, 3000, 4000, 1700000000, 'auto:low_fps')"));
+    ASSERT_TRUE(db.Close());
+  }
+  auto s = storage::OpenWith(ctx, path, {});
+  ASSERT_TRUE(s) << s.error().Text();
+  DB& db = (*s)->DB();
+  double threshold = 0, area = 0, coco = 0;
+  int64_t window = 0, stacker = 0;
+  ASSERT_TRUE(db.QueryRow(ctx,
+                          "SELECT motion_threshold, motion_min_area_frac, motion_stationary_window_ms, "
+                          "coco_threshold, stacker_window_ms FROM camera_tuning WHERE device_id = 'cam-old'",
+                          {}, [&](const Row& r) {
+                            threshold = r.Double(0);
+                            area = r.Double(1);
+                            window = r.Int(2);
+                            coco = r.Double(3);
+                            stacker = r.Int(4);
+                            return Ok();
+                          }));
+  EXPECT_EQ(threshold, 25);
+  EXPECT_EQ(area, 0.0015);
+  EXPECT_EQ(window, 2000);
+  EXPECT_EQ(coco, 0.4);  // the knobs it had are kept
+  EXPECT_EQ(stacker, 3000);
 }
 
 TEST(Migrations, EveryOlderVersionUpgradesInPlace) {

@@ -21,12 +21,46 @@ Result<std::vector<BanditPosteriorRow>> CameraBanditPosteriorsRepo::GetAll(const
 }
 
 Status CameraBanditPosteriorsRepo::Upsert(const Context& ctx, const BanditPosteriorRow& p) const {
+  return UpsertOn(db_, ctx, p);
+}
+
+Status CameraBanditPosteriorsRepo::UpsertOn(storage::Executor& ex, const Context& ctx,
+                                            const BanditPosteriorRow& p) const {
   if (p.DeviceID.empty() || p.Knob.empty()) return Fail("camera_bandit_posteriors upsert: device_id + knob required");
-  return storage::ExecAs(db_, ctx, "camera_bandit_posteriors upsert",
+  return storage::ExecAs(ex, ctx, "camera_bandit_posteriors upsert",
                          "INSERT INTO camera_bandit_posteriors (device_id, knob, arm_value, alpha, beta, updated_at) "
                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(device_id, knob, arm_value) DO UPDATE SET "
                          "alpha = excluded.alpha, beta = excluded.beta, updated_at = excluded.updated_at",
                          {p.DeviceID, p.Knob, p.ArmValue, p.Alpha, p.Beta, UnixSeconds(OrNow(p.UpdatedAt, *clock_))});
+}
+
+Result<std::optional<BanditAppliedMark>> CameraBanditPosteriorsRepo::Applied(const Context& ctx,
+                                                                             std::string_view device_id) const {
+  return storage::QueryOne<BanditAppliedMark>(
+      db_, ctx, "camera_bandit_applied get",
+      "SELECT epoch_start, reward_id FROM camera_bandit_applied WHERE device_id = ?", {device_id},
+      [](const Row& r, BanditAppliedMark& m) { return r.Scan(UnixTime{&m.EpochStart}, &m.RewardID); });
+}
+
+Status CameraBanditPosteriorsRepo::ApplyReward(const Context& ctx, std::string_view device_id,
+                                               const std::vector<BanditPosteriorRow>& rows,
+                                               const BanditAppliedMark& mark) const {
+  if (device_id.empty()) return Fail("camera_bandit_applied: device_id required");
+  auto tx = db_.Begin(ctx);
+  if (!tx) return FailWrap("camera_bandit_applied: begin tx", tx.error());
+  for (const auto& row : rows) {
+    if (auto st = UpsertOn(*tx, ctx, row); !st) return st;
+  }
+  if (auto st = storage::ExecAs(*tx, ctx, "camera_bandit_applied set",
+                                "INSERT INTO camera_bandit_applied (device_id, epoch_start, reward_id, updated_at) "
+                                "VALUES (?, ?, ?, ?) ON CONFLICT(device_id) DO UPDATE SET "
+                                "epoch_start = excluded.epoch_start, reward_id = excluded.reward_id, "
+                                "updated_at = excluded.updated_at",
+                                {device_id, UnixSeconds(mark.EpochStart), mark.RewardID, UnixSeconds(clock_->Now())});
+      !st) {
+    return st;
+  }
+  return tx->Commit();
 }
 
 Status CameraBanditPosteriorsRepo::Reset(const Context& ctx, std::string_view device_id) const {

@@ -4,6 +4,7 @@
 // stores rows through InsertTx and falls back to Insert row by row. Every
 // time column holds Unix seconds.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,26 @@ struct BanditPosteriorRow {
   bool operator==(const BanditPosteriorRow&) const = default;
 };
 
+// The newest reward a camera's posteriors have taken, in the order the
+// rewards are read (epoch start, then row id), so a reward counts once
+// across restarts.
+struct BanditAppliedMark {
+  SysTime EpochStart{};
+  int64_t RewardID = 0;
+
+  bool operator==(const BanditAppliedMark&) const = default;
+  auto operator<=>(const BanditAppliedMark&) const = default;
+};
+
 class CameraBanditPosteriorsRepo : private ClockedRepo {
  public:
   using ClockedRepo::ClockedRepo;
+  // The camera's mark; none when its posteriors never took a reward.
+  Result<std::optional<BanditAppliedMark>> Applied(const Context& ctx, std::string_view device_id) const;
+  // Upserts the rows (as Upsert does) and sets the camera's mark, in one
+  // transaction: the posteriors never hold a reward without its mark.
+  Status ApplyReward(const Context& ctx, std::string_view device_id, const std::vector<BanditPosteriorRow>& rows,
+                     const BanditAppliedMark& mark) const;
   // The camera's posteriors by knob, then arm value.
   Result<std::vector<BanditPosteriorRow>> GetAll(const Context& ctx, std::string_view device_id) const;
   // Requires a device id and a knob; a zero UpdatedAt means now.
@@ -39,6 +57,9 @@ class CameraBanditPosteriorsRepo : private ClockedRepo {
   // statement: alpha and beta become max(1, value * factor). Requires
   // 0 < factor <= 1; a zero now means the current time.
   Status DecayAll(const Context& ctx, double factor, SysTime now) const;
+
+ private:
+  Status UpsertOn(storage::Executor& ex, const Context& ctx, const BanditPosteriorRow& row) const;
 };
 
 struct BanditRewardRow {

@@ -113,6 +113,13 @@ Result<int64_t> EventsRepo::SentInLastWindow(const Context& ctx, Duration window
                            {FormatDBTime(clock_->Now() - window)});
 }
 
+Result<int64_t> EventsRepo::CapturedByDeviceLastWindow(const Context& ctx, std::string_view device_id,
+                                                       Duration window) const {
+  return storage::QueryInt(db_, ctx, "events device window",
+                           "SELECT COUNT(*) FROM events WHERE device_id = ? AND captured_at > ?",
+                           {device_id, FormatDBTime(clock_->Now() - window)});
+}
+
 Result<int64_t> EventsRepo::SentByKindLastWindow(const Context& ctx, std::string_view kind, Duration window) const {
   return storage::QueryInt(db_, ctx, "events kind window",
                            "SELECT COUNT(*) FROM events WHERE status = 'sent' AND kind = ? AND sent_at IS NOT NULL "

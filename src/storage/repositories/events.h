@@ -102,6 +102,9 @@ class EventsRepo : private ClockedRepo {
   Result<std::map<std::string, int64_t>> PendingByKind(const Context& ctx) const;
   Result<int64_t> SentInLastWindow(const Context& ctx, Duration window) const;
   Result<int64_t> SentByKindLastWindow(const Context& ctx, std::string_view kind, Duration window) const;
+  // The camera's events captured within the window before now, whatever
+  // their status.
+  Result<int64_t> CapturedByDeviceLastWindow(const Context& ctx, std::string_view device_id, Duration window) const;
   Result<EventsStats> Stats(const Context& ctx) const;
   // Oldest first (then by id); with after, only those that sort after it,
   // so a pass can walk past candidates it could not clear.

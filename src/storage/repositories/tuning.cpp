@@ -17,11 +17,13 @@ std::string_view Or(std::string_view s, std::string_view dflt) { return s.empty(
 
 constexpr const char* kTuningColumns =
     "device_id, locked, coco_threshold, plate_threshold, scrfd_threshold, stacker_iou, stacker_window_ms, "
-    "plate_window_ms, updated_at, updated_reason, policy, scene_profile";
+    "plate_window_ms, motion_threshold, motion_min_area_frac, motion_stationary_window_ms, updated_at, updated_reason, "
+    "policy, scene_profile";
 
 Status ScanTuning(const Row& r, CameraTuningRow& t) {
   return r.Scan(&t.DeviceID, &t.Locked, &t.CocoThreshold, &t.PlateThreshold, &t.SCRFDThreshold, &t.StackerIoU,
-                &t.StackerWindowMs, &t.PlateWindowMs, UnixTime{&t.UpdatedAt}, &t.UpdatedReason, &t.Policy,
+                &t.StackerWindowMs, &t.PlateWindowMs, &t.MotionThreshold, &t.MotionMinAreaFrac,
+                &t.MotionStationaryWindowMs, UnixTime{&t.UpdatedAt}, &t.UpdatedReason, &t.Policy,
                 &t.SceneProfile);
 }
 
@@ -57,7 +59,8 @@ Result<CameraTuningRow> CameraTuningRepo::Get(const Context& ctx, std::string_vi
 // unset time, reason, policy and scene profile.
 storage::Args CameraTuningRepo::RowArgs(const CameraTuningRow& t) const {
   return {t.DeviceID, t.Locked, t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
-          static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
+          static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs), t.MotionThreshold,
+          t.MotionMinAreaFrac, static_cast<long long>(t.MotionStationaryWindowMs),
           static_cast<long long>(UnixSeconds(OrNow(t.UpdatedAt, *clock_))),
           Or(t.UpdatedReason, "manual"), Or(t.Policy, "rules"), Or(t.SceneProfile, "unknown")};
 }
@@ -65,13 +68,16 @@ storage::Args CameraTuningRepo::RowArgs(const CameraTuningRow& t) const {
 Status CameraTuningRepo::Upsert(const Context& ctx, const CameraTuningRow& t) const {
   if (t.DeviceID.empty()) return Fail("camera_tuning upsert: device_id required");
   return storage::ExecAs(db_, ctx, "camera_tuning upsert",
-                         fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                         fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                      "ON CONFLICT(device_id) DO UPDATE SET locked = excluded.locked, "
                                      "coco_threshold = excluded.coco_threshold, "
                                      "plate_threshold = excluded.plate_threshold, "
                                      "scrfd_threshold = excluded.scrfd_threshold, stacker_iou = excluded.stacker_iou, "
                                      "stacker_window_ms = excluded.stacker_window_ms, "
-                                     "plate_window_ms = excluded.plate_window_ms, updated_at = excluded.updated_at, "
+                                     "plate_window_ms = excluded.plate_window_ms, motion_threshold = excluded.motion_threshold, "
+                                     "motion_min_area_frac = excluded.motion_min_area_frac, "
+                                     "motion_stationary_window_ms = excluded.motion_stationary_window_ms, "
+                                     "updated_at = excluded.updated_at, "
                                      "updated_reason = excluded.updated_reason, policy = excluded.policy, "
                                      "scene_profile = excluded.scene_profile",
                                      kTuningColumns),
@@ -81,7 +87,7 @@ Status CameraTuningRepo::Upsert(const Context& ctx, const CameraTuningRow& t) co
 Result<bool> CameraTuningRepo::InsertIfAbsent(const Context& ctx, const CameraTuningRow& t) const {
   if (t.DeviceID.empty()) return Fail("camera_tuning insert: device_id required");
   auto n = storage::ExecChanges(db_, ctx, "camera_tuning insert",
-                                fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                fmt::format("INSERT INTO camera_tuning ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                             "ON CONFLICT(device_id) DO NOTHING",
                                             kTuningColumns),
                                 RowArgs(t));
@@ -93,10 +99,13 @@ Result<bool> CameraTuningRepo::SetKnobsIfUnlocked(const Context& ctx, const Came
                                                   std::string_view reason) const {
   auto n = storage::ExecChanges(db_, ctx, "camera_tuning set knobs",
                                 "UPDATE camera_tuning SET coco_threshold = ?, plate_threshold = ?, scrfd_threshold = ?, "
-                                "stacker_iou = ?, stacker_window_ms = ?, plate_window_ms = ?, updated_at = ?, "
+                                "stacker_iou = ?, stacker_window_ms = ?, plate_window_ms = ?, motion_threshold = ?, "
+                                "motion_min_area_frac = ?, motion_stationary_window_ms = ?, updated_at = ?, "
                                 "updated_reason = ? WHERE device_id = ? AND locked = 0",
                                 {t.CocoThreshold, t.PlateThreshold, t.SCRFDThreshold, t.StackerIoU,
                                  static_cast<long long>(t.StackerWindowMs), static_cast<long long>(t.PlateWindowMs),
+                                 t.MotionThreshold, t.MotionMinAreaFrac,
+                                 static_cast<long long>(t.MotionStationaryWindowMs),
                                  static_cast<long long>(UnixSeconds(clock_->Now())), Or(reason, "manual"), t.DeviceID});
   if (!n) return Fail(n.error());
   return *n > 0;

@@ -33,6 +33,11 @@ struct CameraTuningRow {
   std::string UpdatedReason;
   std::string Policy;        // "rules" or "bandit"; empty when not given
   std::string SceneProfile;  // "unknown", "parking", ...; empty when not given
+  // The motion gate's knobs; rows stored before these columns existed read
+  // back the defaults 25, 0.0015 and 2000.
+  double MotionThreshold = 0;
+  double MotionMinAreaFrac = 0;
+  int64_t MotionStationaryWindowMs = 0;
 
   bool operator==(const CameraTuningRow&) const = default;
 };
@@ -50,7 +55,7 @@ class CameraTuningRepo : private ClockedRepo {
   // Creates the row only when the camera has none (defaults as in Upsert);
   // false, without error, when a row already exists and is left untouched.
   Result<bool> InsertIfAbsent(const Context& ctx, const CameraTuningRow& row) const;
-  // The automatic change: only the six knob columns, the time and the
+  // The automatic change: only the nine knob columns, the time and the
   // reason, and only while the row is unlocked, in one statement, so a lock
   // set meanwhile is never undone. False, without error, when the camera
   // has no row or is locked.

@@ -130,6 +130,9 @@ TEST_F(TuningStore, AutomaticWritesNeverUndoAnOperatorsRow) {
   knobs.PlateWindowMs = 3000;
   knobs.Locked = true;  // ignored: the lock is the operator's
   knobs.Policy = "rules";
+  knobs.MotionThreshold = 35;
+  knobs.MotionMinAreaFrac = 0.003;
+  knobs.MotionStationaryWindowMs = 3000;
   auto changed = repo.SetKnobsIfUnlocked(ctx(), knobs, "auto:low_fps");
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_TRUE(*changed);
@@ -137,6 +140,9 @@ TEST_F(TuningStore, AutomaticWritesNeverUndoAnOperatorsRow) {
   ASSERT_TRUE(got);
   EXPECT_DOUBLE_EQ(got->CocoThreshold, 0.45);
   EXPECT_EQ(got->PlateWindowMs, 3000);
+  EXPECT_EQ(got->MotionThreshold, 35);
+  EXPECT_EQ(got->MotionMinAreaFrac, 0.003);
+  EXPECT_EQ(got->MotionStationaryWindowMs, 3000);
   EXPECT_FALSE(got->Locked);
   EXPECT_EQ(got->Policy, "bandit");
   EXPECT_EQ(got->UpdatedReason, "auto:low_fps");
