@@ -281,6 +281,8 @@ void BuildTelemetryAndUpdates(Agent& a) {
     c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
     c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
   }
+  if (a.Platform) c.NegotiatedH2 = a.Platform->NegotiatedH2;
+  if (a.Inference) BindCatalogue(c, *a.Inference, a.Settings);
   a.Cloud = BuildCloudTelemetry(std::move(in));
   if (a.UploadSpeedtest) *a.UploadSpeedtest = a.Cloud.Speedtest;
 }

@@ -213,9 +213,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   // repository at once: the writer task may have drained for good by then.
   o.EntityPersister = inference::BatchWriterPersister(
       p.EntitiesWriter, std::make_shared<const repositories::EntitiesRepo>(in.Entities));
-  if (s.InferenceCPUAffinity) {
-    for (int cpu = 0; cpu < s.CPUCount; ++cpu) o.CPUAffinityMask.push_back(cpu);
-  }
+  o.CPUAffinityMask = InferenceCPUMask(s);
   o.Chaos = in.Chaos;
   o.QuarantineAtStart = in.CrashedModels;
   o.MinConfidence = s.MinConfidence;
@@ -346,6 +344,42 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const co
     held += it != workers.end() ? it->second : 1;
   }
   return std::max(configured, held + kCaptureFrameReserve);
+}
+
+std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
+  std::vector<int> mask;
+  if (s.InferenceCPUAffinity) {
+    for (int cpu = 0; cpu < s.CPUCount; ++cpu) mask.push_back(cpu);
+  }
+  return mask;
+}
+
+void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s) {
+  if (inference::Service* svc = parts.Service.get()) {
+    InferenceFigures f;
+    f.LatencyModels = [svc] { return svc->LatencyModels(); };
+    f.LatencyPercentile = [svc](const std::string& queue, double p) { return svc->LatencyPercentile(queue, p); };
+    f.DetectionCacheSize = [svc] { return static_cast<int64_t>(svc->DetectionCacheSize()); };
+    f.QuarantineSnapshot = [svc] { return svc->QuarantineSnapshot(); };
+    f.QuarantineStateSnapshot = [svc]() -> std::optional<std::map<std::string, int>> {
+      auto states = svc->QuarantineStateSnapshot();
+      if (!states) return std::nullopt;
+      std::map<std::string, int> out;
+      for (const auto& [model, st] : *states) out.emplace(model, static_cast<int>(st));
+      return out;
+    };
+    f.CPUAffinityMask = InferenceCPUMask(s);
+    deps.Inference = std::move(f);
+  }
+  if (auto gate = parts.Gate) {
+    MotionGateFigures f;
+    f.FramesSkipped = [gate] { return gate->FramesSkipped(); };
+    f.RegionsForwarded = [gate] { return gate->RegionsForwarded(); };
+    f.StationaryForwarded = [gate] { return gate->StationaryForwarded(); };
+    if (auto budget = parts.Budget) f.BudgetDropped = [budget] { return budget->Dropped(); };
+    if (auto tracker = parts.Tracker) f.StationaryTracked = [tracker] { return tracker->Tracked(); };
+    deps.MotionGate = std::move(f);
+  }
 }
 
 void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/latch.h"
+#include "app/metric_catalogue.h"
 #include "app/tasks.h"
 #include "app/wire_console.h"
 #include "app/wire_tuning.h"
@@ -139,6 +140,14 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const co
 // The bodies of "batchwriter-entities", "inference" and
 // "motion-mask-derivation" for what was built.
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts);
+
+// The processors the inference workers are pinned to; none unless pinning
+// is switched on.
+std::vector<int> InferenceCPUMask(const config::StartupSettings& s);
+
+// The catalogue's inference and motion-gate rows, from the services that
+// run; left absent for those that do not.
+void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s);
 
 // The console's view of inference: its status, quarantined models and the
 // live probes' detections. Nothing with inference off.
