@@ -86,28 +86,24 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
     sink(MetricRow{.Name = std::move(name), .PeriodSeconds = secs, .Owner = owner, .PerSubject = true},
          std::move(c));
   };
-  auto capture = d.Capture ? d.Capture : std::function<streamcapture::Service*()>([] { return nullptr; });
+  streamcapture::Service* capture = d.Capture;
 
-  // 1: frames captured by each main-stream captor over its running time.
+  // Frames captured by each main-stream captor over its running time.
   each("agent.camera.fps_observed", 1, [capture](const Context&) {
     Samples out;
-    auto* cap = capture();
+    auto* cap = capture;
     if (cap == nullptr) return out;
     SysTime now = std::chrono::system_clock::now();
     for (const auto& [id, cam] : cap->StatusSnapshot().ByDevice) {
       if (!cam.Main) continue;
-      double elapsed = std::chrono::duration<double>(now - cam.Main->StartedAt).count();
-      double v = cam.Main->StartedAt != SysTime{} && elapsed > 0
-                     ? static_cast<double>(cam.Main->FramesCaptured) / elapsed
-                     : 0;
-      Sample s = G(v, {{"device_id", id}});
+      Sample s = G(streamcapture::ObservedFPS(cam, now), {{"device_id", id}});
       s.At = now;
       out.push_back(std::move(s));
     }
     return out;
   });
 
-  // 2 to 5: each calls the disk watch's own measurement afresh.
+  // Each calls the disk watch's own measurement afresh.
   auto disk = d.DiskWatch;
   auto disk_figure = [disk](std::function<double(const storagewatch::Sample&)> f) -> Collector {
     return [disk, f](const Context&) {
@@ -145,14 +141,14 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
       Gauge([integ] { return integ ? static_cast<double>(static_cast<int>(integ->Status())) : 0.0; }));
   add("agent.storage.events_pending", 5, stats_figure([](const auto& s) { return static_cast<double>(s.Pending); }));
 
-  // 10 to 13: the upload service's figures; 0 while it is absent.
+  // The upload service's figures; 0 while it is absent.
   auto up = d.Upload;
   add("agent.upload.workers_active", 5, Gauge([up] { return Or0(up.WorkersActive); }));
   add("agent.eventupload.rate_limit_eps_effective", 10, Gauge([up] { return Or0(up.ResolvedRateEPS); }));
   add("agent.eventupload.in_flight", 5, Gauge([up] { return Or0(up.InFlight); }));
   add("agent.eventupload.acquire_wait_ms_p99", 10, Gauge([up] { return Or0(up.AcquireWaitP99Ms); }));
 
-  // 14: online 1, offline 0, unknown 2 (also while connectivity is absent).
+  // Online 1, offline 0, unknown 2 (also while connectivity is absent).
   auto conn = d.Connectivity;
   add("agent.connectivity.state", 5, Gauge([conn] {
         int st = conn.State ? conn.State() : 0;
@@ -185,7 +181,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
     return out;
   });
 
-  // 21 to 28: the process metrics sampler.
+  // The process metrics sampler.
   auto pm = d.ProcMetrics;
   auto pmf = [pm](std::function<double(const processmetrics::Sampler&)> f) {
     return Gauge([pm, f] { return pm ? f(*pm) : 0.0; });
@@ -199,17 +195,17 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
   add("agent.system.net_bytes_per_sec", 5, pmf([](const auto& p) { return p.SystemNetBytesPerSec(); }));
   add("agent.process.net_bytes_per_sec", 5, pmf([](const auto& p) { return p.ProcessNetBytesPerSec(); }));
   add("agent.process.rtsp_ingress_bps", 5, Gauge([capture] {
-        auto* cap = capture();
+        auto* cap = capture;
         return cap ? static_cast<double>(cap->TotalIngressBitsPerSec()) * 0.125 : 0.0;
       }));
 
-  // 30 to 32: the self-monitor.
+  // The self-monitor.
   auto sm = d.SelfMon;
   add("agent.process.cpu_host_pct", 2, Gauge([sm] { return sm ? sm->Snapshot().CPUHostPct : 0.0; }));
   add("agent.process.rss_host_pct", 2, Gauge([sm] { return sm ? sm->Snapshot().RSSHostPct : 0.0; }));
   add("agent.process.self_resource_high", 2, Gauge([sm] { return sm && sm->Snapshot().AnyHigh ? 1.0 : 0.0; }));
 
-  // 33 to 38: the allocator's figures. A C++ process has no collector, so
+  // The allocator's figures. A C++ process has no collector, so
   // the cycle count and the pause percentile are 0.
   add("agent.runtime.heap_alloc_bytes", 5,
       Gauge([] { return static_cast<double>(runtimeinfo::MemStats().HeapInuse); }));
@@ -234,24 +230,24 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
   add("agent.sse.detection_drops_total", 30, Counter([] { return debugstream::DetectionDropsTotal(); }));
   add("agent.sse.slow_clients_evicted_total", 30, Counter([] { return handlers::SlowClientsEvictedTotal(); }));
 
-  // 45 to 50: capture.
+  // Capture.
   add("agent.streamcapture.frame_pool_inflight", 5, Gauge([capture] {
-        auto* cap = capture();
+        auto* cap = capture;
         return cap ? static_cast<double>(cap->FramePoolInFlight()) : 0.0;
       }));
   add("agent.streamcapture.frame_pool_high_water", 30, Gauge([capture] {
-        auto* cap = capture();
+        auto* cap = capture;
         return cap ? static_cast<double>(cap->FramePoolHighWater()) : 0.0;
       }));
   add("agent.streamcapture.frame_pool_blocked_total", 30, Counter([capture] {
-        auto* cap = capture();
+        auto* cap = capture;
         return cap ? cap->FramePoolBlockedTotal() : int64_t{0};
       }));
   auto thr = d.FPSThrottle;
   add("agent.streamcapture.fps_multiplier", 5, Gauge([thr] { return streamcapture::MultiplierOf(thr.get()); }));
   each("agent.streamcapture.subscriber_drops_total", 30, [capture](const Context&) {
     Samples out;
-    if (auto* cap = capture()) {
+    if (auto* cap = capture) {
       for (const auto& sd : cap->SubscriberDrops()) {
         out.push_back(C(sd.Dropped, {{"device_id", sd.DeviceID}, {"stream", sd.Stream}, {"task", sd.Task}}));
       }
@@ -260,7 +256,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
   });
   each("agent.streamcapture.stalled_kills_total", 30, [capture](const Context&) {
     Samples out;
-    if (auto* cap = capture()) {
+    if (auto* cap = capture) {
       for (const auto& k : cap->StalledKills()) {
         out.push_back(C(k.Kills, {{"device_id", k.DeviceID}, {"stream", k.Stream}}));
       }
@@ -290,7 +286,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
     return out;
   });
 
-  // 57 to 63: only while inference runs. The model queues are listed once.
+  // Only while inference runs. The model queues are listed once.
   if (d.Inference) {
     owner = MetricOwner::kInference;
     const InferenceFigures inf = *d.Inference;
@@ -327,7 +323,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
     add("agent.inference.cpu_affinity_enabled", 3600, Gauge([pinned] { return pinned ? 1.0 : 0.0; }));
   }
 
-  // 64 to 69: only while the motion gate is on.
+  // Only while the motion gate is on.
   if (d.MotionGate) {
     owner = MetricOwner::kMotionGate;
     const MotionGateFigures mg = *d.MotionGate;
@@ -353,7 +349,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
         }));
   }
 
-  // 70 to 73: the latest speed test.
+  // The latest speed test.
   owner = MetricOwner::kAgent;
   auto st = d.Speedtest;
   add("agent.network.download_mbps", 5, Gauge([st] { return st ? st->Latest().DownloadMbps : 0.0; }));

@@ -108,8 +108,7 @@ struct MotionGateFigures {
 };
 
 struct CatalogueDeps {
-  // Read through a pointer that start-up fills before any sampling starts.
-  std::function<streamcapture::Service*()> Capture;
+  streamcapture::Service* Capture = nullptr;
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
   std::shared_ptr<streamcapture::Throttle> FPSThrottle;
   std::shared_ptr<storagewatch::Service> DiskWatch;

@@ -36,7 +36,7 @@ std::vector<MetricSnapshot> Of(const std::vector<MetricSnapshot>& all, std::stri
 TEST(MetricCatalogue, OptionalRowsFollowTheirOwners) {
   CatalogueDeps bare;
   auto base = Names(bare);
-  // Rows 1 to 56 and 70 to 73.
+  // Every row but those of inference and the motion gate.
   EXPECT_EQ(base.size(), 60u);
   for (const auto& n : base) EXPECT_EQ(n.rfind("agent.", 0), 0u) << n;
   EXPECT_FALSE(base.contains("agent.inference.latency_ms_p50"));

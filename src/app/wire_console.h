@@ -35,10 +35,11 @@
 
 namespace fp::app {
 
-// Step 4: the write deadline of the console's event streams.
+// The write deadline of the console's event streams, set before the server
+// is built.
 void SetConsoleWriteDeadline(Duration d);
-// Step 10: the slow-client eviction audit and the live-probe event-drop
-// audit, both through the audit function.
+// Once the audit bus exists: the slow-client eviction audit and the
+// live-probe event-drop audit, both through the audit function.
 void InstallConsoleAudits(const AuditFunc& audit);
 
 // What the console reads, by reference to the services start-up built.
@@ -105,7 +106,7 @@ struct Console {
   void StopProbes() const { Probes->StopAll(); }
 };
 
-// Steps 36 and 37: the probe registry and the console server.
+// The probe registry and the console server.
 Console BuildConsole(ConsoleDeps deps);
 
 // The status document from the services (exposed for the tests).

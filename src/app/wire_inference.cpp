@@ -32,7 +32,7 @@ constexpr int64_t kCaptureFrameReserve = 8;
 // last flush: within the supervisor's drain of 15 s.
 constexpr Duration kEntityFlushWait = std::chrono::seconds(10);
 
-// Step 22: the heat map's accumulator and its derivation loop.
+// The heat map's accumulator and its derivation loop.
 void BuildHeatmap(const InferenceInputs& in, InferenceParts& p) {
   const auto& s = in.Settings;
   if (!s.MotionHeatmapEnabled) return;
@@ -80,7 +80,7 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
   p.BanditPolicy->Audit = in.Audit;
   p.BanditPolicy->Now = in.TuningClock;
 
-  // Step 29: the lower-cased value as read is audited, also when it names
+  // The lower-cased value as read is audited, also when it names
   // neither policy.
   p.DefaultPolicy = in.Settings.BanditPolicySelected() ? std::static_pointer_cast<tuning::TuningPolicy>(p.BanditPolicy)
                                                        : std::static_pointer_cast<tuning::TuningPolicy>(p.RulePolicy);
@@ -236,7 +236,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   p.Probe = p.Service->ProbeInferer("probe");
 }
 
-// Step 31: room for 256 entries per enabled camera (at least 256).
+// The detection cache: room for 256 entries per enabled camera (at least 256).
 void SizeDetectionCache(const InferenceInputs& in, inference::Service& svc) {
   auto devices = in.Devices.ListEnabled(Context::Background());
   if (!devices) {
@@ -248,7 +248,7 @@ void SizeDetectionCache(const InferenceInputs& in, inference::Service& svc) {
       inference::kDetectionCacheTTL, inference::DetectionCacheMaxForCameras(static_cast<int>(devices->size()))));
 }
 
-// Step 30: the motion gate in front of the inference sink.
+// The motion gate in front of the inference sink.
 void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
                      const std::shared_ptr<motiongate::KnobProvider>& knobs) {
   const auto& s = in.Settings;

@@ -128,8 +128,10 @@ struct InferenceParts {
   std::shared_ptr<streamcapture::FrameSink> CaptureSink;
 };
 
-// Step 22's heat map and the whole of steps 28 to 31. With inference
-// disabled only the warning, "inference.disabled_by_env" and the heat map.
+// The heat map, then the tuning services, entities, inference, the
+// detection cache, the motion gate and the frame-quality sampler. With
+// inference disabled only the warning, "inference.disabled_by_env" and the
+// heat map.
 std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in);
 
 // The frame pool's in-flight limit for capture: the configured value, raised

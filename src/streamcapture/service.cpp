@@ -53,7 +53,7 @@ nlohmann::json CamerasStatus::ToJSON() const {
 Service::Service(Options opts) : opts_(std::move(opts)) {
   opts_.Clock = OrSystem(opts_.Clock);
   pool_ = std::make_unique<FramePool>(opts_.FramePoolMaxInFlight > 0 ? opts_.FramePoolMaxInFlight : 0);
-  registry_ = std::make_shared<streamcapture::Registry>(opts_.Clock);
+  registry_ = opts_.CaptorRegistry ? opts_.CaptorRegistry : std::make_shared<streamcapture::Registry>(opts_.Clock);
   ReconcilerOpts r;
   r.Devices = opts_.DevicesRepo;
   r.Factory = this;

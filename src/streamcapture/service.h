@@ -38,6 +38,9 @@ struct Options {
   std::shared_ptr<DevicesLister> DevicesRepo;
   std::optional<logging::Logger> Logger;  // given to captors; absent: the process default
   AuditFunc Audit;
+  // The registry of the captors the reconciler starts; absent: one of the
+  // service's own. Given by a caller that reads it before capture exists.
+  std::shared_ptr<streamcapture::Registry> CaptorRegistry;
   // Fed by every subscriber; absent: frames are released after the tests.
   std::shared_ptr<FrameSink> Sink;
   std::chrono::nanoseconds Every = std::chrono::seconds(30);  // reconcile period
