@@ -954,7 +954,8 @@ TaskBodies Agent::Bodies(const Console& console) const {
   PlatformTasks platform = BuildPlatformTasks(platform_, PlatformReaders{.DiskWatch = upkeep_.DiskWatch,
                                                                          .Capture = capture_.get(),
                                                                          .AdmissionGate = regulators_.AdmissionGate,
-                                                                         .SelfMon = regulators_.SelfMon});
+                                                                         .SelfMon = regulators_.SelfMon,
+                                                                         .Autoupdate = cloud_.Autoupdate});
   bodies.emplace("connectivity", platform.Connectivity);
   bodies.emplace("heartbeat", platform.Heartbeat);
   bodies.emplace("sync", platform.Sync);

@@ -119,7 +119,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   const PlatformInputs& p = link->In;
   auto log = logging::Default();
 
-  // Step 18: connectivity probing; every ping lands in health_samples.
+  // Connectivity probing; every ping lands in health_samples.
   connectivity::Options co;
   co.Pinger = connectivity::NewFallbackPinger(std::chrono::seconds(2), 443, std::chrono::seconds(2));
   co.Targets = p.Cfg->PingTargets;
@@ -132,7 +132,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   };
   link->Connectivity = connectivity::New(std::move(co));
 
-  // Step 19: the enrolment service over the enrolment-client factory.
+  // The enrolment service over the enrolment-client factory.
   bootstrap::Options bo;
   std::weak_ptr<PlatformLink> weak = link;
   bo.RegisterFactory = [weak]() -> std::unique_ptr<bootstrap::CindralRegister> {
@@ -167,7 +167,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   bo.Credentials = link->Credentials;
   link->Enrolment = bootstrap::New(std::move(bo));
 
-  // Step 20: enrolment at start, only when the store holds no identity. A
+  // Enrolment at start, only when the store holds no identity. A
   // row that cannot be read may well hold one: enrolling over it would
   // replace a working credential because of a damaged page.
   auto row = ids.Get(Context::Background());
@@ -243,6 +243,15 @@ cindralclient::HeartbeatRequest HeartbeatSnapshot(const PlatformLink& l, const P
     h.Process = cindralclient::HeartbeatProcess{s.CPUHostPct, s.RSSMB, s.RSSHostPct, s.AnyHigh};
   }
   if (auto devs = repositories::NewDevices(l.In.DB).List(ctx)) h.DevicesKnown = static_cast<int>(devs->size());
+  if (r.Autoupdate) {
+    auto u = r.Autoupdate->Extras();
+    h.CurrentVersion = std::move(u.CurrentVersion);
+    h.UpdateMechanism = std::move(u.UpdateMechanism);
+    h.DesiredVersion = std::move(u.DesiredVersion);
+    h.UpdateState = std::move(u.UpdateState);
+    h.LastUpdateAttemptAt = u.LastUpdateAttemptAt;
+    h.LastUpdateError = std::move(u.LastUpdateError);
+  }
   return h;
 }
 
