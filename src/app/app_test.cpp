@@ -1165,6 +1165,28 @@ TEST(Agent, DebugMetricsHoldEveryCatalogueRowWhoseOwnerRuns) {
   };
   EXPECT_TRUE(complete) << "missing: " << list(missing);
   EXPECT_TRUE(unknown.empty()) << "not in the catalogue: " << list(unknown);
+
+  // Inference may keep more frames than the configured 32: the limit in
+  // force is raised, said once with both values, and shown in the status.
+  auto status = c.Get("/api/status");
+  ASSERT_TRUE(status && status->status == 200);
+  auto j = nlohmann::json::parse(status->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status->body;
+  const int64_t limit = j["cameras"].value("frames_pool_limit", int64_t{0});
+  EXPECT_GT(limit, 32) << j["cameras"].dump();
+  // The limit is settled before the tasks are registered.
+  ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+  int said = 0;
+  for (const auto& l : a.Lines()) {
+    if (l.find("\"frame pool limit raised to hold what inference may keep\"") == std::string::npos) continue;
+    ++said;
+    auto line = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << l;
+    EXPECT_EQ(line.value("level", ""), "INFO") << l;
+    EXPECT_EQ(line.value("configured", int64_t{0}), 32) << l;
+    EXPECT_EQ(line.value("effective", int64_t{0}), limit) << l;
+  }
+  EXPECT_EQ(said, 1) << a.Output();
 }
 
 }  // namespace

@@ -767,6 +767,11 @@ Status Agent::Build() {
   so.CaptorRegistry = captors_;
   so.Sink = inference_ ? inference_->CaptureSink : nullptr;
   so.FramePoolMaxInFlight = FramePoolLimit(settings_.FramePoolMaxInflight, inference_.get(), settings_);
+  if (so.FramePoolMaxInFlight != settings_.FramePoolMaxInflight) {
+    // Said once, as the configured value no longer holds.
+    logging::Default().Info("frame pool limit raised to hold what inference may keep",
+                            {{"configured", settings_.FramePoolMaxInflight}, {"effective", so.FramePoolMaxInFlight}});
+  }
   so.DefaultStreamMaxWidth = static_cast<int>(settings_.CaptureMaxWidth);
   so.FFmpegStallTimeout = settings_.FFmpegStallTimeout();
   so.CapacityThrottled = CapacityThrottled(mem_ceiling_, regulators_.AdmissionGate);

@@ -46,6 +46,7 @@ nlohmann::json CamerasStatus::ToJSON() const {
       {"frames_pool_inflight", FramesPoolInFlight},
       {"frames_pool_high_water", FramesPoolHigh},
       {"frames_pool_blocked_total", FramesPoolBlocked},
+      {"frames_pool_limit", FramesPoolLimit},
       {"by_device", byDevice},
   };
 }
@@ -237,6 +238,7 @@ CamerasStatus Service::StatusSnapshot() const {
   st.FramesPoolInFlight = pool_->InFlight();
   st.FramesPoolHigh = pool_->HighWater();
   st.FramesPoolBlocked = pool_->BlockedTotal();
+  st.FramesPoolLimit = opts_.FramePoolMaxInFlight > 0 ? opts_.FramePoolMaxInFlight : 0;
   return st;
 }
 
