@@ -341,19 +341,11 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   auto creds = link->Credentials;
   const SysTime started = link->In.StartedAt;
   ho.SnapshotFn = [camera_health, creds, started](const Context& c) {
-    heartbeat::Snapshot s;
-    s.AgentID = creds->Get().EdgeServerID;
-    s.Version = version::Version();
-    s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started).count();
+    std::vector<std::string> statuses;
     if (auto list = camera_health.ListConnectivity(c)) {
-      s.DevicesTotal = static_cast<int>(list->size());
-      for (const auto& d : *list) {
-        if (d.Status == "online") ++s.DevicesOnline;
-        if (d.Status == "degraded") ++s.DevicesDegraded;
-        if (d.Status == "offline") ++s.DevicesOffline;
-      }
+      for (const auto& d : *list) statuses.push_back(d.Status);
     }
-    return s;
+    return heartbeat::LivenessSnapshot(creds->Get().EdgeServerID, started, std::chrono::system_clock::now(), statuses);
   };
   ho.HTTPClient = std::make_shared<httptransport::Client>(link->In.Transport, kLivenessClientTimeout);
   ho.Period = link->In.Settings->HeartbeatInterval();
