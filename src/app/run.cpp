@@ -878,13 +878,13 @@ ConsoleDeps Agent::ConsoleDepsOf(runnersupervisor::Supervisor& sup) const {
       .Rewards = r.BanditRewards, .Entities = r.Entities, .CameraHealth = r.CameraHealth, .Events = r.Events,
       .Audit = audit_, .Caps = caps_, .DiskWatch = upkeep_.DiskWatch, .Breaker = net_.Breaker,
       .MemCeiling = mem_ceiling_, .SelfMon = regulators_.SelfMon, .Capture = capture_.get(),
-      .TuningProvider = tuning_.Provider.get(), .Supervisor = &sup, .Cloud = cloud_,
+      .TuningProvider = tuning_.Provider.get(), .Supervisor = &sup,
       .UploadStatus = UploadStatusProvider(upload_)};
   if (auto integ = upkeep_.Integrity) {
     d.StoreDamaged = [integ] { return integ->Status() == integrity::Status::StatusFailed; };
   }
   BindPlatformToConsole(platform_, r.Identity, d);
-  BindConsole(cloud_, store_->DB(), d);
+  BindConsole(cloud_, d);
   if (inference_) BindConsole(d, *inference_);
   return d;
 }

@@ -75,9 +75,6 @@ struct ConsoleDeps {
   tuning::CachedProvider* TuningProvider = nullptr;
   runnersupervisor::Supervisor* Supervisor = nullptr;
 
-  // The speed test, telemetry and auto-update, when built.
-  CloudTelemetry Cloud{};
-
   // Bound by the services that own them, when they are part of the build.
   std::function<bool()> Online{};
   std::function<bool()> Revoked{};
@@ -110,6 +107,6 @@ struct Console {
 Console BuildConsole(ConsoleDeps deps);
 
 // The status document from the services (exposed for the tests).
-httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx);
+httpserver::StatusDocument BuildStatus(const ConsoleDeps& d, const Context& ctx);
 
 }  // namespace fp::app

@@ -99,7 +99,7 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
   if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
 }
 
-void BindConsole(const CloudTelemetry& c, storage::DB /*db*/, ConsoleDeps& deps) {
+void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps) {
   if (auto t = c.Telemetry) {
     deps.TelemetryStatus = [t] { return t->StatusSnapshot().ToJSON(); };
     deps.Metrics = [t](const Context& ctx) {

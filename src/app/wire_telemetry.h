@@ -62,7 +62,7 @@ struct ConsoleDeps;
 
 // Hands the console the telemetry status and metric snapshots, the update
 // status and the speed test with its stored history.
-void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps);
+void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps);
 
 // The upload's bandwidth budget (its BandwidthBudget option): half the
 // latest measured upload rate in Mbps, 0 before the first successful speed
