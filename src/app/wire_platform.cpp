@@ -13,6 +13,7 @@
 #include "storage/repositories/health.h"
 #include "storage/repositories/masks.h"
 #include "storage/repositories/platform_state.h"
+#include "sync/enrolled.h"
 #include "sync/sync.h"
 #include "version/version.h"
 
@@ -356,56 +357,29 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   auto hb = heartbeat::New(std::move(ho));
   t.Heartbeat = [hb](const Context& c) { return hb->Run(c); };
 
-  // The sync task: runs the loops while an identity exists; a refused
-  // credential pauses it until the next enrolment. An enrolment while the
-  // loops run (the console re-enrolling a running agent) ends that run, and
-  // the next one starts over the new identity: a client kept from before
-  // would send the old edge server id with the new credential, and its
-  // refusal would read as a revoked key.
+  // The sync task: the loops run while an identity exists, over the
+  // platform link (the console may re-enrol a running agent).
   auto ready = link->In.Buses.Identity->Subscribe();
   std::weak_ptr<PlatformLink> weak = link;
   t.Sync = [weak, readers, ready](const Context& ctx) -> Status {
     auto l = weak.lock();
     if (!l) return ctx.Err();
     auto ids = repositories::NewIdentity(l->In.DB);
-    auto log = logging::Default().Component("sync");
-    while (!ctx.Done()) {
-      // Announcements from before this read are answered by it.
-      while (ready.TryReceive()) {
-      }
-      auto row = ids.Get(ctx);
-      if (!row || !row->has_value()) {
-        if (!ready.Receive(ctx)) break;
-        continue;
-      }
-      auto run = ctx.WithCancel();
-      std::atomic<bool> reenrolled{false};
-      Status st;
-      {
-        std::jthread watch([&] {
-          if (ready.Receive(run.ctx)) {
-            reenrolled = true;
-            run.cancel();
-          }
-        });
-        st = RunSync(run.ctx, *l, readers, (*row)->EdgeServerID);
-        run.cancel();
-      }
-      if (ctx.Done()) break;
-      if (reenrolled) {
-        log.Info("new identity enrolled; sync restarts with it");
-        l->AuthRevoked->store(false);
-        continue;
-      }
-      if (st) continue;
-      if (!sync::IsCredentialRefused(st.error())) return st;
-      log.Warn("api key revoked; waiting for operator to rebootstrap", {{"error", st.error()}});
-      l->AuthRevoked->store(true);
-      Audit(l->In.DirectAudit, "auth.key_revoked");
-      if (!ready.Receive(ctx)) break;
-      l->AuthRevoked->store(false);
-    }
-    return ctx.Err();
+    sync::EnrolledOptions o;
+    o.EdgeServerID = [ids](const Context& c) -> Result<std::optional<std::string>> {
+      auto row = ids.Get(c);
+      if (!row) return Fail(row.error());
+      if (!row->has_value()) return std::optional<std::string>{};
+      return std::optional<std::string>((*row)->EdgeServerID);
+    };
+    const PlatformLink& link_ref = *l;
+    o.RunLoops = [&link_ref, &readers](const Context& c, const std::string& edge_server_id) {
+      return RunSync(c, link_ref, readers, edge_server_id);
+    };
+    o.Revoked = l->AuthRevoked;
+    o.DirectAudit = l->In.DirectAudit;
+    o.Logger = logging::Default().Component("sync");
+    return sync::RunWhileEnrolled(ctx, o, ready);
   };
   return t;
 }
