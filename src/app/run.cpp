@@ -766,7 +766,7 @@ Status Agent::Build() {
   so.Every = std::chrono::seconds(30);
   so.CaptorRegistry = captors_;
   so.Sink = inference_ ? inference_->CaptureSink : nullptr;
-  so.FramePoolMaxInFlight = FramePoolLimit(settings_.FramePoolMaxInflight, inference_.get(), settings_);
+  so.FramePoolMaxInFlight = FramePoolLimit(settings_.FramePoolMaxInflight, inference_.get());
   if (so.FramePoolMaxInFlight != settings_.FramePoolMaxInflight) {
     // Said once, as the configured value no longer holds.
     logging::Default().Info("frame pool limit raised to hold what inference may keep",

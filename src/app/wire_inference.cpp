@@ -326,24 +326,12 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
   return p;
 }
 
-int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const config::StartupSettings& s) {
+int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts) {
   if (configured <= 0 || !parts || !parts->Service) return configured;
-  // Every queued job holds one frame, and so does every job a worker runs;
-  // that is all inference ever keeps of the pool (stackers, entities and
-  // the quality sampler keep copies). Drop-oldest queues bound the first
-  // part, the worker counts the second, whatever the models do: a model
-  // that hangs pins at most its queue and its workers. With the pool's
-  // limit above that bound plus capture's own reserve, a full or stuck
-  // inference can never leave capture waiting on the pool; without models
-  // the service empties its queues at once.
-  int64_t held = 0;
-  for (const auto& q : inference::QueueNames()) held += parts->Service->QueueFor(q)->Cap();
-  const auto workers = WorkersByModel(s);
-  for (const auto& q : inference::QueueNames()) {
-    auto it = workers.find(q);
-    held += it != workers.end() ? it->second : 1;
-  }
-  return std::max(configured, held + kCaptureFrameReserve);
+  // With the pool's limit above all inference can hold plus capture's own
+  // reserve, a full or stuck inference can never leave capture waiting on
+  // the pool; without models the service empties its queues at once.
+  return std::max(configured, parts->Service->FramesHeldAtMost() + kCaptureFrameReserve);
 }
 
 std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {

@@ -137,7 +137,7 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in);
 // The frame pool's in-flight limit for capture: the configured value, raised
 // when it could not hold every frame inference may keep plus a reserve for
 // capture itself.
-int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const config::StartupSettings& s);
+int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts);
 
 // The bodies of "batchwriter-entities", "inference" and
 // "motion-mask-derivation" for what was built.
