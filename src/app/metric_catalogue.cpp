@@ -267,8 +267,8 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
   add("agent.runtime.machine_cpus", 3600, Gauge([] { return static_cast<double>(runtimeinfo::NumCPU()); }));
   auto skew = d.Skew;
   add("agent.runtime.clock_jumps_total", 60, Counter([skew] { return skew ? skew->JumpsTotal() : 0; }));
-  auto crashes = d.CrashFilesAtStart;
-  add("agent.runtime.crashes_recovered_total", 3600, Counter([crashes] { return crashes ? crashes->load() : 0; }));
+  const int64_t crashes = d.CrashFilesAtStart;
+  add("agent.runtime.crashes_recovered_total", 3600, Counter([crashes] { return crashes; }));
   auto chaos = d.Chaos;
   each("agent.chaos.injections_total", 30, [chaos](const Context&) {
     Samples out;

@@ -126,7 +126,7 @@ struct CatalogueDeps {
   std::shared_ptr<timeskew::Detector> Skew;
   std::shared_ptr<chaos::Injector> Chaos;
   std::shared_ptr<taskleak::Sampler> TaskLeaks;
-  std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart;
+  int64_t CrashFilesAtStart = 0;  // crash files of earlier runs found at start
   // 1 once the first platform answer came over HTTP/2.
   std::shared_ptr<std::atomic<int32_t>> NegotiatedH2;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;

@@ -855,7 +855,7 @@ CatalogueDeps Agent::CatalogueDepsOf() const {
   c.Skew = skew_;
   c.Chaos = chaos_;
   c.TaskLeaks = task_leaks_;
-  c.CrashFilesAtStart = std::make_shared<std::atomic<int64_t>>(crashes_.FilesFound);
+  c.CrashFilesAtStart = crashes_.FilesFound;
   c.DedupSkipped = dedup_skipped_;
   if (auto conn = platform_->Connectivity) {
     c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
