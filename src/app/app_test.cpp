@@ -30,6 +30,7 @@
 #include "testing/ports.h"
 #include "core/context.h"
 #include "app/agent_fixture.h"
+#include "app/metric_catalogue.h"
 #include "app/tasks.h"
 #include "core/files.h"
 #include "core/strings.h"
@@ -1118,6 +1119,90 @@ TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
   EXPECT_NE(a.Lines().back().find("shutdown complete"), std::string::npos) << a.Output();
   EXPECT_EQ(a.Output().find("task still running"), std::string::npos) << a.Output();
   EXPECT_NE(a.Output().find("probe started"), std::string::npos) << a.Output();
+}
+
+// With models, the motion gate, its budget and its stationary tracker on,
+// every row of the catalogue has its owner running: the console's metric
+// list holds each of them (a row with one sample per subject once it has a
+// subject here), and nothing outside the catalogue but the telemetry
+// service's own process figures.
+TEST(Agent, DebugMetricsHoldEveryCatalogueRowWhoseOwnerRuns) {
+  CameraRun run;
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(run.models));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  int port = FreePort();
+  auto env = run.env;
+  env["PELLWORTH_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  env["PELLWORTH_MOTIONGATE"] = "1";
+  env["PELLWORTH_MOTIONGATE_BUDGET_EPS"] = "5";
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+
+  // Rows with one sample per subject whose subject this run may lack: no
+  // chaos scenario, no subscriber drop or stalled child yet, no task-leak
+  // sample before its first period, no pending event of a kind yet, no
+  // model the quarantine has seen fail.
+  const std::set<std::string> may_lack_subject = {
+      "agent.chaos.injections_total",          "agent.streamcapture.subscriber_drops_total",
+      "agent.streamcapture.stalled_kills_total", "agent.runtime.tasks_by_origin",
+      "agent.upload.events_by_kind_pending",   "agent.inference.model_quarantined",
+      "agent.inference.quarantine_state",
+  };
+  const std::set<std::string> telemetry_own = {"agent.process.tasks", "agent.process.ram_mb",
+                                               "agent.process.gc_pause_us"};
+  std::set<std::string> want, table;
+  for (const auto& row : MetricCatalogueTable()) {
+    table.insert(row.Name);
+    if (!row.PerSubject || !may_lack_subject.contains(row.Name)) want.insert(row.Name);
+  }
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10s);
+  std::set<std::string> seen;
+  // The camera's frame rate has a subject once its captor runs.
+  bool complete = testing::Eventually([&] {
+    auto r = c.Get("/api/debug/metrics");
+    if (!r || r->status != 200) return false;
+    auto list = nlohmann::json::parse(r->body, nullptr, false);
+    if (!list.is_array()) return false;
+    seen.clear();
+    for (const auto& m : list) seen.insert(m.value("name", ""));
+    return std::ranges::includes(seen, want);
+  }, 30s);
+  std::vector<std::string> missing, unknown;
+  std::ranges::set_difference(want, seen, std::back_inserter(missing));
+  for (const auto& n : seen) {
+    if (!table.contains(n) && !telemetry_own.contains(n)) unknown.push_back(n);
+  }
+  auto list = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  EXPECT_TRUE(complete) << "missing: " << list(missing);
+  EXPECT_TRUE(unknown.empty()) << "not in the catalogue: " << list(unknown);
+
+  // Inference may keep more frames than the configured 32: the limit in
+  // force is raised, said once with both values, and shown in the status.
+  auto status = c.Get("/api/status");
+  ASSERT_TRUE(status && status->status == 200);
+  auto j = nlohmann::json::parse(status->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status->body;
+  const int64_t limit = j["cameras"].value("frames_pool_limit", int64_t{0});
+  EXPECT_GT(limit, 32) << j["cameras"].dump();
+  // The limit is settled before the tasks are registered.
+  ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+  int said = 0;
+  for (const auto& l : a.Lines()) {
+    if (l.find("\"frame pool limit raised to hold what inference may keep\"") == std::string::npos) continue;
+    ++said;
+    auto line = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << l;
+    EXPECT_EQ(line.value("level", ""), "INFO") << l;
+    EXPECT_EQ(line.value("configured", int64_t{0}), 32) << l;
+    EXPECT_EQ(line.value("effective", int64_t{0}), limit) << l;
+  }
+  EXPECT_EQ(said, 1) << a.Output();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // for the connectivity state, unknown), so the set of metric names does not
 // depend on which services a build has; only the inference rows (absent
 // inference service) and the motion-gate rows (absent gate, budget or
-// tracker) are left out, as their owners are switched off.
+// tracker) are left out, as their owners are switched off. The table of
+// every row with its owner (MetricCatalogueTable) comes from the same
+// registrations, so a test can hold a running agent to it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -83,12 +85,6 @@ struct ConnectivityFigures {
   std::function<double()> LastPingRTTMs;
 };
 
-// The console's event streams.
-struct SSEFigures {
-  std::function<int64_t()> DetectionDropsTotal;
-  std::function<int64_t()> SlowClientsEvictedTotal;
-};
-
 // The inference service, present only while inference runs.
 struct InferenceFigures {
   std::function<std::vector<std::string>()> LatencyModels;
@@ -112,8 +108,7 @@ struct MotionGateFigures {
 };
 
 struct CatalogueDeps {
-  // Read through a pointer that start-up fills before any sampling starts.
-  std::function<streamcapture::Service*()> Capture;
+  streamcapture::Service* Capture = nullptr;
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
   std::shared_ptr<streamcapture::Throttle> FPSThrottle;
   std::shared_ptr<storagewatch::Service> DiskWatch;
@@ -128,12 +123,12 @@ struct CatalogueDeps {
   std::shared_ptr<selfmonitor::Watcher> SelfMon;
   std::shared_ptr<memceiling::Service> MemCeiling;
   std::shared_ptr<auditbus::Bus> AuditBus;
-  SSEFigures SSE;
   std::shared_ptr<timeskew::Detector> Skew;
   std::shared_ptr<chaos::Injector> Chaos;
   std::shared_ptr<taskleak::Sampler> TaskLeaks;
-  std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart;
-  std::function<bool()> NegotiatedH2;
+  int64_t CrashFilesAtStart = 0;  // crash files of earlier runs found at start
+  // 1 once the first platform answer came over HTTP/2.
+  std::shared_ptr<std::atomic<int32_t>> NegotiatedH2;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
   std::optional<InferenceFigures> Inference;
   std::optional<MotionGateFigures> MotionGate;
@@ -141,6 +136,27 @@ struct CatalogueDeps {
 
 // The catalogue as the telemetry service's CustomRegister.
 std::function<void(telemetry::Registry&)> MetricCatalogue(CatalogueDeps deps);
+
+// Who must run for a row to be registered.
+enum class MetricOwner {
+  kAgent,              // always
+  kInference,          // the inference service
+  kMotionGate,         // the motion gate
+  kMotionBudget,       // the gate's event budget
+  kStationaryTracker,  // the gate's stationary tracker
+};
+
+struct MetricRow {
+  std::string Name;
+  int PeriodSeconds = 0;
+  MetricOwner Owner = MetricOwner::kAgent;
+  // One sample per subject (camera, kind, model, scenario, origin, ...),
+  // so none while there is no subject.
+  bool PerSubject = false;
+};
+
+// Every row of the catalogue, in registration order.
+std::vector<MetricRow> MetricCatalogueTable();
 
 // The 99th percentile of the non-zero pauses of a window, in the window's
 // unit: index = floor(0.5 + 0.99 n), at most n - 1; 0 without pauses.

@@ -36,7 +36,7 @@ std::vector<MetricSnapshot> Of(const std::vector<MetricSnapshot>& all, std::stri
 TEST(MetricCatalogue, OptionalRowsFollowTheirOwners) {
   CatalogueDeps bare;
   auto base = Names(bare);
-  // Rows 1 to 56 and 70 to 73.
+  // Every row but those of inference and the motion gate.
   EXPECT_EQ(base.size(), 60u);
   for (const auto& n : base) EXPECT_EQ(n.rfind("agent.", 0), 0u) << n;
   EXPECT_FALSE(base.contains("agent.inference.latency_ms_p50"));
@@ -162,6 +162,34 @@ TEST(MetricCatalogue, StoreFigures) {
   // A store that fails leaves the figures without a sample.
   auto failed = Snap(d);
   EXPECT_TRUE(Of(failed, "agent.storage.events_pending").empty());
+}
+
+// The table names exactly the rows a registry gets, owner by owner.
+TEST(MetricCatalogue, TableFollowsTheRegistrations) {
+  auto rows = MetricCatalogueTable();
+  std::set<std::string> unique;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(unique.insert(r.Name).second) << r.Name;
+    EXPECT_GT(r.PeriodSeconds, 0) << r.Name;
+  }
+  auto of = [&rows](std::initializer_list<MetricOwner> owners) {
+    std::set<std::string> out;
+    for (const auto& r : rows) {
+      if (std::find(owners.begin(), owners.end(), r.Owner) != owners.end()) out.insert(r.Name);
+    }
+    return out;
+  };
+  using enum MetricOwner;
+  CatalogueDeps d;
+  EXPECT_EQ(Names(d), of({kAgent}));
+  d.Inference.emplace();
+  EXPECT_EQ(Names(d), of({kAgent, kInference}));
+  d.MotionGate.emplace();
+  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate}));
+  d.MotionGate->BudgetDropped = [] { return uint64_t{0}; };
+  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate, kMotionBudget}));
+  d.MotionGate->StationaryTracked = [] { return std::size_t{0}; };
+  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate, kMotionBudget, kStationaryTracker}));
 }
 
 TEST(PauseP99, Cases) {

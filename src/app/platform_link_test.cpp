@@ -3,6 +3,7 @@
 // token the platform issued reaches the log or the audit log.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "capabilities/detectors/detectors.h"
 #include "core/context.h"
 #include "storage/repositories/events.h"
+#include "core/files.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/storage.h"
@@ -22,6 +24,7 @@
 #include "testing/platform_double.h"
 #include "testing/ports.h"
 #include "testing/tempdir.h"
+#include "version/version.h"
 
 namespace fp::app {
 namespace {
@@ -431,6 +434,52 @@ TEST_F(PlatformLinkTest, RefusedCredentialIsRecordedAsRevoked) {
   // The sync stopped: one refused call and its refresh, nothing after.
   EXPECT_EQ(platform->Http().Count("POST", PlatformDouble::kRefresh), 1u);
   EXPECT_EQ(platform->Http().Count("GET", PlatformDouble::kDevices), 0u);
+}
+
+// An update that fails is in the next platform heartbeat: the running and
+// the desired version, the state and the error.
+TEST_F(PlatformLinkTest, FailedUpdateReachesTheNextPlatformHeartbeat) {
+  platform->SetRefreshToken("ref-seeded-3");
+  auto stored = StoreIdentity(
+      data, domain::EdgeServer{"es-double-1", "seeded", "ws-double", "ref-seeded-3", platform->BaseURL(), ""},
+      [](storage::DB db) {
+        auto cfg = repositories::NewConfig(db);
+        ASSERT_TRUE(cfg.Set(Context::Background(), "update.enabled", "true"));
+        ASSERT_TRUE(cfg.Set(Context::Background(), "update.desired_agent_version", "9.9.9"));
+        ASSERT_TRUE(cfg.Set(Context::Background(), "update.artifact_url_template", "https://127.0.0.1:9/{version}.mender"));
+      });
+  ASSERT_TRUE(stored) << stored.error().Text();
+  // Every updater the host may be detected for fails.
+  const std::string updater = t.file("bin/updater.sh");
+  fs::create_directories(t.path() / "bin");
+  ASSERT_TRUE(AtomicWriteFile(updater, "#!/bin/sh\necho 'no space left for the image' >&2\nexit 3\n", 0755));
+  ASSERT_TRUE(AtomicWriteFile(t.file("bin/mender"), "#!/bin/sh\nexit 0\n", 0755));
+  auto env = OnlineEnv(data, *platform);
+  env["PATH"] = t.file("bin") + ":" + SearchPath();
+  env["PELLWORTH_UPDATER_DOCKER_SCRIPT"] = updater;
+  env["PELLWORTH_UPDATER_MENDER_CMD"] = updater;
+  env["PELLWORTH_UPDATER_APT_CMD"] = updater;
+  Agent a(env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+
+  nlohmann::json beat;
+  auto failed_beat = [&] {
+    for (const auto& req : platform->Http().Requests("POST", PlatformDouble::kHeartbeat)) {
+      auto j = nlohmann::json::parse(req.Body, nullptr, false);
+      if (j.is_object() && j.value("update_state", "") == "error") {
+        beat = j;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The first platform heartbeat goes 30 s after the start.
+  ASSERT_TRUE(fp::testing::Eventually(failed_beat, 75s)) << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+  EXPECT_EQ(beat.value("current_version", ""), version::Version()) << beat.dump();
+  EXPECT_EQ(beat.value("desired_version", ""), "9.9.9") << beat.dump();
+  EXPECT_FALSE(beat.value("update_mechanism", "").empty()) << beat.dump();
+  EXPECT_FALSE(beat.value("last_update_error", "").empty()) << beat.dump();
 }
 
 }  // namespace

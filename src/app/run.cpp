@@ -82,287 +82,127 @@
 namespace fp::app {
 namespace {
 
-// Everything the start-up has built so far. Each later step adds the
-// services it builds here, so the steps after it can hand them on.
-struct Agent {
-  // Agent start time: the liveness heartbeat's uptime, the sync task and
-  // the console read it.
-  SysTime StartedAt{};
-  // Events skipped by the de-duplication window, shared by the inference
-  // service and the metric catalogue.
-  std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
-  config::Config Cfg;
-  config::StartupSettings Settings;
-  // Write deadline of the console's server-sent events.
-  std::chrono::milliseconds SSEWriteTimeout{5000};
-  std::string FFmpegPath;
-
-  // Local store (steps 7 to 9, 14).
-  std::shared_ptr<storage::SlowQueryLog> SlowLog;
-  std::unique_ptr<storage::Storage> Store;
-  std::optional<repositories::IdentityRepo> Identity;
-  std::optional<repositories::DevicesRepo> Devices;
-  std::optional<repositories::ConfigRepo> ConfigStore;
-  std::optional<repositories::SyncStateRepo> SyncState;
-  std::optional<repositories::HealthRepo> Health;
-  std::optional<repositories::AuditRepo> AuditLog;
-  std::optional<repositories::CameraMask> CameraMasks;
-  std::optional<repositories::CameraMaskSuggestions> MaskSuggestions;
-  std::optional<repositories::CameraTuningRepo> CameraTuning;
-  std::optional<repositories::CameraStatsRepo> CameraStats;
-  std::optional<repositories::CameraTuningHistoryRepo> TuningHistory;
-  std::optional<repositories::CameraBanditPosteriorsRepo> BanditPosteriors;
-  std::optional<repositories::CameraBanditRewardsRepo> BanditRewards;
-  std::optional<repositories::CameraTuningServerRepo> TuningServer;
-  std::optional<repositories::EntitiesRepo> Entities;
-  std::optional<repositories::CameraHealthRepo> CameraHealth;
-  std::optional<repositories::EventsRepo> Events;
-  // Inserts into audit_log at once, for the entries that must not wait.
-  AuditFunc DirectAudit;
-
-  // Audit bus (step 10) and the process-wide audit function over it.
-  std::shared_ptr<auditbus::Bus> AuditBus;
-  AuditFunc Audit;
-
-  std::optional<repositories::CapabilitiesRepo> Capabilities;
-  std::optional<repositories::HostTagsRepo> HostTags;
-  std::optional<repositories::SpeedtestRepo> Speedtest;
-
-  // The platform link (steps 18 to 20): connectivity, enrolment, the
-  // credential holder, and the bodies of "connectivity", "heartbeat", "sync".
-  std::shared_ptr<PlatformLink> Platform;
-
-  // Host capability service (step 16).
-  std::shared_ptr<capabilities::Service> Caps;
-
-  // Typed event buses (step 17).
-  events::Buses Buses;
-
-  // Crash files found at start (step 11), read by the metric catalogue.
-  std::shared_ptr<std::atomic<int64_t>> CrashFilesAtStart = std::make_shared<std::atomic<int64_t>>(0);
-  // Models whose run crashed an earlier process (step 11): inference
-  // starts with them quarantined.
-  std::vector<std::string> CrashedModels;
-
-  // Chaos harness (step 13): its hook is empty while the harness is off.
-  std::shared_ptr<chaos::Injector> Chaos;
-  fp::ChaosHook ChaosHook;
-
-  // Disk watch, trimming, WAL checkpoints and integrity checks (step 18).
-  std::shared_ptr<storagewatch::Service> DiskWatch;
-  std::shared_ptr<storagewatch::TrimScheduler> Trim;
-  std::shared_ptr<walcheckpoint::Coordinator> WAL;
-  std::shared_ptr<integrity::Checker> Integrity;
-  std::shared_ptr<storagewatch::ChangeAuditor> StorageAuditor;
-
-  // Batch writers of camera statistics and bandit rewards (step 23).
-  std::shared_ptr<batchwriter::BatchWriter<repositories::CameraStatsRow>> StatsWriter;
-  std::shared_ptr<batchwriter::BatchWriter<repositories::BanditRewardRow>> RewardsWriter;
-
-  // Tuning store adapters, the cached tuning provider and the detection
-  // statistics collector (steps 23 to 25). The adapters outlive the
-  // provider, which reads through them.
-  std::shared_ptr<tuning::CameraTuningAdapter> TuningStore;
-  std::shared_ptr<tuning::CameraStatsAdapter> StatsStore;
-  std::shared_ptr<tuning::CachedProvider> TuningProvider;
-  std::shared_ptr<tuning::StatsCollector> Stats;
-  std::shared_ptr<tuning::RewardCollector> Rewards;
-
-  // Circuit breaker and the one HTTP transport (step 18).
-  std::shared_ptr<circuitbreaker::Breaker> Breaker;
-  std::shared_ptr<httptransport::Transport> HTTP;
-  std::shared_ptr<circuitbreaker::Transport> GuardedHTTP;
-
-  // Memory ceiling (step 21), process metrics and self-monitor (step 27).
-  std::shared_ptr<memceiling::Service> MemCeiling;
-  std::shared_ptr<processmetrics::Sampler> ProcMetrics;
-  std::shared_ptr<selfmonitor::Watcher> SelfMon;
-
-  // Event aging (step 34).
-  std::shared_ptr<eventupload::Aging> Aging;
-
-  // Task-leak sampler and clock-jump detector (step 34).
-  std::shared_ptr<taskleak::Sampler> TaskLeaks;
-  std::shared_ptr<timeskew::Detector> Skew;
-
-  // Execution providers of the model sessions (step 28, inference on).
-  std::vector<std::string> InferenceProviders;
-
-  // CPU regulators (step 27).
-  std::shared_ptr<streamcapture::Gate> AdmissionGate;
-  std::shared_ptr<streamcapture::Throttle> FPSThrottle;
-
-  // Capture (step 32), the inference branch (steps 22, 28 to 31) and camera
-  // probing, destroyed in the reverse order before the store: probing
-  // pauses and resumes capture, and inference's queues hold frames of
-  // capture's pool, so both go before it.
-  std::unique_ptr<streamcapture::Service> Capture;
-  // Read by the statistics aggregator for the observed frame rates; set
-  // once capture exists.
-  std::shared_ptr<std::atomic<streamcapture::Service*>> CaptureForFPS =
-      std::make_shared<std::atomic<streamcapture::Service*>>(nullptr);
-  std::unique_ptr<InferenceParts> Inference;
-  std::shared_ptr<cameraconn::Service> CameraConn;
-
-  // The process's platform credential (step 33) and the speed test,
-  // telemetry and auto-update (steps 34 and 35).
-  std::shared_ptr<domain::CredentialHolder> Credentials;
-  CloudTelemetry Cloud;
-
-  // Event upload (step 34); its bandwidth budget reads the speed test
-  // through this slot, filled when the speed test is built.
-  std::shared_ptr<eventupload::Service> Upload;
-  std::shared_ptr<std::shared_ptr<speedtest::Service>> UploadSpeedtest;
+// The repositories over the one database; each holds only its handle.
+struct Repos {
+  repositories::IdentityRepo Identity;
+  repositories::DevicesRepo Devices;
+  repositories::ConfigRepo ConfigStore;
+  repositories::SyncStateRepo SyncState;
+  repositories::HealthRepo Health;
+  repositories::AuditRepo AuditLog;
+  repositories::CameraMask CameraMasks;
+  repositories::CameraMaskSuggestions MaskSuggestions;
+  repositories::EventsRepo Events;
+  repositories::CapabilitiesRepo Capabilities;
+  repositories::CameraTuningRepo CameraTuning;
+  repositories::CameraStatsRepo CameraStats;
+  repositories::CameraTuningHistoryRepo TuningHistory;
+  repositories::CameraBanditPosteriorsRepo BanditPosteriors;
+  repositories::CameraBanditRewardsRepo BanditRewards;
+  repositories::CameraTuningServerRepo TuningServer;
+  repositories::EntitiesRepo Entities;
+  repositories::CameraHealthRepo CameraHealth;
 };
 
-// Whether upload, telemetry and auto-update may do network work: not while
-// connectivity reads offline. Before its first sample the state is unknown,
-// which is not offline, so the first runs at start do not race the first
-// ping (absent: always).
-std::function<bool()> OnlineOf(const Agent& a) {
-  if (!a.Platform || !a.Platform->Connectivity) return {};
-  auto conn = a.Platform->Connectivity;
-  return [conn] { return conn->State() != domain::StateOffline; };
+Repos ReposOf(const storage::DB& db) {
+  return Repos{
+      .Identity = repositories::NewIdentity(db),
+      .Devices = repositories::NewDevices(db),
+      .ConfigStore = repositories::NewConfig(db),
+      .SyncState = repositories::NewSyncState(db),
+      .Health = repositories::NewHealth(db),
+      .AuditLog = repositories::NewAudit(db),
+      .CameraMasks = repositories::NewCameraMask(db),
+      .MaskSuggestions = repositories::NewCameraMaskSuggestions(db),
+      .Events = repositories::NewEvents(db, SystemClock()),
+      .Capabilities = repositories::NewCapabilities(db),
+      .CameraTuning = repositories::NewCameraTuning(db),
+      .CameraStats = repositories::NewCameraStats(db),
+      .TuningHistory = repositories::NewCameraTuningHistory(db),
+      .BanditPosteriors = repositories::NewCameraBanditPosteriors(db),
+      .BanditRewards = repositories::NewCameraBanditRewards(db),
+      .TuningServer = repositories::NewCameraTuningServer(db),
+      .Entities = repositories::NewEntities(db),
+      .CameraHealth = repositories::NewCameraHealth(db),
+  };
 }
 
-// Step 34: event upload, before the catalogue that reads its figures.
-void BuildEventUpload(Agent& a) {
-  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
-  a.UploadSpeedtest = std::make_shared<std::shared_ptr<speedtest::Service>>();
-  auto speed = a.UploadSpeedtest;
-  auto breaker = a.Breaker;
-  a.Upload = BuildUpload(UploadInputs{
-      .Cfg = &a.Cfg,
-      .Settings = &a.Settings,
-      .Events = std::make_shared<repositories::EventsRepo>(*a.Events),
-      .Credentials = a.Credentials,
-      .Audit = a.Audit,
-      .Transport = a.GuardedHTTP,
-      .SkippedByBreaker = [breaker] { return breaker->Skipped(); },
-      .IsOnline = OnlineOf(a),
-      .BandwidthBudgetMbps = [speed] { return *speed ? (*speed)->UploadBudgetMbps() : 0.0; },
-      .Chaos = a.ChaosHook,
-  });
-}
-
-// Steps 33 to 35: the credential, then the speed test, the metric catalogue
-// with telemetry, and auto-update.
-void BuildTelemetryAndUpdates(Agent& a) {
-  if (!a.Credentials) a.Credentials = LoadCredentials(*a.Identity);
-  CloudTelemetryInputs in;
-  in.Cfg = &a.Cfg;
-  in.Settings = &a.Settings;
-  in.DB = a.Store->DB();
-  in.ConfigStore = a.ConfigStore;
-  in.Audit = a.Audit;
-  in.DirectAudit = a.DirectAudit;
-  in.Credentials = a.Credentials;
-  in.IsOnline = OnlineOf(a);
-  CatalogueDeps& c = in.Catalogue;
-  streamcapture::Service* capture = a.Capture.get();
-  c.Capture = [capture] { return capture; };
-  c.AdmissionGate = a.AdmissionGate;
-  c.FPSThrottle = a.FPSThrottle;
-  c.DiskWatch = a.DiskWatch;
-  c.Events = a.Events;
-  c.WAL = a.WAL;
-  c.Integrity = a.Integrity;
-  c.Aging = a.Aging;
-  c.Upload = UploadFiguresOf(a.Upload);
-  c.ProcMetrics = a.ProcMetrics;
-  c.SelfMon = a.SelfMon;
-  c.MemCeiling = a.MemCeiling;
-  c.AuditBus = a.AuditBus;
-  c.Skew = a.Skew;
-  c.Chaos = a.Chaos;
-  c.TaskLeaks = a.TaskLeaks;
-  c.CrashFilesAtStart = a.CrashFilesAtStart;
-  c.DedupSkipped = a.DedupSkipped;
-  if (a.Platform && a.Platform->Connectivity) {
-    auto conn = a.Platform->Connectivity;
-    c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
-    c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
-  }
-  a.Cloud = BuildCloudTelemetry(std::move(in));
-  if (a.UploadSpeedtest) *a.UploadSpeedtest = a.Cloud.Speedtest;
-}
-
-// Steps 1 to 3: start time, shared counters, core settings and the logger.
-Status LoadSettings(Agent& a) {
-  a.StartedAt = std::chrono::system_clock::now();
-  a.DedupSkipped = std::make_shared<std::atomic<int64_t>>(0);
-
+// The core settings and the process logger, which says the start.
+Result<config::Config> LoadSettings() {
   auto cfg = config::Load();
   if (!cfg) return Fail(cfg.error());
-  a.Cfg = std::move(*cfg);
-  auto logger = logging::New(a.Cfg.LogLevel, a.Cfg.LogFormat);
+  auto logger = logging::New(cfg->LogLevel, cfg->LogFormat);
   if (!logger) return Fail(logger.error());
   logging::SetDefault(*logger);
 
   logging::Default().Info("starting ferrand-pellworth", {{"info", version::Info()}});
-  return Ok();
+  return std::move(*cfg);
 }
 
-// Steps 4 to 6: start-up settings, ffmpeg and the data directory.
-Status PrepareHost(Agent& a) {
-  a.Settings = config::ReadStartupSettings();
-  a.SSEWriteTimeout = a.Settings.SSEWriteTimeout();
-  SetConsoleWriteDeadline(a.SSEWriteTimeout);
+// The console's write deadline, ffmpeg on the search path (its path is
+// returned) and the data directory.
+Result<std::string> PrepareHost(const config::Config& cfg, const config::StartupSettings& settings) {
+  SetConsoleWriteDeadline(settings.SSEWriteTimeout());
 
   auto ffmpeg = LookPath("ffmpeg");
   if (!ffmpeg) return FailWrap("ffmpeg not found on PATH; install ffmpeg (Docker image / ISO)", ffmpeg.error());
-  a.FFmpegPath = *ffmpeg;
 
-  if (auto st = MkdirAll(a.Cfg.DataDir, 0700); !st) return st;
-  return Ok();
+  if (auto st = MkdirAll(cfg.DataDir, 0700); !st) return Fail(st.error());
+  return std::move(*ffmpeg);
 }
 
-// Steps 7 to 9: open and migrate state.db, build the repositories and
-// record the pragmas in force.
-Status OpenStore(Agent& a) {
-  const Context& ctx = Context::Background();
-  a.SlowLog = storage::NewSlowQueryLog(50, a.Settings.SlowQueryThreshold());
-  std::string path = (std::filesystem::path(a.Cfg.DataDir) / "state.db").string();
-  auto opened = storage::OpenWith(ctx, path, {.SlowQueryLog = a.SlowLog});
+// state.db opened and migrated, with its slow statements logged.
+Result<std::unique_ptr<storage::Storage>> OpenStore(const config::Config& cfg,
+                                                   const std::shared_ptr<storage::SlowQueryLog>& slow_log) {
+  std::string path = (std::filesystem::path(cfg.DataDir) / "state.db").string();
+  auto opened = storage::OpenWith(Context::Background(), path, {.SlowQueryLog = slow_log});
   if (!opened) return Fail(opened.error());
-  a.Store = std::move(*opened);
-  storage::DB db = a.Store->DB();
-
-  a.Identity.emplace(repositories::NewIdentity(db));
-  a.Devices.emplace(repositories::NewDevices(db));
-  a.ConfigStore.emplace(repositories::NewConfig(db));
-  a.SyncState.emplace(repositories::NewSyncState(db));
-  a.Health.emplace(repositories::NewHealth(db));
-  a.AuditLog.emplace(repositories::NewAudit(db));
-  a.CameraMasks.emplace(repositories::NewCameraMask(db));
-  a.MaskSuggestions.emplace(repositories::NewCameraMaskSuggestions(db));
-  a.DirectAudit = a.AuditLog->Direct();
-
-  Audit(a.DirectAudit, "db.pragmas_applied", storage::AppliedPragmasJSON(a.Store->Pragmas()));
-  return Ok();
+  return std::move(*opened);
 }
 
-// Step 10: the audit bus. From here on components get the bus's audit
+// The audit bus over audit_log. From it on components get the bus's audit
 // function, which never blocks.
-void BuildAuditBus(Agent& a) {
-  auto store = std::make_shared<AuditRepoStore>(a.Store->DB(), *a.AuditLog);
-  a.AuditBus = std::make_shared<auditbus::Bus>(
+std::shared_ptr<auditbus::Bus> BuildAuditBus(const storage::DB& db, const repositories::AuditRepo& audit_log) {
+  auto store = std::make_shared<AuditRepoStore>(db, audit_log);
+  return std::make_shared<auditbus::Bus>(
       auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
-  a.Audit = auditbus::Bus::PublishFn(a.AuditBus);
-  a.SlowLog->SetAudit(a.Audit);
-  InstallConsoleAudits(a.Audit);
 }
 
-// Step 11: crash files of earlier runs are audited, this run's file is set
-// up, and only the newest 10 are kept. None of it stops the start-up.
-void SetUpCrashFiles(Agent& a) {
-  std::string dir = (std::filesystem::path(a.Cfg.DataDir) / "crashes").string();
+// Gives the slow-query log the bus's audit function for as long as it
+// lives: the log is held by the store and the bus holds the database, so
+// the log lets go of the function before the store closes.
+class SlowLogAudit {
+ public:
+  SlowLogAudit(std::shared_ptr<storage::SlowQueryLog> log, AuditFunc audit) : log_(std::move(log)) {
+    log_->SetAudit(std::move(audit));
+  }
+  ~SlowLogAudit() { log_->SetAudit(nullptr); }
+  SlowLogAudit(const SlowLogAudit&) = delete;
+  SlowLogAudit& operator=(const SlowLogAudit&) = delete;
+
+ private:
+  std::shared_ptr<storage::SlowQueryLog> log_;
+};
+
+// What the crash files of earlier runs left for this one.
+struct CrashRecovery {
+  int64_t FilesFound = 0;
+  // Models whose run crashed an earlier process: inference starts with
+  // them quarantined.
+  std::vector<std::string> CrashedModels;
+};
+
+// Crash files of earlier runs are audited, this run's file is set up, and
+// only the newest 10 are kept. None of it stops the start-up.
+CrashRecovery SetUpCrashFiles(const config::Config& cfg, const AuditFunc& audit) {
+  CrashRecovery out;
+  std::string dir = (std::filesystem::path(cfg.DataDir) / "crashes").string();
   auto log = logging::Default();
-  if (auto n = crashdump::ScanAndAudit(dir, a.Audit); !n) {
+  if (auto n = crashdump::ScanAndAudit(dir, audit); !n) {
     log.Warn("crashdump scan failed", {{"error", n.error()}});
   } else if (*n > 0) {
     log.Warn("recovered crash dumps from previous run", {{"count", *n}});
-    a.CrashFilesAtStart->fetch_add(*n);
+    out.FilesFound = *n;
   }
   if (auto claimed = crashdump::ClaimCrashedModels(dir); !claimed) {
     log.Warn("crashdump model scan failed", {{"error", claimed.error()}});
@@ -370,388 +210,302 @@ void SetUpCrashFiles(Agent& a) {
     for (auto& c : *claimed) {
       log.Warn("crash report names the model that was running", {{"file", c.File}, {"model", c.Model}});
       if (!c.MarkError.empty()) log.Warn("crash report could not be marked handled", {{"error", c.MarkError}});
-      a.CrashedModels.push_back(std::move(c.Model));
+      out.CrashedModels.push_back(std::move(c.Model));
     }
   }
   if (auto st = crashdump::Setup(dir); !st) log.Warn("crashdump setup failed", {{"error", st.error()}});
   if (auto st = crashdump::RotateOld(dir, 10); !st) log.Warn("crashdump rotate failed", {{"error", st.error()}});
+  return out;
 }
 
-// Step 13: the chaos harness, active only when switched on and its file
-// holds scenarios.
-void LoadChaos(Agent& a) {
-  std::string path = (std::filesystem::path(a.Cfg.DataDir) / "chaos.yaml").string();
-  auto loaded = chaos::Load(a.Settings.ChaosEnabled, path, a.Audit);
+// The chaos harness, present only when switched on and its file holds
+// scenarios.
+std::shared_ptr<chaos::Injector> LoadChaos(const config::Config& cfg, const config::StartupSettings& settings,
+                                           const AuditFunc& audit) {
+  std::string path = (std::filesystem::path(cfg.DataDir) / "chaos.yaml").string();
+  auto loaded = chaos::Load(settings.ChaosEnabled, path, audit);
   if (loaded.Err) {
     logging::Default().Warn("chaos: load failed", {{"error", *loaded.Err}});
-  } else if (loaded.Injector && loaded.Injector->Enabled()) {
-    a.Chaos = loaded.Injector;
-    auto n = a.Chaos->Scenarios().size();
-    Audit(a.Audit, "chaos.enabled", JsonObject().Str("path", path).Int("scenarios", n).Text());
-    logging::Default().Warn("chaos harness ACTIVE \u2014 failures are being injected per chaos.yaml",
-                            {{"path", path}, {"scenarios", n}});
+    return nullptr;
   }
-  a.ChaosHook = chaos::HookOf(a.Chaos);
+  if (!loaded.Injector || !loaded.Injector->Enabled()) return nullptr;
+  auto n = loaded.Injector->Scenarios().size();
+  Audit(audit, "chaos.enabled", JsonObject().Str("path", path).Int("scenarios", n).Text());
+  logging::Default().Warn("chaos harness ACTIVE \u2014 failures are being injected per chaos.yaml",
+                          {{"path", path}, {"scenarios", n}});
+  return loaded.Injector;
 }
 
-// Step 18 (the parts built so far): the disk watch and the trim scheduler,
-// the WAL checkpoint coordinator and the integrity checker, the circuit
-// breaker and the shared HTTP transport behind it.
-void BuildTransport(Agent& a) {
-  storage::DB db = a.Store->DB();
-  storagewatch::Options wo;
-  wo.Path = a.Cfg.DataDir;
-  wo.PollEvery = std::chrono::seconds(60);
-  wo.Bus = a.Buses.Storage;
-  wo.Audit = a.Audit;
-  if (a.Chaos) {
-    auto inj = a.Chaos;
-    wo.Chaos = [inj](std::string_view scenario, const std::function<void()>& fault) { inj->Maybe(scenario, fault); };
+// Pending events written in the old blob layout move to the current one,
+// and directories a killed run wrote without their row go, before anything
+// reads or emits events.
+void TidyEventBlobs(const config::Config& cfg, const repositories::EventsRepo& events, const AuditFunc& direct_audit) {
+  blobmigrate::EventsRepoOf<repositories::EventsRepo> mig(events);
+  blobmigrate::RunAtStartup(EventBlobDir(cfg.DataDir), mig, direct_audit, logging::Default());
+  auto swept = eventupload::RemoveOrphanBlobDirs(EventBlobDir(cfg.DataDir),
+                                                 [events](std::string_view id) { return events.BlobDirFor(id); });
+  if (swept.Removed > 0 || swept.Failed > 0) {
+    logging::Default().Info("orphan blob directories removed", {{"removed", swept.Removed}, {"failed", swept.Failed}});
   }
-  a.DiskWatch = storagewatch::New(std::move(wo));
+}
+
+// The host capability service, with its first detection done.
+std::shared_ptr<capabilities::Service> BuildCapabilities(const repositories::CapabilitiesRepo& repo,
+                                                         const AuditFunc& audit) {
+  capabilities::Options co;
+  co.Repo = std::make_shared<capabilities::FuncRepo>(
+      [repo](const Context& c) { return repo.Get(c); },
+      [repo](const Context& c, std::string_view d) { return repo.Set(c, d); });
+  co.Audit = audit;
+  co.AgentVersion = version::Version();
+  co.BuildCommit = version::Commit();
+  co.BuildTime = version::BuildTime();
+  auto caps = capabilities::New(std::move(co));
+  if (auto st = caps->Detect(Context::Background()); !st) {
+    logging::Default().Warn("initial capabilities detect failed", {{"error", st.error()}});
+  }
+  return caps;
+}
+
+// The disk watch and the trim scheduler, the WAL checkpoint coordinator,
+// the integrity checker and the auditor of storage changes.
+struct StorageUpkeep {
+  std::shared_ptr<storagewatch::Service> DiskWatch;
+  std::shared_ptr<storagewatch::TrimScheduler> Trim;
+  std::shared_ptr<walcheckpoint::Coordinator> WAL;
+  std::shared_ptr<integrity::Checker> Integrity;
+  std::shared_ptr<storagewatch::ChangeAuditor> Auditor;
+};
+
+StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::StartupSettings& settings,
+                                 const storage::DB& db, const Repos& repos, const events::Buses& buses,
+                                 const AuditFunc& audit, const std::shared_ptr<chaos::Injector>& chaos) {
+  StorageUpkeep out;
+  storagewatch::Options wo;
+  wo.Path = cfg.DataDir;
+  wo.PollEvery = std::chrono::seconds(60);
+  wo.Bus = buses.Storage;
+  wo.Audit = audit;
+  if (chaos) {
+    wo.Chaos = [chaos](std::string_view scenario, const std::function<void()>& fault) { chaos->Maybe(scenario, fault); };
+  }
+  out.DiskWatch = storagewatch::New(std::move(wo));
   storagewatch::TrimOptions to;
-  to.Health = storagewatch::TrimmerOf(*a.Health);
+  to.Health = storagewatch::TrimmerOf(repos.Health);
   to.HealthRetain = std::chrono::hours(24);
   to.HealthEvery = std::chrono::hours(1);
-  to.Audit = storagewatch::TrimmerOf(*a.AuditLog);
+  to.Audit = storagewatch::TrimmerOf(repos.AuditLog);
   to.AuditRetain = std::chrono::hours(24 * 30);
   to.AuditEvery = std::chrono::hours(24);
-  a.Trim = storagewatch::NewTrimScheduler(std::move(to));
+  out.Trim = storagewatch::NewTrimScheduler(std::move(to));
   walcheckpoint::Options wc;
   wc.DB = db;
-  wc.Interval = std::chrono::seconds(a.Settings.WALCheckpointIntervalSeconds);
-  wc.WALPath = (std::filesystem::path(a.Cfg.DataDir) / "state.db-wal").string();
-  wc.Audit = a.Audit;
+  wc.Interval = std::chrono::seconds(settings.WALCheckpointIntervalSeconds);
+  wc.WALPath = (std::filesystem::path(cfg.DataDir) / "state.db-wal").string();
+  wc.Audit = audit;
   wc.Logger = logging::Default().Component("walcheckpoint");
-  a.WAL = std::make_shared<walcheckpoint::Coordinator>(std::move(wc));
+  out.WAL = std::make_shared<walcheckpoint::Coordinator>(std::move(wc));
   integrity::Options io;
   io.DB = db;
-  io.Interval = std::chrono::seconds(a.Settings.DBIntegrityIntervalSeconds);
-  io.Audit = a.Audit;
+  io.Interval = std::chrono::seconds(settings.DBIntegrityIntervalSeconds);
+  io.Audit = audit;
   io.Logger = logging::Default().Component("db-integrity");
   io.QuickCheckAtStart = true;
-  a.Integrity = std::make_shared<integrity::Checker>(std::move(io));
-  a.StorageAuditor = std::make_shared<storagewatch::ChangeAuditor>(*a.Buses.Storage, a.Audit);
+  out.Integrity = std::make_shared<integrity::Checker>(std::move(io));
+  out.Auditor = std::make_shared<storagewatch::ChangeAuditor>(*buses.Storage, audit);
+  return out;
+}
 
+// The circuit breaker and the one HTTP transport behind it.
+struct Network {
+  std::shared_ptr<circuitbreaker::Breaker> Breaker;
+  std::shared_ptr<httptransport::Transport> HTTP;
+  std::shared_ptr<circuitbreaker::Transport> GuardedHTTP;
+};
+
+Network BuildNetwork(const AuditFunc& audit, const AuditFunc& direct_audit) {
+  Network out;
   circuitbreaker::Options bo;
   bo.MaxFailures = 5;
   bo.FailureWindow = std::chrono::seconds(30);
   bo.OpenDuration = std::chrono::seconds(30);
   bo.HalfOpenAllowance = 1;
-  bo.Audit = a.Audit;
-  a.Breaker = circuitbreaker::New(std::move(bo));
-  a.HTTP = httptransport::New();
-  a.GuardedHTTP = circuitbreaker::NewTransport(a.HTTP, a.Breaker);
-  Audit(a.DirectAudit, "http.transport_configured", a.HTTP->Config().Summary().JSON());
+  bo.Audit = audit;
+  out.Breaker = circuitbreaker::New(std::move(bo));
+  out.HTTP = httptransport::New();
+  out.GuardedHTTP = circuitbreaker::NewTransport(out.HTTP, out.Breaker);
+  Audit(direct_audit, "http.transport_configured", out.HTTP->Config().Summary().JSON());
+  return out;
 }
 
-// Steps 18 to 20, the platform link: connectivity probing, the client
-// factories, the enrolment service and the enrolment at start.
-Status WirePlatform(Agent& a) {
-  PlatformInputs in;
-  in.Cfg = &a.Cfg;
-  in.Settings = &a.Settings;
-  in.DB = a.Store->DB();
-  in.Audit = a.Audit;
-  in.DirectAudit = a.DirectAudit;
-  in.Buses = a.Buses;
-  in.Breaker = a.Breaker;
-  in.Transport = a.GuardedHTTP;
-  in.Chaos = a.ChaosHook;
-  in.Caps = a.Caps;
-  in.StartedAt = a.StartedAt;
-  auto link = BuildPlatformLink(std::move(in));
-  if (!link) return Fail(link.error());
-  a.Platform = std::move(*link);
-  // The one credential holder of the process: upload, telemetry and the
-  // heartbeats read what enrolment, refresh and rotation write.
-  a.Credentials = a.Platform->Credentials;
-  return Ok();
+// The memory ceiling.
+std::shared_ptr<memceiling::Service> BuildMemCeiling(const config::StartupSettings& settings, const AuditFunc& audit) {
+  memceiling::Options mo;
+  mo.MaxHeapPercent = settings.MaxHeapPercent;
+  mo.Audit = audit;
+  mo.Logger = logging::Default().Component("memceiling");
+  return memceiling::New(std::move(mo));
 }
 
 // A batch writer of one repository's rows: batches go through its InsertTx,
 // the rows of a failed batch one by one through its Insert.
 template <typename Row, typename Repo>
-std::shared_ptr<batchwriter::BatchWriter<Row>> RepoBatchWriter(const Agent& a, const std::string& name, Repo repo) {
+std::shared_ptr<batchwriter::BatchWriter<Row>> RepoBatchWriter(const storage::DB& db, const AuditFunc& audit,
+                                                               const std::string& name, Repo repo) {
   batchwriter::Options<Row> o;
   o.Name = name;
-  o.DB = a.Store->DB();
+  o.DB = db;
   o.Insert = [repo](storage::Tx& tx, const Row& r) { return repo.InsertTx(tx, r); };
   o.Fallback = [repo](const Context& c, const Row& r) -> Status {
     auto id = repo.Insert(c, r);
     if (!id) return Fail(id.error());
     return Ok();
   };
-  o.Audit = a.Audit;
+  o.Audit = audit;
   o.Logger = logging::Default().With({{"component", "batchwriter"}, {"writer", name}});
   return batchwriter::New(std::move(o));
 }
 
-// Step 23 (the parts built so far): the batch writers of camera statistics
-// and bandit rewards. Step 26: the bandit posteriors decay once per start.
-void BuildBatchWriters(Agent& a) {
-  a.StatsWriter = RepoBatchWriter<repositories::CameraStatsRow>(a, "camera_stats", *a.CameraStats);
-  a.RewardsWriter = RepoBatchWriter<repositories::BanditRewardRow>(a, "camera_bandit_rewards", *a.BanditRewards);
+// The batch writers of camera statistics and bandit rewards, and the
+// tuning store adapters over them.
+struct TuningStores {
+  std::shared_ptr<batchwriter::BatchWriter<repositories::CameraStatsRow>> StatsWriter;
+  std::shared_ptr<batchwriter::BatchWriter<repositories::BanditRewardRow>> RewardsWriter;
+  std::shared_ptr<tuning::CameraTuningAdapter> Tuning;
+  std::shared_ptr<tuning::CameraStatsAdapter> Stats;
+};
 
-  a.TuningStore = std::make_shared<tuning::CameraTuningAdapter>(*a.CameraTuning);
-  auto writer = a.StatsWriter;
-  a.StatsStore = std::make_shared<tuning::CameraStatsAdapter>(
-      *a.CameraStats, [writer](repositories::CameraStatsRow r) { return writer->Submit(std::move(r)); });
+TuningStores BuildTuningStores(const storage::DB& db, const Repos& repos, const AuditFunc& audit) {
+  TuningStores out;
+  out.StatsWriter = RepoBatchWriter<repositories::CameraStatsRow>(db, audit, "camera_stats", repos.CameraStats);
+  out.RewardsWriter =
+      RepoBatchWriter<repositories::BanditRewardRow>(db, audit, "camera_bandit_rewards", repos.BanditRewards);
+  out.Tuning = std::make_shared<tuning::CameraTuningAdapter>(repos.CameraTuning);
+  auto writer = out.StatsWriter;
+  out.Stats = std::make_shared<tuning::CameraStatsAdapter>(
+      repos.CameraStats, [writer](repositories::CameraStatsRow r) { return writer->Submit(std::move(r)); });
+  return out;
 }
 
-// Steps 24 to 26: the cached tuning provider (fatal when the stored
-// tunings cannot be loaded), the statistics collector, and the bandit
-// posteriors' decay once per start.
-Status BuildTuning(Agent& a) {
-  auto provider = tuning::NewCachedProvider(Context::Background(), *a.TuningStore);
-  if (!provider) return FailWrap("tuning provider", provider.error());
-  a.TuningProvider = std::move(*provider);
-  a.Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit);
-  a.Rewards = tuning::NewRewardCollector();
+// The cached tuning provider, the statistics and reward collectors.
+struct TuningState {
+  std::shared_ptr<tuning::CachedProvider> Provider;
+  std::shared_ptr<tuning::StatsCollector> Stats;
+  std::shared_ptr<tuning::RewardCollector> Rewards;
+};
 
-  if (a.Settings.BanditRebootDecayApplies()) {
-    if (auto st = a.BanditPosteriors->DecayAll(Context::Background(), a.Settings.BanditRebootDecay, SystemClock()->Now());
+// Fatal when the stored tunings cannot be loaded. The bandit posteriors
+// decay once per start.
+Result<TuningState> BuildTuning(const config::StartupSettings& settings, const Repos& repos,
+                                const TuningStores& stores) {
+  auto provider = tuning::NewCachedProvider(Context::Background(), *stores.Tuning);
+  if (!provider) return FailWrap("tuning provider", provider.error());
+  TuningState out;
+  out.Provider = std::move(*provider);
+  out.Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit);
+  out.Rewards = tuning::NewRewardCollector();
+
+  if (settings.BanditRebootDecayApplies()) {
+    if (auto st = repos.BanditPosteriors.DecayAll(Context::Background(), settings.BanditRebootDecay, SystemClock()->Now());
         !st) {
       logging::Default().Warn("bandit posterior reboot decay failed", {{"error", st.error()}});
     }
   }
-  return Ok();
+  return out;
 }
 
-// Step 21: the memory ceiling.
-void BuildMemCeiling(Agent& a) {
-  memceiling::Options mo;
-  mo.MaxHeapPercent = a.Settings.MaxHeapPercent;
-  mo.Audit = a.Audit;
-  mo.Logger = logging::Default().Component("memceiling");
-  a.MemCeiling = memceiling::New(std::move(mo));
-}
+// The process metrics sampler, the self-monitor and the CPU regulators over
+// them: the adaptive frame-rate throttle and the camera admission gate.
+struct Regulators {
+  std::shared_ptr<processmetrics::Sampler> ProcMetrics;
+  std::shared_ptr<selfmonitor::Watcher> SelfMon;
+  std::shared_ptr<streamcapture::Gate> AdmissionGate;
+  std::shared_ptr<streamcapture::Throttle> FPSThrottle;
+};
 
-// Step 34 (the parts built so far): the task-leak sampler and the
-// clock-jump detector.
-void BuildRuntimeWatchers(Agent& a) {
-  // Pending events expire after their time-to-live, 24 h while the disk is
-  // degraded.
-  eventupload::AgingOptions ao;
-  ao.Events = std::make_shared<repositories::EventsRepo>(*a.Events);
-  ao.Logger = logging::Default();
-  ao.Audit = a.Audit;
-  ao.BlobGC = eventupload::BlobDirRemover(EventBlobDir(a.Cfg.DataDir));
-  ao.Every = a.Settings.EventAgingInterval();
-  ao.PendingTTL = a.Settings.EventAgingTTL();
-  auto disk = a.DiskWatch;
-  ao.PendingTTLOverride = eventupload::DegradedTTLOverride([disk] { return disk->Degraded(); });
-  a.Aging = eventupload::NewAging(std::move(ao));
-
-  a.TaskLeaks = taskleak::NewSampler(std::chrono::minutes(5), 20);
-  a.Skew = std::make_shared<timeskew::Detector>();
-  a.Skew->Threshold = std::chrono::seconds(a.Settings.ClockSkewThresholdSeconds);
-  a.Skew->Tick = std::chrono::seconds(60);
-  a.Skew->Audit = a.Audit;
-  a.Skew->Logger = logging::Default().Component("timeskew");
-}
-
-// Steps 14, 16 and 17: the remaining repositories, the host capabilities
-// and the event buses.
-void BuildSharedServices(Agent& a) {
-  storage::DB db = a.Store->DB();
-  a.Events.emplace(repositories::NewEvents(db, SystemClock()));
-  a.Capabilities.emplace(repositories::NewCapabilities(db));
-  a.HostTags.emplace(repositories::NewHostTags(db));
-  a.Speedtest.emplace(repositories::NewSpeedtest(db));
-  a.CameraTuning.emplace(repositories::NewCameraTuning(db));
-  a.CameraStats.emplace(repositories::NewCameraStats(db));
-  a.TuningHistory.emplace(repositories::NewCameraTuningHistory(db));
-  a.BanditPosteriors.emplace(repositories::NewCameraBanditPosteriors(db));
-  a.BanditRewards.emplace(repositories::NewCameraBanditRewards(db));
-  a.TuningServer.emplace(repositories::NewCameraTuningServer(db));
-  a.Entities.emplace(repositories::NewEntities(db));
-  a.CameraHealth.emplace(repositories::NewCameraHealth(db));
-
-  // Step 15: pending events written in the old blob layout move to the
-  // current one before anything reads them.
-  blobmigrate::EventsRepoOf<repositories::EventsRepo> mig(*a.Events);
-  blobmigrate::RunAtStartup(EventBlobDir(a.Cfg.DataDir), mig, a.DirectAudit,
-                            logging::Default());
-  // Directories a killed run wrote without their row go before anything
-  // emits again.
-  {
-    auto events = *a.Events;
-    auto swept = eventupload::RemoveOrphanBlobDirs(
-        EventBlobDir(a.Cfg.DataDir),
-        [events](std::string_view id) { return events.BlobDirFor(id); });
-    if (swept.Removed > 0 || swept.Failed > 0) {
-      logging::Default().Info("orphan blob directories removed", {{"removed", swept.Removed}, {"failed", swept.Failed}});
-    }
-  }
-
-  capabilities::Options co;
-  auto caps_repo = *a.Capabilities;
-  co.Repo = std::make_shared<capabilities::FuncRepo>(
-      [caps_repo](const Context& c) { return caps_repo.Get(c); },
-      [caps_repo](const Context& c, std::string_view d) { return caps_repo.Set(c, d); });
-  co.Audit = a.Audit;
-  co.AgentVersion = version::Version();
-  co.BuildCommit = version::Commit();
-  co.BuildTime = version::BuildTime();
-  a.Caps = capabilities::New(std::move(co));
-  if (auto st = a.Caps->Detect(Context::Background()); !st) {
-    logging::Default().Warn("initial capabilities detect failed", {{"error", st.error()}});
-  }
-
-  a.Buses = events::NewBuses();
-}
-
-// Step 27: the CPU regulators, the adaptive frame-rate throttle and the
-// camera admission gate.
-void BuildRegulators(Agent& a) {
-  a.ProcMetrics = processmetrics::New();
+Regulators BuildRegulators(const config::StartupSettings& settings, const AuditFunc& audit) {
+  Regulators out;
+  out.ProcMetrics = processmetrics::New();
   selfmonitor::Config sc;
-  sc.CPUThresholdPct = static_cast<double>(a.Settings.SelfCPUPct);
-  sc.RSSThresholdPct = static_cast<double>(a.Settings.SelfRSSPct);
-  sc.Sustain = std::chrono::seconds(a.Settings.SelfSustainSeconds);
-  a.SelfMon = selfmonitor::New(sc, selfmonitor::Hooks{.Audit = a.Audit});
+  sc.CPUThresholdPct = static_cast<double>(settings.SelfCPUPct);
+  sc.RSSThresholdPct = static_cast<double>(settings.SelfRSSPct);
+  sc.Sustain = std::chrono::seconds(settings.SelfSustainSeconds);
+  out.SelfMon = selfmonitor::New(sc, selfmonitor::Hooks{.Audit = audit});
 
   // Both regulators read the host CPU share of the process metrics
   // sampler, which reads /proc/stat once for everyone.
-  auto pm = a.ProcMetrics;
+  auto pm = out.ProcMetrics;
   auto host_cpu = [pm] { return pm->SystemCPUPercent(); };
-  a.AdmissionGate = streamcapture::NewGate(host_cpu, a.Audit);
-  a.AdmissionGate->Enabled = a.Settings.CameraAdmissionEnabled;
-  a.AdmissionGate->HighPct = static_cast<double>(a.Settings.CameraCapacityCPUHighPct);
-  a.AdmissionGate->LowPct = static_cast<double>(a.Settings.CameraCapacityCPULowPct);
-  a.AdmissionGate->Dwell = std::chrono::seconds(a.Settings.CameraCapacityDwellSeconds);
-  a.FPSThrottle = streamcapture::NewThrottle(host_cpu, a.Audit);
-  a.FPSThrottle->Enabled = a.Settings.AdaptiveFPS;
+  out.AdmissionGate = streamcapture::NewGate(host_cpu, audit);
+  out.AdmissionGate->Enabled = settings.CameraAdmissionEnabled;
+  out.AdmissionGate->HighPct = static_cast<double>(settings.CameraCapacityCPUHighPct);
+  out.AdmissionGate->LowPct = static_cast<double>(settings.CameraCapacityCPULowPct);
+  out.AdmissionGate->Dwell = std::chrono::seconds(settings.CameraCapacityDwellSeconds);
+  out.FPSThrottle = streamcapture::NewThrottle(host_cpu, audit);
+  out.FPSThrottle->Enabled = settings.AdaptiveFPS;
+  return out;
 }
 
-// The observed frame rate of a camera: frames its main captor delivered
-// over the seconds since that captor started; 0 when unknown.
-double ObservedFPS(const streamcapture::Service* capture, std::string_view device_id) {
-  if (!capture) return 0;
-  auto cams = capture->StatusSnapshot().ByDevice;
-  auto it = cams.find(std::string(device_id));
-  if (it == cams.end() || !it->second.Main) return 0;
-  const auto& m = *it->second.Main;
-  const double secs = std::chrono::duration<double>(SystemClock()->Now() - m.StartedAt).count();
-  return secs > 0 ? static_cast<double>(m.FramesCaptured) / secs : 0;
+// The execution providers of the model sessions: the configured list, else
+// the automatic choice for the detected GPUs; none with inference off.
+std::vector<std::string> InferenceProvidersOf(const config::StartupSettings& settings,
+                                              const capabilities::Service* caps) {
+  if (settings.InferenceDisabled) return {};
+  auto providers = ResolveProviders(settings.InferenceProviders, caps);
+  std::string names;
+  for (const auto& p : providers) names += (names.empty() ? "" : ",") + p;
+  logging::Default().Debug("inference execution providers", {{"providers", names}});
+  return providers;
 }
 
-// Steps 22 and 28 to 31: the heat map, then, unless inference is disabled,
-// the tuning services, entities, inference, the detection cache, the motion
-// gate and the frame-quality sampler.
-void BuildInferenceBranch(Agent& a) {
-  InferenceInputs in{
-      .Settings = a.Settings,
-      .DataDir = a.Cfg.DataDir,
-      .DB = a.Store->DB(),
-      .Devices = *a.Devices,
-      .Events = *a.Events,
-      .Entities = *a.Entities,
-      .Masks = *a.CameraMasks,
-      .Suggestions = *a.MaskSuggestions,
-      .CameraHealth = *a.CameraHealth,
-      .TuningHistory = *a.TuningHistory,
-      .BanditPosteriors = *a.BanditPosteriors,
-      .BanditRewards = *a.BanditRewards,
-      .TuningServer = *a.TuningServer,
-      .Audit = a.Audit,
-      .DirectAudit = a.DirectAudit,
-      .Provider = a.TuningProvider,
-      .Stats = a.Stats,
-      .Rewards = a.Rewards,
-      .TuningStore = a.TuningStore,
-      .StatsStore = a.StatsStore,
-      .RewardsWriter = a.RewardsWriter,
-      .CapacityThrottled = {},
-      .BlobWritesAllowed = {},
-      .Chaos = {},
-      .DedupSkipped = a.DedupSkipped,
-      .FPSMultiplier = {},
-      .ObservedFPS = {},
-      .Exchange = {},
-      .TuningClock = nullptr,
-      .CrashedModels = a.CrashedModels,
-  };
-  if (!a.Settings.InferenceDisabled) {
-    // The service gets the providers resolved at start-up (the configured
-    // list, else the automatic choice for the detected GPUs).
-    in.Settings.InferenceProviders = a.InferenceProviders;
-    auto breaker = a.Breaker;
-    in.Exchange = ExchangeInputs(a.Settings, a.Cfg.CindralBaseURL, a.Cfg.DataDir, *a.Identity, a.Platform,
-                                 [breaker] { return breaker && breaker->Skipped(); });
-  }
-  auto gate = a.AdmissionGate;
-  auto mem = a.MemCeiling;
-  in.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
-  auto disk = a.DiskWatch;
-  in.BlobWritesAllowed = [disk] { return !disk || !disk->Degraded(); };
-  if (a.Chaos) {
-    auto inj = a.Chaos;
-    in.Chaos = [inj](std::string_view scenario, const std::function<void()>& fault) { inj->Maybe(scenario, fault); };
-  }
-  auto thr = a.FPSThrottle;
-  in.FPSMultiplier = [thr] { return thr->Multiplier(); };
-  auto capture = a.CaptureForFPS;
-  in.ObservedFPS = [capture](std::string_view device_id) { return ObservedFPS(capture->load(), device_id); };
-  a.Inference = BuildInference(in);
+// The capacity test shared by capture and inference: the memory ceiling
+// throttles, or the admission gate refuses.
+std::function<bool()> CapacityThrottled(const std::shared_ptr<memceiling::Service>& mem,
+                                        const std::shared_ptr<streamcapture::Gate>& gate) {
+  return [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
 }
 
-// Step 32: capture, whose frames go down the sink chain of the inference
-// branch. Without inference the captors get no frame sink: frames are
-// released unanalysed and snapshots are still written.
-void BuildCapture(Agent& a) {
-  streamcapture::Options so;
-  so.BaseDir = (std::filesystem::path(a.Cfg.DataDir) / "blobs").string();
-  auto devices = *a.Devices;
-  so.DevicesRepo = std::make_shared<streamcapture::FuncLister>(
-      [devices](const Context& c) { return devices.ListEnabled(c); });
-  so.Logger = logging::Default();
-  so.Audit = a.Audit;
-  so.Every = std::chrono::seconds(30);
-  so.Sink = a.Inference ? a.Inference->CaptureSink : nullptr;
-  so.FramePoolMaxInFlight = FramePoolLimit(a.Settings.FramePoolMaxInflight, a.Inference.get(), a.Settings);
-  so.DefaultStreamMaxWidth = static_cast<int>(a.Settings.CaptureMaxWidth);
-  so.FFmpegStallTimeout = a.Settings.FFmpegStallTimeout();
-  auto gate = a.AdmissionGate;
-  auto thr = a.FPSThrottle;
-  // The capacity test: the memory ceiling throttles, or the admission gate
-  // refuses.
-  auto mem = a.MemCeiling;
-  so.CapacityThrottled = [gate, mem] { return memceiling::ShouldThrottle(mem.get()) || gate->ShouldRefuse(); };
-  so.FPSThrottle = [thr] { return thr->Multiplier(); };
-  a.Capture = streamcapture::New(std::move(so));
-  a.CaptureForFPS->store(a.Capture.get());
+// Pending events expire after their time-to-live, 24 h while the disk is
+// degraded.
+std::shared_ptr<eventupload::Aging> BuildAging(const config::Config& cfg, const config::StartupSettings& settings,
+                                               const repositories::EventsRepo& events, const AuditFunc& audit,
+                                               const std::shared_ptr<storagewatch::Service>& disk) {
+  eventupload::AgingOptions ao;
+  ao.Events = std::make_shared<repositories::EventsRepo>(events);
+  ao.Logger = logging::Default();
+  ao.Audit = audit;
+  ao.BlobGC = eventupload::BlobDirRemover(EventBlobDir(cfg.DataDir));
+  ao.Every = settings.EventAgingInterval();
+  ao.PendingTTL = settings.EventAgingTTL();
+  ao.PendingTTLOverride = eventupload::DegradedTTLOverride([disk] { return disk->Degraded(); });
+  return eventupload::NewAging(std::move(ao));
+}
 
-  cameraconn::Options co;
-  co.Devices = std::make_shared<cameraconn::FuncLister>([devices](const Context& c) { return devices.ListEnabled(c); });
-  auto conn = std::make_shared<repositories::CameraConnectivityRepo>(a.Store->DB());
-  co.Health = std::make_shared<cameraconn::FuncHealthStore>(
-      [conn](const Context& c, const std::string& id, const std::string& st, int64_t n, SysTime t) {
-        return conn->SetConnectivity(c, id, st, n, t);
-      });
-  co.Audit = a.Audit;
-  co.Logger = logging::Default().Component("cameraconn");
-  streamcapture::Service* cap = a.Capture.get();
-  co.PauseDevice = [cap](const std::string& id) { cap->Pause(id); };
-  co.ResumeDevice = [cap](const std::string& id) { cap->Resume(id); };
-  co.FramesDelivered = [cap](const std::string& id) -> int64_t {
-    auto all = cap->Registry().Snapshot();
-    auto it = all.find(id);
-    if (it == all.end()) return 0;
-    return (it->second.Main ? it->second.Main->FramesCaptured : 0) + (it->second.Sub ? it->second.Sub->FramesCaptured : 0);
-  };
-  co.OnlineInterval = std::chrono::seconds(a.Settings.CameraProbeOnlineIntervalSeconds);
-  co.DegradedInterval = std::chrono::seconds(60);
-  co.OfflineInterval = std::chrono::seconds(a.Settings.CameraProbeOfflineIntervalSeconds);
-  a.CameraConn = cameraconn::New(std::move(co));
+// The clock-jump detector.
+std::shared_ptr<timeskew::Detector> BuildClockJumpDetector(const config::StartupSettings& settings,
+                                                           const AuditFunc& audit) {
+  auto skew = std::make_shared<timeskew::Detector>();
+  skew->Threshold = std::chrono::seconds(settings.ClockSkewThresholdSeconds);
+  skew->Tick = std::chrono::seconds(60);
+  skew->Audit = audit;
+  skew->Logger = logging::Default().Component("timeskew");
+  return skew;
+}
+
+// Whether upload, telemetry and auto-update may do network work: not while
+// connectivity reads offline. Before its first sample the state is unknown,
+// which is not offline, so the first runs at start do not race the first
+// ping (absent: always).
+std::function<bool()> OnlineOf(const PlatformLink& link) {
+  if (!link.Connectivity) return {};
+  auto conn = link.Connectivity;
+  return [conn] { return conn->State() != domain::StateOffline; };
 }
 
 // The console's enrolment route, mask push and platform flags, from the
 // platform link.
-void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
-  auto link = a.Platform;
-  if (!link) return;
+void BindPlatformToConsole(const std::shared_ptr<PlatformLink>& link, const repositories::IdentityRepo& identity,
+                           ConsoleDeps& d) {
   if (auto conn = link->Connectivity) d.Online = [conn] { return conn->IsOnline(); };
   d.Revoked = [flag = link->AuthRevoked] { return flag->load(); };
   d.Paused = [flag = link->CollectionPaused] { return flag->load(); };
@@ -761,7 +515,6 @@ void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
   d.Register.IsInvalidToken = [](const Error& e) {
     return Is(e, cindralclient::ErrUnauthorized()) || Is(e, cindralclient::ErrRevoked());
   };
-  auto identity = *a.Identity;
   d.Register.HoldsLiveIdentity = [identity, flag = link->AuthRevoked](const Context& ctx) {
     if (flag->load()) return false;
     auto row = identity.Get(ctx);
@@ -772,76 +525,387 @@ void BindPlatformToConsole(const Agent& a, ConsoleDeps& d) {
   };
 }
 
-// What the console reads of the services built so far.
-ConsoleDeps ConsoleDepsOf(Agent& a, runnersupervisor::Supervisor& sup) {
+// The agent: every service of the process, built in the order its members
+// are declared (each from what was built before it) and destroyed in the
+// reverse order.
+class Agent {
+ public:
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  // Audit entries still queued are written before anything goes.
+  ~Agent() {
+    if (audit_bus_) audit_bus_->Flush();
+  }
+
+  // Builds everything; the first failure ends the start-up.
+  Status Build();
+  // Registers the tasks of the services that exist, starts them and waits
+  // for SIGINT or SIGTERM; then the bounded drain.
+  Status Run();
+
+ private:
+  ConsoleDeps ConsoleDepsOf(runnersupervisor::Supervisor& sup) const;
+  CatalogueDeps CatalogueDepsOf() const;
+  TaskBodies Bodies(const Console& console) const;
+
+  // The liveness heartbeat's uptime, the sync task and the console read it.
+  SysTime started_at_ = std::chrono::system_clock::now();
+  // Events skipped by the de-duplication window, counted by inference and
+  // read by the metric catalogue.
+  std::shared_ptr<std::atomic<int64_t>> dedup_skipped_ = std::make_shared<std::atomic<int64_t>>(0);
+  config::Config cfg_;
+  config::StartupSettings settings_;
+  std::string ffmpeg_path_;
+
+  // The local store and its repositories.
+  std::shared_ptr<storage::SlowQueryLog> slow_log_;
+  std::unique_ptr<storage::Storage> store_;
+  std::optional<Repos> repos_;
+  // Inserts into audit_log at once, for the entries that must not wait.
+  AuditFunc direct_audit_;
+
+  // The audit bus and the process-wide audit function over it.
+  std::shared_ptr<auditbus::Bus> audit_bus_;
+  AuditFunc audit_;
+  std::optional<SlowLogAudit> slow_log_audit_;
+
+  CrashRecovery crashes_;
+  // Empty hook while the harness is off.
+  std::shared_ptr<chaos::Injector> chaos_;
+  fp::ChaosHook chaos_hook_;
+
+  std::shared_ptr<capabilities::Service> caps_;
+  events::Buses buses_;
+  StorageUpkeep upkeep_;
+  Network net_;
+
+  // Connectivity, enrolment, the process's one credential holder, and the
+  // bodies of "connectivity", "heartbeat", "sync".
+  std::shared_ptr<PlatformLink> platform_;
+
+  std::shared_ptr<memceiling::Service> mem_ceiling_;
+  TuningStores tuning_stores_;
+  TuningState tuning_;
+  Regulators regulators_;
+  std::vector<std::string> inference_providers_;
+
+  // The captors' registry, built before inference so that the tuning loops
+  // read the observed frame rates through it.
+  std::shared_ptr<streamcapture::Registry> captors_ = streamcapture::NewRegistry();
+  // Capture is declared before the inference branch although it is built
+  // after it (its frames go down the branch's sink chain): inference's
+  // queues hold frames of capture's pool, so the branch must go first.
+  std::unique_ptr<streamcapture::Service> capture_;
+  std::unique_ptr<InferenceParts> inference_;
+  // Probing pauses and resumes capture: it goes before capture.
+  std::shared_ptr<cameraconn::Service> camera_conn_;
+
+  std::shared_ptr<eventupload::Aging> aging_;
+  std::shared_ptr<taskleak::Sampler> task_leaks_;
+  std::shared_ptr<timeskew::Detector> skew_;
+
+  std::shared_ptr<speedtest::Service> speedtest_;
+  std::shared_ptr<eventupload::Service> upload_;
+  // Telemetry with the metric catalogue, and auto-update.
+  CloudTelemetry cloud_;
+};
+
+Status Agent::Build() {
+  auto cfg = LoadSettings();
+  if (!cfg) return Fail(cfg.error());
+  cfg_ = std::move(*cfg);
+  settings_ = config::ReadStartupSettings();
+  auto ffmpeg = PrepareHost(cfg_, settings_);
+  if (!ffmpeg) return Fail(ffmpeg.error());
+  ffmpeg_path_ = std::move(*ffmpeg);
+
+  slow_log_ = storage::NewSlowQueryLog(50, settings_.SlowQueryThreshold());
+  auto store = OpenStore(cfg_, slow_log_);
+  if (!store) return Fail(store.error());
+  store_ = std::move(*store);
+  const storage::DB db = store_->DB();
+  repos_.emplace(ReposOf(db));
+  direct_audit_ = repos_->AuditLog.Direct();
+  Audit(direct_audit_, "db.pragmas_applied", storage::AppliedPragmasJSON(store_->Pragmas()));
+
+  audit_bus_ = BuildAuditBus(db, repos_->AuditLog);
+  audit_ = auditbus::Bus::PublishFn(audit_bus_);
+  slow_log_audit_.emplace(slow_log_, audit_);
+  InstallConsoleAudits(audit_);
+
+  crashes_ = SetUpCrashFiles(cfg_, audit_);
+  SelfCheckProgram(logging::Default());
+  chaos_ = LoadChaos(cfg_, settings_, audit_);
+  chaos_hook_ = chaos::HookOf(chaos_);
+
+  TidyEventBlobs(cfg_, repos_->Events, direct_audit_);
+  caps_ = BuildCapabilities(repos_->Capabilities, audit_);
+  buses_ = events::NewBuses();
+  upkeep_ = BuildStorageUpkeep(cfg_, settings_, db, *repos_, buses_, audit_, chaos_);
+  net_ = BuildNetwork(audit_, direct_audit_);
+
+  PlatformInputs pin;
+  pin.Cfg = &cfg_;
+  pin.Settings = &settings_;
+  pin.DB = db;
+  pin.Audit = audit_;
+  pin.DirectAudit = direct_audit_;
+  pin.Buses = buses_;
+  pin.Breaker = net_.Breaker;
+  pin.Transport = net_.GuardedHTTP;
+  pin.Chaos = chaos_hook_;
+  pin.Caps = caps_;
+  pin.StartedAt = started_at_;
+  auto link = BuildPlatformLink(std::move(pin));
+  if (!link) return Fail(link.error());
+  platform_ = std::move(*link);
+
+  mem_ceiling_ = BuildMemCeiling(settings_, audit_);
+  tuning_stores_ = BuildTuningStores(db, *repos_, audit_);
+  auto tuning = BuildTuning(settings_, *repos_, tuning_stores_);
+  if (!tuning) return Fail(tuning.error());
+  tuning_ = std::move(*tuning);
+  regulators_ = BuildRegulators(settings_, audit_);
+  inference_providers_ = InferenceProvidersOf(settings_, caps_.get());
+
+  // The heat map, then, unless inference is disabled, the tuning services,
+  // entities, inference, the detection cache, the motion gate and the
+  // frame-quality sampler.
+  const Repos& r = *repos_;
+  InferenceInputs in{
+      .Settings = settings_,
+      .DataDir = cfg_.DataDir,
+      .DB = db,
+      .Devices = r.Devices,
+      .Events = r.Events,
+      .Entities = r.Entities,
+      .Masks = r.CameraMasks,
+      .Suggestions = r.MaskSuggestions,
+      .CameraHealth = r.CameraHealth,
+      .TuningHistory = r.TuningHistory,
+      .BanditPosteriors = r.BanditPosteriors,
+      .BanditRewards = r.BanditRewards,
+      .TuningServer = r.TuningServer,
+      .Audit = audit_,
+      .DirectAudit = direct_audit_,
+      .Provider = tuning_.Provider,
+      .Stats = tuning_.Stats,
+      .Rewards = tuning_.Rewards,
+      .TuningStore = tuning_stores_.Tuning,
+      .StatsStore = tuning_stores_.Stats,
+      .RewardsWriter = tuning_stores_.RewardsWriter,
+      .CapacityThrottled = CapacityThrottled(mem_ceiling_, regulators_.AdmissionGate),
+      .BlobWritesAllowed = {},
+      .Chaos = {},
+      .DedupSkipped = dedup_skipped_,
+      .FPSMultiplier = {},
+      .ObservedFPS = {},
+      .Exchange = {},
+      .TuningClock = nullptr,
+      .CrashedModels = crashes_.CrashedModels,
+  };
+  if (!settings_.InferenceDisabled) {
+    // The service gets the providers resolved at start-up.
+    in.Settings.InferenceProviders = inference_providers_;
+    auto breaker = net_.Breaker;
+    in.Exchange = ExchangeInputs(settings_, cfg_.CindralBaseURL, cfg_.DataDir, r.Identity, platform_,
+                                 [breaker] { return breaker && breaker->Skipped(); });
+  }
+  auto disk = upkeep_.DiskWatch;
+  in.BlobWritesAllowed = [disk] { return !disk || !disk->Degraded(); };
+  if (auto inj = chaos_) {
+    in.Chaos = [inj](std::string_view scenario, const std::function<void()>& fault) { inj->Maybe(scenario, fault); };
+  }
+  auto thr = regulators_.FPSThrottle;
+  in.FPSMultiplier = [thr] { return thr->Multiplier(); };
+  auto captors = captors_;
+  in.ObservedFPS = [captors](std::string_view device_id) {
+    auto cams = captors->Snapshot();
+    auto it = cams.find(std::string(device_id));
+    return it == cams.end() ? 0.0 : streamcapture::ObservedFPS(it->second, SystemClock()->Now());
+  };
+  inference_ = BuildInference(in);
+
+  // Capture, whose frames go down the sink chain of the inference branch.
+  // Without inference the captors get no frame sink: frames are released
+  // unanalysed and snapshots are still written.
+  streamcapture::Options so;
+  so.BaseDir = (std::filesystem::path(cfg_.DataDir) / "blobs").string();
+  auto devices = r.Devices;
+  so.DevicesRepo = std::make_shared<streamcapture::FuncLister>(
+      [devices](const Context& c) { return devices.ListEnabled(c); });
+  so.Logger = logging::Default();
+  so.Audit = audit_;
+  so.Every = std::chrono::seconds(30);
+  so.CaptorRegistry = captors_;
+  so.Sink = inference_ ? inference_->CaptureSink : nullptr;
+  so.FramePoolMaxInFlight = FramePoolLimit(settings_.FramePoolMaxInflight, inference_.get());
+  if (so.FramePoolMaxInFlight != settings_.FramePoolMaxInflight) {
+    // Said once, as the configured value no longer holds.
+    logging::Default().Info("frame pool limit raised to hold what inference may keep",
+                            {{"configured", settings_.FramePoolMaxInflight}, {"effective", so.FramePoolMaxInFlight}});
+  }
+  so.DefaultStreamMaxWidth = static_cast<int>(settings_.CaptureMaxWidth);
+  so.FFmpegStallTimeout = settings_.FFmpegStallTimeout();
+  so.CapacityThrottled = CapacityThrottled(mem_ceiling_, regulators_.AdmissionGate);
+  so.FPSThrottle = [thr] { return thr->Multiplier(); };
+  capture_ = streamcapture::New(std::move(so));
+
+  cameraconn::Options co;
+  co.Devices = std::make_shared<cameraconn::FuncLister>([devices](const Context& c) { return devices.ListEnabled(c); });
+  auto conn = std::make_shared<repositories::CameraConnectivityRepo>(db);
+  co.Health = std::make_shared<cameraconn::FuncHealthStore>(
+      [conn](const Context& c, const std::string& id, const std::string& st, int64_t n, SysTime t) {
+        return conn->SetConnectivity(c, id, st, n, t);
+      });
+  co.Audit = audit_;
+  co.Logger = logging::Default().Component("cameraconn");
+  streamcapture::Service* cap = capture_.get();
+  co.PauseDevice = [cap](const std::string& id) { cap->Pause(id); };
+  co.ResumeDevice = [cap](const std::string& id) { cap->Resume(id); };
+  co.FramesDelivered = [cap](const std::string& id) -> int64_t {
+    auto all = cap->Registry().Snapshot();
+    auto it = all.find(id);
+    if (it == all.end()) return 0;
+    return (it->second.Main ? it->second.Main->FramesCaptured : 0) + (it->second.Sub ? it->second.Sub->FramesCaptured : 0);
+  };
+  co.OnlineInterval = std::chrono::seconds(settings_.CameraProbeOnlineIntervalSeconds);
+  co.DegradedInterval = std::chrono::seconds(60);
+  co.OfflineInterval = std::chrono::seconds(settings_.CameraProbeOfflineIntervalSeconds);
+  camera_conn_ = cameraconn::New(std::move(co));
+
+  aging_ = BuildAging(cfg_, settings_, r.Events, audit_, upkeep_.DiskWatch);
+  task_leaks_ = taskleak::NewSampler(std::chrono::minutes(5), 20);
+  skew_ = BuildClockJumpDetector(settings_, audit_);
+
+  // The speed test before event upload, whose bandwidth budget reads it.
+  speedtest_ = BuildSpeedtest(settings_, audit_, db);
+  auto breaker = net_.Breaker;
+  upload_ = BuildUpload(UploadInputs{
+      .Cfg = &cfg_,
+      .Settings = &settings_,
+      .Events = std::make_shared<repositories::EventsRepo>(r.Events),
+      .Credentials = platform_->Credentials,
+      .Audit = audit_,
+      .Transport = net_.GuardedHTTP,
+      .SkippedByBreaker = [breaker] { return breaker->Skipped(); },
+      .IsOnline = OnlineOf(*platform_),
+      .BandwidthBudgetMbps = UploadBudgetMbps(speedtest_),
+      .Chaos = chaos_hook_,
+  });
+
+  // Telemetry with the metric catalogue, which reads everything above, and
+  // auto-update.
+  CloudTelemetryInputs tin;
+  tin.Cfg = &cfg_;
+  tin.Settings = &settings_;
+  tin.ConfigStore = r.ConfigStore;
+  tin.Audit = audit_;
+  tin.DirectAudit = direct_audit_;
+  tin.Credentials = platform_->Credentials;
+  tin.IsOnline = OnlineOf(*platform_);
+  tin.Speedtest = speedtest_;
+  tin.Catalogue = CatalogueDepsOf();
+  cloud_ = BuildCloudTelemetry(std::move(tin));
+  return Ok();
+}
+
+CatalogueDeps Agent::CatalogueDepsOf() const {
+  CatalogueDeps c;
+  c.Capture = capture_.get();
+  c.AdmissionGate = regulators_.AdmissionGate;
+  c.FPSThrottle = regulators_.FPSThrottle;
+  c.DiskWatch = upkeep_.DiskWatch;
+  c.Events = repos_->Events;
+  c.WAL = upkeep_.WAL;
+  c.Integrity = upkeep_.Integrity;
+  c.Aging = aging_;
+  c.Upload = UploadFiguresOf(upload_);
+  c.ProcMetrics = regulators_.ProcMetrics;
+  c.SelfMon = regulators_.SelfMon;
+  c.MemCeiling = mem_ceiling_;
+  c.AuditBus = audit_bus_;
+  c.Skew = skew_;
+  c.Chaos = chaos_;
+  c.TaskLeaks = task_leaks_;
+  c.CrashFilesAtStart = crashes_.FilesFound;
+  c.DedupSkipped = dedup_skipped_;
+  if (auto conn = platform_->Connectivity) {
+    c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
+    c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
+  }
+  c.NegotiatedH2 = platform_->NegotiatedH2;
+  if (inference_) BindCatalogue(c, *inference_, settings_);
+  return c;
+}
+
+// What the console reads of the services.
+ConsoleDeps Agent::ConsoleDepsOf(runnersupervisor::Supervisor& sup) const {
+  const Repos& r = *repos_;
   ConsoleDeps d{
-      .Cfg = a.Cfg, .StartedAt = a.StartedAt, .FFmpegPath = a.FFmpegPath,
-      .AllowedHosts = a.Settings.HTTPAllowedHosts, .DB = a.Store->DB(),
-      .SlowLog = a.SlowLog, .Identity = *a.Identity, .Devices = *a.Devices, .SyncState = *a.SyncState,
-      .AuditLog = *a.AuditLog, .Masks = *a.CameraMasks, .Suggestions = *a.MaskSuggestions,
-      .Tuning = *a.CameraTuning, .TuningServer = *a.TuningServer, .Posteriors = *a.BanditPosteriors,
-      .Rewards = *a.BanditRewards, .Entities = *a.Entities, .CameraHealth = *a.CameraHealth, .Events = *a.Events,
-      .Audit = a.Audit, .Caps = a.Caps, .DiskWatch = a.DiskWatch, .Breaker = a.Breaker,
-      .MemCeiling = a.MemCeiling, .SelfMon = a.SelfMon, .Capture = a.Capture.get(),
-      .TuningProvider = a.TuningProvider.get(), .Supervisor = &sup, .Cloud = a.Cloud,
-      .UploadStatus = UploadStatusProvider(a.Upload)};
-  if (auto integ = a.Integrity) {
+      .Cfg = cfg_, .StartedAt = started_at_, .FFmpegPath = ffmpeg_path_,
+      .AllowedHosts = settings_.HTTPAllowedHosts, .DB = store_->DB(),
+      .SlowLog = slow_log_, .Identity = r.Identity, .Devices = r.Devices, .SyncState = r.SyncState,
+      .AuditLog = r.AuditLog, .Masks = r.CameraMasks, .Suggestions = r.MaskSuggestions,
+      .Tuning = r.CameraTuning, .TuningServer = r.TuningServer, .Posteriors = r.BanditPosteriors,
+      .Rewards = r.BanditRewards, .Entities = r.Entities, .CameraHealth = r.CameraHealth, .Events = r.Events,
+      .Audit = audit_, .Caps = caps_, .DiskWatch = upkeep_.DiskWatch, .Breaker = net_.Breaker,
+      .MemCeiling = mem_ceiling_, .SelfMon = regulators_.SelfMon, .Capture = capture_.get(),
+      .TuningProvider = tuning_.Provider.get(), .Supervisor = &sup,
+      .UploadStatus = UploadStatusProvider(upload_)};
+  if (auto integ = upkeep_.Integrity) {
     d.StoreDamaged = [integ] { return integ->Status() == integrity::Status::StatusFailed; };
   }
-  BindPlatformToConsole(a, d);
+  BindPlatformToConsole(platform_, r.Identity, d);
+  BindConsole(cloud_, d);
+  if (inference_) BindConsole(d, *inference_);
   return d;
 }
 
-// Steps 37 and 38: register the tasks of the services that exist, start
-// them and wait for SIGINT or SIGTERM; then the bounded drain.
-Status RunTasks(Agent& a, bool& tasks_stuck) {
-  runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = a.Audit});
+// The bodies of every task of the services built.
+TaskBodies Agent::Bodies(const Console& console) const {
   TaskBodies bodies;
-  // Steps 36 and 37: the live-probe registry and the console server.
-  ConsoleDeps console_deps = ConsoleDepsOf(a, sup);
-  BindConsole(a.Cloud, a.Store->DB(), console_deps);
-  if (a.Inference) BindConsole(console_deps, *a.Inference);
-  Console console = BuildConsole(std::move(console_deps));
   bodies.emplace("httpserver", [console](const Context& c) { return console.Run(c); });
-  auto bus = a.AuditBus;
+  auto bus = audit_bus_;
   bodies.emplace("audit-bus", [bus](const Context& c) { return bus->Run(c); });
-  auto stats_writer = a.StatsWriter;
+  auto stats_writer = tuning_stores_.StatsWriter;
   bodies.emplace("batchwriter-camera-stats", [stats_writer](const Context& c) { return stats_writer->Run(c); });
-  auto rewards_writer = a.RewardsWriter;
+  auto rewards_writer = tuning_stores_.RewardsWriter;
   bodies.emplace("batchwriter-camera-bandit-rewards",
                  [rewards_writer](const Context& c) { return rewards_writer->Run(c); });
-  auto disk = a.DiskWatch;
+  auto disk = upkeep_.DiskWatch;
   bodies.emplace("storagewatch", [disk](const Context& c) { return disk->Run(c); });
-  auto trim = a.Trim;
+  auto trim = upkeep_.Trim;
   bodies.emplace("trim-scheduler", [trim](const Context& c) { return trim->Run(c); });
-  auto wal = a.WAL;
+  auto wal = upkeep_.WAL;
   bodies.emplace("walcheckpoint", [wal](const Context& c) { return wal->Run(c); });
-  auto integrity = a.Integrity;
+  auto integrity = upkeep_.Integrity;
   bodies.emplace("db-integrity", [integrity](const Context& c) { return integrity->Run(c); });
-  auto caps = a.Caps;
+  auto caps = caps_;
   bodies.emplace("capabilities-refresh", [caps](const Context& c) { return caps->RunPeriodicRefresh(c); });
-  streamcapture::Service* capture = a.Capture.get();
+  streamcapture::Service* capture = capture_.get();
   bodies.emplace("streamcapture", [capture](const Context& c) { return capture->Run(c); });
-  auto thr = a.FPSThrottle;
+  auto thr = regulators_.FPSThrottle;
   bodies.emplace("adaptive-fps", [thr](const Context& c) { return thr->Run(c); });
-  auto gate = a.AdmissionGate;
+  auto gate = regulators_.AdmissionGate;
   bodies.emplace("camera-admission-gate", [gate](const Context& c) { return gate->Run(c); });
-  auto conn = a.CameraConn;
+  auto conn = camera_conn_;
   bodies.emplace("cameraconn", [conn](const Context& c) { return conn->Run(c); });
-  if (a.Inference) AddInferenceTasks(bodies, *a.Inference);
-  auto mem = a.MemCeiling;
+  if (inference_) AddInferenceTasks(bodies, *inference_);
+  auto mem = mem_ceiling_;
   bodies.emplace("memceiling", [mem](const Context& c) { return mem->Run(c); });
-  if (!a.Settings.PprofListen.empty()) {
-    std::string addr = a.Settings.PprofListen;
+  if (!settings_.PprofListen.empty()) {
+    std::string addr = settings_.PprofListen;
     bodies.emplace("pprof", [addr](const Context& c) { return pprof::Run(c, addr, logging::Default()); });
   }
-  auto aging = a.Aging;
+  auto aging = aging_;
   bodies.emplace("aging", [aging](const Context& c) { return aging->Run(c); });
-  AddUploadTask(a.Upload, bodies);
-  auto skew = a.Skew;
+  AddUploadTask(upload_, bodies);
+  auto skew = skew_;
   bodies.emplace("timeskew", [skew](const Context& c) { return skew->Run(c); });
-  auto pm = a.ProcMetrics;
-  auto sm = a.SelfMon;
+  auto pm = regulators_.ProcMetrics;
+  auto sm = regulators_.SelfMon;
   bodies.emplace("process-metrics-sampler", [pm, sm](const Context& c) -> Status {
     // Every 2 s, and once at once: one sample, then one observation of the
     // self-monitor.
@@ -854,45 +918,53 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
     return c.Err();
   });
   // The two audit listeners subscribe once, when they are built.
-  auto conn_sub = a.Buses.Connectivity->Subscribe();
-  auto audit = a.Audit;
+  auto conn_sub = buses_.Connectivity->Subscribe();
+  auto audit = audit_;
   bodies.emplace("audit-connectivity", [conn_sub, audit](const Context& c) -> Status {
     while (auto ev = conn_sub.Receive(c)) {
       Audit(audit, "connectivity.changed", JsonObject().Bool("online", ev->Online).Text());
     }
     return c.Err();
   });
-  AddCloudTelemetryTasks(a.Cloud, bodies);
-  auto storage_auditor = a.StorageAuditor;
+  AddCloudTelemetryTasks(cloud_, bodies);
+  auto storage_auditor = upkeep_.Auditor;
   bodies.emplace("audit-storage", [storage_auditor](const Context& c) { return storage_auditor->Run(c); });
 
-  PlatformTasks platform = BuildPlatformTasks(a.Platform, PlatformReaders{.DiskWatch = a.DiskWatch,
-                                                                         .Capture = a.Capture.get(),
-                                                                         .AdmissionGate = a.AdmissionGate,
-                                                                         .SelfMon = a.SelfMon});
+  PlatformTasks platform = BuildPlatformTasks(platform_, PlatformReaders{.DiskWatch = upkeep_.DiskWatch,
+                                                                         .Capture = capture_.get(),
+                                                                         .AdmissionGate = regulators_.AdmissionGate,
+                                                                         .SelfMon = regulators_.SelfMon,
+                                                                         .Autoupdate = cloud_.Autoupdate});
   bodies.emplace("connectivity", platform.Connectivity);
   bodies.emplace("heartbeat", platform.Heartbeat);
   bodies.emplace("sync", platform.Sync);
+  return bodies;
+}
+
+Status Agent::Run() {
+  runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = audit_});
+  // The live-probe registry and the console server.
+  Console console = BuildConsole(ConsoleDepsOf(sup));
+  TaskBodies bodies = Bodies(console);
 
   TaskFeatures features{
-      .InferenceEnabled = !a.Settings.InferenceDisabled,
-      .PprofListen = !a.Settings.PprofListen.empty(),
-      .MotionHeatmap = a.Settings.MotionHeatmapEnabled,
+      .InferenceEnabled = !settings_.InferenceDisabled,
+      .PprofListen = !settings_.PprofListen.empty(),
+      .MotionHeatmap = settings_.MotionHeatmapEnabled,
   };
   // RegisterTasks logs the registered list, and every task left out.
   (void)RegisterTasks(sup, features, bodies, [&](std::string_view name) {
     if (name == "pprof") {
-      Audit(a.DirectAudit, "pprof.listening", JsonObject().Str("addr", a.Settings.PprofListen).Text());
+      Audit(direct_audit_, "pprof.listening", JsonObject().Str("addr", settings_.PprofListen).Text());
     }
   });
 
   auto report = RunAndShutdown(sup, ShutdownOptions{.StopProbeStreams = [console] { console.StopProbes(); }});
   if (!report) return Fail(report.error());
-  tasks_stuck = report->TasksStillRunning;
-  if (tasks_stuck) {
+  if (report->TasksStillRunning) {
     // A stuck task may still use the database and every service: leave
     // without closing or destroying anything under it.
-    a.AuditBus->Flush();
+    audit_bus_->Flush();
     std::_Exit(0);
   }
   report->WaitDrained();
@@ -902,58 +974,9 @@ Status RunTasks(Agent& a, bool& tasks_stuck) {
 }  // namespace
 
 Status Run() {
-  Agent a;
-  if (auto st = LoadSettings(a); !st) return st;
-  if (auto st = PrepareHost(a); !st) return st;
-  if (auto st = OpenStore(a); !st) return st;
-  // From here on the database is closed whenever Run returns, after the
-  // audit entries still queued are written.
-  struct CloseOnReturn {
-    Agent& a;
-    ~CloseOnReturn() {
-      if (a.AuditBus) a.AuditBus->Flush();
-      // The slow-query log holds the bus's audit function, and the bus
-      // holds the database: let go of the function so neither outlives
-      // the store.
-      a.Cloud = {};
-      a.Upload.reset();
-      // Probing points into capture, and inference holds frames of
-      // capture's pool: both go first.
-      a.CameraConn.reset();
-      a.Inference.reset();
-      a.CaptureForFPS->store(nullptr);
-      a.Capture.reset();
-      a.TuningProvider.reset();
-      if (a.SlowLog) a.SlowLog->SetAudit(nullptr);
-      // Every write was committed before this point: a close that fails
-      // leaves a write-ahead log that the next open replays.
-      if (a.Store) (void)a.Store->Close();
-    }
-  } closer{a};
-  BuildAuditBus(a);
-  SetUpCrashFiles(a);
-  SelfCheckProgram(logging::Default());
-  LoadChaos(a);
-  BuildSharedServices(a);
-  BuildTransport(a);
-  if (auto st = WirePlatform(a); !st) return st;
-  BuildMemCeiling(a);
-  BuildBatchWriters(a);
-  if (auto st = BuildTuning(a); !st) return st;
-  BuildRegulators(a);
-  if (!a.Settings.InferenceDisabled) {
-    a.InferenceProviders = ResolveProviders(a.Settings.InferenceProviders, a.Caps.get());
-    std::string names;
-    for (const auto& p : a.InferenceProviders) names += (names.empty() ? "" : ",") + p;
-    logging::Default().Debug("inference execution providers", {{"providers", names}});
-  }
-  BuildInferenceBranch(a);
-  BuildCapture(a);
-  BuildRuntimeWatchers(a);
-  BuildEventUpload(a);
-  BuildTelemetryAndUpdates(a);
-  bool stuck = false;
-  return RunTasks(a, stuck);
+  Agent agent;
+  if (auto st = agent.Build(); !st) return st;
+  return agent.Run();
 }
 
 int Main() {

@@ -25,9 +25,9 @@ struct ProgramFile {
 // /proc/self/exe by default) and digests it.
 Result<ProgramFile> CheckProgramFile(const std::string& exe = "/proc/self/exe");
 
-// Start-up step 12: runs the check and logs its outcome; never fatal. Info
-// "program self-check" (`path`, `sha256`, `bytes`) when the file reads
-// whole; warn "program file replaced since start" (`path`) when the file
+// At start-up, once the audit bus exists: runs the check and logs its
+// outcome; never fatal. Info "program self-check" (`path`, `sha256`,
+// `bytes`) when the file reads whole; warn "program file replaced since start" (`path`) when the file
 // on disk is no longer the running one; warn "program self-check failed"
 // (`error`) when it cannot be read.
 void SelfCheckProgram(const logging::Logger& log, const std::string& exe = "/proc/self/exe");

@@ -55,8 +55,6 @@ class CameraHealthAdapter final : public handlers::CameraHealthReader {
   repositories::CameraHealthRepo repo_;
 };
 
-nlohmann::ordered_json Ordered(const nlohmann::json& j) { return nlohmann::ordered_json::parse(j.dump()); }
-
 // The speed-test rows, newest first, as the history route writes them.
 handlers::SpeedtestHistoryProvider SpeedtestHistory(storage::DB db) {
   auto repo = std::make_shared<repositories::SpeedtestRepo>(std::move(db));
@@ -116,8 +114,8 @@ void InstallConsoleAudits(const AuditFunc& audit) {
   });
 }
 
-httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx) {
-  httpserver::Status s;
+httpserver::StatusDocument BuildStatus(const ConsoleDeps& d, const Context& ctx) {
+  httpserver::StatusDocument s;
   if (auto id = d.Identity.Get(ctx); id && *id) {
     s.Registered = true;
     s.Name = (*id)->Name;
@@ -141,21 +139,6 @@ httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx) {
 }
 
 Console BuildConsole(ConsoleDeps deps) {
-  // The services built by the start-up fill the providers they own.
-  if (auto t = deps.Cloud.Telemetry) {
-    if (!deps.Metrics) {
-      deps.Metrics = [t](const Context& ctx) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& m : t->GetRegistry().Snapshot(ctx)) out.push_back(m.ToJSON());
-        return out;
-      };
-    }
-    if (!deps.TelemetryStatus) deps.TelemetryStatus = [t] { return Ordered(t->StatusSnapshot().ToJSON()); };
-  }
-  if (auto u = deps.Cloud.Autoupdate; u && !deps.UpdateStatus) {
-    deps.UpdateStatus = [u] { return Ordered(u->StatusSnapshot().ToJSON()); };
-  }
-  if (auto s = deps.Cloud.Speedtest; s && !deps.Speedtest) deps.Speedtest = std::make_shared<SpeedtestConsole>(s);
   if (!deps.SpeedtestHistory) deps.SpeedtestHistory = SpeedtestHistory(deps.DB);
   auto d = std::make_shared<const ConsoleDeps>(std::move(deps));
   Console c;

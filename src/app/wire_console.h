@@ -35,10 +35,11 @@
 
 namespace fp::app {
 
-// Step 4: the write deadline of the console's event streams.
+// The write deadline of the console's event streams, set before the server
+// is built.
 void SetConsoleWriteDeadline(Duration d);
-// Step 10: the slow-client eviction audit and the live-probe event-drop
-// audit, both through the audit function.
+// Once the audit bus exists: the slow-client eviction audit and the
+// live-probe event-drop audit, both through the audit function.
 void InstallConsoleAudits(const AuditFunc& audit);
 
 // What the console reads, by reference to the services start-up built.
@@ -74,9 +75,6 @@ struct ConsoleDeps {
   tuning::CachedProvider* TuningProvider = nullptr;
   runnersupervisor::Supervisor* Supervisor = nullptr;
 
-  // The speed test, telemetry and auto-update, when built.
-  CloudTelemetry Cloud{};
-
   // Bound by the services that own them, when they are part of the build.
   std::function<bool()> Online{};
   std::function<bool()> Revoked{};
@@ -105,10 +103,10 @@ struct Console {
   void StopProbes() const { Probes->StopAll(); }
 };
 
-// Steps 36 and 37: the probe registry and the console server.
+// The probe registry and the console server.
 Console BuildConsole(ConsoleDeps deps);
 
 // The status document from the services (exposed for the tests).
-httpserver::Status BuildStatus(const ConsoleDeps& d, const Context& ctx);
+httpserver::StatusDocument BuildStatus(const ConsoleDeps& d, const Context& ctx);
 
 }  // namespace fp::app

@@ -33,7 +33,7 @@ constexpr int64_t kCaptureFrameReserve = 8;
 // last flush: within the supervisor's drain of 15 s.
 constexpr Duration kEntityFlushWait = std::chrono::seconds(10);
 
-// Step 22: the heat map's accumulator and its derivation loop.
+// The heat map's accumulator and its derivation loop.
 void BuildHeatmap(const InferenceInputs& in, InferenceParts& p) {
   const auto& s = in.Settings;
   if (!s.MotionHeatmapEnabled) return;
@@ -81,7 +81,7 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
   p.BanditPolicy->Audit = in.Audit;
   p.BanditPolicy->Now = in.TuningClock;
 
-  // Step 29: the lower-cased value as read is audited, also when it names
+  // The lower-cased value as read is audited, also when it names
   // neither policy.
   p.DefaultPolicy = in.Settings.BanditPolicySelected() ? std::static_pointer_cast<tuning::TuningPolicy>(p.BanditPolicy)
                                                        : std::static_pointer_cast<tuning::TuningPolicy>(p.RulePolicy);
@@ -214,9 +214,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   // repository at once: the writer task may have drained for good by then.
   o.EntityPersister = inference::BatchWriterPersister(
       p.EntitiesWriter, std::make_shared<const repositories::EntitiesRepo>(in.Entities));
-  if (s.InferenceCPUAffinity) {
-    for (int cpu = 0; cpu < s.CPUCount; ++cpu) o.CPUAffinityMask.push_back(cpu);
-  }
+  o.CPUAffinityMask = InferenceCPUMask(s);
   o.Chaos = in.Chaos;
   o.QuarantineAtStart = in.CrashedModels;
   o.MinConfidence = s.MinConfidence;
@@ -239,7 +237,7 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   p.Probe = p.Service->ProbeInferer("probe");
 }
 
-// Step 31: room for 256 entries per enabled camera (at least 256).
+// The detection cache: room for 256 entries per enabled camera (at least 256).
 void SizeDetectionCache(const InferenceInputs& in, inference::Service& svc) {
   auto devices = in.Devices.ListEnabled(Context::Background());
   if (!devices) {
@@ -251,7 +249,7 @@ void SizeDetectionCache(const InferenceInputs& in, inference::Service& svc) {
       inference::kDetectionCacheTTL, inference::DetectionCacheMaxForCameras(static_cast<int>(devices->size()))));
 }
 
-// Step 30: the motion gate in front of the inference sink.
+// The motion gate in front of the inference sink.
 void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
                      const std::shared_ptr<motiongate::KnobProvider>& knobs) {
   const auto& s = in.Settings;
@@ -329,24 +327,48 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
   return p;
 }
 
-int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const config::StartupSettings& s) {
+int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts) {
   if (configured <= 0 || !parts || !parts->Service) return configured;
-  // Every queued job holds one frame, and so does every job a worker runs;
-  // that is all inference ever keeps of the pool (stackers, entities and
-  // the quality sampler keep copies). Drop-oldest queues bound the first
-  // part, the worker counts the second, whatever the models do: a model
-  // that hangs pins at most its queue and its workers. With the pool's
-  // limit above that bound plus capture's own reserve, a full or stuck
-  // inference can never leave capture waiting on the pool; without models
-  // the service empties its queues at once.
-  int64_t held = 0;
-  for (const auto& q : inference::QueueNames()) held += parts->Service->QueueFor(q)->Cap();
-  const auto workers = WorkersByModel(s);
-  for (const auto& q : inference::QueueNames()) {
-    auto it = workers.find(q);
-    held += it != workers.end() ? it->second : 1;
+  // With the pool's limit above all inference can hold plus capture's own
+  // reserve, a full or stuck inference can never leave capture waiting on
+  // the pool; without models the service empties its queues at once.
+  return std::max(configured, parts->Service->FramesHeldAtMost() + kCaptureFrameReserve);
+}
+
+std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
+  std::vector<int> mask;
+  if (s.InferenceCPUAffinity) {
+    for (int cpu = 0; cpu < s.CPUCount; ++cpu) mask.push_back(cpu);
   }
-  return std::max(configured, held + kCaptureFrameReserve);
+  return mask;
+}
+
+void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s) {
+  if (inference::Service* svc = parts.Service.get()) {
+    InferenceFigures f;
+    f.LatencyModels = [svc] { return svc->LatencyModels(); };
+    f.LatencyPercentile = [svc](const std::string& queue, double p) { return svc->LatencyPercentile(queue, p); };
+    f.DetectionCacheSize = [svc] { return static_cast<int64_t>(svc->DetectionCacheSize()); };
+    f.QuarantineSnapshot = [svc] { return svc->QuarantineSnapshot(); };
+    f.QuarantineStateSnapshot = [svc]() -> std::optional<std::map<std::string, int>> {
+      auto states = svc->QuarantineStateSnapshot();
+      if (!states) return std::nullopt;
+      std::map<std::string, int> out;
+      for (const auto& [model, st] : *states) out.emplace(model, static_cast<int>(st));
+      return out;
+    };
+    f.CPUAffinityMask = InferenceCPUMask(s);
+    deps.Inference = std::move(f);
+  }
+  if (auto gate = parts.Gate) {
+    MotionGateFigures f;
+    f.FramesSkipped = [gate] { return gate->FramesSkipped(); };
+    f.RegionsForwarded = [gate] { return gate->RegionsForwarded(); };
+    f.StationaryForwarded = [gate] { return gate->StationaryForwarded(); };
+    if (auto budget = parts.Budget) f.BudgetDropped = [budget] { return budget->Dropped(); };
+    if (auto tracker = parts.Tracker) f.StationaryTracked = [tracker] { return tracker->Tracked(); };
+    deps.MotionGate = std::move(f);
+  }
 }
 
 void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/latch.h"
+#include "app/metric_catalogue.h"
 #include "app/tasks.h"
 #include "app/wire_console.h"
 #include "app/wire_tuning.h"
@@ -127,18 +128,28 @@ struct InferenceParts {
   std::shared_ptr<streamcapture::FrameSink> CaptureSink;
 };
 
-// Step 22's heat map and the whole of steps 28 to 31. With inference
-// disabled only the warning, "inference.disabled_by_env" and the heat map.
+// The heat map, then the tuning services, entities, inference, the
+// detection cache, the motion gate and the frame-quality sampler. With
+// inference disabled only the warning, "inference.disabled_by_env" and the
+// heat map.
 std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in);
 
 // The frame pool's in-flight limit for capture: the configured value, raised
 // when it could not hold every frame inference may keep plus a reserve for
 // capture itself.
-int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts, const config::StartupSettings& s);
+int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts);
 
 // The bodies of "batchwriter-entities", "inference" and
 // "motion-mask-derivation" for what was built.
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts);
+
+// The processors the inference workers are pinned to; none unless pinning
+// is switched on.
+std::vector<int> InferenceCPUMask(const config::StartupSettings& s);
+
+// The catalogue's inference and motion-gate rows, from the services that
+// run; left absent for those that do not.
+void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s);
 
 // The console's view of inference: its status, quarantined models and the
 // live probes' detections. Nothing with inference off.

@@ -172,7 +172,7 @@ TEST_F(InferenceWiringTest, FramePoolLeavesCaptureRoomBesideEverythingInferenceH
     s.InferenceDisabled = c.disabled;
     s.InferenceWorkersPlateOCR = c.ocrWorkers;
     auto p = BuildInference(Inputs(s));
-    EXPECT_EQ(FramePoolLimit(c.configured, p.get(), s), c.want);
+    EXPECT_EQ(FramePoolLimit(c.configured, p.get()), c.want);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "storage/repositories/health.h"
 #include "storage/repositories/masks.h"
 #include "storage/repositories/platform_state.h"
+#include "sync/enrolled.h"
 #include "sync/sync.h"
 #include "version/version.h"
 
@@ -115,7 +116,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   const PlatformInputs& p = link->In;
   auto log = logging::Default();
 
-  // Step 18: connectivity probing; every ping lands in health_samples.
+  // Connectivity probing; every ping lands in health_samples.
   connectivity::Options co;
   co.Pinger = connectivity::NewFallbackPinger(std::chrono::seconds(2), 443, std::chrono::seconds(2));
   co.Targets = p.Cfg->PingTargets;
@@ -128,7 +129,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   };
   link->Connectivity = connectivity::New(std::move(co));
 
-  // Step 19: the enrolment service over the enrolment-client factory.
+  // The enrolment service over the enrolment-client factory.
   bootstrap::Options bo;
   std::weak_ptr<PlatformLink> weak = link;
   bo.RegisterFactory = [weak]() -> std::unique_ptr<bootstrap::CindralRegister> {
@@ -163,7 +164,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   bo.Credentials = link->Credentials;
   link->Enrolment = bootstrap::New(std::move(bo));
 
-  // Step 20: enrolment at start, only when the store holds no identity. A
+  // Enrolment at start, only when the store holds no identity. A
   // row that cannot be read may well hold one: enrolling over it would
   // replace a working credential because of a damaged page.
   auto row = ids.Get(Context::Background());
@@ -239,6 +240,15 @@ cindralclient::HeartbeatRequest HeartbeatSnapshot(const PlatformLink& l, const P
     h.Process = cindralclient::HeartbeatProcess{s.CPUHostPct, s.RSSMB, s.RSSHostPct, s.AnyHigh};
   }
   if (auto devs = repositories::NewDevices(l.In.DB).List(ctx)) h.DevicesKnown = static_cast<int>(devs->size());
+  if (r.Autoupdate) {
+    auto u = r.Autoupdate->Extras();
+    h.CurrentVersion = std::move(u.CurrentVersion);
+    h.UpdateMechanism = std::move(u.UpdateMechanism);
+    h.DesiredVersion = std::move(u.DesiredVersion);
+    h.UpdateState = std::move(u.UpdateState);
+    h.LastUpdateAttemptAt = u.LastUpdateAttemptAt;
+    h.LastUpdateError = std::move(u.LastUpdateError);
+  }
   return h;
 }
 
@@ -328,19 +338,11 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   auto creds = link->Credentials;
   const SysTime started = link->In.StartedAt;
   ho.SnapshotFn = [camera_health, creds, started](const Context& c) {
-    heartbeat::Snapshot s;
-    s.AgentID = creds->Get().EdgeServerID;
-    s.Version = version::Version();
-    s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started).count();
+    std::vector<std::string> statuses;
     if (auto list = camera_health.ListConnectivity(c)) {
-      s.DevicesTotal = static_cast<int>(list->size());
-      for (const auto& d : *list) {
-        if (d.Status == "online") ++s.DevicesOnline;
-        if (d.Status == "degraded") ++s.DevicesDegraded;
-        if (d.Status == "offline") ++s.DevicesOffline;
-      }
+      for (const auto& d : *list) statuses.push_back(d.Status);
     }
-    return s;
+    return heartbeat::LivenessSnapshot(creds->Get().EdgeServerID, started, std::chrono::system_clock::now(), statuses);
   };
   ho.HTTPClient = std::make_shared<httptransport::Client>(link->In.Transport, kLivenessClientTimeout);
   ho.Period = link->In.Settings->HeartbeatInterval();
@@ -351,56 +353,29 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   auto hb = heartbeat::New(std::move(ho));
   t.Heartbeat = [hb](const Context& c) { return hb->Run(c); };
 
-  // The sync task: runs the loops while an identity exists; a refused
-  // credential pauses it until the next enrolment. An enrolment while the
-  // loops run (the console re-enrolling a running agent) ends that run, and
-  // the next one starts over the new identity: a client kept from before
-  // would send the old edge server id with the new credential, and its
-  // refusal would read as a revoked key.
+  // The sync task: the loops run while an identity exists, over the
+  // platform link (the console may re-enrol a running agent).
   auto ready = link->In.Buses.Identity->Subscribe();
   std::weak_ptr<PlatformLink> weak = link;
   t.Sync = [weak, readers, ready](const Context& ctx) -> Status {
     auto l = weak.lock();
     if (!l) return ctx.Err();
     auto ids = repositories::NewIdentity(l->In.DB);
-    auto log = logging::Default().Component("sync");
-    while (!ctx.Done()) {
-      // Announcements from before this read are answered by it.
-      while (ready.TryReceive()) {
-      }
-      auto row = ids.Get(ctx);
-      if (!row || !row->has_value()) {
-        if (!ready.Receive(ctx)) break;
-        continue;
-      }
-      auto run = ctx.WithCancel();
-      std::atomic<bool> reenrolled{false};
-      Status st;
-      {
-        std::jthread watch([&] {
-          if (ready.Receive(run.ctx)) {
-            reenrolled = true;
-            run.cancel();
-          }
-        });
-        st = RunSync(run.ctx, *l, readers, (*row)->EdgeServerID);
-        run.cancel();
-      }
-      if (ctx.Done()) break;
-      if (reenrolled) {
-        log.Info("new identity enrolled; sync restarts with it");
-        l->AuthRevoked->store(false);
-        continue;
-      }
-      if (st) continue;
-      if (!sync::IsCredentialRefused(st.error())) return st;
-      log.Warn("api key revoked; waiting for operator to rebootstrap", {{"error", st.error()}});
-      l->AuthRevoked->store(true);
-      Audit(l->In.DirectAudit, "auth.key_revoked");
-      if (!ready.Receive(ctx)) break;
-      l->AuthRevoked->store(false);
-    }
-    return ctx.Err();
+    sync::EnrolledOptions o;
+    o.EdgeServerID = [ids](const Context& c) -> Result<std::optional<std::string>> {
+      auto row = ids.Get(c);
+      if (!row) return Fail(row.error());
+      if (!row->has_value()) return std::optional<std::string>{};
+      return std::optional<std::string>((*row)->EdgeServerID);
+    };
+    const PlatformLink& link_ref = *l;
+    o.RunLoops = [&link_ref, &readers](const Context& c, const std::string& edge_server_id) {
+      return RunSync(c, link_ref, readers, edge_server_id);
+    };
+    o.Revoked = l->AuthRevoked;
+    o.DirectAudit = l->In.DirectAudit;
+    o.Logger = logging::Default().Component("sync");
+    return sync::RunWhileEnrolled(ctx, o, ready);
   };
   return t;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "autoupdate/autoupdate.h"
 #include "bootstrap/service.h"
 #include "capabilities/service.h"
 #include "chaos/chaos.h"
@@ -72,7 +73,7 @@ struct PlatformLink {
   Status PushMasks(const Context& ctx, std::string_view device_id, std::string_view masks_json) const;
 };
 
-// Steps 18 to 20: connectivity probing, the process flags, the client
+// Connectivity probing, the process flags, the client
 // factories, the enrolment service and the enrolment at start (fatal on
 // failure: "bootstrap: ..."); the credential holder is filled from the
 // identity row.
@@ -85,6 +86,8 @@ struct PlatformReaders {
   streamcapture::Service* Capture = nullptr;
   std::shared_ptr<streamcapture::Gate> AdmissionGate{};
   std::shared_ptr<selfmonitor::Watcher> SelfMon{};
+  // The update fields of the platform heartbeat.
+  std::shared_ptr<autoupdate::Service> Autoupdate{};
 };
 
 // The bodies of the tasks "connectivity", "heartbeat" and "sync".

@@ -21,11 +21,9 @@ std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::Id
   return holder;
 }
 
-CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
-  CloudTelemetry out;
-  const auto& settings = *in.Settings;
-
-  // Speed test: at boot, then a day after each run.
+std::shared_ptr<speedtest::Service> BuildSpeedtest(const config::StartupSettings& settings, AuditFunc audit,
+                                                   storage::DB db) {
+  // At boot, then a day after each run.
   speedtest::ClientOptions co;
   co.ServerListURL = settings.SpeedtestServerListURL;
   speedtest::Options so;
@@ -33,9 +31,15 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
   so.RunAtBoot = true;
   so.Run = std::make_shared<speedtest::HTTPRunner>(std::move(co));
   so.Logger = logging::Default();
-  so.Audit = in.Audit;
-  so.Store = std::make_shared<SpeedtestPersister>(repositories::NewSpeedtest(in.DB));
-  out.Speedtest = speedtest::New(std::move(so));
+  so.Audit = std::move(audit);
+  so.Store = std::make_shared<SpeedtestPersister>(repositories::NewSpeedtest(db));
+  return speedtest::New(std::move(so));
+}
+
+CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
+  CloudTelemetry out;
+  const auto& settings = *in.Settings;
+  out.Speedtest = in.Speedtest;
 
   // Telemetry: the ingest address is fixed at start-up; the credential is
   // read from the holder for every connection, so an enrolment or a rotated
@@ -95,7 +99,7 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
   if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
 }
 
-void BindConsole(const CloudTelemetry& c, storage::DB /*db*/, ConsoleDeps& deps) {
+void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps) {
   if (auto t = c.Telemetry) {
     deps.TelemetryStatus = [t] { return t->StatusSnapshot().ToJSON(); };
     deps.Metrics = [t](const Context& ctx) {

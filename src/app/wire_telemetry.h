@@ -23,16 +23,21 @@ namespace fp::app {
 // is stored (empty otherwise, until an enrolment sets it).
 std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::IdentityRepo& identity);
 
+// The speed test over the stored history, at boot and then daily.
+std::shared_ptr<speedtest::Service> BuildSpeedtest(const config::StartupSettings& settings, AuditFunc audit,
+                                                   storage::DB db);
+
 struct CloudTelemetryInputs {
   const config::Config* Cfg = nullptr;
   const config::StartupSettings* Settings = nullptr;
-  storage::DB DB;
   std::optional<repositories::ConfigRepo> ConfigStore;
   AuditFunc Audit;        // the audit bus
   AuditFunc DirectAudit;  // inserts at once ("autoupdate.detected")
   std::function<bool()> IsOnline;  // absent: always online
   std::shared_ptr<domain::CredentialHolder> Credentials;
-  // Everything the catalogue reads but the speed test, which is built here.
+  // The speed test, which the catalogue reads too.
+  std::shared_ptr<speedtest::Service> Speedtest;
+  // Everything the catalogue reads but the speed test.
   CatalogueDeps Catalogue;
   // Tests and tools: roots the telemetry server's certificate must chain
   // to (empty: the system's).
@@ -45,7 +50,7 @@ struct CloudTelemetry {
   std::shared_ptr<autoupdate::Service> Autoupdate;
 };
 
-// Builds the speed test, the metric catalogue and the telemetry service,
+// Builds the metric catalogue and the telemetry service,
 // then detects the update mechanism (inserted at once as
 // "autoupdate.detected") and builds auto-update.
 CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in);
@@ -57,7 +62,7 @@ struct ConsoleDeps;
 
 // Hands the console the telemetry status and metric snapshots, the update
 // status and the speed test with its stored history.
-void BindConsole(const CloudTelemetry& c, storage::DB db, ConsoleDeps& deps);
+void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps);
 
 // The upload's bandwidth budget (its BandwidthBudget option): half the
 // latest measured upload rate in Mbps, 0 before the first successful speed

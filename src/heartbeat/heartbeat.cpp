@@ -5,8 +5,24 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "httptransport/transport.h"
+#include "version/version.h"
 
 namespace fp::heartbeat {
+
+Snapshot LivenessSnapshot(std::string agent_id, SysTime started, SysTime now,
+                          const std::vector<std::string>& camera_statuses) {
+  Snapshot s;
+  s.AgentID = std::move(agent_id);
+  s.Version = version::Version();
+  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+  s.DevicesTotal = static_cast<int>(camera_statuses.size());
+  for (const auto& st : camera_statuses) {
+    if (st == "online") ++s.DevicesOnline;
+    if (st == "degraded") ++s.DevicesDegraded;
+    if (st == "offline") ++s.DevicesOffline;
+  }
+  return s;
+}
 
 std::string SnapshotJSON(const Snapshot& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/audit.h"
 #include "core/clock.h"
@@ -37,6 +38,13 @@ struct Snapshot {
   SysTime LastAuditAt{};      // "last_audit_at": never filled, always written (as the zero time)
 };
 std::string SnapshotJSON(const Snapshot& s);
+
+// The document at now: the agent id, this build's version, the whole
+// seconds since started, and the cameras counted by their connectivity
+// status ("online", "degraded", "offline"; any other status counts in the
+// total only).
+Snapshot LivenessSnapshot(std::string agent_id, SysTime started, SysTime now,
+                          const std::vector<std::string>& camera_statuses);
 
 struct Options {
   std::string BaseURL{};

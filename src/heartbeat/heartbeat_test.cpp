@@ -7,6 +7,7 @@
 #include "httptransport/transport.h"
 #include "testing/audit_recorder.h"
 #include "testing/http_double.h"
+#include "version/version.h"
 
 namespace fp::heartbeat {
 namespace {
@@ -179,6 +180,32 @@ TEST(Heartbeat, WithoutAnIDNothingIsSentUntilTheHolderGetsOne) {
   cancel2();
   r2.join();
   EXPECT_EQ(g.http->Requests().size(), 0u);
+}
+
+TEST(LivenessSnapshot, CountsCamerasByConnectivity) {
+  const SysTime start = SysTime{} + std::chrono::hours(24 * 365 * 50);
+  struct Case {
+    const char* name;
+    std::vector<std::string> statuses;
+    SysTime now;
+    int64_t uptime;
+    int total, online, degraded, offline;
+  } cases[] = {
+      {"no camera", {}, start + 1500ms, 1, 0, 0, 0, 0},
+      {"each status once", {"online", "degraded", "offline"}, start + 90s, 90, 3, 1, 1, 1},
+      {"unknown status counts in the total only", {"online", "online", "probing"}, start, 0, 3, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = LivenessSnapshot("es-1", start, c.now, c.statuses);
+    EXPECT_EQ(s.AgentID, "es-1");
+    EXPECT_EQ(s.Version, version::Version());
+    EXPECT_EQ(s.UptimeSeconds, c.uptime);
+    EXPECT_EQ(s.DevicesTotal, c.total);
+    EXPECT_EQ(s.DevicesOnline, c.online);
+    EXPECT_EQ(s.DevicesDegraded, c.degraded);
+    EXPECT_EQ(s.DevicesOffline, c.offline);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ thread_local std::string t_encoding;
 
 }  // namespace
 
-OJSON ToJSON(const Status& s) {
+OJSON ToJSON(const StatusDocument& s) {
   OJSON j = OJSON::object();
   j["registered"] = s.Registered;
   j["online"] = s.Online;
@@ -483,7 +483,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
 }
 
 void Server::Readyz(const httplib::Request&, httplib::Response& res) const {
-  Status s = impl_->opts.StatusProvider(Context::Background());
+  StatusDocument s = impl_->opts.StatusProvider(Context::Background());
   SysTime now = OrSystem(impl_->opts.Clock)->Now();
   bool ready = s.Registered && s.LastSyncAt != SysTime{} && now - s.LastSyncAt <= kReadyMaxSyncAge;
   handlers::WriteStatus(res, ready ? 200 : 503);

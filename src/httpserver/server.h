@@ -45,7 +45,7 @@ inline constexpr Duration kReadyMaxSyncAge = std::chrono::seconds(300);
 // The status document, assembled afresh on every call by the start-up's
 // status provider. The records of the other subsystems come as their own
 // JSON forms.
-struct Status {
+struct StatusDocument {
   bool Registered = false;
   bool Online = false;
   bool Revoked = false;
@@ -62,9 +62,9 @@ struct Status {
   nlohmann::ordered_json Update;     // null while absent
   float FrameWidthMeters = 0;
 };
-nlohmann::ordered_json ToJSON(const Status& s);
+nlohmann::ordered_json ToJSON(const StatusDocument& s);
 
-using StatusProvider = std::function<Status(const Context& ctx)>;
+using StatusProvider = std::function<StatusDocument(const Context& ctx)>;
 using CapsProvider = std::function<domain::CapabilityPayload(const Context& ctx)>;
 
 struct Options {

@@ -124,7 +124,7 @@ class ConsoleTest : public repositories::StoreTest {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
 
-  Status status_;
+  StatusDocument status_;
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> blob_dirs_;
   fp::testing::AuditRecorder audits_;

@@ -232,6 +232,13 @@ struct Service::Pools {
   std::vector<int> Workers;
 };
 
+int64_t Service::FramesHeldAtMost() const {
+  int64_t held = 0;
+  for (const auto& q : QueueNames()) held += QueueFor(q)->Cap();
+  for (int w : WorkerCounts()) held += w;
+  return held;
+}
+
 std::vector<int> Service::WorkerCounts() const {
   std::vector<int> workers;
   for (const auto& q : QueueNames()) {

@@ -186,6 +186,10 @@ class Service {
   std::shared_ptr<inference::Sink> Sink() const { return sink_; }
   // The queue of that name; nullptr for an unknown one.
   std::shared_ptr<Queue> QueueFor(std::string_view name) const;
+  // The most frames of capture's pool the service can hold at once: one
+  // per queued job (the drop-oldest queues bound them) and one per job a
+  // worker runs, whatever the models do.
+  int64_t FramesHeldAtMost() const;
 
   void SetDetectionCache(std::shared_ptr<DetectionCache> cache);
   std::shared_ptr<DetectionCache> Cache() const;

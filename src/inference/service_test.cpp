@@ -297,6 +297,28 @@ class HangingSession final : public Session {
   std::shared_ptr<Switch> sw_;
 };
 
+TEST_F(InferenceServiceTest, FramesHeldAtMostCountsQueuesAndWorkers) {
+  struct Case {
+    const char* name;
+    int queue_size;
+    std::map<std::string, int> workers;
+    int64_t want;
+  } cases[] = {
+      {"defaults", 0, {}, 8 + 8 + 16 + 8 + 4},
+      {"small queues", 3, {}, 3 + 3 + 6 + 3 + 4},
+      {"three OCR workers", 0, {{std::string(kQueuePlateOCR), 3}}, 8 + 8 + 16 + 8 + 6},
+      {"no worker counts as one", 0, {{std::string(kQueueCoco), 0}}, 8 + 8 + 16 + 8 + 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Base();
+    o.QueueSize = c.queue_size;
+    o.WorkersByModel = c.workers;
+    Service s(std::move(o));
+    EXPECT_EQ(s.FramesHeldAtMost(), c.want);
+  }
+}
+
 TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
   // Every queue full and every worker hung is the most inference can keep;
   // one frame more in the pool and capture never waits.
@@ -316,6 +338,7 @@ TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
   };
   {
     Service s(std::move(o));
+    EXPECT_EQ(s.FramesHeldAtMost(), held);
     auto run = Start(s);
     fp::testing::CancelOnExit unhang{release.f};  // before the run is stopped, on every way out
     ASSERT_TRUE(Eventually([&] { return !s.LoadedModels().empty(); }));  // warmed up

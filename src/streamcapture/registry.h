@@ -59,4 +59,9 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry();
 
+// A camera's observed frame rate at now: the frames its main captor
+// delivered over the time since that captor started; 0 without a started
+// main captor.
+double ObservedFPS(const CameraSnapshot& cam, SysTime now);
+
 }  // namespace fp::streamcapture

@@ -47,6 +47,7 @@ nlohmann::json CamerasStatus::ToJSON() const {
       {"frames_pool_inflight", FramesPoolInFlight},
       {"frames_pool_high_water", FramesPoolHigh},
       {"frames_pool_blocked_total", FramesPoolBlocked},
+      {"frames_pool_limit", FramesPoolLimit},
       {"by_device", byDevice},
   };
 }
@@ -54,7 +55,7 @@ nlohmann::json CamerasStatus::ToJSON() const {
 Service::Service(Options opts) : opts_(std::move(opts)) {
   opts_.Clock = OrSystem(opts_.Clock);
   pool_ = std::make_unique<FramePool>(opts_.FramePoolMaxInFlight > 0 ? opts_.FramePoolMaxInFlight : 0);
-  registry_ = std::make_shared<streamcapture::Registry>(opts_.Clock);
+  registry_ = opts_.CaptorRegistry ? opts_.CaptorRegistry : std::make_shared<streamcapture::Registry>(opts_.Clock);
   ReconcilerOpts r;
   r.Devices = opts_.DevicesRepo;
   r.Factory = this;
@@ -238,6 +239,7 @@ CamerasStatus Service::StatusSnapshot() const {
   st.FramesPoolInFlight = pool_->InFlight();
   st.FramesPoolHigh = pool_->HighWater();
   st.FramesPoolBlocked = pool_->BlockedTotal();
+  st.FramesPoolLimit = opts_.FramePoolMaxInFlight > 0 ? opts_.FramePoolMaxInFlight : 0;
   return st;
 }
 

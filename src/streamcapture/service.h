@@ -38,6 +38,9 @@ struct Options {
   std::shared_ptr<DevicesLister> DevicesRepo;
   std::optional<logging::Logger> Logger;  // given to captors; absent: the process default
   AuditFunc Audit;
+  // The registry of the captors the reconciler starts; absent: one of the
+  // service's own. Given by a caller that reads it before capture exists.
+  std::shared_ptr<streamcapture::Registry> CaptorRegistry;
   // Fed by every subscriber; absent: frames are released after the tests.
   std::shared_ptr<FrameSink> Sink;
   std::chrono::nanoseconds Every = std::chrono::seconds(30);  // reconcile period
@@ -61,10 +64,11 @@ struct CamerasStatus {
   int64_t FramesPoolInFlight = 0;
   int64_t FramesPoolHigh = 0;
   int64_t FramesPoolBlocked = 0;
+  int64_t FramesPoolLimit = 0;  // the pool's in-flight limit in force; 0: unbounded
   std::map<std::string, CameraSnapshot> ByDevice;
   // "total", "captors_running", "captors_failed", "tasks_active",
   // "frames_pool_inflight", "frames_pool_high_water",
-  // "frames_pool_blocked_total", "by_device".
+  // "frames_pool_blocked_total", "frames_pool_limit", "by_device".
   nlohmann::json ToJSON() const;
 };
 

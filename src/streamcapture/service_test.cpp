@@ -133,10 +133,11 @@ TEST_F(ServiceTest, StatusRendersItsKeys) {
   EXPECT_EQ(st.Total, 1);
   auto j = st.ToJSON();
   for (const char* k : {"total", "captors_running", "captors_failed", "tasks_active", "frames_pool_inflight",
-                        "frames_pool_high_water", "frames_pool_blocked_total", "by_device"}) {
+                        "frames_pool_high_water", "frames_pool_blocked_total", "frames_pool_limit", "by_device"}) {
     EXPECT_TRUE(j.contains(k)) << k;
   }
-  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j.size(), 9u);
+  EXPECT_EQ(j["frames_pool_limit"], svc_->options().FramePoolMaxInFlight > 0 ? svc_->options().FramePoolMaxInFlight : 0);
   EXPECT_EQ(j["tasks_active"], nlohmann::json::object());
   EXPECT_EQ(j["total"], 1);
   const auto& cam = j["by_device"]["cam1"];
