@@ -241,7 +241,7 @@ void AddSentEventsWithBlobs(const fs::path& data, const std::string& prefix, int
     ASSERT_TRUE(events.Insert(Context::Background(), e));
     ASSERT_TRUE(events.MarkSent(Context::Background(), e.ID));
   }
-  (*s)->Close();
+  ASSERT_TRUE((*s)->Close());
 }
 
 // The "storage" member of a platform heartbeat's body.
