@@ -246,7 +246,9 @@ TEST_F(InferenceServiceTest, RunDetectsTracksAndFlushesTheOpenEntityOnStop) {
             R"({"models":{"scrfd-10g-bnkps":{"name":"scrfd-10g-bnkps","version":"0.9","provider":"cpu",)"
             R"("queue_depth":0,"workers":0,"drops_total":0},"yolo11m-coco":{"name":"yolo11m-coco",)"
             R"("version":"1.2.3","provider":"cpu","queue_depth":0,"workers":0,"drops_total":0}}})");
-  EXPECT_GT(s.LatencyPercentile(kQueueCoco, 50), 0);
+  // The job's time is taken as it returns, after it made the entity and
+  // released its frame.
+  EXPECT_TRUE(Eventually([&] { return s.LatencyPercentile(kQueueCoco, 50) > 0; }));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 0);
 
   EXPECT_FALSE(run->Stop());
