@@ -100,11 +100,16 @@ namespace {
 // divisions (the same floats as one division at a time). Built for the
 // vector units the processor has (chosen once at load time), on which the
 // compiler splits the pixels and divides several at a time; the writes to
-// the planes then bound it.
-__attribute__((target_clones("avx2", "ssse3", "default"))) void UnitScaleBGRRow(const std::uint8_t* __restrict row,
-                                                                                 float* __restrict rp,
-                                                                                 float* __restrict gp,
-                                                                                 float* __restrict bp, int n) {
+// the planes then bound it. Not under ThreadSanitizer: the load-time
+// choice runs before its runtime is up, and its instrumented code crashes
+// the program before main.
+#if defined(__SANITIZE_THREAD__)
+#define FP_VECTOR_CLONES
+#else
+#define FP_VECTOR_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
+FP_VECTOR_CLONES void UnitScaleBGRRow(const std::uint8_t* __restrict row, float* __restrict rp,
+                                      float* __restrict gp, float* __restrict bp, int n) {
   for (int x = 0; x < n; ++x) {
     rp[x] = static_cast<float>(static_cast<int>(row[3 * x + 2])) / 255.0f;
     gp[x] = static_cast<float>(static_cast<int>(row[3 * x + 1])) / 255.0f;
