@@ -14,7 +14,9 @@
 #   package  the Debian package of that agent (scripts/package.sh), then,
 #          as root, its check (scripts/package-check.sh): lintian, install,
 #          the units, the agent as its user, upgrade, purge.
-# FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick local run).
+# The plain and tsan builds run beside the ci and browser tests, at a lower
+# priority. FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick
+# local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -41,8 +43,11 @@ finish_phase() {
   CURRENT=""
 }
 
+BG_PID=""
 report() {
   local rc=$?
+  # A build still running beside a failed pass goes with the script.
+  if [ -n "$BG_PID" ]; then kill -- -"$BG_PID" 2>/dev/null || true; fi
   finish_phase "$([ "$rc" = 0 ] && echo ok || echo FAILED)"
   echo
   echo "phase                          seconds  result"
@@ -113,6 +118,31 @@ run_suites() {
 
 EXTRA_CTEST=("$@")
 build ci
+
+# The plain and ThreadSanitizer builds run beside the ci tests and the
+# browser tests, at a lower priority: those tests mostly wait on the
+# agent's timers, and their deadlines are sized for a loaded machine (the
+# whole script passes with a CPU-bound load beside it), so the builds take
+# the processor time the tests leave.
+mapfile -t PLAIN < <(suites_of plain)
+mapfile -t TSAN < <(suites_of tsan)
+BG_LOG="$ROOT/build/background-builds.log"
+BG_END="$ROOT/build/background-builds.end"
+rm -f "$BG_END"
+BG_START=$(date +%s)
+setsid -w nice -n 10 bash -c '
+  set -e
+  cmake --preset plain >/dev/null
+  cmake --build --preset plain -j "$1" --target $2
+  if [ "$3" != 1 ]; then
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan -j "$1" --target $4
+  fi
+  date +%s > "$5"
+' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_END" \
+  > "$BG_LOG" 2>&1 &
+BG_PID=$!
+
 run_suites ci
 EXTRA_CTEST=()
 
@@ -127,13 +157,21 @@ else
   FP_BUILD_DIR="$ROOT/build/ci" node --test src/httpserver/ui/browser/
 fi
 
-mapfile -t PLAIN < <(suites_of plain)
-build plain "${PLAIN[@]}" ferrand-pellworth
+phase "build plain + tsan (the rest)"
+if ! wait "$BG_PID"; then
+  BG_PID=""
+  tail -n 200 "$BG_LOG"
+  echo "the plain or tsan build failed (whole log: $BG_LOG)" >&2
+  exit 1
+fi
+BG_PID=""
+grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_LOG" | tail -n 3 || true
+finish_phase ok
+PHASES+=("  (both builds, beside tests)|$(($(cat "$BG_END") - BG_START))|ok")
+
 run_suites plain "${PLAIN[@]}"
 
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
-  mapfile -t TSAN < <(suites_of tsan)
-  build tsan "${TSAN[@]}"
   EXTRA_CTEST=(-E "$(excluded_of tsan)")
   run_suites tsan "${TSAN[@]}"
 fi
