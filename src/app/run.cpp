@@ -590,14 +590,16 @@ class Agent {
   Regulators regulators_;
   std::vector<std::string> inference_providers_;
 
-  // The captors' registry, built before inference so that the tuning loops
-  // read the observed frame rates through it.
-  std::shared_ptr<streamcapture::Registry> captors_ = streamcapture::NewRegistry();
   // Capture is declared before the inference branch although it is built
   // after it (its frames go down the branch's sink chain): inference's
   // queues hold frames of capture's pool, so the branch must go first.
   std::unique_ptr<streamcapture::Service> capture_;
   std::unique_ptr<InferenceParts> inference_;
+  // The captors' registry, made before inference so that the tuning loops
+  // read the observed frame rates through it, is declared after both: its
+  // captors feed frames of capture's pool into inference's queues, so it
+  // must let them go before capture does.
+  std::shared_ptr<streamcapture::Registry> captors_ = streamcapture::NewRegistry();
   // Probing pauses and resumes capture: it goes before capture.
   std::shared_ptr<cameraconn::Service> camera_conn_;
 
