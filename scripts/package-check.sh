@@ -24,7 +24,7 @@ step() { echo "--- $* (at $(( $(date +%s) - T0 )) s)"; }
 
 [ "$(id -u)" = 0 ] || fail "runs as root (it installs and purges the package)"
 [ -f "$DEB" ] || fail "no package at $DEB"
-if dpkg-query -W -f='${Status}' "$NAME" 2>/dev/null | grep -q "ok installed"; then
+if dpkg-query -W -f='${Status}' "$NAME" 2>/dev/null | grep "ok installed" >/dev/null; then
   fail "$NAME is already installed here; the check would remove it"
 fi
 DATA_EXISTED=0
@@ -40,7 +40,7 @@ cleanup() {
     kill -KILL "$AGENT_PID" 2>/dev/null || true
     wait "$AGENT_PID" 2>/dev/null || true
   fi
-  if dpkg-query -W -f='${Status}' "$NAME" 2>/dev/null | grep -q "installed\|config-files"; then
+  if dpkg-query -W -f='${Status}' "$NAME" 2>/dev/null | grep "installed\|config-files" >/dev/null; then
     apt-get purge -y -qq "$NAME" >/dev/null 2>&1 || true
   fi
   [ "$DATA_EXISTED" = 1 ] || rm -rf "$DATA"
@@ -70,7 +70,8 @@ for f in /usr/bin/$NAME /usr/lib/$NAME/libonnxruntime.so.1 /usr/lib/$NAME/apt-up
          /usr/lib/systemd/system/$NAME.service "$DEFAULTS"; do
   grep -qx "$f" "$WORK/files" || fail "the package does not install $f"
 done
-readelf -d /usr/bin/$NAME | grep -q 'RUNPATH.*\$ORIGIN/../lib/ferrand-pellworth' || fail "the agent has no run path to its private library directory"
+# Not grep -q: under pipefail its early exit would fail readelf's write.
+readelf -d /usr/bin/$NAME | grep 'RUNPATH.*\$ORIGIN/../lib/ferrand-pellworth' >/dev/null || fail "the agent has no run path to its private library directory"
 grep -qx "$DEFAULTS" /var/lib/dpkg/info/$NAME.conffiles || fail "$DEFAULTS is not a conffile"
 
 step "systemd-analyze verify"
