@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1102,10 +1103,25 @@ TEST(Agent, ConsoleAnswersAndShutsDownWithOpenStreams) {
     if (m.value("name", "") == "agent.runtime.tasks_by_origin") origins[m["labels"]["origin"]] = m["gauge"];
   }
   EXPECT_GE(origins.size(), 5u) << metrics->body;
-  for (const char* o : {"audit-bus", "console-worker", "probe-infer", "http-transport", "upload-worker"}) {
-    EXPECT_TRUE(origins.contains(o)) << o << "\n" << metrics->body;
-  }
+  EXPECT_LE(origins.size(), 20u) << metrics->body;
   EXPECT_LE(origins.contains("ferrand-pellwor") ? origins["ferrand-pellwor"] : 0.0, 3.0) << metrics->body;
+  // The list holds the 20 largest origins only, and which ones make it
+  // depends on how many threads each has at that moment; the names
+  // themselves are read from the process. A new thread takes its name as it
+  // starts, hence the wait.
+  std::set<std::string> named;
+  const std::vector<std::string> want = {"audit-bus", "console-worker", "probe-infer", "http-transport",
+                                         "upload-worker"};
+  bool all_named = testing::Eventually([&] {
+    named.clear();
+    const fs::path tasks = fs::path("/proc") / std::to_string(a.Pid()) / "task";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+      if (auto comm = ReadFile((e.path() / "comm").string())) named.insert(std::string(TrimSpace(*comm)));
+    }
+    return std::ranges::all_of(want, [&](const std::string& o) { return named.contains(o); });
+  }, 20s);
+  EXPECT_TRUE(all_named) << nlohmann::json(named).dump();
 
   auto t0 = SteadyClock::now();
   a.Signal(SIGTERM);

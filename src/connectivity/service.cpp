@@ -40,8 +40,7 @@ void Service::Tick(const Context& ctx) {
     std::vector<std::jthread> pings;
     pings.reserve(opts_.Targets.size());
     for (const auto& target : opts_.Targets) {
-      pings.emplace_back([&, target] {
-        NameThread("ping");
+      pings.push_back(NamedThread("ping", [&, target] {
         PingResult r = opts_.Pinger ? opts_.Pinger->Ping(ctx, target) : PingResult{};
         const int64_t ms = r.OK ? std::chrono::duration_cast<std::chrono::milliseconds>(r.RTT).count() : 0;
         if (opts_.SampleSink) opts_.SampleSink(target, r.OK, ms);
@@ -50,7 +49,7 @@ void Service::Tick(const Context& ctx) {
           ++successes;
           times.push_back(ms);
         }
-      });
+      }));
     }
   }  // every ping of the tick has finished here
   // A cancelled tick says nothing about the network.

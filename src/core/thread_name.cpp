@@ -13,4 +13,10 @@ void NameThread(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+void NameThread(std::jthread& t, std::string_view name) {
+  if (name.empty() || !t.joinable()) return;
+  const std::string cut = ThreadNameOf(name);
+  (void)pthread_setname_np(t.native_handle(), cut.c_str());
+}
+
 }  // namespace fp

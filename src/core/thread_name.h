@@ -24,11 +24,16 @@ std::string ThreadNameOf(std::string_view name);
 // leaves the thread's name as it is.
 void NameThread(std::string_view name);
 
+// Names another running thread of this process, as NameThread does.
+void NameThread(std::jthread& t, std::string_view name);
+
 // Starts a std::jthread named name that runs body; body may take the
-// thread's std::stop_token as its one argument.
+// thread's std::stop_token as its one argument. The thread is named both by
+// its starter and by itself as it starts, so that neither a reader of the
+// process's threads nor the body ever sees it under its starter's name.
 template <typename F>
 std::jthread NamedThread(std::string_view name, F&& body) {
-  return std::jthread([name = ThreadNameOf(name), body = std::forward<F>(body)](std::stop_token st) mutable {
+  std::jthread t([name = ThreadNameOf(name), body = std::forward<F>(body)](std::stop_token st) mutable {
     NameThread(name);
     if constexpr (std::is_invocable_v<F&, std::stop_token>) {
       std::invoke(body, std::move(st));
@@ -36,6 +41,8 @@ std::jthread NamedThread(std::string_view name, F&& body) {
       std::invoke(body);
     }
   });
+  NameThread(t, name);
+  return t;
 }
 
 }  // namespace fp

@@ -275,14 +275,13 @@ Status Drainer::Run(const Context& ctx) {
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<std::size_t>(opts_.Workers));
     for (int i = 0; i < opts_.Workers; ++i) {
-      threads.emplace_back([this, &ctx, i] {
-        NameThread("upload-worker");
+      threads.push_back(NamedThread("upload-worker", [this, &ctx, i] {
         auto w = opts_.NewWorker();
         auto st = w->Run(ctx);
         if (!st && !Is(st.error(), ErrCanceled()) && !Is(st.error(), ErrDeadlineExceeded())) {
           log_.Warn("eventupload worker exited", {{"id", i}, {"error", st.error()}});
         }
-      });
+      }));
     }
     Audit(opts_.Audit, "eventupload.startup_workers_started", JsonObject().Int("count", opts_.Workers).Text());
   }  // joins every worker
