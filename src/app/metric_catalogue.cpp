@@ -8,7 +8,9 @@
 #include "debugstream/live_stream.h"
 #include "eventupload/aging.h"
 #include "httpserver/handlers/sse.h"
+#include "inference/metrics.h"
 #include "memceiling/service.h"
+#include "motiongate/metrics.h"
 #include "processmetrics/sampler.h"
 #include "runtimeinfo/runtimeinfo.h"
 #include "selfmonitor/watcher.h"
@@ -25,26 +27,14 @@ namespace fp::app {
 
 using telemetry::Collector;
 using telemetry::LabelMap;
-using telemetry::MakeLabels;
 using telemetry::Registry;
 using telemetry::Sample;
 using Samples = std::vector<Sample>;
 
 namespace {
 
-Sample G(double v, LabelMap labels = {}) {
-  Sample s;
-  s.Val.Gauge = v;
-  if (!labels.empty()) s.Labels = MakeLabels(std::move(labels));
-  return s;
-}
-
-Sample C(int64_t v, LabelMap labels = {}) {
-  Sample s;
-  s.Val.Counter = v;
-  if (!labels.empty()) s.Labels = MakeLabels(std::move(labels));
-  return s;
-}
+Sample G(double v, LabelMap labels = {}) { return telemetry::GaugeSample(v, std::move(labels)); }
+Sample C(int64_t v, LabelMap labels = {}) { return telemetry::CounterSample(v, std::move(labels)); }
 
 // One unlabelled gauge from a function.
 Collector Gauge(std::function<double()> f) {
@@ -78,13 +68,11 @@ using RowSink = std::function<void(MetricRow, Collector)>;
 
 // Hands every row whose owner is present to sink, with its collector.
 void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
-  MetricOwner owner = MetricOwner::kAgent;
   auto add = [&](std::string name, int secs, Collector c) {
-    sink(MetricRow{.Name = std::move(name), .PeriodSeconds = secs, .Owner = owner}, std::move(c));
+    sink(MetricRow{.Name = std::move(name), .PeriodSeconds = secs}, std::move(c));
   };
   auto each = [&](std::string name, int secs, Collector c) {
-    sink(MetricRow{.Name = std::move(name), .PeriodSeconds = secs, .Owner = owner, .PerSubject = true},
-         std::move(c));
+    sink(MetricRow{.Name = std::move(name), .PeriodSeconds = secs, .PerSubject = true}, std::move(c));
   };
   streamcapture::Service* capture = d.Capture;
 
@@ -286,71 +274,7 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
     return out;
   });
 
-  // Only while inference runs. The model queues are listed once.
-  if (d.Inference) {
-    owner = MetricOwner::kInference;
-    const InferenceFigures inf = *d.Inference;
-    std::vector<std::string> models = inf.LatencyModels ? inf.LatencyModels() : std::vector<std::string>{};
-    for (auto [name, p] : {std::pair{"agent.inference.latency_ms_p50", 50.0},
-                           std::pair{"agent.inference.latency_ms_p95", 95.0},
-                           std::pair{"agent.inference.latency_ms_p99", 99.0}}) {
-      each(name, 10, [inf, models, p = p](const Context&) {
-        Samples out;
-        for (const auto& m : models) {
-          out.push_back(G(inf.LatencyPercentile ? inf.LatencyPercentile(m, p) : 0.0, {{"model", m}}));
-        }
-        return out;
-      });
-    }
-    add("agent.inference.detection_cache_size", 10, Gauge([inf] { return Or0(inf.DetectionCacheSize); }));
-    each("agent.inference.model_quarantined", 30, [inf](const Context&) {
-      Samples out;
-      if (!inf.QuarantineSnapshot) return out;
-      if (auto q = inf.QuarantineSnapshot()) {
-        for (const auto& [m, marked] : *q) out.push_back(G(marked ? 1.0 : 0.0, {{"model", m}}));
-      }
-      return out;
-    });
-    each("agent.inference.quarantine_state", 30, [inf](const Context&) {
-      Samples out;
-      if (!inf.QuarantineStateSnapshot) return out;
-      if (auto q = inf.QuarantineStateSnapshot()) {
-        for (const auto& [m, st] : *q) out.push_back(G(static_cast<double>(st), {{"model", m}}));
-      }
-      return out;
-    });
-    bool pinned = !inf.CPUAffinityMask.empty();
-    add("agent.inference.cpu_affinity_enabled", 3600, Gauge([pinned] { return pinned ? 1.0 : 0.0; }));
-  }
-
-  // Only while the motion gate is on.
-  if (d.MotionGate) {
-    owner = MetricOwner::kMotionGate;
-    const MotionGateFigures mg = *d.MotionGate;
-    auto u64 = [](const std::function<uint64_t()>& f) { return f ? static_cast<int64_t>(f()) : int64_t{0}; };
-    add("agent.motiongate.frames_skipped_total", 10, Counter([mg, u64] { return u64(mg.FramesSkipped); }));
-    add("agent.motiongate.regions_forwarded_total", 10, Counter([mg, u64] { return u64(mg.RegionsForwarded); }));
-    add("agent.motiongate.stationary_forwarded_total", 10,
-        Counter([mg, u64] { return u64(mg.StationaryForwarded); }));
-    if (mg.BudgetDropped) {
-      owner = MetricOwner::kMotionBudget;
-      add("agent.motiongate.budget_dropped_total", 10, Counter([mg, u64] { return u64(mg.BudgetDropped); }));
-    }
-    if (mg.StationaryTracked) {
-      owner = MetricOwner::kStationaryTracker;
-      add("agent.motiongate.stationary_tracked", 10,
-          Gauge([mg] { return static_cast<double>(mg.StationaryTracked()); }));
-    }
-    owner = MetricOwner::kMotionGate;
-    add("agent.motiongate.skip_rate", 10, Gauge([mg, u64] {
-          double skipped = static_cast<double>(u64(mg.FramesSkipped));
-          double forwarded = static_cast<double>(u64(mg.RegionsForwarded));
-          return skipped + forwarded > 0 ? skipped / (skipped + forwarded) : 0.0;
-        }));
-  }
-
   // The latest speed test.
-  owner = MetricOwner::kAgent;
   auto st = d.Speedtest;
   add("agent.network.download_mbps", 5, Gauge([st] { return st ? st->Latest().DownloadMbps : 0.0; }));
   add("agent.network.upload_mbps", 5, Gauge([st] { return st ? st->Latest().UploadMbps : 0.0; }));
@@ -360,22 +284,30 @@ void CatalogueRows(const CatalogueDeps& d, const RowSink& sink) {
 
 }  // namespace
 
-std::function<void(Registry&)> MetricCatalogue(CatalogueDeps deps) {
-  return [d = std::move(deps)](Registry& reg) {
+std::function<void(Registry&)> MetricCatalogue(CatalogueDeps deps, std::vector<MetricRegistrar> owners) {
+  return [d = std::move(deps), owners = std::move(owners)](Registry& reg) {
     CatalogueRows(d, [&reg](MetricRow row, Collector c) {
       (void)reg.Register({std::move(row.Name), S(row.PeriodSeconds), std::move(c)});
     });
+    for (const auto& owner : owners) owner(reg);
   };
 }
 
 std::vector<MetricRow> MetricCatalogueTable() {
-  CatalogueDeps every;
-  every.Inference.emplace();
-  every.MotionGate.emplace();
-  every.MotionGate->BudgetDropped = [] { return uint64_t{0}; };
-  every.MotionGate->StationaryTracked = [] { return std::size_t{0}; };
   std::vector<MetricRow> rows;
-  CatalogueRows(every, [&rows](MetricRow row, Collector) { rows.push_back(std::move(row)); });
+  CatalogueRows(CatalogueDeps{}, [&rows](MetricRow row, Collector) { rows.push_back(std::move(row)); });
+  auto listed = [&rows](MetricOwner owner, const auto& specs) {
+    for (const telemetry::MetricSpec& spec : specs) {
+      rows.push_back(MetricRow{.Name = std::string(spec.Name),
+                               .PeriodSeconds = spec.PeriodSeconds,
+                               .Owner = owner,
+                               .PerSubject = spec.PerSubject});
+    }
+  };
+  listed(MetricOwner::kInference, inference::kMetrics);
+  listed(MetricOwner::kMotionGate, motiongate::kGateMetrics);
+  listed(MetricOwner::kMotionBudget, motiongate::kBudgetMetrics);
+  listed(MetricOwner::kStationaryTracker, motiongate::kTrackerMetrics);
   return rows;
 }
 

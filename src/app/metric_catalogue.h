@@ -9,11 +9,11 @@
 //
 // Every handle may be absent. A figure whose owner is absent reads 0 (or,
 // for the connectivity state, unknown), so the set of metric names does not
-// depend on which services a build has; only the inference rows (absent
-// inference service) and the motion-gate rows (absent gate, budget or
-// tracker) are left out, as their owners are switched off. The table of
-// every row with its owner (MetricCatalogueTable) comes from the same
-// registrations, so a test can hold a running agent to it.
+// depend on which services a build has. The services that may be switched
+// off (inference, the motion gate, its budget and its tracker) register
+// their own rows while they run. The table of every row with its owner
+// (MetricCatalogueTable) comes from the same registrations and the owners'
+// own lists, so a test can hold a running agent to it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,28 +85,6 @@ struct ConnectivityFigures {
   std::function<double()> LastPingRTTMs;
 };
 
-// The inference service, present only while inference runs.
-struct InferenceFigures {
-  std::function<std::vector<std::string>()> LatencyModels;
-  std::function<double(const std::string& queue, double p)> LatencyPercentile;
-  std::function<int64_t()> DetectionCacheSize;
-  // Model -> marked (quarantined or half-open); none while no model is known.
-  std::function<std::optional<std::map<std::string, bool>>()> QuarantineSnapshot;
-  // Model -> 0 healthy, 1 quarantined, 2 half_open.
-  std::function<std::optional<std::map<std::string, int>>()> QuarantineStateSnapshot;
-  std::vector<int> CPUAffinityMask;
-};
-
-// The motion gate, present only while it is switched on; the budget and
-// the stationary tracker only when they are.
-struct MotionGateFigures {
-  std::function<uint64_t()> FramesSkipped;
-  std::function<uint64_t()> RegionsForwarded;
-  std::function<uint64_t()> StationaryForwarded;
-  std::function<uint64_t()> BudgetDropped;        // absent: no budget
-  std::function<std::size_t()> StationaryTracked;  // absent: no tracker
-};
-
 struct CatalogueDeps {
   streamcapture::Service* Capture = nullptr;
   std::shared_ptr<streamcapture::Gate> AdmissionGate;
@@ -130,12 +108,14 @@ struct CatalogueDeps {
   // 1 once the first platform answer came over HTTP/2.
   std::shared_ptr<std::atomic<int32_t>> NegotiatedH2;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
-  std::optional<InferenceFigures> Inference;
-  std::optional<MotionGateFigures> MotionGate;
 };
 
-// The catalogue as the telemetry service's CustomRegister.
-std::function<void(telemetry::Registry&)> MetricCatalogue(CatalogueDeps deps);
+// A running component registering the metrics it reports.
+using MetricRegistrar = std::function<void(telemetry::Registry&)>;
+
+// The catalogue as the telemetry service's CustomRegister: the rows read
+// through deps, then each running owner's own.
+std::function<void(telemetry::Registry&)> MetricCatalogue(CatalogueDeps deps, std::vector<MetricRegistrar> owners);
 
 // Who must run for a row to be registered.
 enum class MetricOwner {
@@ -155,7 +135,8 @@ struct MetricRow {
   bool PerSubject = false;
 };
 
-// Every row of the catalogue, in registration order.
+// Every row of the catalogue, in registration order: the agent's, then
+// those of the owners that may be switched off, from their own lists.
 std::vector<MetricRow> MetricCatalogueTable();
 
 // The 99th percentile of the non-zero pauses of a window, in the window's

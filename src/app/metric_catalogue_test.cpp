@@ -4,6 +4,12 @@
 
 #include <set>
 
+#include "inference/metrics.h"
+#include "inference/service.h"
+#include "motiongate/budget.h"
+#include "motiongate/gate.h"
+#include "motiongate/metrics.h"
+#include "motiongate/tracker.h"
 #include "storage/storage.h"
 #include "testing/tempdir.h"
 
@@ -15,13 +21,13 @@ using telemetry::Registry;
 
 std::vector<MetricSnapshot> Snap(const CatalogueDeps& d) {
   Registry reg;
-  MetricCatalogue(d)(reg);
+  MetricCatalogue(d, {})(reg);
   return reg.Snapshot(Context::Background());
 }
 
-std::set<std::string> Names(const CatalogueDeps& d) {
+std::set<std::string> Names(const CatalogueDeps& d, std::vector<MetricRegistrar> owners = {}) {
   Registry reg;
-  MetricCatalogue(d)(reg);
+  MetricCatalogue(d, std::move(owners))(reg);
   auto n = reg.Names();
   return {n.begin(), n.end()};
 }
@@ -33,24 +39,18 @@ std::vector<MetricSnapshot> Of(const std::vector<MetricSnapshot>& all, std::stri
   return out;
 }
 
-TEST(MetricCatalogue, OptionalRowsFollowTheirOwners) {
-  CatalogueDeps bare;
-  auto base = Names(bare);
-  // Every row but those of inference and the motion gate.
+TEST(MetricCatalogue, OwnersAddTheirOwnRows) {
+  auto base = Names(CatalogueDeps{});
+  // Every row but those of the owners that may be switched off.
   EXPECT_EQ(base.size(), 60u);
   for (const auto& n : base) EXPECT_EQ(n.rfind("agent.", 0), 0u) << n;
   EXPECT_FALSE(base.contains("agent.inference.latency_ms_p50"));
   EXPECT_FALSE(base.contains("agent.motiongate.skip_rate"));
 
-  CatalogueDeps full;
-  full.Inference = InferenceFigures{};
-  full.MotionGate = MotionGateFigures{};
-  auto with = Names(full);
-  EXPECT_EQ(with.size(), 60u + 7u + 4u);  // no budget, no tracker
-  EXPECT_FALSE(with.contains("agent.motiongate.budget_dropped_total"));
-  full.MotionGate->BudgetDropped = [] { return uint64_t{3}; };
-  full.MotionGate->StationaryTracked = [] { return std::size_t{2}; };
-  EXPECT_EQ(Names(full).size(), 60u + 7u + 6u);
+  auto budget = motiongate::NewBudget(5, nullptr);
+  auto with = Names(CatalogueDeps{}, {[budget](Registry& reg) { motiongate::RegisterMetrics(reg, budget); }});
+  EXPECT_EQ(with.size(), 61u);
+  EXPECT_TRUE(with.contains("agent.motiongate.budget_dropped_total"));
 }
 
 TEST(MetricCatalogue, AbsentOwnersReadZeroAndConnectivityReadsUnknown) {
@@ -85,45 +85,6 @@ TEST(MetricCatalogue, ConnectivityStateNumbers) {
     auto all = Snap(d);
     EXPECT_EQ(*Of(all, "agent.connectivity.state").at(0).Gauge, c.want);
     EXPECT_EQ(*Of(all, "agent.network.ping_latency_ms").at(0).Gauge, 12.5);
-  }
-}
-
-TEST(MetricCatalogue, InferenceRowsPerModelQueue) {
-  CatalogueDeps d;
-  InferenceFigures inf;
-  inf.LatencyModels = [] { return std::vector<std::string>{"coco-detection", "plate-ocr"}; };
-  inf.LatencyPercentile = [](const std::string& q, double p) { return q == "plate-ocr" ? p : 0.0; };
-  inf.QuarantineSnapshot = [] { return std::optional<std::map<std::string, bool>>{}; };
-  inf.QuarantineStateSnapshot = [] {
-    return std::optional<std::map<std::string, int>>(std::map<std::string, int>{{"plate-ocr", 2}});
-  };
-  d.Inference.emplace(std::move(inf));
-  auto all = Snap(d);
-  auto p95 = Of(all, "agent.inference.latency_ms_p95");
-  ASSERT_EQ(p95.size(), 2u);  // also the queue without latency yet
-  for (const auto& m : p95) {
-    EXPECT_EQ(*m.Gauge, m.Labels->at("model") == "plate-ocr" ? 95 : 0);
-  }
-  EXPECT_TRUE(Of(all, "agent.inference.model_quarantined").empty());
-  EXPECT_EQ(*Of(all, "agent.inference.quarantine_state").at(0).Gauge, 2);
-  EXPECT_EQ(*Of(all, "agent.inference.cpu_affinity_enabled").at(0).Gauge, 0);
-}
-
-TEST(MetricCatalogue, MotionGateSkipRate) {
-  struct Case {
-    uint64_t skipped, forwarded;
-    double want;
-  } cases[] = {{0, 0, 0}, {3, 1, 0.75}};
-  for (auto c : cases) {
-    SCOPED_TRACE(c.skipped);
-    CatalogueDeps d;
-    MotionGateFigures mg;
-    mg.FramesSkipped = [v = c.skipped] { return v; };
-    mg.RegionsForwarded = [v = c.forwarded] { return v; };
-    d.MotionGate = mg;
-    auto all = Snap(d);
-    EXPECT_EQ(*Of(all, "agent.motiongate.skip_rate").at(0).Gauge, c.want);
-    EXPECT_EQ(*Of(all, "agent.motiongate.frames_skipped_total").at(0).Counter, static_cast<int64_t>(c.skipped));
   }
 }
 
@@ -180,16 +141,21 @@ TEST(MetricCatalogue, TableFollowsTheRegistrations) {
     return out;
   };
   using enum MetricOwner;
-  CatalogueDeps d;
-  EXPECT_EQ(Names(d), of({kAgent}));
-  d.Inference.emplace();
-  EXPECT_EQ(Names(d), of({kAgent, kInference}));
-  d.MotionGate.emplace();
-  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate}));
-  d.MotionGate->BudgetDropped = [] { return uint64_t{0}; };
-  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate, kMotionBudget}));
-  d.MotionGate->StationaryTracked = [] { return std::size_t{0}; };
-  EXPECT_EQ(Names(d), of({kAgent, kInference, kMotionGate, kMotionBudget, kStationaryTracker}));
+  // The real owners, each adding what it registers.
+  inference::Service svc(inference::Options{});
+  std::shared_ptr<const motiongate::Gate> gate = motiongate::NewGate(motiongate::Opts{});
+  std::shared_ptr<const motiongate::Budget> budget = motiongate::NewBudget(5, nullptr);
+  std::shared_ptr<const motiongate::Tracker> tracker = motiongate::NewTrackerWithKnobs({}, nullptr);
+  std::vector<MetricRegistrar> owners;
+  EXPECT_EQ(Names({}, owners), of({kAgent}));
+  owners.emplace_back([&svc](Registry& reg) { inference::RegisterMetrics(reg, svc); });
+  EXPECT_EQ(Names({}, owners), of({kAgent, kInference}));
+  owners.emplace_back([gate](Registry& reg) { motiongate::RegisterMetrics(reg, gate); });
+  EXPECT_EQ(Names({}, owners), of({kAgent, kInference, kMotionGate}));
+  owners.emplace_back([budget](Registry& reg) { motiongate::RegisterMetrics(reg, budget); });
+  EXPECT_EQ(Names({}, owners), of({kAgent, kInference, kMotionGate, kMotionBudget}));
+  owners.emplace_back([tracker](Registry& reg) { motiongate::RegisterMetrics(reg, tracker); });
+  EXPECT_EQ(Names({}, owners), of({kAgent, kInference, kMotionGate, kMotionBudget, kStationaryTracker}));
 }
 
 TEST(PauseP99, Cases) {

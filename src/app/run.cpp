@@ -809,6 +809,7 @@ Status Agent::Build() {
   tin.IsOnline = OnlineOf(*platform_);
   tin.Speedtest = speedtest_;
   tin.Catalogue = CatalogueDepsOf();
+  if (inference_) tin.MetricOwners = MetricOwners(*inference_);
   cloud_ = BuildCloudTelemetry(std::move(tin));
   return Ok();
 }
@@ -838,7 +839,6 @@ CatalogueDeps Agent::CatalogueDepsOf() const {
     c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
   }
   c.NegotiatedH2 = platform_->NegotiatedH2;
-  if (inference_) BindCatalogue(c, *inference_, settings_);
   return c;
 }
 

@@ -13,9 +13,11 @@
 #include "eventupload/dedup_key.h"
 #include "inference/detection_cache.h"
 #include "inference/entity_bridge.h"
+#include "inference/metrics.h"
 #include "logging/logger.h"
 #include "motiongate/detector.h"
 #include "motiongate/masks.h"
+#include "motiongate/metrics.h"
 #include "motiongate/planner.h"
 #include "motionheatmap/observers.h"
 
@@ -343,32 +345,21 @@ std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
   return mask;
 }
 
-void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s) {
+std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts) {
+  std::vector<MetricRegistrar> owners;
   if (inference::Service* svc = parts.Service.get()) {
-    InferenceFigures f;
-    f.LatencyModels = [svc] { return svc->LatencyModels(); };
-    f.LatencyPercentile = [svc](const std::string& queue, double p) { return svc->LatencyPercentile(queue, p); };
-    f.DetectionCacheSize = [svc] { return static_cast<int64_t>(svc->DetectionCacheSize()); };
-    f.QuarantineSnapshot = [svc] { return svc->QuarantineSnapshot(); };
-    f.QuarantineStateSnapshot = [svc]() -> std::optional<std::map<std::string, int>> {
-      auto states = svc->QuarantineStateSnapshot();
-      if (!states) return std::nullopt;
-      std::map<std::string, int> out;
-      for (const auto& [model, st] : *states) out.emplace(model, static_cast<int>(st));
-      return out;
-    };
-    f.CPUAffinityMask = InferenceCPUMask(s);
-    deps.Inference = std::move(f);
+    owners.emplace_back([svc](telemetry::Registry& reg) { inference::RegisterMetrics(reg, *svc); });
   }
   if (auto gate = parts.Gate) {
-    MotionGateFigures f;
-    f.FramesSkipped = [gate] { return gate->FramesSkipped(); };
-    f.RegionsForwarded = [gate] { return gate->RegionsForwarded(); };
-    f.StationaryForwarded = [gate] { return gate->StationaryForwarded(); };
-    if (auto budget = parts.Budget) f.BudgetDropped = [budget] { return budget->Dropped(); };
-    if (auto tracker = parts.Tracker) f.StationaryTracked = [tracker] { return tracker->Tracked(); };
-    deps.MotionGate = std::move(f);
+    owners.emplace_back([gate](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, gate); });
+    if (auto budget = parts.Budget) {
+      owners.emplace_back([budget](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, budget); });
+    }
+    if (auto tracker = parts.Tracker) {
+      owners.emplace_back([tracker](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, tracker); });
+    }
   }
+  return owners;
 }
 
 void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {

@@ -147,9 +147,8 @@ void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts);
 // is switched on.
 std::vector<int> InferenceCPUMask(const config::StartupSettings& s);
 
-// The catalogue's inference and motion-gate rows, from the services that
-// run; left absent for those that do not.
-void BindCatalogue(CatalogueDeps& deps, const InferenceParts& parts, const config::StartupSettings& s);
+// The services of these parts that run, each registering its own metrics.
+std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts);
 
 // The console's view of inference: its status, quarantined models and the
 // live probes' detections. Nothing with inference off.

@@ -39,6 +39,8 @@ struct CloudTelemetryInputs {
   std::shared_ptr<speedtest::Service> Speedtest;
   // Everything the catalogue reads but the speed test.
   CatalogueDeps Catalogue;
+  // The running services that register their own metrics.
+  std::vector<MetricRegistrar> MetricOwners;
   // Tests and tools: roots the telemetry server's certificate must chain
   // to (empty: the system's).
   std::string TelemetryRootsPEM;

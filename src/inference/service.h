@@ -199,6 +199,8 @@ class Service {
   std::vector<std::string> LatencyModels() const;
   std::optional<std::map<std::string, bool>> QuarantineSnapshot() const;
   std::optional<std::map<std::string, QuarantineState>> QuarantineStateSnapshot() const;
+  // The CPUs the workers are pinned to; empty: not pinned.
+  const std::vector<int>& CPUAffinityMask() const { return opts_.CPUAffinityMask; }
   uint64_t PanicCount(std::string_view queue) const;
   uint64_t PlateGateSkippedTotal() const { return plateGateSkipped_.load(std::memory_order_relaxed); }
   uint64_t FaceGateSkippedTotal() const { return faceGateSkipped_.load(std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <set>
 #include <thread>
 
 #include "core/files.h"
@@ -18,6 +19,9 @@
 #include "inference/blob_writer.h"
 #include "inference/emit_test_support.h"
 #include "inference/model_retry.h"
+#include "inference/intake.h"
+#include "telemetry/registry.h"
+#include "inference/metrics.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
 #include "testing/background_run.h"
@@ -529,6 +533,76 @@ TEST_F(InferenceServiceTest, AStackedEventThatCannotBeStoredIsLogged) {
   EXPECT_NE(text.find("device_id=probe"), std::string::npos) << text;
   EXPECT_NE(text.find("event mkdir"), std::string::npos) << text;
 }
+
+// The service's own metrics.
+
+std::vector<telemetry::MetricSnapshot> MetricsNamed(const std::vector<telemetry::MetricSnapshot>& all, std::string_view name) {
+  std::vector<telemetry::MetricSnapshot> out;
+  for (const auto& m : all)
+    if (m.Name == name) out.push_back(m);
+  return out;
+}
+
+// The service registers exactly the rows it lists, with their periods.
+TEST(InferenceMetrics, RegistersWhatItLists) {
+  Service svc{Options{}};
+  telemetry::Registry reg;
+  RegisterMetrics(reg, svc);
+  std::set<std::string> listed;
+  for (const auto& spec : kMetrics) listed.emplace(spec.Name);
+  auto names = reg.Names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), listed);
+  reg.Each([](const telemetry::MetricDef& def) {
+    for (const auto& spec : kMetrics) {
+      if (spec.Name == def.Name) {
+        EXPECT_EQ(def.Interval, std::chrono::seconds(spec.PeriodSeconds)) << def.Name;
+      }
+    }
+  });
+}
+
+struct MetricFigureCase {
+  std::string name;
+  std::vector<int> cpus;
+  std::vector<std::string> quarantined;
+  double pinned;
+  std::size_t quarantine_rows;
+};
+
+class InferenceMetricFigures : public ::testing::TestWithParam<MetricFigureCase> {};
+
+// One latency sample per model queue (also before any latency), the
+// quarantine per model it knows, and whether the workers are pinned.
+TEST_P(InferenceMetricFigures, ReadTheService) {
+  const auto& c = GetParam();
+  Options o;
+  o.CPUAffinityMask = c.cpus;
+  o.QuarantineAtStart = c.quarantined;
+  Service svc(std::move(o));
+  telemetry::Registry reg;
+  RegisterMetrics(reg, svc);
+  auto all = reg.Snapshot(Context::Background());
+
+  auto p95 = MetricsNamed(all, kLatencyP95Metric.Name);
+  ASSERT_EQ(p95.size(), svc.LatencyModels().size());
+  for (const auto& m : p95) EXPECT_EQ(*m.Gauge, 0) << m.Labels->at("model");
+  EXPECT_EQ(*MetricsNamed(all, kDetectionCacheMetric.Name).at(0).Gauge, 0);
+  EXPECT_EQ(*MetricsNamed(all, kCPUAffinityMetric.Name).at(0).Gauge, c.pinned);
+  auto states = MetricsNamed(all, kQuarantineStateMetric.Name);
+  auto marked = MetricsNamed(all, kQuarantinedMetric.Name);
+  ASSERT_EQ(states.size(), c.quarantine_rows);
+  ASSERT_EQ(marked.size(), c.quarantine_rows);
+  for (const auto& m : states) {
+    EXPECT_EQ(m.Labels->at("model"), kQueuePlateOCR);
+    EXPECT_EQ(*m.Gauge, static_cast<double>(QuarantineState::Quarantined));
+  }
+  for (const auto& m : marked) EXPECT_EQ(*m.Gauge, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InferenceMetricFigures,
+                         ::testing::Values(MetricFigureCase{"Unpinned", {}, {}, 0, 0},
+                                           MetricFigureCase{"PinnedWithAQuarantinedModel", {0, 1}, {kQueuePlateOCR}, 1, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace fp::inference

@@ -1,4 +1,6 @@
 #include "motiongate/gate.h"
+#include "motiongate/metrics.h"
+#include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,33 @@ TEST(Gate, DetectorFailureForwardsTheWholeFrameAndDueRegions) {
   EXPECT_EQ(rig.audits.Entries()[0].Payload, R"({"device":"cam-1"})");
   EXPECT_TRUE(rig.heat.empty());
   EXPECT_EQ(rig.gated.back().second, false);
+  EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+// The gate's metrics read its own counters: one released frame, then one
+// with a moving region.
+TEST(Gate, MetricsReadItsCounters) {
+  Rig rig;
+  auto g = NewGate(rig.Base());
+  telemetry::Registry reg;
+  RegisterMetrics(reg, std::shared_ptr<const Gate>(g));
+  auto value = [&reg](std::string_view name) {
+    for (const auto& m : reg.Snapshot(Context::Background())) {
+      if (m.Name == name) return m.Gauge ? *m.Gauge : static_cast<double>(*m.Counter);
+    }
+    ADD_FAILURE() << "no " << name;
+    return -1.0;
+  };
+  EXPECT_EQ(value(kSkipRateMetric.Name), 0);
+  rig.Send(*g, "vehicle");
+  rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 9)};
+  rig.Send(*g, "vehicle");
+  ASSERT_EQ(g->FramesSkipped(), 1u);
+  ASSERT_GT(g->RegionsForwarded(), 0u);
+  EXPECT_EQ(value(kFramesSkippedMetric.Name), 1);
+  EXPECT_EQ(value(kRegionsForwardedMetric.Name), static_cast<double>(g->RegionsForwarded()));
+  EXPECT_EQ(value(kStationaryForwardedMetric.Name), 0);
+  EXPECT_DOUBLE_EQ(value(kSkipRateMetric.Name), 1.0 / (1.0 + static_cast<double>(g->RegionsForwarded())));
   EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 

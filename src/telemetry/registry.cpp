@@ -8,6 +8,25 @@ namespace fp::telemetry {
 
 LabelSet MakeLabels(LabelMap m) { return std::make_shared<const LabelMap>(std::move(m)); }
 
+Sample GaugeSample(double v, LabelMap labels) {
+  Sample s;
+  s.Val.Gauge = v;
+  if (!labels.empty()) s.Labels = MakeLabels(std::move(labels));
+  return s;
+}
+
+Sample CounterSample(int64_t v, LabelMap labels) {
+  Sample s;
+  s.Val.Counter = v;
+  if (!labels.empty()) s.Labels = MakeLabels(std::move(labels));
+  return s;
+}
+
+Status Register(Registry& reg, const MetricSpec& spec, Collector collect) {
+  return reg.Register(
+      {std::string(spec.Name), std::chrono::seconds(spec.PeriodSeconds), std::move(collect)});
+}
+
 nlohmann::json MetricSnapshot::ToJSON() const {
   nlohmann::json j = nlohmann::json::object();
   j["name"] = Name;

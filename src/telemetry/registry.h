@@ -28,6 +28,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "telemetry/metric_spec.h"
 
 namespace fp::telemetry {
 
@@ -110,6 +111,14 @@ class Registry {
   mutable std::shared_mutex mu_;  // guards defs_ only
   std::map<std::string, MetricDef> defs_;
 };
+
+// A sample of one gauge or one counter value, with its labels (none when
+// empty).
+Sample GaugeSample(double v, LabelMap labels = {});
+Sample CounterSample(int64_t v, LabelMap labels = {});
+
+// Registers the metric a component lists, with its collect function.
+Status Register(Registry& reg, const MetricSpec& spec, Collector collect);
 
 // The series key: the metric name, then "|key=value" per label in ascending
 // key order. "|", "=" and "\" inside label keys and values are escaped with
