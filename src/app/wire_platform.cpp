@@ -130,8 +130,6 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   connectivity::Options co;
   co.Pinger = connectivity::NewFallbackPinger(std::chrono::seconds(2), 443, std::chrono::seconds(2));
   co.Targets = p.Cfg->PingTargets;
-  co.SampleEvery = std::chrono::seconds(10);
-  co.Quorum = 2;
   co.Bus = p.Buses.Connectivity;
   auto health = repositories::NewHealth(p.DB);
   co.SampleSink = [health](const std::string& target, bool ok, int64_t ms) {
@@ -318,10 +316,6 @@ Status RunSync(const Context& ctx, const PlatformLink& l, const PlatformReaders&
   so.Config = std::make_shared<sync::Config>(std::move(cd));
   so.Heartbeat = std::make_shared<sync::Heartbeat>(std::move(hd));
   so.HandshakeLoop = std::make_shared<sync::Handshake>(std::move(hs));
-  so.DevicesEvery = std::chrono::seconds(60);
-  so.ConfigEvery = std::chrono::seconds(60);
-  so.HeartbeatEvery = std::chrono::seconds(30);
-  so.HandshakeEvery = std::chrono::hours(6);
   auto conn = l.Connectivity;
   so.IsOnline = [conn] { return conn->IsOnline(); };
   so.HasIdentity = [ids] {
