@@ -283,7 +283,6 @@ StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::Startu
   StorageUpkeep out;
   storagewatch::Options wo;
   wo.Path = cfg.DataDir;
-  wo.PollEvery = std::chrono::seconds(60);
   wo.Bus = buses.Storage;
   wo.Audit = audit;
   if (chaos) {
@@ -326,10 +325,6 @@ struct Network {
 Network BuildNetwork(const AuditFunc& audit, const AuditFunc& direct_audit) {
   Network out;
   circuitbreaker::Options bo;
-  bo.MaxFailures = 5;
-  bo.FailureWindow = std::chrono::seconds(30);
-  bo.OpenDuration = std::chrono::seconds(30);
-  bo.HalfOpenAllowance = 1;
   bo.Audit = audit;
   out.Breaker = circuitbreaker::New(std::move(bo));
   out.HTTP = httptransport::New();
@@ -486,7 +481,6 @@ std::shared_ptr<timeskew::Detector> BuildClockJumpDetector(const config::Startup
                                                            const AuditFunc& audit) {
   auto skew = std::make_shared<timeskew::Detector>();
   skew->Threshold = std::chrono::seconds(settings.ClockSkewThresholdSeconds);
-  skew->Tick = std::chrono::seconds(60);
   skew->Audit = audit;
   skew->Logger = logging::Default().Component("timeskew");
   return skew;
@@ -739,7 +733,6 @@ Status Agent::Build() {
       [devices](const Context& c) { return devices.ListEnabled(c); });
   so.Logger = logging::Default();
   so.Audit = audit_;
-  so.Every = std::chrono::seconds(30);
   so.CaptorRegistry = captors_;
   so.Sink = inference_ ? inference_->CaptureSink : nullptr;
   so.FramePoolMaxInFlight = FramePoolLimit(settings_.FramePoolMaxInflight, inference_.get());
@@ -773,7 +766,6 @@ Status Agent::Build() {
     return (it->second.Main ? it->second.Main->FramesCaptured : 0) + (it->second.Sub ? it->second.Sub->FramesCaptured : 0);
   };
   co.OnlineInterval = std::chrono::seconds(settings_.CameraProbeOnlineIntervalSeconds);
-  co.DegradedInterval = std::chrono::seconds(60);
   co.OfflineInterval = std::chrono::seconds(settings_.CameraProbeOfflineIntervalSeconds);
   camera_conn_ = cameraconn::New(std::move(co));
 

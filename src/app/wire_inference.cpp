@@ -173,7 +173,6 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   o.Logger = logging::Default();
   o.Audit = in.Audit;
   o.WorkersByModel = WorkersByModel(s);
-  o.QueueSize = inference::kDefaultQueueSize;
   o.OCRNormalise = true;
   o.DedupWindow = s.EventDedupWindow();
   o.DedupSkipped = in.DedupSkipped;
@@ -192,22 +191,15 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   if (auto* agg = p.Aggregator.get()) tw.Aggregator = [agg](const Context& c) { return agg->Run(c); };
   if (auto* tuner = p.AutoTuner.get()) tw.AutoTuner = [tuner](const Context& c) { return tuner->Run(c); };
   auto stats = in.StatsStore;
-  tw.StatsRetention = inference::RetentionWiring{.Trimmer = [stats](const Context& c, Duration age) { return stats->TrimOlderThan(c, age); },
-                       .Age = std::chrono::hours(24),
-                       .Every = std::chrono::hours(1)};
+  tw.StatsRetention.Trimmer = [stats](const Context& c, Duration age) { return stats->TrimOlderThan(c, age); };
   tw.RewardCollector = in.Rewards;
-  tw.RewardSnapshotEvery = std::chrono::minutes(5);
   tw.RewardSnapshotPersister = tuning::NewRewardPersister(*in.Provider, p.RewardStore, logging::Default());
   auto rewards = p.RewardStore;
-  tw.RewardRetention = inference::RetentionWiring{.Trimmer = [rewards](const Context& c, Duration age) { return rewards->DeleteOlderThan(c, age); },
-                        .Age = std::chrono::hours(24 * 7),
-                        .Every = std::chrono::hours(24)};
+  tw.RewardRetention.Trimmer = [rewards](const Context& c, Duration age) { return rewards->DeleteOlderThan(c, age); };
   if (auto* up = p.Uploader.get()) tw.Server.Uploader = [up](const Context& c, Duration d) { return up->Run(c, d); };
   if (auto* rec = p.Recommendations.get()) {
     tw.Server.Recommendations = [rec](const Context& c, Duration d) { return rec->Run(c, d); };
   }
-  tw.Server.UploadCadence = std::chrono::hours(6);
-  tw.Server.PollCadence = std::chrono::hours(1);
 
   o.BlobWritesAllowed = in.BlobWritesAllowed;
   o.CapacityThrottled = in.CapacityThrottled;

@@ -81,17 +81,27 @@ std::unique_ptr<cindralclient::Client> PlatformLink::ClientFor(const std::string
   // Several clients refresh side by side: each write-back stores the
   // holder's newest token under one lock, so an older rotation finishing
   // last cannot leave the row with a token the platform already replaced.
-  o.OnTokensRotated = [ids, creds = Credentials, mu = TokenWriteBack](const std::string&, const std::string& rotated,
-                                                                      SysTime) {
+  // A failed read or write keeps the new token in the holder (the platform
+  // already retired the old one) and is logged and audited: after a restart
+  // the agent would present the stored, stale token. The next rotation
+  // writes the holder's newest token again.
+  o.OnTokensRotated = [ids, creds = Credentials, mu = TokenWriteBack, audit = In.Audit](
+                          const std::string&, const std::string& rotated, SysTime) {
     std::lock_guard lk(*mu);
     const std::string refresh = creds ? creds->Get().RefreshToken : rotated;
     if (refresh.empty()) return;
-    auto row = ids.Get(Context::Background());
-    if (!row || !row->has_value()) return;
-    domain::EdgeServer e = **row;
-    if (e.RefreshToken == refresh) return;
-    e.RefreshToken = refresh;
-    (void)ids.Upsert(Context::Background(), e);
+    Status st = [&]() -> Status {
+      auto row = ids.Get(Context::Background());
+      if (!row) return FailWrap("identity read", row.error());
+      if (!row->has_value()) return Ok();
+      domain::EdgeServer e = **row;
+      if (e.RefreshToken == refresh) return Ok();
+      e.RefreshToken = refresh;
+      return ids.Upsert(Context::Background(), e);
+    }();
+    if (st) return;
+    logging::Default().Error("rotated refresh token not stored; kept in memory only", {{"error", st.error()}});
+    Audit(audit, "auth.token_store_failed", JsonObject().Str("error", st.error().Text()).Text());
   };
   return cindralclient::New(std::move(o));
 }
@@ -120,8 +130,6 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
   connectivity::Options co;
   co.Pinger = connectivity::NewFallbackPinger(std::chrono::seconds(2), 443, std::chrono::seconds(2));
   co.Targets = p.Cfg->PingTargets;
-  co.SampleEvery = std::chrono::seconds(10);
-  co.Quorum = 2;
   co.Bus = p.Buses.Connectivity;
   auto health = repositories::NewHealth(p.DB);
   co.SampleSink = [health](const std::string& target, bool ok, int64_t ms) {
@@ -308,10 +316,6 @@ Status RunSync(const Context& ctx, const PlatformLink& l, const PlatformReaders&
   so.Config = std::make_shared<sync::Config>(std::move(cd));
   so.Heartbeat = std::make_shared<sync::Heartbeat>(std::move(hd));
   so.HandshakeLoop = std::make_shared<sync::Handshake>(std::move(hs));
-  so.DevicesEvery = std::chrono::seconds(60);
-  so.ConfigEvery = std::chrono::seconds(60);
-  so.HeartbeatEvery = std::chrono::seconds(30);
-  so.HandshakeEvery = std::chrono::hours(6);
   auto conn = l.Connectivity;
   so.IsOnline = [conn] { return conn->IsOnline(); };
   so.HasIdentity = [ids] {

@@ -27,8 +27,6 @@ std::shared_ptr<speedtest::Service> BuildSpeedtest(const config::StartupSettings
   speedtest::ClientOptions co;
   co.ServerListURL = settings.SpeedtestServerListURL;
   speedtest::Options so;
-  so.Interval = std::chrono::hours(24);
-  so.RunAtBoot = true;
   so.Run = std::make_shared<speedtest::HTTPRunner>(std::move(co));
   so.Logger = logging::Default();
   so.Audit = std::move(audit);

@@ -15,10 +15,6 @@ std::shared_ptr<eventupload::Service> BuildUpload(UploadInputs in) {
   o.AgentVersion = version::Version();
   o.Events = std::move(in.Events);
   o.IsOnline = std::move(in.IsOnline);
-  o.Workers = 4;
-  o.TimeoutSec = 60;
-  o.RetainDays = 7;
-  o.MaxBackoffSec = 60;
   if (in.Settings->UploadRateLimitEPS) {
     o.RateLimitEPS = static_cast<double>(*in.Settings->UploadRateLimitEPS);
   } else {
@@ -27,7 +23,7 @@ std::shared_ptr<eventupload::Service> BuildUpload(UploadInputs in) {
   o.RateLimitBurst = static_cast<double>(in.Settings->UploadRateLimitBurst);
   o.Logger = logging::Default();
   o.Audit = std::move(in.Audit);
-  o.HTTPClient = std::make_shared<httptransport::Client>(std::move(in.Transport), std::chrono::seconds(60));
+  o.HTTPClient = std::make_shared<httptransport::Client>(std::move(in.Transport), std::chrono::seconds(o.TimeoutSec));
   o.SkippedByBreaker = std::move(in.SkippedByBreaker);
   o.MaxConcurrency = static_cast<int>(in.Settings->UploadConcurrency());
   o.Chaos = std::move(in.Chaos);

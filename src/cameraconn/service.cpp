@@ -8,21 +8,7 @@
 
 namespace fp::cameraconn {
 
-namespace {
-
-template <typename D>
-D OrDefault(D v, D def) {
-  return v > D::zero() ? v : def;
-}
-
-}  // namespace
-
 Service::Service(Options o) : o_(std::move(o)), clock_(OrSystem(o_.Clock)), log_(logging::OrDefault(o_.Logger ? &*o_.Logger : nullptr)) {
-  o_.OnlineInterval = OrDefault<std::chrono::nanoseconds>(o_.OnlineInterval, std::chrono::seconds(300));
-  o_.DegradedInterval = OrDefault<std::chrono::nanoseconds>(o_.DegradedInterval, std::chrono::seconds(60));
-  o_.OfflineInterval = OrDefault<std::chrono::nanoseconds>(o_.OfflineInterval, std::chrono::seconds(30));
-  o_.UnknownInterval = OrDefault<std::chrono::nanoseconds>(o_.UnknownInterval, std::chrono::seconds(30));
-  if (o_.FailuresToOffline <= 0) o_.FailuresToOffline = 3;
   if (!o_.ProberFactory) {
     o_.ProberFactory = [](const domain::Device& d) {
       // Settings that do not parse leave the probe strict; capture refuses

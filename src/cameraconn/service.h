@@ -70,11 +70,12 @@ struct Options {
   // reachable whatever the probe says: capture is reading it.
   std::function<int64_t(const std::string& deviceID)> FramesDelivered;
   // Waits before the next probe, by status; 0 or less takes the default.
-  std::chrono::nanoseconds OnlineInterval{0};    // 300 s
-  std::chrono::nanoseconds DegradedInterval{0};  // 60 s
-  std::chrono::nanoseconds OfflineInterval{0};   // 30 s
-  std::chrono::nanoseconds UnknownInterval{0};   // 30 s
-  int FailuresToOffline = 0;                     // 3: failures that turn "degraded" into "offline"
+  // Probe periods by status; each positive.
+  std::chrono::nanoseconds OnlineInterval = std::chrono::seconds(300);
+  std::chrono::nanoseconds DegradedInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds OfflineInterval = std::chrono::seconds(30);
+  std::chrono::nanoseconds UnknownInterval = std::chrono::seconds(30);
+  int FailuresToOffline = 3;  // failures that turn "degraded" into "offline"; positive
 };
 
 inline constexpr std::chrono::seconds kPassInterval{5};

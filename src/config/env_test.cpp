@@ -188,6 +188,33 @@ TEST(StartupSettings, ZeroAndNegativeDurationsDecodedOnce) {
   EXPECT_EQ(d.EventDedupWindow(), seconds(60));
 }
 
+// Settings that must be positive: a configured 0 or less is the default, so
+// no consumer decodes it again.
+TEST(StartupSettings, NotPositiveIsTheDefault) {
+  struct Case {
+    const char* value;
+    int64_t heap, skew, online, offline;
+  };
+  const Case cases[] = {{"-1", 70, 5, 300, 30}, {"0", 70, 5, 300, 30}, {"45", 45, 45, 45, 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto s = ReadStartupSettings(Env::FromMap({{"PELLWORTH_MAX_HEAP_PERCENT", c.value},
+                                               {"PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", c.value},
+                                               {"PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", c.value},
+                                               {"PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", c.value}}),
+                                 4);
+    EXPECT_EQ(s.MaxHeapPercent, c.heap);
+    EXPECT_EQ(s.ClockSkewThresholdSeconds, c.skew);
+    EXPECT_EQ(s.CameraProbeOnlineIntervalSeconds, c.online);
+    EXPECT_EQ(s.CameraProbeOfflineIntervalSeconds, c.offline);
+  }
+  auto d = ReadStartupSettings(Env::FromMap({}), 4);
+  EXPECT_EQ(d.MaxHeapPercent, 70);
+  EXPECT_EQ(d.ClockSkewThresholdSeconds, 5);
+  EXPECT_EQ(d.CameraProbeOnlineIntervalSeconds, 300);
+  EXPECT_EQ(d.CameraProbeOfflineIntervalSeconds, 30);
+}
+
 TEST(FerrandHostPort, Forms) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

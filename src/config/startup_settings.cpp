@@ -23,6 +23,12 @@ void Read(const Env& env, std::string_view key, float& v) { v = static_cast<floa
 void Read(const Env& env, std::string_view key, bool& v) { v = EnvBool(env, key, v); }
 void Read(const Env& env, std::string_view key, std::string& v) { v = EnvOr(env, key, v); }
 void Read(const Env& env, std::string_view key, seconds& v) { v = EnvDuration(env, key, v); }
+// A setting that must be positive: a configured 0 or less is its default.
+void ReadPositive(const Env& env, std::string_view key, int64_t& v) {
+  const int64_t def = v;
+  Read(env, key, v);
+  if (v <= 0) v = def;
+}
 
 }  // namespace
 
@@ -35,11 +41,11 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_CHAOS_ENABLED", s.ChaosEnabled);
   Read(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
   Read(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
-  Read(env, "PELLWORTH_MAX_HEAP_PERCENT", s.MaxHeapPercent);
+  ReadPositive(env, "PELLWORTH_MAX_HEAP_PERCENT", s.MaxHeapPercent);
   Read(env, "PELLWORTH_SELF_CPU_PCT", s.SelfCPUPct);
   Read(env, "PELLWORTH_SELF_RSS_PCT", s.SelfRSSPct);
   Read(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", s.SelfSustainSeconds);
-  Read(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
+  ReadPositive(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
   Read(env, "PELLWORTH_PPROF_LISTEN", s.PprofListen);
   for (const auto& name : Split(EnvOr(env, "PELLWORTH_HTTP_ALLOWED_HOSTS", ""), ',')) {
     if (std::string n = TrimSpace(name); !n.empty()) s.HTTPAllowedHosts.push_back(std::move(n));
@@ -54,8 +60,8 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_FRAME_POOL_MAX_INFLIGHT", s.FramePoolMaxInflight);
   Read(env, "PELLWORTH_CAPTURE_MAX_WIDTH", s.CaptureMaxWidth);
   Read(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", s.FFmpegStallTimeoutSeconds);
-  Read(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
-  Read(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
   Read(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
   s.MotionGate = SwitchOffByDefault(env, "PELLWORTH_MOTIONGATE");
   Read(env, "PELLWORTH_MOTIONGATE_THRESHOLD", s.MotionGateThreshold);

@@ -24,11 +24,11 @@ struct StartupSettings {
   std::string ChaosEnabled;  // raw; the harness turns on only for "true" in any case
   int64_t WALCheckpointIntervalSeconds = 3600;
   int64_t DBIntegrityIntervalSeconds = 86400;
-  int64_t MaxHeapPercent = 70;
+  int64_t MaxHeapPercent = 70;  // positive: a configured 0 or less is this default
   int64_t SelfCPUPct = 85;
   int64_t SelfRSSPct = 70;
   int64_t SelfSustainSeconds = 30;
-  int64_t ClockSkewThresholdSeconds = 5;
+  int64_t ClockSkewThresholdSeconds = 5;  // positive: a configured 0 or less is this default
   std::string PprofListen;
   // Host names the console answers to beyond its built-in ones.
   std::vector<std::string> HTTPAllowedHosts;
@@ -43,6 +43,7 @@ struct StartupSettings {
   int64_t FramePoolMaxInflight = 32;
   int64_t CaptureMaxWidth = 0;
   int64_t FFmpegStallTimeoutSeconds = 30;
+  // Positive: a configured 0 or less is the default.
   int64_t CameraProbeOnlineIntervalSeconds = 300;
   int64_t CameraProbeOfflineIntervalSeconds = 30;
   int64_t CameraQualitySampleIntervalSeconds = 10;

@@ -8,8 +8,6 @@
 namespace fp::connectivity {
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
-  if (opts_.SampleEvery <= Duration::zero()) opts_.SampleEvery = std::chrono::seconds(10);
-  if (opts_.Quorum <= 0) opts_.Quorum = 2;
   opts_.Clock = OrSystem(opts_.Clock);
   const int n = static_cast<int>(opts_.Targets.size());
   quorum_ = std::max(1, std::min(opts_.Quorum, n));

@@ -30,8 +30,8 @@ using SampleSink = std::function<void(const std::string& target, bool success, i
 struct Options {
   std::shared_ptr<connectivity::Pinger> Pinger{};
   std::vector<std::string> Targets{};
-  Duration SampleEvery = std::chrono::seconds(10);
-  int Quorum = 2;
+  Duration SampleEvery = std::chrono::seconds(10);  // positive
+  int Quorum = 2;  // at most the number of targets, at least 1 in force
   std::shared_ptr<events::Bus<events::ConnectivityChanged>> Bus{};  // may be absent
   connectivity::SampleSink SampleSink{};  // may be absent; called from the ping threads at once
   std::shared_ptr<fp::Clock> Clock{};     // the system clock when absent

@@ -345,12 +345,7 @@ class Service::HolderClient final : public UploadClient {
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)), log_((opts_.Logger ? *opts_.Logger : logging::Default()).Component("eventupload")) {
-  if (opts_.Workers <= 0) opts_.Workers = 4;
-  if (opts_.TimeoutSec <= 0) opts_.TimeoutSec = 60;
-  if (opts_.RetainDays <= 0) opts_.RetainDays = 7;
-  if (opts_.MaxBackoffSec <= 0) opts_.MaxBackoffSec = 60;
   if (opts_.MaxConcurrency < 1) opts_.MaxConcurrency = 4;
-  if (opts_.CounterEvery <= Duration::zero()) opts_.CounterEvery = 10s;
   opts_.Clock = OrSystem(std::move(opts_.Clock));
   queue_ = std::make_shared<EventsQueue>(opts_.Events);
   auto http = opts_.HTTPClient;

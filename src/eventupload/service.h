@@ -174,6 +174,9 @@ struct ServiceOptions {
   std::shared_ptr<repositories::EventsRepo> Events;  // required
   std::function<bool()> IsOnline;                    // absent: online
   std::function<void()> OnAuth;
+  // Upload workers, the overall time-out of the own client, the days a sent
+  // event is kept and the longest retry back-off: used as given, so each
+  // must be positive.
   int Workers = 4;
   int TimeoutSec = 60;
   int RetainDays = 7;

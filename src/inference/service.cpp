@@ -668,9 +668,7 @@ void Service::RunTasks(const Context& ctx, const Loaded& st, Pools& pools) {
   if (opts_.EntityManager) {
     st.Bridge->Install();
     tasks.emplace_back([this, &ctx, mgr = opts_.EntityManager] {
-      Duration every = opts_.EntitySweepInterval > Duration::zero() ? opts_.EntitySweepInterval
-                                                                     : std::chrono::milliseconds(500);
-      Every(ctx, clock_, every, [&] { mgr->Sweep(ctx); });
+      Every(ctx, clock_, opts_.EntitySweepInterval, [&] { mgr->Sweep(ctx); });
       mgr->FlushAll(Context::Background());
     });
   }
@@ -681,31 +679,23 @@ void Service::RunTasks(const Context& ctx, const Loaded& st, Pools& pools) {
   const auto& tw = opts_.Tuning;
   if (tw.Aggregator) tasks.emplace_back([&ctx, f = tw.Aggregator] { (void)f(ctx); });
   if (tw.AutoTuner) tasks.emplace_back([&ctx, f = tw.AutoTuner] { (void)f(ctx); });
-  auto retention = [&](const RetentionWiring& r, Duration defEvery, Duration defAge, std::string msg) {
+  auto retention = [&](const RetentionWiring& r, std::string msg) {
     if (!r.Trimmer) return;
-    tasks.emplace_back([this, &ctx, r, defEvery, defAge, msg] {
-      tuning::RunRetention(ctx, r.Trimmer, r.Every > Duration::zero() ? r.Every : defEvery,
-                           r.Age > Duration::zero() ? r.Age : defAge, msg, log_, clock_);
-    });
+    tasks.emplace_back([this, &ctx, r, msg] { tuning::RunRetention(ctx, r.Trimmer, r.Every, r.Age, msg, log_, clock_); });
   };
-  retention(tw.StatsRetention, std::chrono::hours(1), std::chrono::hours(24), "camera_stats trim failed");
+  retention(tw.StatsRetention, "camera_stats trim failed");
   if (tw.RewardCollector && tw.RewardSnapshotPersister) {
     tasks.emplace_back([this, &ctx, rc = tw.RewardCollector, persist = tw.RewardSnapshotPersister,
                         every = tw.RewardSnapshotEvery] {
       tuning::RunRewardSnapshots(ctx, *rc, persist, every, clock_);
     });
   }
-  retention(tw.RewardRetention, std::chrono::hours(24), std::chrono::hours(24 * 7),
-            "camera_bandit_rewards trim failed");
+  retention(tw.RewardRetention, "camera_bandit_rewards trim failed");
   if (tw.Server.Uploader) {
-    Duration c = tw.Server.UploadCadence >= std::chrono::nanoseconds(1) ? tw.Server.UploadCadence
-                                                                        : std::chrono::hours(6);
-    tasks.emplace_back([&ctx, f = tw.Server.Uploader, c] { (void)f(ctx, c); });
+    tasks.emplace_back([&ctx, f = tw.Server.Uploader, c = tw.Server.UploadCadence] { (void)f(ctx, c); });
   }
   if (tw.Server.Recommendations) {
-    Duration c = tw.Server.PollCadence >= std::chrono::nanoseconds(1) ? tw.Server.PollCadence
-                                                                      : std::chrono::hours(1);
-    tasks.emplace_back([&ctx, f = tw.Server.Recommendations, c] { (void)f(ctx, c); });
+    tasks.emplace_back([&ctx, f = tw.Server.Recommendations, c = tw.Server.PollCadence] { (void)f(ctx, c); });
   }
 }
 

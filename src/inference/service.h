@@ -42,7 +42,8 @@ namespace fp::inference {
 inline constexpr int kDefaultQueueSize = 8;
 inline constexpr int kLatencySamples = 256;
 
-// A periodic trim of an auto-tuning table.
+// A periodic trim of an auto-tuning table: every Every, the rows older than
+// Age (both positive).
 struct RetentionWiring {
   std::function<Result<int64_t>(const Context&, Duration age)> Trimmer;  // absent: no task
   Duration Age{};
@@ -53,8 +54,8 @@ struct RetentionWiring {
 struct ServerWiring {
   std::function<Status(const Context&, Duration period)> Uploader;         // absent: no task
   std::function<Status(const Context&, Duration period)> Recommendations;  // absent: no task
-  Duration UploadCadence{};  // less than 1 ns: 6 h
-  Duration PollCadence{};    // less than 1 ns: 1 h
+  Duration UploadCadence = std::chrono::hours(6);  // positive
+  Duration PollCadence = std::chrono::hours(1);    // positive
 };
 
 // What inference needs of auto-tuning: the knobs in force for a camera, the
@@ -66,11 +67,11 @@ struct TuningWiring {
   std::shared_ptr<tuning::StatsCollector> Collector;
   std::function<Status(const Context&)> Aggregator;  // its Run; absent: no task
   std::function<Status(const Context&)> AutoTuner;   // its Run; absent: no task
-  RetentionWiring StatsRetention;                    // Age 0: 24 h, Every 0: 1 h
+  RetentionWiring StatsRetention{.Trimmer = {}, .Age = std::chrono::hours(24), .Every = std::chrono::hours(1)};
   std::shared_ptr<tuning::RewardCollector> RewardCollector;
-  Duration RewardSnapshotEvery{};                    // 0: 5 min
+  Duration RewardSnapshotEvery = std::chrono::minutes(5);
   tuning::RewardSnapshotPersister RewardSnapshotPersister;
-  RetentionWiring RewardRetention;                   // Age 0: 7 days, Every 0: 24 h
+  RetentionWiring RewardRetention{.Trimmer = {}, .Age = std::chrono::hours(24 * 7), .Every = std::chrono::hours(24)};
   ServerWiring Server;
 };
 
@@ -83,7 +84,7 @@ struct Options {
   std::shared_ptr<inference::Sink> Sink;      // absent: one over the service's queues
   SessionFactory Factory;                     // absent: DefaultSessionFactory
   std::map<std::string, int> WorkersByModel;  // absent or below 1: 1
-  int QueueSize = 0;                          // 0 or less: 8 ("plate-ocr" twice that)
+  int QueueSize = kDefaultQueueSize;          // 0 or less: 8 ("plate-ocr" twice that)
   bool OCRNormalise = false;
   Duration DedupWindow = kDefaultDedupWindow;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
@@ -101,7 +102,7 @@ struct Options {
   std::function<bool()> CapacityThrottled;
   std::shared_ptr<entitymanager::Manager> EntityManager;
   std::shared_ptr<inference::EntityPersister> EntityPersister;
-  Duration EntitySweepInterval{};             // 0 or less: 500 ms
+  Duration EntitySweepInterval = std::chrono::milliseconds(500);  // positive
   std::vector<int> CPUAffinityMask;
   ChaosHook Chaos;
   float MinConfidence = 0;                    // 0: 0.9, negative: no minimum

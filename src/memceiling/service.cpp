@@ -18,7 +18,6 @@ uint64_t Ceiling(int64_t percent, uint64_t machine_bytes) {
 }
 
 Service::Service(Options opts) : o_(std::move(opts)) {
-  if (o_.MaxHeapPercent <= 0) o_.MaxHeapPercent = 70;
   if (o_.SampleEvery <= Duration::zero()) o_.SampleEvery = std::chrono::seconds(10);
   if (o_.RecoveryWindow <= Duration::zero()) o_.RecoveryWindow = std::chrono::seconds(30);
   o_.Now = OrSystem(std::move(o_.Now));

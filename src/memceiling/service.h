@@ -19,7 +19,7 @@
 namespace fp::memceiling {
 
 struct Options {
-  int64_t MaxHeapPercent = 0;                       // 70 when <= 0
+  int64_t MaxHeapPercent = 70;                      // of the machine memory; positive
   std::function<uint64_t()> MachineMemory{};        // when given: called once in New, and wins
   uint64_t MachineMemoryBytes = 0;                  // 0 and no operation: /proc/meminfo's MemTotal
   std::function<uint64_t()> HeapInuse{};            // default: the allocator's bytes in use, read afresh

@@ -26,9 +26,7 @@ nlohmann::ordered_json Result::ToJSON() const {
 Service::Service(Options opts)
     : o_(std::move(opts)),
       log_((o_.Logger ? *o_.Logger : logging::Default()).Component("speedtest")),
-      clock_(OrSystem(o_.Clock)) {
-  if (o_.Interval <= Duration::zero()) o_.Interval = std::chrono::hours(24);
-}
+      clock_(OrSystem(o_.Clock)) {}
 
 void Service::Force() {
   CancelFunc wake;

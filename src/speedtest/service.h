@@ -59,7 +59,7 @@ class Persister {
 };
 
 struct Options {
-  Duration Interval = std::chrono::hours(24);  // <= 0: 24 h
+  Duration Interval = std::chrono::hours(24);  // positive
   bool RunAtBoot = true;
   std::shared_ptr<Runner> Run;  // required (the start-up gives the HTTP runner)
   std::optional<logging::Logger> Logger;

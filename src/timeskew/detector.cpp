@@ -7,8 +7,6 @@
 namespace fp::timeskew {
 
 Status Detector::Run(const Context& ctx) {
-  if (Threshold <= Duration::zero()) Threshold = std::chrono::seconds(5);
-  if (Tick <= Duration::zero()) Tick = std::chrono::seconds(60);
   Clock = OrSystem(std::move(Clock));
   logging::Logger log = Logger ? *Logger : logging::Default();
 

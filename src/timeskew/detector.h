@@ -16,8 +16,8 @@
 namespace fp::timeskew {
 
 struct Detector {
-  Duration Threshold{};  // 5 s when <= 0
-  Duration Tick{};       // 60 s when <= 0
+  Duration Threshold = std::chrono::seconds(5);  // positive
+  Duration Tick = std::chrono::seconds(60);      // positive
   AuditFunc Audit{};     // may be empty
   std::optional<logging::Logger> Logger{};  // the default logger when absent
   // Its wall and monotonic readings are compared; the wait between checks
