@@ -202,18 +202,10 @@ sync::HeartbeatSources HeartbeatSourcesOf(const PlatformLink& l, const PlatformR
   src.OnlineRatio24h = [db](const Context& c) { return repositories::NewHealth(db).OnlineRatio24h(c); };
   if (auto caps = l.In.Caps) src.Capabilities = [caps](const Context& c) { return caps->Snapshot(c); };
   if (auto watch = r.DiskWatch) {
-    src.Disk = [watch]() -> std::optional<sync::HeartbeatDisk> {
-      auto s = watch->Sample();
-      if (!s) return std::nullopt;
-      return sync::HeartbeatDisk{s->TotalMB, s->FreeMB, s->UsedPct, s->Status};
-    };
+    src.Disk = [watch] { return watch->Sample(); };
   }
   auto events = repositories::NewEvents(db, SystemClock());
-  src.Events = [events](const Context& c) -> Result<sync::HeartbeatEventFigures> {
-    auto es = events.Stats(c);
-    if (!es) return Fail(es.error());
-    return sync::HeartbeatEventFigures{es->BlobBytes, es->Pending, es->Dead};
-  };
+  src.Events = [events](const Context& c) { return events.Stats(c); };
   if (auto* capture = r.Capture) {
     auto gate = r.AdmissionGate;
     src.Cameras = [capture, gate]() -> std::optional<cindralclient::HeartbeatCameras> {
@@ -238,12 +230,7 @@ sync::HeartbeatSources HeartbeatSourcesOf(const PlatformLink& l, const PlatformR
     return static_cast<int>(devs->size());
   };
   if (auto up = r.Autoupdate) {
-    src.Update = [up]() -> std::optional<sync::HeartbeatUpdate> {
-      auto u = up->Extras();
-      return sync::HeartbeatUpdate{std::move(u.CurrentVersion), std::move(u.UpdateMechanism),
-                                   std::move(u.DesiredVersion),  std::move(u.UpdateState),
-                                   u.LastUpdateAttemptAt,        std::move(u.LastUpdateError)};
-    };
+    src.Update = [up] { return std::optional(up->Extras()); };
   }
   return src;
 }

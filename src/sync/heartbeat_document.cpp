@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "autoupdate/autoupdate.h"
+
 namespace fp::sync {
 
 cindralclient::HeartbeatRequest BuildHeartbeatRequest(const HeartbeatSources& src, const Context& ctx) {

@@ -14,33 +14,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "domain/capability.h"
+#include "storage/repositories/events.h"
+#include "storagewatch/watch.h"
+
+namespace fp::autoupdate {
+struct HeartbeatExtras;  // the update members, each written only when not empty
+}
 
 namespace fp::sync {
-
-// The disk holding the data directory, as the storage watch last saw it.
-struct HeartbeatDisk {
-  int64_t TotalMB = 0;
-  int64_t FreeMB = 0;
-  double UsedPct = 0;
-  std::string Status;
-};
-
-// The event store's figures that the storage member carries.
-struct HeartbeatEventFigures {
-  int64_t BlobBytes = 0;
-  int64_t Pending = 0;
-  int64_t Dead = 0;
-};
-
-// The update members, each written only when not empty.
-struct HeartbeatUpdate {
-  std::string CurrentVersion;
-  std::string UpdateMechanism;
-  std::string DesiredVersion;
-  std::string UpdateState;
-  SysTime LastUpdateAttemptAt{};
-  std::string LastUpdateError;
-};
 
 struct HeartbeatSources {
   SysTime StartedAt{};
@@ -49,16 +30,16 @@ struct HeartbeatSources {
   std::shared_ptr<fp::Clock> Clock{};  // the uptime's now; the system clock when absent
   std::function<Result<double>(const Context&)> OnlineRatio24h{};
   std::function<Result<domain::CapabilityPayload>(const Context&)> Capabilities{};  // network and disks
-  // The storage member exists only while the disk is known; the event
+  // The storage member exists only while the disk can be sampled; the event
   // figures fill it when they can be read.
-  std::function<std::optional<HeartbeatDisk>()> Disk{};
-  std::function<Result<HeartbeatEventFigures>(const Context&)> Events{};
+  std::function<Result<storagewatch::Sample>()> Disk{};
+  std::function<Result<repositories::EventsStats>(const Context&)> Events{};
   // Total, running and whether admission refuses cameras for capacity.
   std::function<std::optional<cindralclient::HeartbeatCameras>()> Cameras{};
   std::function<Result<int64_t>(const Context&)> Plates24h{};
   std::function<std::optional<cindralclient::HeartbeatProcess>()> Process{};
   std::function<Result<int>(const Context&)> DevicesKnown{};
-  std::function<std::optional<HeartbeatUpdate>()> Update{};
+  std::function<std::optional<autoupdate::HeartbeatExtras>()> Update{};
 };
 
 cindralclient::HeartbeatRequest BuildHeartbeatRequest(const HeartbeatSources& src, const Context& ctx);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "autoupdate/autoupdate.h"
+
 namespace fp::sync {
 namespace {
 
@@ -28,16 +30,16 @@ HeartbeatSources FullSources(const std::shared_ptr<ManualClock>& clock) {
     p.Disks = std::vector<domain::DiskInfo>{{.Mount = "/", .TotalMB = 900, .FreeMB = 400}};
     return p;
   };
-  s.Disk = [] { return std::optional<HeartbeatDisk>(HeartbeatDisk{1000, 250, 75.0, "ok"}); };
-  s.Events = [](const Context&) -> Result<HeartbeatEventFigures> {
-    return HeartbeatEventFigures{.BlobBytes = 3 * 1048576 - 1, .Pending = 7, .Dead = 2};
+  s.Disk = [] { return Result<storagewatch::Sample>(storagewatch::Sample{1000, 250, 75.0, "ok"}); };
+  s.Events = [](const Context&) -> Result<repositories::EventsStats> {
+    return repositories::EventsStats{.Pending = 7, .Dead = 2, .BlobBytes = 3 * 1048576 - 1, .PendingBlobBytes = 1};
   };
   s.Cameras = [] { return std::optional(cindralclient::HeartbeatCameras{.Total = 4, .Running = 3, .CapacityLimited = true}); };
   s.Plates24h = [](const Context&) -> Result<int64_t> { return 42; };
   s.Process = [] { return std::optional(cindralclient::HeartbeatProcess{12.5, 300, 4.5, false}); };
   s.DevicesKnown = [](const Context&) -> Result<int> { return 5; };
   s.Update = [] {
-    return std::optional(HeartbeatUpdate{"1.2.3", "apt", "1.3.0", "failed", kStarted + 10s, "exit status 1"});
+    return std::optional(autoupdate::HeartbeatExtras{"1.2.3", "apt", "1.3.0", "failed", kStarted + 10s, "exit status 1"});
   };
   return s;
 }
@@ -148,7 +150,7 @@ const DocCase kDocCases[] = {
      [](HeartbeatSources& s) {
        s.OnlineRatio24h = [](const Context&) -> Result<double> { return Fail(Broken()); };
        s.Capabilities = [](const Context&) -> Result<domain::CapabilityPayload> { return Fail(Broken()); };
-       s.Events = [](const Context&) -> Result<HeartbeatEventFigures> { return Fail(Broken()); };
+       s.Events = [](const Context&) -> Result<repositories::EventsStats> { return Fail(Broken()); };
        s.Plates24h = [](const Context&) -> Result<int64_t> { return Fail(Broken()); };
        s.DevicesKnown = [](const Context&) -> Result<int> { return Fail(Broken()); };
      },
@@ -167,8 +169,8 @@ const DocCase kDocCases[] = {
        EXPECT_TRUE(h.Cameras);
        EXPECT_TRUE(h.Process);
      }},
-    {"UnknownDiskDropsStorageEvenWithEventFigures",
-     [](HeartbeatSources& s) { s.Disk = [] { return std::optional<HeartbeatDisk>(); }; },
+    {"UnreadableDiskDropsStorageEvenWithEventFigures",
+     [](HeartbeatSources& s) { s.Disk = [] { return Result<storagewatch::Sample>(Fail(Broken())); }; },
      [](const cindralclient::HeartbeatRequest& h) { EXPECT_FALSE(h.Storage); }},
     {"UnreadableDiskListKeepsTheNetwork",
      [](HeartbeatSources& s) {
