@@ -1,7 +1,5 @@
 #include "app/wire_console.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -80,17 +78,6 @@ handlers::SpeedtestHistoryProvider SpeedtestHistory(storage::DB db) {
   };
 }
 
-// PELLWORTH_FRAME_WIDTH_METERS from the environment at every call; 10 when
-// unset or unreadable.
-float FrameWidthMeters() {
-  const char* v = std::getenv("PELLWORTH_FRAME_WIDTH_METERS");
-  if (v == nullptr || *v == '\0') return 10;
-  char* end = nullptr;
-  float f = std::strtof(v, &end);
-  if (end == v || *end != '\0' || !std::isfinite(f)) return 10;
-  return f;
-}
-
 std::string SelfResourceReason(const selfmonitor::State& s) {
   if (s.CPUHigh && s.MemHigh) {
     return fmt::format("cpu {:.0f}% / ram {:.0f}% of host (>{:.0f} / >{:.0f})", s.CPUHostPct, s.RSSHostPct,
@@ -114,28 +101,41 @@ void InstallConsoleAudits(const AuditFunc& audit) {
   });
 }
 
-httpserver::StatusDocument BuildStatus(const ConsoleDeps& d, const Context& ctx) {
-  httpserver::StatusDocument s;
-  if (auto id = d.Identity.Get(ctx); id && *id) {
-    s.Registered = true;
-    s.Name = (*id)->Name;
-    s.EdgeServerID = (*id)->EdgeServerID;
+httpserver::StatusSources StatusSourcesOf(const ConsoleDeps& d) {
+  httpserver::StatusSources src;
+  auto identity = d.Identity;
+  src.Identity = [identity](const Context& ctx) { return identity.Get(ctx); };
+  src.Online = d.Online;
+  src.Revoked = d.Revoked;
+  src.Paused = d.Paused;
+  auto sync_state = d.SyncState;
+  src.LastSyncAt = [sync_state](const Context& ctx) -> Result<SysTime> {
+    auto st = sync_state.Get(ctx, "devices");
+    if (!st) return Fail(st.error());
+    return st->LastSuccessAt;
+  };
+  auto devices = d.Devices;
+  src.DevicesCount = [devices](const Context& ctx) -> Result<int64_t> {
+    auto devs = devices.List(ctx);
+    if (!devs) return Fail(devs.error());
+    return static_cast<int64_t>(devs->size());
+  };
+  if (auto watch = d.DiskWatch) {
+    src.StorageStatus = [watch]() -> std::optional<std::string> {
+      auto sample = watch->Sample();
+      if (!sample) return std::nullopt;
+      return sample->Status;
+    };
   }
-  s.Online = d.Online && d.Online();
-  s.Revoked = d.Revoked && d.Revoked();
-  s.Paused = d.Paused && d.Paused();
-  if (auto st = d.SyncState.Get(ctx, "devices")) s.LastSyncAt = st->LastSuccessAt;
-  if (auto devs = d.Devices.List(ctx)) s.DevicesCount = static_cast<int64_t>(devs->size());
-  if (d.DiskWatch) {
-    if (auto sample = d.DiskWatch->Sample()) s.StorageStatus = sample->Status;
+  if (auto* capture = d.Capture) {
+    src.Cameras = [capture] { return nlohmann::ordered_json::parse(capture->StatusSnapshot().ToJSON().dump()); };
   }
-  if (d.Capture) s.Cameras = nlohmann::ordered_json::parse(d.Capture->StatusSnapshot().ToJSON().dump());
-  if (d.UploadStatus) s.Upload = d.UploadStatus();
-  if (d.InferenceStatus) s.Inference = d.InferenceStatus();
-  if (d.TelemetryStatus) s.Telemetry = d.TelemetryStatus();
-  if (d.UpdateStatus) s.Update = d.UpdateStatus();
-  s.FrameWidthMeters = FrameWidthMeters();
-  return s;
+  src.Upload = d.UploadStatus;
+  src.Inference = d.InferenceStatus;
+  src.Telemetry = d.TelemetryStatus;
+  src.Update = d.UpdateStatus;
+  src.FrameWidthMeters = httpserver::FrameWidthMetersFromEnv;
+  return src;
 }
 
 Console BuildConsole(ConsoleDeps deps) {
@@ -151,7 +151,7 @@ Console BuildConsole(ConsoleDeps deps) {
 
   fs::path blobs = fs::path(d->Cfg.DataDir) / "blobs";
   httpserver::Options o;
-  o.StatusProvider = [d](const Context& ctx) { return BuildStatus(*d, ctx); };
+  o.StatusProvider = [src = StatusSourcesOf(*d)](const Context& ctx) { return httpserver::AssembleStatus(src, ctx); };
   o.AllowedHosts = d->AllowedHosts;
   o.Register = d->Register;
   o.CapsProvider = [d](const Context& ctx) {

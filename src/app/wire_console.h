@@ -16,6 +16,7 @@
 #include "core/audit.h"
 #include "debugstream/live_stream.h"
 #include "httpserver/server.h"
+#include "httpserver/status.h"
 #include "inference/tuning/provider.h"
 #include "memceiling/service.h"
 #include "runnersupervisor/supervisor.h"
@@ -106,7 +107,7 @@ struct Console {
 // The probe registry and the console server.
 Console BuildConsole(ConsoleDeps deps);
 
-// The status document from the services (exposed for the tests).
-httpserver::StatusDocument BuildStatus(const ConsoleDeps& d, const Context& ctx);
+// The sources of the console's status document over the services.
+httpserver::StatusSources StatusSourcesOf(const ConsoleDeps& d);
 
 }  // namespace fp::app

@@ -16,6 +16,7 @@
 #include "storage/repositories/masks.h"
 #include "storage/repositories/platform_state.h"
 #include "sync/enrolled.h"
+#include "sync/heartbeat_document.h"
 #include "sync/sync.h"
 #include "version/version.h"
 
@@ -199,65 +200,47 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
 
 namespace {
 
-// The platform heartbeat's document, read afresh for every post; a source
-// that fails leaves its members out (or at zero).
-cindralclient::HeartbeatRequest HeartbeatSnapshot(const PlatformLink& l, const PlatformReaders& r, const Context& ctx) {
-  cindralclient::HeartbeatRequest h;
-  h.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - l.In.StartedAt).count();
-  if (auto ratio = repositories::NewHealth(l.In.DB).OnlineRatio24h(ctx)) h.OnlineRatio24h = *ratio;
-  h.AgentVersion = version::Version();
-  h.OS = "linux";
-  h.Arch = detectors::BuildArch();
-  if (l.In.Caps) {
-    if (auto snap = l.In.Caps->Snapshot(ctx)) {
-      for (const auto& n : snap->Network) h.Network.push_back({n.Name, n.IP, n.LinkUp});
-      if (snap->Disks) {
-        for (const auto& d : *snap->Disks) h.Disks.push_back({d.Mount, d.FreeMB});
-      }
-    }
+// The platform heartbeat's sources over the store and the services.
+sync::HeartbeatSources HeartbeatSourcesOf(const PlatformLink& l, const PlatformReaders& r) {
+  sync::HeartbeatSources src;
+  src.StartedAt = l.In.StartedAt;
+  src.AgentVersion = version::Version();
+  src.Arch = detectors::BuildArch();
+  const storage::DB db = l.In.DB;
+  src.OnlineRatio24h = [db](const Context& c) { return repositories::NewHealth(db).OnlineRatio24h(c); };
+  if (auto caps = l.In.Caps) src.Capabilities = [caps](const Context& c) { return caps->Snapshot(c); };
+  if (auto watch = r.DiskWatch) {
+    src.Disk = [watch] { return watch->Sample(); };
   }
-  auto events = repositories::NewEvents(l.In.DB, SystemClock());
-  if (r.DiskWatch) {
-    if (auto s = r.DiskWatch->Sample()) {
-      cindralclient::HeartbeatStorage st;
-      st.TotalMB = s->TotalMB;
-      st.FreeMB = s->FreeMB;
-      st.UsedPct = s->UsedPct;
-      st.Status = s->Status;
-      if (auto es = events.Stats(ctx)) {
-        st.BlobsUsedMB = es->BlobBytes / 1048576;
-        st.EventsPending = es->Pending;
-        st.EventsDead = es->Dead;
-      }
-      h.Storage = st;
-    }
+  auto events = repositories::NewEvents(db, SystemClock());
+  src.Events = [events](const Context& c) { return events.Stats(c); };
+  if (auto* capture = r.Capture) {
+    auto gate = r.AdmissionGate;
+    src.Cameras = [capture, gate]() -> std::optional<cindralclient::HeartbeatCameras> {
+      auto cs = capture->StatusSnapshot();
+      cindralclient::HeartbeatCameras c;
+      c.Total = cs.Total;
+      c.Running = cs.Running;
+      c.CapacityLimited = gate && gate->Enabled && gate->ShouldRefuse();
+      return c;
+    };
   }
-  if (r.Capture) {
-    auto cs = r.Capture->StatusSnapshot();
-    cindralclient::HeartbeatCameras c;
-    c.Total = cs.Total;
-    c.Running = cs.Running;
-    c.CapacityLimited = r.AdmissionGate && r.AdmissionGate->Enabled && r.AdmissionGate->ShouldRefuse();
-    h.Cameras = c;
+  src.Plates24h = [events](const Context& c) { return events.SentByKindLastWindow(c, "plate", std::chrono::hours(24)); };
+  if (auto mon = r.SelfMon) {
+    src.Process = [mon]() -> std::optional<cindralclient::HeartbeatProcess> {
+      auto s = mon->Snapshot();
+      return cindralclient::HeartbeatProcess{s.CPUHostPct, s.RSSMB, s.RSSHostPct, s.AnyHigh};
+    };
   }
-  if (auto plates = events.SentByKindLastWindow(ctx, "plate", std::chrono::hours(24))) {
-    h.LPR = cindralclient::HeartbeatLPR{*plates};
+  src.DevicesKnown = [db](const Context& c) -> Result<int> {
+    auto devs = repositories::NewDevices(db).List(c);
+    if (!devs) return Fail(devs.error());
+    return static_cast<int>(devs->size());
+  };
+  if (auto up = r.Autoupdate) {
+    src.Update = [up] { return std::optional(up->Extras()); };
   }
-  if (r.SelfMon) {
-    auto s = r.SelfMon->Snapshot();
-    h.Process = cindralclient::HeartbeatProcess{s.CPUHostPct, s.RSSMB, s.RSSHostPct, s.AnyHigh};
-  }
-  if (auto devs = repositories::NewDevices(l.In.DB).List(ctx)) h.DevicesKnown = static_cast<int>(devs->size());
-  if (r.Autoupdate) {
-    auto u = r.Autoupdate->Extras();
-    h.CurrentVersion = std::move(u.CurrentVersion);
-    h.UpdateMechanism = std::move(u.UpdateMechanism);
-    h.DesiredVersion = std::move(u.DesiredVersion);
-    h.UpdateState = std::move(u.UpdateState);
-    h.LastUpdateAttemptAt = u.LastUpdateAttemptAt;
-    h.LastUpdateError = std::move(u.LastUpdateError);
-  }
-  return h;
+  return src;
 }
 
 // One run of the four sync loops over one platform client.
@@ -295,7 +278,7 @@ Status RunSync(const Context& ctx, const PlatformLink& l, const PlatformReaders&
 
   sync::HeartbeatDeps hd;
   hd.Cindral = [client](const Context& c, const cindralclient::HeartbeatRequest& h) { return client->PostHeartbeat(c, h); };
-  hd.Snapshot = [&l, &r](const Context& c) { return HeartbeatSnapshot(l, r, c); };
+  hd.Snapshot = [src = HeartbeatSourcesOf(l, r)](const Context& c) { return sync::BuildHeartbeatRequest(src, c); };
   hd.State = state;
   hd.Audit = audit;
 

@@ -111,8 +111,17 @@ TEST_F(ConsoleTest, SettingsValidationMessages) {
     if (j["error"] == "validation failed") {
       EXPECT_EQ(j["unknown"], k.unknown);
       EXPECT_EQ(j["invalid"], k.invalid);
+      EXPECT_EQ(r->body.rfind(R"({"error":"validation failed","unknown":)", 0), 0u) << r->body;
     }
   }
+  // A body that does not parse: the parser quotes the token it last read,
+  // and the answer keeps only the start of that.
+  auto bad = Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":")" + std::string(20000, 'x'));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  std::string text = JSON(bad)["error"].get<std::string>();
+  EXPECT_EQ(text.rfind("invalid JSON body: ", 0), 0u) << text;
+  EXPECT_LE(text.size(), 200u) << text;
   auto file = ReadFile(dir_.file("config.env"));
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\n" + b + "=TRUE\n"), std::string::npos) << *file;
@@ -453,6 +462,16 @@ TEST_F(ConsoleTest, MaskRoutes) {
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(JSON(again)["error"], "no suggestion available");
   EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], suggested);
+  // A stored suggestion that is not JSON: the console's error answer, with
+  // only the start of the parser's message.
+  ASSERT_TRUE(sug.Upsert(Context::Background(), "c1", "broken", "[\"" + std::string(4000, 'x'), "{}", 1765000000));
+  auto broken = c.Get("/api/cameras/c1/mask-suggestions?stream=broken");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->get_header_value("Content-Type"), "application/json");
+  std::string text = JSON(broken)["error"].get<std::string>();
+  EXPECT_EQ(text.rfind("mask suggestion: ", 0), 0u) << text;
+  EXPECT_LE(text.size(), 200u) << text;
   auto entries = audits_.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "motiongate.mask_suggestion_approved");

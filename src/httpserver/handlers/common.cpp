@@ -28,8 +28,15 @@ void WriteJSON(httplib::Response& res, int status, const nlohmann::json& body) {
 }
 
 void WriteError(httplib::Response& res, int status, std::string_view text) {
+  WriteError(res, status, text, OJSON::object());
+}
+
+void WriteError(httplib::Response& res, int status, std::string_view text, const OJSON& details) {
   OJSON j = OJSON::object();
   j["error"] = std::string(text);
+  for (const auto& [key, value] : details.items()) {
+    if (key != "error") j[key] = value;
+  }
   WriteJSON(res, status, j);
 }
 
@@ -173,10 +180,15 @@ Result<nlohmann::json> ReadObject(const httplib::Request& req) {
   try {
     j = nlohmann::json::parse(req.body);
   } catch (const std::exception& e) {
-    return Fail(std::string("invalid JSON body: ") + e.what());
+    return Fail("invalid JSON body: " + ParseErrorText(e.what()));
   }
   if (!j.is_object()) return Fail("invalid JSON body: expected an object");
   return j;
+}
+
+std::string ParseErrorText(std::string_view what) {
+  constexpr std::size_t kMaxParseErrorBytes = 160;
+  return std::string(TruncateUTF8(what, kMaxParseErrorBytes));
 }
 
 std::string TimeText(SysTime t) { return FormatRFC3339OrZero(t); }

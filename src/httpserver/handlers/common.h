@@ -27,8 +27,10 @@ inline constexpr std::string_view kProblemTypeBase = "https://errors.ferrand.exa
 // A JSON body with its status.
 void WriteJSON(httplib::Response& res, int status, const OJSON& body);
 void WriteJSON(httplib::Response& res, int status, const nlohmann::json& body);
-// {"error": text}.
+// The console's one error answer: {"error": text}, followed by the members
+// of details (an object) in their order, for answers that say more.
 void WriteError(httplib::Response& res, int status, std::string_view text);
+void WriteError(httplib::Response& res, int status, std::string_view text, const OJSON& details);
 // A problem answer {"type", "title"[, "detail"]}; slug without the path,
 // for example "csrf".
 void WriteProblem(httplib::Response& res, int status, std::string_view slug, std::string_view title,
@@ -63,6 +65,10 @@ std::string RequestPath(const httplib::Request& req);
 
 // A body read as a JSON object: the parse or shape error text on failure.
 Result<nlohmann::json> ReadObject(const httplib::Request& req);
+// The JSON parser's message for an error answer. The parser quotes the
+// token it last read, which can be most of the text it was given, so only
+// the message's start is kept.
+std::string ParseErrorText(std::string_view what);
 
 // A time as the console writes it: RFC 3339 in UTC with its fraction, and
 // the zero time of year 1 for a time never set.

@@ -158,11 +158,10 @@ Handler NewConfigPut(ConfigDeps deps) {
       }
     }
     if (!unknown.empty() || !invalid.empty()) {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      j["error"] = "validation failed";
-      j["unknown"] = unknown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(unknown);
-      j["invalid"] = invalid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(invalid);
-      return WriteJSON(res, 400, j);
+      OJSON lists = OJSON::object();
+      lists["unknown"] = unknown.empty() ? OJSON(nullptr) : OJSON(unknown);
+      lists["invalid"] = invalid.empty() ? OJSON(nullptr) : OJSON(invalid);
+      return WriteError(res, 400, "validation failed", lists);
     }
     if (auto st = config::WriteEnvFile(deps.EnvFilePath, file); !st) {
       return WriteError(res, Is(st.error(), config::ErrEnvTooLarge()) ? 400 : 500, st.error().Text());

@@ -113,9 +113,7 @@ Handler NewCameraMaskSuggestionsGet(CameraMaskSuggestionsDeps deps) {
       j["stats"] = got.StatsJSON.empty() ? OJSON::object() : OJSON::parse(got.StatsJSON);
     } catch (const std::exception& e) {
       // A stored text that is not JSON cannot be embedded.
-      res.status = 500;
-      res.set_content(std::string("mask suggestion: ") + e.what(), "text/plain; charset=utf-8");
-      return;
+      return WriteError(res, 500, "mask suggestion: " + ParseErrorText(e.what()));
     }
     j["derived_at"] = got.DerivedAt;
     WriteJSON(res, 200, j);
