@@ -4,8 +4,9 @@
 # ctest run.
 #
 # The passes, sized for a 2-core machine with a cold compiler cache:
-#   ci     every suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-#          then the console's browser tests against that build's agent;
+#   ci     every suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#          (the tests' own code under AddressSanitizer only), then the
+#          console's browser tests against that build's agent;
 #   tsan   the suites of scripts/tsan-suites.txt under ThreadSanitizer;
 #   plain  an optimised build without sanitizers: the suites of
 #          scripts/plain-suites.txt, what only runs on the real allocator
