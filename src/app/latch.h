@@ -30,7 +30,10 @@ class Latch {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
     const std::stop_token raised = flag_.get_token();
-    return cv_.wait_until(lk, raised, deadline, [&] { return raised.stop_requested(); });
+    // GCC 12's stop-token wait answers false when the stop comes just as it
+    // starts to wait, whatever the predicate says; the flag is the answer.
+    (void)cv_.wait_until(lk, raised, deadline, [&] { return raised.stop_requested(); });
+    return raised.stop_requested();
   }
 
  private:

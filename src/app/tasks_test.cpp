@@ -239,6 +239,16 @@ TEST(RunAndShutdown, StuckTaskIsReportedAfterTheDrainTime) {
   EXPECT_EQ(logs->Count("supervised task crashed"), 1);
 }
 
+// A raise that lands just as the wait begins still counts as raised: the
+// clean drain once logged a drain time-out this way.
+TEST(Latch, RaiseAsTheWaitStartsIsSeen) {
+  for (int i = 0; i < 2000; ++i) {
+    Latch l;
+    std::jthread raiser([&] { l.Raise(); });
+    ASSERT_TRUE(l.WaitFor(std::chrono::seconds(30))) << "round " << i;
+  }
+}
+
 TEST(RunAndShutdown, CleanDrainLogsNoWarnings) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Debug, logging::Format::JSON, logs);
