@@ -10,8 +10,9 @@
 #   tsan   the suites of scripts/tsan-suites.txt under ThreadSanitizer;
 #   plain  an optimised build without sanitizers: the suites of
 #          scripts/plain-suites.txt, what only runs on the real allocator
-#          (profiles, frame recycling, allocator figures), and the agent
-#          that the last phases package;
+#          (profiles, frame recycling, allocator figures) and the full
+#          count of the heavy drills that the sanitizer passes run fewer
+#          rounds of, and the agent that the last phases package;
 #   package  the Debian package of that agent (scripts/package.sh), then,
 #          as root, its check (scripts/package-check.sh): lintian, install,
 #          the units, the agent as its user, upgrade, purge.
@@ -90,6 +91,17 @@ suites_of() {
   sed 's/#.*//' "$ROOT/scripts/$1-suites.txt" | awk 'NF {print $1}'
 }
 
+# The binaries of a list file that run whole (no second field "=...").
+whole_suites_of() {
+  sed 's/#.*//' "$ROOT/scripts/$1-suites.txt" | awk 'NF && !(NF > 1 && substr($2, 1, 1) == "=") {print $1}'
+}
+
+# "binary pattern" for each binary of a list file that runs only the tests
+# its second field names ("=pattern").
+only_of() {
+  sed 's/#.*//' "$ROOT/scripts/$1-suites.txt" | awk 'NF > 1 && substr($2, 1, 1) == "=" {print $1, substr($2, 2)}'
+}
+
 # The test names a list file leaves out (second fields starting with "!"),
 # as one ctest pattern; a pattern that matches nothing when there are none.
 excluded_of() {
@@ -119,6 +131,14 @@ run_suites() {
     args+=(-L "^($(IFS='|'; echo "$*"))\$")
   fi
   ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure "${args[@]}" "${EXTRA_CTEST[@]}"
+}
+
+# Runs the tests of one binary whose names match a pattern, inside the
+# current phase.
+run_only() {
+  local preset="$1" suite="$2" pattern="$3"
+  echo "--- $suite: only $pattern"
+  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure -L "^$suite\$" -R "$pattern"
 }
 
 EXTRA_CTEST=("$@")
@@ -174,7 +194,11 @@ grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_LOG" | tail -n 3 || true
 finish_phase ok
 PHASES+=("  (both builds, beside tests)|$(($(cat "$BG_END") - BG_START))|ok")
 
-run_suites plain "${PLAIN[@]}"
+mapfile -t PLAIN_WHOLE < <(whole_suites_of plain)
+run_suites plain "${PLAIN_WHOLE[@]}"
+while read -r suite pattern; do
+  run_only plain "$suite" "$pattern"
+done < <(only_of plain)
 
 if [ "${FP_SKIP_SANITIZERS:-0}" != "1" ]; then
   EXTRA_CTEST=(-E "$(excluded_of tsan)")
