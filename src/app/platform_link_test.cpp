@@ -266,7 +266,12 @@ TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAn
   ASSERT_NO_FATAL_FAILURE(AddSentEventsWithBlobs(data, "sent-between-", 3));
   ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kConfig, 1, 45s)) << a.Output();
   ASSERT_TRUE(platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 10s)) << a.Output();
-  ASSERT_TRUE(fp::testing::Eventually([&] { return StoreView(data).Has("sync.config.success"); }, 15s));
+  // The devices answer may still be applied when the config's is: the
+  // stop waits for both, or it would cut the devices call short.
+  ASSERT_TRUE(fp::testing::Eventually([&] {
+    StoreView v(data);
+    return v.Has("sync.config.success") && v.Has("sync.devices.success");
+  }, 15s)) << StoreView(data).Text() << a.Output();
   ASSERT_TRUE(platform->Http().WaitForCount("POST", PlatformDouble::kHeartbeat, 3, 15s)) << a.Output();
   ASSERT_NO_FATAL_FAILURE(StopAgent(a));
 
@@ -289,7 +294,7 @@ TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAn
   EXPECT_EQ(v.identity->RefreshToken, platform->RefreshToken());  // the rotated one
   EXPECT_NE(v.identity->RefreshToken, "ref-seeded-1");
   EXPECT_TRUE(v.Has("heartbeat.success")) << v.Text();
-  EXPECT_TRUE(v.Has("sync.devices.success", R"({"count":2})")) << v.Text();
+  EXPECT_TRUE(v.Has("sync.devices.success", R"({"count":2})")) << v.Text() << a.Output();
   EXPECT_TRUE(v.Has("motiongate.masks_applied", R"({"device":"cam-a","count":1})")) << v.Text();
   EXPECT_TRUE(v.Has("collection.resumed")) << v.Text();
   auto s = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});

@@ -18,6 +18,21 @@ bool IsCredentialRefused(const Error& err) {
 
 namespace {
 
+// A call cut short because the agent itself is stopping, not one that ran
+// out of its turn: no failure of the platform's, so nothing is recorded or
+// audited, and the next start asks again.
+bool StoppedByCaller(const Context& ctx) {
+  if (!ctx.Done()) return false;
+  auto err = ctx.Err();
+  return !err && Is(err.error(), ErrCanceled());
+}
+
+// The context of the bookkeeping after a failed call: a call that ran out
+// of its turn left its own context past the deadline, and its failure must
+// still reach the state row. The write is local and short; only the agent's
+// stop ends it early.
+Context ForTheRecord(const Context& ctx) { return Context::FromStopToken(ctx.StopToken()); }
+
 // What a loop returns after a recorded failure: success, unless the
 // platform asked for a wait longer than the call could give it; then the
 // error, so the supervisor defers this loop's next turns.
@@ -28,8 +43,8 @@ Status Deferral(const Error& err) {
 
 // An ETag-conditional fetch, the same for every endpoint that has one: the
 // stored ETag goes with the request, and only a changed answer reaches
-// apply. A failed fetch is recorded and audited for the next tick to retry;
-// an answer that says nothing changed refreshes the state row. The run ends
+// apply. A failed fetch is recorded and audited for the next tick to retry
+// (one cut short by the agent's stop is not a failure); an answer that says nothing changed refreshes the state row. The run ends
 // with an error only when the state row is unreadable, the credential was
 // refused, or apply fails.
 template <typename Response, typename Apply>
@@ -41,7 +56,8 @@ Status FetchChanged(const Context& ctx, const SyncStateStore& state, std::string
   auto resp = fetch(ctx, row->ETag);
   if (!resp) {
     if (IsCredentialRefused(resp.error())) return Fail(resp.error());
-    (void)state.RecordFailure(ctx, endpoint, resp.error());
+    if (StoppedByCaller(ctx)) return ctx.Err();
+    (void)state.RecordFailure(ForTheRecord(ctx), endpoint, resp.error());
     Audit(audit, fail_kind);
     return Deferral(resp.error());
   }
@@ -198,6 +214,7 @@ Status Handshake::Run(const Context& ctx) {
   auto resp = d_.Cindral(ctx, req);
   if (!resp) {
     if (IsCredentialRefused(resp.error())) return Fail(resp.error());
+    if (StoppedByCaller(ctx)) return ctx.Err();
     Audit(d_.Audit, "sync.handshake.fail");
     return Deferral(resp.error());
   }
@@ -237,7 +254,8 @@ Status Heartbeat::Run(const Context& ctx) {
   req.LastSyncAt = OrSystem(d_.Clock)->Now();
   if (auto st = d_.Cindral(ctx, req); !st) {
     if (IsCredentialRefused(st.error())) return Fail(st.error());
-    (void)d_.State.RecordFailure(ctx, kEndpointHeartbeat, st.error());
+    if (StoppedByCaller(ctx)) return ctx.Err();
+    (void)d_.State.RecordFailure(ForTheRecord(ctx), kEndpointHeartbeat, st.error());
     Audit(d_.Audit, "heartbeat.fail");
     return Deferral(st.error());
   }

@@ -182,6 +182,33 @@ TEST(SyncDevices, RedirectWithAnEmptyListDeletesNoCamera) {
   }
 }
 
+// A call cut short by the agent's own stop is no failure of the
+// platform's: nothing is recorded or audited. One that runs out of its
+// turn is a failure like any other.
+TEST(SyncDevices, CallCutByTheStopIsNoFailureButOneOutOfTimeIs) {
+  Fixture f;
+  auto loop = f.NewDevices();
+  const Reply held{.Status = 200, .Body = R"({"devices":[]})", .Delay = 30s};
+  f.platform->Http().Script("GET", PlatformDouble::kDevices, {held, held});
+  {
+    auto run = Context::Background().WithCancel();
+    std::jthread stopper([&] {
+      (void)f.platform->Http().WaitForCount("GET", PlatformDouble::kDevices, 1, 20s);
+      run.cancel();
+    });
+    auto st = loop->Run(run.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrCanceled())) << st.error().Text();
+  }
+  EXPECT_TRUE(f.audit.Kinds().empty());
+  EXPECT_EQ(f.Row("devices").ConsecutiveFailures, 0);
+
+  auto call = Context::Background().WithTimeout(1s);
+  ASSERT_TRUE(loop->Run(call.ctx));
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.devices.fail"});
+  EXPECT_EQ(f.Row("devices").ConsecutiveFailures, 1);
+}
+
 TEST(SyncHandshake, NewIngestAddressReachesTheCredentialHolder) {
   Fixture f;
   auto holder = std::make_shared<domain::CredentialHolder>();
