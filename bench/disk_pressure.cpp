@@ -80,8 +80,8 @@ bool Chaos() {
   out.Check(WaitFor(a, [&] { return AuditCount(rig.Data(), "storage.disk_full_degraded") > 0; }, 150s),
             "degraded (storage.disk_full_degraded)");
   std::printf("  %6.1f s  degraded\n", Since(t0));
-  // The forced flag holds only until the next measurement of the disk (the
-  // metric catalogue's, the heartbeat's, the console's or the poll's),
+  // The forced flag holds only until the next measurement of the disk (its
+  // metrics', the heartbeat's, the console's or the poll's),
   // which finds it nearly empty; events refused in that window are counted
   // but not required.
   out.Check(WaitFor(a, [&] { return AuditCount(rig.Data(), "storage.disk_full_recovered") > 0; }, 150s),

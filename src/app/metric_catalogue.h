@@ -1,129 +1,83 @@
 #pragma once
 // The agent's "agent." metrics beyond the telemetry service's built-in
-// process metrics: one definition per figure, each with its period and a
-// collect function reading one service. It lives in the composition root
-// because it holds handles on services of every subsystem; the telemetry
-// stream (through the sampler) and the console (through the registry's
-// Snapshot) share the same collect functions, so every one of them only
-// reads atomics, getters that take their owner's lock, or the database.
+// process metrics. Each service registers its own rows, from the one table
+// in its package's metrics.cpp; the start-up hands the telemetry service
+// the registrars of the services it built, so a service that does not run
+// (the chaos harness while off, the inference branch while disabled)
+// registers nothing. The rows that belong to no service are the agent's
+// own, here: the runtime figures, the crash files found at start, the
+// console's event streams, the platform's HTTP/2 and the events skipped as
+// duplicates.
 //
-// Every handle may be absent. A figure whose owner is absent reads 0 (or,
-// for the connectivity state, unknown), so the set of metric names does not
-// depend on which services a build has. The services that may be switched
-// off (inference, the motion gate, its budget and its tracker) register
-// their own rows while they run. The table of every row with its owner
-// (MetricCatalogueTable) comes from the same registrations and the owners'
-// own lists, so a test can hold a running agent to it.
+// The telemetry stream (through the sampler) and the console (through the
+// registry's Snapshot) share the same collect functions, so every one of
+// them only reads atomics, getters that take their owner's lock, or the
+// database. The table of every row with its owner (MetricCatalogueTable)
+// comes from the owners' own lists, so a test can hold a running agent to
+// it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "storage/repositories/events.h"
-#include "telemetry/registry.h"
-
-namespace fp::streamcapture {
-class Service;
-class Gate;
-class Throttle;
-}  // namespace fp::streamcapture
-namespace fp::storagewatch {
-class Service;
-}
-namespace fp::walcheckpoint {
-class Coordinator;
-}
-namespace fp::integrity {
-class Checker;
-}
-namespace fp::eventupload {
-class Aging;
-}
-namespace fp::processmetrics {
-class Sampler;
-}
-namespace fp::selfmonitor {
-class Watcher;
-}
-namespace fp::memceiling {
-class Service;
-}
-namespace fp::auditbus {
-class Bus;
-}
-namespace fp::timeskew {
-class Detector;
-}
-namespace fp::chaos {
-class Injector;
-}
-namespace fp::taskleak {
-class Sampler;
-}
-namespace fp::speedtest {
-class Service;
+namespace fp::telemetry {
+class Registry;
 }
 
 namespace fp::app {
 
-// The upload service's figures (workers, resolved rate, limiter).
-struct UploadFigures {
-  std::function<int64_t()> WorkersActive;
-  std::function<double()> ResolvedRateEPS;
-  std::function<int64_t()> InFlight;
-  std::function<double()> AcquireWaitP99Ms;
-};
-
-// Connectivity: its state as 0 unknown, 1 online, 2 offline, and the last
-// ping's round trip.
-struct ConnectivityFigures {
-  std::function<int()> State;
-  std::function<double()> LastPingRTTMs;
-};
-
-struct CatalogueDeps {
-  streamcapture::Service* Capture = nullptr;
-  std::shared_ptr<streamcapture::Gate> AdmissionGate;
-  std::shared_ptr<streamcapture::Throttle> FPSThrottle;
-  std::shared_ptr<storagewatch::Service> DiskWatch;
-  std::optional<repositories::EventsRepo> Events;
-  std::shared_ptr<walcheckpoint::Coordinator> WAL;
-  std::shared_ptr<integrity::Checker> Integrity;
-  UploadFigures Upload;
-  std::shared_ptr<eventupload::Aging> Aging;
-  ConnectivityFigures Connectivity;
-  std::shared_ptr<speedtest::Service> Speedtest;
-  std::shared_ptr<processmetrics::Sampler> ProcMetrics;
-  std::shared_ptr<selfmonitor::Watcher> SelfMon;
-  std::shared_ptr<memceiling::Service> MemCeiling;
-  std::shared_ptr<auditbus::Bus> AuditBus;
-  std::shared_ptr<timeskew::Detector> Skew;
-  std::shared_ptr<chaos::Injector> Chaos;
-  std::shared_ptr<taskleak::Sampler> TaskLeaks;
-  int64_t CrashFilesAtStart = 0;  // crash files of earlier runs found at start
-  // 1 once the first platform answer came over HTTP/2.
-  std::shared_ptr<std::atomic<int32_t>> NegotiatedH2;
-  std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
-};
-
 // A running component registering the metrics it reports.
 using MetricRegistrar = std::function<void(telemetry::Registry&)>;
 
-// The catalogue as the telemetry service's CustomRegister: the rows read
-// through deps, then each running owner's own.
-std::function<void(telemetry::Registry&)> MetricCatalogue(CatalogueDeps deps, std::vector<MetricRegistrar> owners);
+// The registrar of owner's metrics: the RegisterMetrics of owner's own
+// package, found beside its type. A service the registry must not keep
+// alive is passed as std::cref.
+template <typename Owner>
+MetricRegistrar RegistrarOf(Owner owner) {
+  return [owner = std::move(owner)](telemetry::Registry& reg) { RegisterMetrics(reg, owner); };
+}
 
-// Who must run for a row to be registered.
+// The agent's own rows, over the crash files found at start, the flag set
+// once the first platform answer came over HTTP/2 and the count of events
+// skipped by the de-duplication window (neither pointer null).
+MetricRegistrar AgentMetrics(int64_t crash_files_at_start, std::shared_ptr<const std::atomic<int32_t>> negotiated_h2,
+                             std::shared_ptr<const std::atomic<int64_t>> dedup_skipped);
+
+// The catalogue as the telemetry service's CustomRegister: each running
+// owner's rows, in turn.
+std::function<void(telemetry::Registry&)> MetricCatalogue(std::vector<MetricRegistrar> owners);
+
+// Who must run for a row to be registered. The chaos harness runs only
+// when switched on, the inference branch (inference, the motion gate, its
+// budget and its stationary tracker) only when enabled; every other owner
+// runs in every agent.
 enum class MetricOwner {
-  kAgent,              // always
-  kInference,          // the inference service
-  kMotionGate,         // the motion gate
-  kMotionBudget,       // the gate's event budget
-  kStationaryTracker,  // the gate's stationary tracker
+  kAgent,  // the agent itself
+  kCapture,
+  kAdmissionGate,
+  kFPSThrottle,
+  kDiskWatch,
+  kEvents,
+  kWAL,
+  kIntegrity,
+  kUpload,
+  kAging,
+  kConnectivity,
+  kSpeedtest,
+  kProcessMetrics,
+  kSelfMonitor,
+  kMemCeiling,
+  kAuditBus,
+  kClockJumps,
+  kTaskLeaks,
+  kChaos,
+  kInference,
+  kMotionGate,
+  kMotionBudget,
+  kStationaryTracker,
 };
 
 struct MetricRow {
@@ -135,8 +89,7 @@ struct MetricRow {
   bool PerSubject = false;
 };
 
-// Every row of the catalogue, in registration order: the agent's, then
-// those of the owners that may be switched off, from their own lists.
+// Every row of the catalogue, owner by owner, from the owners' own lists.
 std::vector<MetricRow> MetricCatalogueTable();
 
 // The 99th percentile of the non-zero pauses of a window, in the window's

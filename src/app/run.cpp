@@ -6,11 +6,14 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "app/adapters.h"
+#include "app/metric_catalogue.h"
 #include "app/startup_checks.h"
 #include "app/tasks.h"
 #include "app/wire_upload.h"
@@ -27,24 +31,34 @@
 #include "app/wire_telemetry.h"
 #include "app/wire_platform.h"
 #include "auditbus/bus.h"
+#include "auditbus/metrics.h"
 #include "blobmigrate/migrate.h"
 #include "cameraconn/service.h"
 #include "chaos/chaos.h"
+#include "chaos/metrics.h"
 #include "circuitbreaker/breaker.h"
+#include "connectivity/metrics.h"
 #include "crashdump/crashdump.h"
 #include "eventupload/aging.h"
+#include "eventupload/metrics.h"
 #include "eventupload/orphans.h"
 #include "httptransport/transport.h"
 #include "inference/tuning/provider.h"
 #include "inference/tuning/stats.h"
 #include "inference/tuning/store_adapters.h"
+#include "memceiling/metrics.h"
 #include "memceiling/service.h"
 #include "pprof/server.h"
+#include "processmetrics/metrics.h"
 #include "processmetrics/sampler.h"
 #include "runtimeinfo/runtimeinfo.h"
+#include "speedtest/metrics.h"
+#include "selfmonitor/metrics.h"
 #include "selfmonitor/watcher.h"
+#include "taskleak/metrics.h"
 #include "taskleak/taskleak.h"
 #include "timeskew/detector.h"
+#include "timeskew/metrics.h"
 #include "capabilities/service.h"
 #include "config/config.h"
 #include "config/startup_settings.h"
@@ -58,6 +72,7 @@
 #include "runnersupervisor/supervisor.h"
 #include "storage/batchwriter/batchwriter.h"
 #include "storage/integrity/checker.h"
+#include "storage/integrity/metrics.h"
 #include "storage/repositories/audit.h"
 #include "storage/repositories/bandit.h"
 #include "storage/repositories/camera_health.h"
@@ -66,16 +81,20 @@
 #include "storage/repositories/masks.h"
 #include "storage/repositories/tuning.h"
 #include "storage/walcheckpoint/coordinator.h"
+#include "storage/walcheckpoint/metrics.h"
 #include "storagewatch/change_auditor.h"
 #include "storagewatch/trim.h"
+#include "storagewatch/metrics.h"
 #include "storagewatch/watch.h"
 #include "storage/repositories/events.h"
+#include "storage/repositories/metrics.h"
 #include "storage/repositories/health.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/repositories/connectivity.h"
 #include "storage/storage.h"
 #include "streamcapture/reconciler.h"
 #include "streamcapture/regulators.h"
+#include "streamcapture/metrics.h"
 #include "streamcapture/service.h"
 #include "version/version.h"
 
@@ -540,13 +559,13 @@ class Agent {
 
  private:
   ConsoleDeps ConsoleDepsOf(runnersupervisor::Supervisor& sup) const;
-  CatalogueDeps CatalogueDepsOf() const;
+  std::vector<MetricRegistrar> MetricRegistrars() const;
   TaskBodies Bodies(const Console& console) const;
 
   // The liveness heartbeat's uptime, the sync task and the console read it.
   SysTime started_at_ = std::chrono::system_clock::now();
   // Events skipped by the de-duplication window, counted by inference and
-  // read by the metric catalogue.
+  // reported among the agent's own metrics.
   std::shared_ptr<std::atomic<int64_t>> dedup_skipped_ = std::make_shared<std::atomic<int64_t>>(0);
   config::Config cfg_;
   config::StartupSettings settings_;
@@ -789,8 +808,7 @@ Status Agent::Build() {
       .Chaos = chaos_hook_,
   });
 
-  // Telemetry with the metric catalogue, which reads everything above, and
-  // auto-update.
+  // Telemetry with the metrics of everything above, and auto-update.
   CloudTelemetryInputs tin;
   tin.Cfg = &cfg_;
   tin.Settings = &settings_;
@@ -800,38 +818,37 @@ Status Agent::Build() {
   tin.Credentials = platform_->Credentials;
   tin.IsOnline = OnlineOf(*platform_);
   tin.Speedtest = speedtest_;
-  tin.Catalogue = CatalogueDepsOf();
-  if (inference_) tin.MetricOwners = MetricOwners(*inference_);
+  tin.MetricOwners = MetricRegistrars();
   cloud_ = BuildCloudTelemetry(std::move(tin));
   return Ok();
 }
 
-CatalogueDeps Agent::CatalogueDepsOf() const {
-  CatalogueDeps c;
-  c.Capture = capture_.get();
-  c.AdmissionGate = regulators_.AdmissionGate;
-  c.FPSThrottle = regulators_.FPSThrottle;
-  c.DiskWatch = upkeep_.DiskWatch;
-  c.Events = repos_->Events;
-  c.WAL = upkeep_.WAL;
-  c.Integrity = upkeep_.Integrity;
-  c.Aging = aging_;
-  c.Upload = UploadFiguresOf(upload_);
-  c.ProcMetrics = regulators_.ProcMetrics;
-  c.SelfMon = regulators_.SelfMon;
-  c.MemCeiling = mem_ceiling_;
-  c.AuditBus = audit_bus_;
-  c.Skew = skew_;
-  c.Chaos = chaos_;
-  c.TaskLeaks = task_leaks_;
-  c.CrashFilesAtStart = crashes_.FilesFound;
-  c.DedupSkipped = dedup_skipped_;
-  if (auto conn = platform_->Connectivity) {
-    c.Connectivity.State = [conn] { return static_cast<int>(conn->State()); };
-    c.Connectivity.LastPingRTTMs = [conn] { return static_cast<double>(conn->LastPingRTTMs()); };
-  }
-  c.NegotiatedH2 = platform_->NegotiatedH2;
-  return c;
+// The registrars of the metrics of every service built: the chaos harness
+// only while switched on, the inference branch only while enabled.
+std::vector<MetricRegistrar> Agent::MetricRegistrars() const {
+  std::vector<MetricRegistrar> owners = {
+      AgentMetrics(crashes_.FilesFound, platform_->NegotiatedH2, dedup_skipped_),
+      RegistrarOf(std::cref(*capture_)),
+      RegistrarOf(regulators_.AdmissionGate),
+      RegistrarOf(regulators_.FPSThrottle),
+      RegistrarOf(upkeep_.DiskWatch),
+      RegistrarOf(repos_->Events),
+      RegistrarOf(upkeep_.WAL),
+      RegistrarOf(upkeep_.Integrity),
+      RegistrarOf(upload_),
+      RegistrarOf(aging_),
+      RegistrarOf(platform_->Connectivity),
+      RegistrarOf(speedtest_),
+      RegistrarOf(regulators_.ProcMetrics),
+      RegistrarOf(regulators_.SelfMon),
+      RegistrarOf(mem_ceiling_),
+      RegistrarOf(audit_bus_),
+      RegistrarOf(skew_),
+      RegistrarOf(task_leaks_),
+  };
+  if (chaos_) owners.push_back(RegistrarOf(chaos_));
+  if (inference_) std::ranges::move(MetricOwners(*inference_), std::back_inserter(owners));
+  return owners;
 }
 
 // What the console reads of the services.

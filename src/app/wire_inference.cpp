@@ -339,17 +339,11 @@ std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
 
 std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts) {
   std::vector<MetricRegistrar> owners;
-  if (inference::Service* svc = parts.Service.get()) {
-    owners.emplace_back([svc](telemetry::Registry& reg) { inference::RegisterMetrics(reg, *svc); });
-  }
+  if (parts.Service) owners.push_back(RegistrarOf(std::cref(*parts.Service)));
   if (auto gate = parts.Gate) {
-    owners.emplace_back([gate](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, gate); });
-    if (auto budget = parts.Budget) {
-      owners.emplace_back([budget](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, budget); });
-    }
-    if (auto tracker = parts.Tracker) {
-      owners.emplace_back([tracker](telemetry::Registry& reg) { motiongate::RegisterMetrics(reg, tracker); });
-    }
+    owners.push_back(RegistrarOf(gate));
+    if (auto budget = parts.Budget) owners.push_back(RegistrarOf(budget));
+    if (auto tracker = parts.Tracker) owners.push_back(RegistrarOf(tracker));
   }
   return owners;
 }

@@ -58,9 +58,7 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
   to.Logger = logging::Default();
   to.Audit = in.Audit;
   to.RootCertsPEM = in.TelemetryRootsPEM;
-  CatalogueDeps cat = std::move(in.Catalogue);
-  cat.Speedtest = out.Speedtest;
-  to.CustomRegister = MetricCatalogue(std::move(cat), std::move(in.MetricOwners));
+  to.CustomRegister = MetricCatalogue(std::move(in.MetricOwners));
   out.Telemetry = telemetry::NewService(std::move(to));
 
   // Auto-update, over the synced configuration table.

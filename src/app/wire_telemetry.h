@@ -1,6 +1,6 @@
 #pragma once
-// Start-up wiring of the speed test, the telemetry stream with its metric
-// catalogue, and auto-update, and their three tasks "telemetry",
+// Start-up wiring of the speed test, the telemetry stream with the metric
+// catalogue of the running services, and auto-update, and their three tasks "telemetry",
 // "autoupdate" and "speedtest".
 #include <functional>
 #include <memory>
@@ -35,11 +35,9 @@ struct CloudTelemetryInputs {
   AuditFunc DirectAudit;  // inserts at once ("autoupdate.detected")
   std::function<bool()> IsOnline;  // absent: always online
   std::shared_ptr<domain::CredentialHolder> Credentials;
-  // The speed test, which the catalogue reads too.
   std::shared_ptr<speedtest::Service> Speedtest;
-  // Everything the catalogue reads but the speed test.
-  CatalogueDeps Catalogue;
-  // The running services that register their own metrics.
+  // The registrars of the running services' metrics, the agent's own
+  // rows among them.
   std::vector<MetricRegistrar> MetricOwners;
   // Tests and tools: roots the telemetry server's certificate must chain
   // to (empty: the system's).

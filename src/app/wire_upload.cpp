@@ -35,16 +35,6 @@ void AddUploadTask(const std::shared_ptr<eventupload::Service>& s, TaskBodies& b
   bodies.emplace("eventupload", [s](const Context& c) { return s->Run(c); });
 }
 
-UploadFigures UploadFiguresOf(const std::shared_ptr<eventupload::Service>& s) {
-  UploadFigures f;
-  if (!s) return f;
-  f.WorkersActive = [s] { return s->StatusSnapshot().WorkersActive; };
-  f.ResolvedRateEPS = [s] { return s->ResolvedRateEPS(); };
-  f.InFlight = [s] { return static_cast<int64_t>(s->ConcurrencyInFlight()); };
-  f.AcquireWaitP99Ms = [s] { return s->ConcurrencyAcquireWaitP99Ms(); };
-  return f;
-}
-
 std::function<nlohmann::ordered_json()> UploadStatusProvider(const std::shared_ptr<eventupload::Service>& s) {
   if (!s) return {};
   return [s] { return nlohmann::ordered_json::parse(s->StatusSnapshot().JSON()); };

@@ -1,12 +1,11 @@
 #pragma once
 // Start-up wiring of the event upload (its service and the task
-// "eventupload") and what the metric catalogue and the console read of it.
+// "eventupload") and what the console reads of it.
 #include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "app/metric_catalogue.h"
 #include "app/tasks.h"
 #include "chaos/chaos.h"
 #include "config/config.h"
@@ -45,9 +44,6 @@ std::shared_ptr<eventupload::Service> BuildUpload(UploadInputs in);
 
 // The body of "eventupload".
 void AddUploadTask(const std::shared_ptr<eventupload::Service>& s, TaskBodies& bodies);
-
-// The catalogue's upload figures; all 0 without a service.
-UploadFigures UploadFiguresOf(const std::shared_ptr<eventupload::Service>& s);
 
 // The console status document's "upload" part.
 std::function<nlohmann::ordered_json()> UploadStatusProvider(const std::shared_ptr<eventupload::Service>& s);

@@ -1,4 +1,6 @@
 #include "auditbus/bus.h"
+#include "auditbus/metrics.h"
+#include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "testing/metric_readings.h"
 #include "testing/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -298,6 +301,17 @@ TEST(AuditBus, DirectFnInsertsAtOnceAndIgnoresErrors) {
   EXPECT_EQ(f.store->Rows(), (std::vector<std::pair<std::string, std::string>>{
                                  {"db.pragmas_applied", R"({"journal_mode":"wal"})"},
                                  {"inference.disabled_by_env", "{}"}}));
+}
+
+// The bus's row counts the entries a full queue dropped.
+TEST(AuditBusMetrics, CountsTheDropped) {
+  auto bus = std::make_shared<Bus>(Options{.MaxBuffer = 2});
+  telemetry::Registry reg;
+  RegisterMetrics(reg, bus);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  EXPECT_EQ(testing::MetricReadings(reg).Counter("agent.audit.dropped_total"), 0);
+  for (int i = 0; i < 5; ++i) bus->Publish("test.entry", "{}");
+  EXPECT_EQ(testing::MetricReadings(reg).Counter("agent.audit.dropped_total"), 3);
 }
 
 }  // namespace

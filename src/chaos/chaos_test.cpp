@@ -1,8 +1,11 @@
 #include "chaos/chaos.h"
+#include "chaos/metrics.h"
+#include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "core/files.h"
 #include "testing/audit_recorder.h"
+#include "testing/metric_readings.h"
 #include "testing/tempdir.h"
 
 namespace fp::chaos {
@@ -220,6 +224,26 @@ TEST(RandomUnit, StaysInTheUnitInterval) {
     EXPECT_GE(*v, 0.0);
     EXPECT_LT(*v, 1.0);
   }
+}
+
+// The harness's row: one counter per scenario injected at least once.
+TEST(InjectorMetrics, CountPerScenario) {
+  Config cfg;
+  cfg.Scenarios = {{"db_slow", {1, "sleep"}}, {"upload_drop", {1, "drop"}}, {"never", {0, "none"}}};
+  auto inj = std::make_shared<Injector>(true, cfg, AuditFunc{});
+  telemetry::Registry reg;
+  RegisterMetrics(reg, inj);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  EXPECT_TRUE(testing::MetricReadings(reg).Of("agent.chaos.injections_total").empty());
+  for (int i = 0; i < 3; ++i) inj->Maybe("db_slow", [] {});
+  inj->Maybe("upload_drop", [] {});
+  inj->Maybe("never", [] {});
+  std::map<std::string, int64_t> got;
+  for (const auto& m : testing::MetricReadings(reg).Of("agent.chaos.injections_total")) {
+    ASSERT_TRUE(m.Counter) << m.Labels->at("scenario");
+    got[m.Labels->at("scenario")] = *m.Counter;
+  }
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"db_slow", 3}, {"upload_drop", 1}}));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "connectivity/service.h"
+#include "connectivity/metrics.h"
+#include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -6,6 +8,7 @@
 
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
+#include "testing/metric_readings.h"
 
 namespace fp::connectivity {
 namespace {
@@ -136,6 +139,36 @@ TEST(Connectivity, RunSamplesAtOnceThenEveryPeriodAndStopsOnCancel) {
   ASSERT_TRUE(fp::testing::Eventually([&] { return pinger->calls.load() == 2; }));
   cancel();
   run.join();
+}
+
+// The state as the metric numbers it (online 1, offline 0, unknown 2) and
+// the median round trip of the last sample's answers.
+TEST(ConnectivityMetrics, StateNumbersAndRoundTrip) {
+  struct Case {
+    const char* name;
+    std::vector<bool> samples;
+    double want;
+  } cases[] = {{"before the first sample", {}, 2}, {"online", {true}, 1}, {"offline", {false}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = New({});
+    for (bool s : c.samples) svc->ApplySample(s);
+    telemetry::Registry reg;
+    RegisterMetrics(reg, svc);
+    testing::ExpectRegistersWhatItLists(reg, Metrics());
+    testing::MetricReadings now(reg);
+    EXPECT_EQ(now.Gauge("agent.connectivity.state"), c.want);
+    EXPECT_EQ(now.Gauge("agent.network.ping_latency_ms"), 0);
+  }
+  auto pinger = std::make_shared<TablePinger>();
+  pinger->answers = {{"a", {true, 10ms}}, {"b", {true, 14ms}}, {"c", {true, 12ms}}};
+  auto svc = New({.Pinger = pinger, .Targets = {"a", "b", "c"}});
+  telemetry::Registry reg;
+  RegisterMetrics(reg, svc);
+  svc->Tick(Context::Background());
+  testing::MetricReadings now(reg);
+  EXPECT_EQ(now.Gauge("agent.connectivity.state"), 1);
+  EXPECT_EQ(now.Gauge("agent.network.ping_latency_ms"), 12);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "testing/cameras.h"
 #include "testing/models.h"
 #include "testing/build_paths.h"
+#include "testing/metric_readings.h"
 
 
 namespace fp::inference {
@@ -536,29 +537,12 @@ TEST_F(InferenceServiceTest, AStackedEventThatCannotBeStoredIsLogged) {
 
 // The service's own metrics.
 
-std::vector<telemetry::MetricSnapshot> MetricsNamed(const std::vector<telemetry::MetricSnapshot>& all, std::string_view name) {
-  std::vector<telemetry::MetricSnapshot> out;
-  for (const auto& m : all)
-    if (m.Name == name) out.push_back(m);
-  return out;
-}
-
 // The service registers exactly the rows it lists, with their periods.
 TEST(InferenceMetrics, RegistersWhatItLists) {
   Service svc{Options{}};
   telemetry::Registry reg;
   RegisterMetrics(reg, svc);
-  std::set<std::string> listed;
-  for (const auto& spec : kMetrics) listed.emplace(spec.Name);
-  auto names = reg.Names();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), listed);
-  reg.Each([](const telemetry::MetricDef& def) {
-    for (const auto& spec : kMetrics) {
-      if (spec.Name == def.Name) {
-        EXPECT_EQ(def.Interval, std::chrono::seconds(spec.PeriodSeconds)) << def.Name;
-      }
-    }
-  });
+  fp::testing::ExpectRegistersWhatItLists(reg, Metrics());
 }
 
 struct MetricFigureCase {
@@ -581,15 +565,15 @@ TEST_P(InferenceMetricFigures, ReadTheService) {
   Service svc(std::move(o));
   telemetry::Registry reg;
   RegisterMetrics(reg, svc);
-  auto all = reg.Snapshot(Context::Background());
+  fp::testing::MetricReadings all(reg);
 
-  auto p95 = MetricsNamed(all, kLatencyP95Metric.Name);
+  auto p95 = all.Of("agent.inference.latency_ms_p95");
   ASSERT_EQ(p95.size(), svc.LatencyModels().size());
   for (const auto& m : p95) EXPECT_EQ(*m.Gauge, 0) << m.Labels->at("model");
-  EXPECT_EQ(*MetricsNamed(all, kDetectionCacheMetric.Name).at(0).Gauge, 0);
-  EXPECT_EQ(*MetricsNamed(all, kCPUAffinityMetric.Name).at(0).Gauge, c.pinned);
-  auto states = MetricsNamed(all, kQuarantineStateMetric.Name);
-  auto marked = MetricsNamed(all, kQuarantinedMetric.Name);
+  EXPECT_EQ(all.Gauge("agent.inference.detection_cache_size"), 0);
+  EXPECT_EQ(all.Gauge("agent.inference.cpu_affinity_enabled"), c.pinned);
+  auto states = all.Of("agent.inference.quarantine_state");
+  auto marked = all.Of("agent.inference.model_quarantined");
   ASSERT_EQ(states.size(), c.quarantine_rows);
   ASSERT_EQ(marked.size(), c.quarantine_rows);
   for (const auto& m : states) {

@@ -1,4 +1,7 @@
 #include "memceiling/service.h"
+#include "memceiling/metrics.h"
+#include "telemetry/registry.h"
+#include "testing/metric_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +193,24 @@ TEST(Run, FirstSampleOneIntervalAfterStart) {
   cancel();
   t.join();
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+}
+
+// The ceiling's rows: its cap, and the throttle flag once a hot heap
+// survives the trim.
+TEST(CeilingMetrics, ReadTheCeiling) {
+  Fixture f;
+  std::shared_ptr<Service> s = f.Make();  // ceiling 700
+  telemetry::Registry reg;
+  RegisterMetrics(reg, s);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  {
+    testing::MetricReadings now(reg);
+    EXPECT_EQ(now.Gauge("agent.runtime.memory_ceiling_bytes"), 700);
+    EXPECT_EQ(now.Gauge("agent.runtime.memory_throttled"), 0);
+  }
+  f.heap = 800;
+  s->Sample();
+  EXPECT_EQ(testing::MetricReadings(reg).Gauge("agent.runtime.memory_throttled"), 1);
 }
 
 }  // namespace

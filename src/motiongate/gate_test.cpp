@@ -9,6 +9,7 @@
 
 #include "motiongate/test_frames.h"
 #include "testing/audit_recorder.h"
+#include "testing/metric_readings.h"
 
 namespace fp::motiongate {
 namespace {
@@ -168,23 +169,17 @@ TEST(Gate, MetricsReadItsCounters) {
   auto g = NewGate(rig.Base());
   telemetry::Registry reg;
   RegisterMetrics(reg, std::shared_ptr<const Gate>(g));
-  auto value = [&reg](std::string_view name) {
-    for (const auto& m : reg.Snapshot(Context::Background())) {
-      if (m.Name == name) return m.Gauge ? *m.Gauge : static_cast<double>(*m.Counter);
-    }
-    ADD_FAILURE() << "no " << name;
-    return -1.0;
-  };
-  EXPECT_EQ(value(kSkipRateMetric.Name), 0);
+  EXPECT_EQ(testing::MetricReadings(reg).Gauge("agent.motiongate.skip_rate"), 0);
   rig.Send(*g, "vehicle");
   rig.det->Regions = {R(0, 0, 0.1f, 0.1f, 9)};
   rig.Send(*g, "vehicle");
   ASSERT_EQ(g->FramesSkipped(), 1u);
   ASSERT_GT(g->RegionsForwarded(), 0u);
-  EXPECT_EQ(value(kFramesSkippedMetric.Name), 1);
-  EXPECT_EQ(value(kRegionsForwardedMetric.Name), static_cast<double>(g->RegionsForwarded()));
-  EXPECT_EQ(value(kStationaryForwardedMetric.Name), 0);
-  EXPECT_DOUBLE_EQ(value(kSkipRateMetric.Name), 1.0 / (1.0 + static_cast<double>(g->RegionsForwarded())));
+  testing::MetricReadings now(reg);
+  EXPECT_EQ(now.Counter("agent.motiongate.frames_skipped_total"), 1);
+  EXPECT_EQ(now.Counter("agent.motiongate.regions_forwarded_total"), static_cast<int64_t>(g->RegionsForwarded()));
+  EXPECT_EQ(now.Counter("agent.motiongate.stationary_forwarded_total"), 0);
+  EXPECT_DOUBLE_EQ(now.Gauge("agent.motiongate.skip_rate"), 1.0 / (1.0 + static_cast<double>(g->RegionsForwarded())));
   EXPECT_EQ(rig.pool.InFlight(), 0);
 }
 

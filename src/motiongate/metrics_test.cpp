@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "motiongate/budget.h"
 #include "motiongate/gate.h"
 #include "motiongate/tracker.h"
 #include "telemetry/registry.h"
+#include "testing/metric_readings.h"
 
 namespace fp::motiongate {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::set<std::string> ListedNames(std::span<const telemetry::MetricSpec> specs) {
-  std::set<std::string> out;
-  for (const auto& s : specs) out.emplace(s.Name);
-  return out;
-}
-
-std::set<std::string> RegisteredNames(const telemetry::Registry& reg) {
-  auto n = reg.Names();
-  return {n.begin(), n.end()};
-}
 
 // Each part registers exactly the rows it lists.
 TEST(MotionGateMetrics, EachPartRegistersWhatItLists) {
@@ -31,17 +19,9 @@ TEST(MotionGateMetrics, EachPartRegistersWhatItLists) {
   RegisterMetrics(gate_reg, std::shared_ptr<const Gate>(NewGate(Opts{})));
   RegisterMetrics(budget_reg, std::shared_ptr<const Budget>(NewBudget(5, nullptr)));
   RegisterMetrics(tracker_reg, std::shared_ptr<const Tracker>(NewTrackerWithKnobs({}, nullptr)));
-  EXPECT_EQ(RegisteredNames(gate_reg), ListedNames(kGateMetrics));
-  EXPECT_EQ(RegisteredNames(budget_reg), ListedNames(kBudgetMetrics));
-  EXPECT_EQ(RegisteredNames(tracker_reg), ListedNames(kTrackerMetrics));
-}
-
-double MetricValue(const telemetry::Registry& reg, std::string_view name) {
-  for (const auto& m : reg.Snapshot(Context::Background())) {
-    if (m.Name == name) return m.Gauge ? *m.Gauge : static_cast<double>(*m.Counter);
-  }
-  ADD_FAILURE() << "no " << name;
-  return -1;
+  testing::ExpectRegistersWhatItLists(gate_reg, GateMetrics());
+  testing::ExpectRegistersWhatItLists(budget_reg, BudgetMetrics());
+  testing::ExpectRegistersWhatItLists(tracker_reg, TrackerMetrics());
 }
 
 // The budget's drops and the tracker's regions as counted.
@@ -51,15 +31,16 @@ TEST(MotionGateMetrics, BudgetAndTrackerFigures) {
   telemetry::Registry reg;
   RegisterMetrics(reg, std::shared_ptr<const Budget>(budget));
   RegisterMetrics(reg, std::shared_ptr<const Tracker>(tracker));
-  EXPECT_EQ(MetricValue(reg, kBudgetDroppedMetric.Name), 0);
-  EXPECT_EQ(MetricValue(reg, kStationaryTrackedMetric.Name), 0);
+  EXPECT_EQ(testing::MetricReadings(reg).Counter("agent.motiongate.budget_dropped_total"), 0);
+  EXPECT_EQ(testing::MetricReadings(reg).Gauge("agent.motiongate.stationary_tracked"), 0);
   SysTime t0{};
   (void)budget->Allow(t0 + 1s, 1);
   int granted = budget->Allow(t0 + 1s, 5);
   tracker->Observe(Detection{"cam-1", Rect{0.1f, 0.1f, 0.1f, 0.1f}, t0});
-  EXPECT_EQ(MetricValue(reg, kBudgetDroppedMetric.Name), static_cast<double>(budget->Dropped()));
+  testing::MetricReadings now(reg);
+  EXPECT_EQ(now.Counter("agent.motiongate.budget_dropped_total"), static_cast<int64_t>(budget->Dropped()));
   EXPECT_EQ(static_cast<double>(budget->Dropped()), 5.0 - granted);
-  EXPECT_EQ(MetricValue(reg, kStationaryTrackedMetric.Name), 1);
+  EXPECT_EQ(now.Gauge("agent.motiongate.stationary_tracked"), 1);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "iocounters/iocounters.h"
+#include "processmetrics/metrics.h"
+#include "telemetry/registry.h"
+#include "testing/metric_readings.h"
 #include "testing/tempdir.h"
 
 namespace fp::processmetrics {
@@ -152,6 +155,32 @@ TEST(Sampler, ReadsTheRealProcess) {
   EXPECT_GE(s->ProcessTasks(), 1);
   EXPECT_GT(s->SystemRAMTotalMB(), 0);
   EXPECT_GE(s->SystemCPUPercent(), 0);
+}
+
+// The sampler's rows read its last two samples over the fake /proc.
+TEST(SamplerMetrics, ReadTheSampler) {
+  Fixture f;
+  f.proc.Set(204800, 100, 50, 1000, 9000, 1000, 2000);
+  std::shared_ptr<Sampler> s = f.Make();
+  telemetry::Registry reg;
+  RegisterMetrics(reg, s);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  s->Tick(Context::Background());
+  f.clock->Advance(2s);
+  f.proc.Set(204800, 130, 70, 1100, 9300, 4000, 5000);
+  f.own_net = {600, 400};
+  s->Tick(Context::Background());
+  testing::MetricReadings now(reg);
+  struct Want {
+    const char* name;
+    double value;
+  } wants[] = {
+      {"agent.process.rss_mb", 200},          {"agent.process.cpu_pct", 25},
+      {"agent.process.heap_mb", 5},           {"agent.system.ram_used_mb", 1024},
+      {"agent.system.ram_total_mb", 2048},    {"agent.system.cpu_pct", 25},
+      {"agent.system.net_bytes_per_sec", 3000}, {"agent.process.net_bytes_per_sec", 500},
+  };
+  for (const auto& w : wants) EXPECT_DOUBLE_EQ(now.Gauge(w.name), w.value) << w.name;
 }
 
 }  // namespace

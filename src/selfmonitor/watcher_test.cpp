@@ -1,4 +1,7 @@
 #include "selfmonitor/watcher.h"
+#include "selfmonitor/metrics.h"
+#include "telemetry/registry.h"
+#include "testing/metric_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,29 @@ TEST(Watcher, SnapshotWhileObserving) {
     State s = w->Snapshot();
     EXPECT_EQ(s.AnyHigh, s.CPUHigh || s.MemHigh);
   }
+}
+
+// The watcher's rows: its share of the host's CPU and memory, and whether
+// either is high, before and after a sustained spell at 90 % of the host.
+TEST(WatcherMetrics, ReadTheWatcher) {
+  Fixture f;
+  std::shared_ptr<Watcher> w = f.Make();
+  telemetry::Registry reg;
+  RegisterMetrics(reg, w);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  {
+    testing::MetricReadings now(reg);
+    EXPECT_EQ(now.Gauge("agent.process.cpu_host_pct"), 0);
+    EXPECT_EQ(now.Gauge("agent.process.rss_host_pct"), 0);
+    EXPECT_EQ(now.Gauge("agent.process.self_resource_high"), 0);
+  }
+  w->Observe(1638, 8, 16 * kGiB, 720);
+  f.Feed(*w, 15, 720, 1638);
+  testing::MetricReadings high(reg);
+  EXPECT_DOUBLE_EQ(high.Gauge("agent.process.cpu_host_pct"), 90);
+  EXPECT_DOUBLE_EQ(high.Gauge("agent.process.rss_host_pct"), w->Snapshot().RSSHostPct);
+  EXPECT_GT(high.Gauge("agent.process.rss_host_pct"), 9.9);
+  EXPECT_EQ(high.Gauge("agent.process.self_resource_high"), 1);
 }
 
 }  // namespace

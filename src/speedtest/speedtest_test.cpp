@@ -9,8 +9,11 @@
 
 #include "speedtest/client.h"
 #include "speedtest/service.h"
+#include "speedtest/metrics.h"
+#include "telemetry/metric_table.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
+#include "testing/metric_readings.h"
 #include "testing/speedtest_server.h"
 
 namespace fp::speedtest {
@@ -229,6 +232,31 @@ TEST(HTTPRunner, UnreachableOrEmptyListFails) {
     ASSERT_FALSE(res);
     EXPECT_EQ(Is(res.error(), ErrNoServers()), c.no_servers) << res.error().Text();
   }
+}
+
+// The latest measurement's figures: 0 before the first run, then what the
+// boot run measured.
+TEST_F(ServiceTest, MetricsReadTheLatestMeasurement) {
+  const char* names[] = {"agent.network.download_mbps", "agent.network.upload_mbps", "agent.network.latency_ms",
+                         "agent.network.jitter_ms"};
+  {
+    telemetry::Registry reg;
+    RegisterMetrics(reg, std::shared_ptr<const Service>(New(Opts())));
+    testing::ExpectRegistersWhatItLists(reg, Metrics());
+    testing::MetricReadings before(reg);
+    for (auto name : names) EXPECT_EQ(before.Gauge(name), 0) << name;
+  }
+  runner_->next_.DownloadMbps = 92.5;
+  runner_->next_.UploadMbps = 18.25;
+  runner_->next_.LatencyMs = 21;
+  runner_->next_.Jitter = 3.5;
+  Start(Opts());
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  telemetry::Registry reg;
+  RegisterMetrics(reg, telemetry::Unowned(*svc_));
+  testing::MetricReadings after(reg);
+  const double want[] = {92.5, 18.25, 21, 3.5};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after.Gauge(names[i]), want[i]) << names[i];
 }
 
 }  // namespace

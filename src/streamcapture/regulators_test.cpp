@@ -1,4 +1,6 @@
 #include "streamcapture/regulators.h"
+#include "streamcapture/metrics.h"
+#include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "testing/audit_recorder.h"
 #include "testing/background_run.h"
 #include "testing/cameras.h"
+#include "testing/metric_readings.h"
 
 namespace fp::streamcapture {
 namespace {
@@ -276,6 +279,29 @@ TEST(RegulatorRunTest, DisabledOrCPULessRegulatorsOnlyWait) {
   EXPECT_TRUE(Is(throttleResult.error(), ErrCanceled()));
 }
 
+// The regulators' rows follow them: the gate's refusal and the throttle's
+// multiplier, before and after a hot spell.
+TEST(RegulatorMetrics, ReadTheRegulators) {
+  GateRig gate(NewGate);
+  ThrottleRig throttle(NewThrottle);
+  telemetry::Registry reg;
+  RegisterMetrics(reg, std::shared_ptr<const Gate>(gate.reg));
+  RegisterMetrics(reg, std::shared_ptr<const Throttle>(throttle.reg));
+  auto listed = GateMetrics();
+  for (const auto& spec : ThrottleMetrics()) listed.push_back(spec);
+  testing::ExpectRegistersWhatItLists(reg, listed);
+  {
+    testing::MetricReadings now(reg);
+    EXPECT_EQ(now.Gauge("agent.cameras.capacity_limited"), 0);
+    EXPECT_EQ(now.Gauge("agent.streamcapture.fps_multiplier"), 1);
+  }
+  gate.Hold(90, 40s);
+  throttle.Hold(90, 40s);
+  ASSERT_TRUE(gate.reg->ShouldRefuse());
+  testing::MetricReadings hot(reg);
+  EXPECT_EQ(hot.Gauge("agent.cameras.capacity_limited"), 1);
+  EXPECT_EQ(hot.Gauge("agent.streamcapture.fps_multiplier"), 0.5);
+}
 
 }  // namespace
 }  // namespace fp::streamcapture

@@ -1,4 +1,6 @@
 #include "taskleak/taskleak.h"
+#include "taskleak/metrics.h"
+#include "telemetry/registry.h"
 
 #include <pthread.h>
 
@@ -8,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <thread>
 
+#include "testing/metric_readings.h"
 #include "testing/tempdir.h"
 
 namespace fp::taskleak {
@@ -93,6 +97,27 @@ TEST(Sampler, KeepsTheTopN) {
   for (int i = 0; i < 30; ++i) FakeThread(tmp.path(), std::to_string(100 + i), fmt::format("t{}", i));
   Sampler s(5min, 20, std::make_shared<ManualClock>(), tmp.str());
   EXPECT_EQ(s.TopOrigins().size(), 20u);
+}
+
+// The sampler's row: one gauge per origin among the largest ones.
+TEST(SamplerMetrics, ThreadsOfTheLargestOrigins) {
+  fp::testing::TempDir tmp;
+  FakeThread(tmp.path(), "10", "captor");
+  FakeThread(tmp.path(), "11", "captor");
+  FakeThread(tmp.path(), "12", "uploader");
+  FakeThread(tmp.path(), "13", "uploader");
+  FakeThread(tmp.path(), "14", "uploader");
+  FakeThread(tmp.path(), "15", "audit-bus");
+  auto sampler = std::make_shared<Sampler>(5min, 2, std::make_shared<ManualClock>(), tmp.str());
+  telemetry::Registry reg;
+  RegisterMetrics(reg, sampler);
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  std::map<std::string, double> got;
+  for (const auto& m : testing::MetricReadings(reg).Of("agent.runtime.tasks_by_origin")) {
+    ASSERT_TRUE(m.Gauge) << m.Labels->at("origin");
+    got[m.Labels->at("origin")] = *m.Gauge;
+  }
+  EXPECT_EQ(got, (std::map<std::string, double>{{"uploader", 3}, {"captor", 2}}));
 }
 
 }  // namespace

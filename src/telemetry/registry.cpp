@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/timefmt.h"
+#include "logging/logger.h"
+#include "telemetry/metric_table.h"
 
 namespace fp::telemetry {
 
@@ -25,6 +27,12 @@ Sample CounterSample(int64_t v, LabelMap labels) {
 Status Register(Registry& reg, const MetricSpec& spec, Collector collect) {
   return reg.Register(
       {std::string(spec.Name), std::chrono::seconds(spec.PeriodSeconds), std::move(collect)});
+}
+
+void RegisterOrWarn(Registry& reg, const MetricSpec& spec, Collector collect) {
+  if (auto st = Register(reg, spec, std::move(collect)); !st) {
+    logging::Default().Warn("metric not registered", {{"metric", spec.Name}, {"error", st.error()}});
+  }
 }
 
 nlohmann::json MetricSnapshot::ToJSON() const {

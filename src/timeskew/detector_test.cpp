@@ -1,4 +1,7 @@
 #include "timeskew/detector.h"
+#include "timeskew/metrics.h"
+#include "telemetry/metric_table.h"
+#include "testing/metric_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,19 @@ TEST(Detector, DeltaSecondsTruncatesTowardZero) {
   h.clock->Step(-7900ms);
   h.clock->NextCheck();
   EXPECT_EQ(h.Audits(), std::vector<std::string>{"runtime.clock_jumped {\"delta_seconds\":7,\"direction\":\"backward\"}"});
+}
+
+// The detector's row counts the jumps it has seen.
+TEST(DetectorMetrics, CountsTheJumps) {
+  Harness h;
+  telemetry::Registry reg;
+  RegisterMetrics(reg, telemetry::Unowned(h.det));
+  testing::ExpectRegistersWhatItLists(reg, Metrics());
+  h.clock->NextCheck();
+  EXPECT_EQ(testing::MetricReadings(reg).Counter("agent.runtime.clock_jumps_total"), 0);
+  h.clock->Step(-90s);
+  h.clock->NextCheck();
+  EXPECT_EQ(testing::MetricReadings(reg).Counter("agent.runtime.clock_jumps_total"), 1);
 }
 
 }  // namespace
