@@ -70,7 +70,8 @@ void BM_ServiceUpload(benchmark::State& state) {
     fp::eventupload::ServiceOptions o;
     o.DataDir = env.dir;
     o.BaseURL = env.ingest->BaseURL();
-    o.APIKey = "k";
+    o.Credentials = std::make_shared<fp::domain::CredentialHolder>();
+    o.Credentials->Set({.RefreshToken = "k"});
     o.AgentVersion = "bench";
     o.Events = repo;
     o.Workers = kWorkers;

@@ -32,20 +32,20 @@ Status SpeedtestPersister::InsertSpeedtest(const Context& ctx, SysTime at, doubl
   row.ServerLoc = server_loc;
   row.Trigger = trigger;
   row.Err = err;
-  auto id = repo_.Insert(ctx, row);
+  auto id = held_.Insert(ctx, row);
   if (!id) return Fail(id.error());
   return Ok();
 }
 
 std::optional<nlohmann::ordered_json> SpeedtestConsole::Latest() const {
-  speedtest::Result r = st_->Latest();
+  speedtest::Result r = held_->Latest();
   if (r.Trigger.empty()) return std::nullopt;  // no run has ended yet
   return r.ToJSON();
 }
 
 std::optional<motiongate::Knobs> TuningKnobStore::Get(std::string_view deviceID) {
-  if (!provider_) return std::nullopt;
-  const tuning::Tuning t = provider_->For(deviceID);
+  if (!held_) return std::nullopt;
+  const tuning::Tuning t = held_->For(deviceID);
   return motiongate::Knobs{.Threshold = static_cast<double>(t.MotionThreshold),
                            .MinAreaFrac = static_cast<double>(t.MotionMinAreaFrac),
                            .StationaryInterval = t.MotionStationaryWindow};
@@ -59,16 +59,16 @@ Status CameraQualitySink::Insert(const Context& ctx, std::string_view deviceID, 
   e.State = std::string(state);
   e.At = at;
   e.DetailJSON = std::string(detailJSON);
-  return repo_.InsertQualityEvent(ctx, e);
+  return held_.InsertQualityEvent(ctx, e);
 }
 
 Status MaskSuggestionStore::Upsert(const Context& ctx, std::string_view deviceID, std::string_view stream,
                                    std::string_view masksJSON, std::string_view statsJSON, int64_t derivedAtUnix) {
-  return repo_.Upsert(ctx, deviceID, stream, masksJSON, statsJSON, derivedAtUnix);
+  return held_.Upsert(ctx, deviceID, stream, masksJSON, statsJSON, derivedAtUnix);
 }
 
 Result<std::vector<debugstream::Detection>> ProbeInfererAdapter::Detect(const Context& ctx, std::string_view jpeg) {
-  auto got = probe_->Detect(ctx, jpeg);
+  auto got = held_->Detect(ctx, jpeg);
   if (!got) return std::unexpected(got.error());
   std::vector<debugstream::Detection> out;
   out.reserve(got->size());

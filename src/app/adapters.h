@@ -21,6 +21,16 @@
 
 namespace fp::app {
 
+// An adapter to Iface over one object it keeps, held_.
+template <typename Iface, typename Held>
+class AdapterOver : public Iface {
+ public:
+  explicit AdapterOver(Held held) : held_(std::move(held)) {}
+
+ protected:
+  Held held_;
+};
+
 // The audit bus writes through the audit log repository: a batch in one
 // transaction, single rows as the fallback.
 class AuditRepoStore final : public auditbus::Store {
@@ -35,73 +45,57 @@ class AuditRepoStore final : public auditbus::Store {
 };
 
 // Each speed-test result becomes one row of speedtest_results.
-class SpeedtestPersister final : public speedtest::Persister {
+class SpeedtestPersister final : public AdapterOver<speedtest::Persister, repositories::SpeedtestRepo> {
  public:
-  explicit SpeedtestPersister(repositories::SpeedtestRepo repo) : repo_(std::move(repo)) {}
+  using AdapterOver::AdapterOver;
   Status InsertSpeedtest(const Context& ctx, SysTime at, double download_mbps, double upload_mbps, double latency_ms,
                          double jitter_ms, const std::string& server_name, const std::string& server_loc,
                          const std::string& trigger, const std::string& err) override;
-
- private:
-  repositories::SpeedtestRepo repo_;
 };
 
 // The console's view of the speed test: the latest result (none before the
 // first run), the running flag and a manual run.
-class SpeedtestConsole final : public handlers::SpeedtestProvider {
+class SpeedtestConsole final : public AdapterOver<handlers::SpeedtestProvider, std::shared_ptr<speedtest::Service>> {
  public:
-  explicit SpeedtestConsole(std::shared_ptr<speedtest::Service> st) : st_(std::move(st)) {}
-  void Force() override { st_->Force(); }
+  using AdapterOver::AdapterOver;
+  void Force() override { held_->Force(); }
   std::optional<nlohmann::ordered_json> Latest() const override;
-  bool Running() const override { return st_->Running(); }
-
- private:
-  std::shared_ptr<speedtest::Service> st_;
+  bool Running() const override { return held_->Running(); }
 };
 
 // The motion gate's knob store over the tuning provider: the camera's
 // motion knobs, always found once a provider is given.
-class TuningKnobStore final : public motiongate::KnobStore {
+class TuningKnobStore final : public AdapterOver<motiongate::KnobStore, std::shared_ptr<const tuning::Provider>> {
  public:
-  explicit TuningKnobStore(std::shared_ptr<const tuning::Provider> provider) : provider_(std::move(provider)) {}
+  using AdapterOver::AdapterOver;
   std::optional<motiongate::Knobs> Get(std::string_view deviceID) override;
-
- private:
-  std::shared_ptr<const tuning::Provider> provider_;
 };
 
 // Quality events of the frame-quality sampler into the camera-health
 // repository.
-class CameraQualitySink final : public framequality::QualityEventSink {
+class CameraQualitySink final : public AdapterOver<framequality::QualityEventSink, repositories::CameraHealthRepo> {
  public:
-  explicit CameraQualitySink(repositories::CameraHealthRepo repo) : repo_(std::move(repo)) {}
+  using AdapterOver::AdapterOver;
   Status Insert(const Context& ctx, std::string_view deviceID, std::string_view metric, std::string_view state,
                 std::string_view detailJSON, SysTime at) override;
-
- private:
-  repositories::CameraHealthRepo repo_;
 };
 
 // Heat-map mask suggestions into the mask-suggestion repository.
-class MaskSuggestionStore final : public motionheatmap::SuggestionStore {
+class MaskSuggestionStore final
+    : public AdapterOver<motionheatmap::SuggestionStore, repositories::CameraMaskSuggestions> {
  public:
-  explicit MaskSuggestionStore(repositories::CameraMaskSuggestions repo) : repo_(std::move(repo)) {}
+  using AdapterOver::AdapterOver;
   Status Upsert(const Context& ctx, std::string_view deviceID, std::string_view stream, std::string_view masksJSON,
                 std::string_view statsJSON, int64_t derivedAtUnix) override;
-
- private:
-  repositories::CameraMaskSuggestions repo_;
 };
 
 // The live debug stream's detections from the inference service's probe
 // inferer.
-class ProbeInfererAdapter final : public debugstream::Inferer {
+class ProbeInfererAdapter final
+    : public AdapterOver<debugstream::Inferer, std::shared_ptr<inference::ProbeInferer>> {
  public:
-  explicit ProbeInfererAdapter(std::shared_ptr<inference::ProbeInferer> probe) : probe_(std::move(probe)) {}
+  using AdapterOver::AdapterOver;
   Result<std::vector<debugstream::Detection>> Detect(const Context& ctx, std::string_view jpeg) override;
-
- private:
-  std::shared_ptr<inference::ProbeInferer> probe_;
 };
 
 }  // namespace fp::app

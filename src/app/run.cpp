@@ -310,11 +310,7 @@ StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::Startu
   out.DiskWatch = storagewatch::New(std::move(wo));
   storagewatch::TrimOptions to;
   to.Health = storagewatch::TrimmerOf(repos.Health);
-  to.HealthRetain = std::chrono::hours(24);
-  to.HealthEvery = std::chrono::hours(1);
   to.Audit = storagewatch::TrimmerOf(repos.AuditLog);
-  to.AuditRetain = std::chrono::hours(24 * 30);
-  to.AuditEvery = std::chrono::hours(24);
   out.Trim = storagewatch::NewTrimScheduler(std::move(to));
   walcheckpoint::Options wc;
   wc.DB = db;

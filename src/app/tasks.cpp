@@ -207,7 +207,7 @@ void ShutdownReport::WaitDrained() {
 
 Result<ShutdownReport> RunAndShutdown(runnersupervisor::Supervisor& sup, ShutdownOptions opts) {
   const logging::Logger log = opts.Logger ? *opts.Logger : logging::Default();
-  const Duration drain_timeout = opts.DrainTimeout > Duration::zero() ? opts.DrainTimeout : kDrainTimeout;
+  const Duration drain_timeout = opts.DrainTimeout;
 
   auto installed = SignalContext::Install();
   if (!installed) return std::unexpected(installed.error());

@@ -118,7 +118,7 @@ class SignalContext {
 inline constexpr Duration kDrainTimeout = std::chrono::seconds(15);
 
 struct ShutdownOptions {
-  Duration DrainTimeout{};                // 15 s when <= 0
+  Duration DrainTimeout = kDrainTimeout;     // positive
   std::function<void()> StopProbeStreams{};  // stops every live probe stream
   std::optional<logging::Logger> Logger{};   // the default logger when absent
 };

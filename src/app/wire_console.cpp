@@ -187,7 +187,6 @@ Console BuildConsole(ConsoleDeps deps) {
   td.Store = d->Tuning;
   td.Invalidator = invalidate;
   td.ServerCache = d->TuningServer;
-  td.DismissWindow = std::chrono::hours(24 * 7);
   td.WriteLock = write_lock;
   o.CameraTuning = td;
   handlers::CameraBanditDeps bd;

@@ -47,7 +47,7 @@ void BuildHeatmap(const InferenceInputs& in, InferenceParts& p) {
   o.Interval = s.MotionHeatmapInterval();
   o.Params = motionheatmap::DeriveParams{static_cast<std::uint32_t>(std::max<int64_t>(0, s.MotionHeatmapMinMotion)),
                                          s.MotionHeatmapMaxDetectRatio, static_cast<int>(s.MotionHeatmapMinCells),
-                                         static_cast<int>(s.MotionHeatmapMaxPolygons)};
+                                         s.MotionHeatmapPolygonLimit()};
   o.Decay = s.MotionHeatmapDecay;
   p.HeatmapDerivation = std::make_shared<motionheatmap::DerivationLoop>(std::move(o));
 }
@@ -72,7 +72,6 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
       .Collector = in.Stats.get(),
       .Writer = in.StatsStore.get(),
       .FinalWriter = p.StatsDirect.get(),
-      .Period = tuning::kDefaultAggregatePeriod,
       .FPS = in.ObservedFPS,
       .Logger = logging::Default().Component("tuning-aggregator"),
       .Clock = in.TuningClock,
@@ -110,10 +109,8 @@ void BuildTuningServices(const InferenceInputs& in, InferenceParts& p) {
         if (row->Policy == "bandit") return bandit;
         return nullptr;
       },
-      .Period = std::chrono::hours(1),
       .Logger = logging::Default().Component("autotuner"),
       .Clock = in.TuningClock,
-      .StatsWindow = Duration::zero(),
   });
 }
 
@@ -132,7 +129,6 @@ void BuildEntities(const InferenceInputs& in, InferenceParts& p) {
   const auto& s = in.Settings;
   entitymanager::Options eo = entitymanager::Defaults();
   if (auto ttl = s.EntityTTL()) eo.TTL = *ttl;
-  eo.TrackWindow = eo.TTL;
   if (auto age = s.EntityMaxAge()) eo.MaxAge = *age;
   p.Entities = std::make_shared<entitymanager::Manager>(eo);
 }

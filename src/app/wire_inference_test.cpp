@@ -9,6 +9,7 @@
 
 #include "app/adapters.h"
 #include "app/agent_fixture.h"
+#include "app/inference_inputs_fixture.h"
 #include "storage/repositories/tuning.h"
 #include "storage/storage.h"
 #include "testing/audit_recorder.h"
@@ -29,39 +30,14 @@ class InferenceWiringTest : public ::testing::Test {
   }
 
   InferenceInputs Inputs(config::StartupSettings s, AuditFunc direct = nullptr) {
-    storage::DB db = store_->DB();
-    return InferenceInputs{
-        .Settings = std::move(s),
-        .DataDir = dir_.file("data"),
-        .DB = db,
-        .Devices = repositories::NewDevices(db),
-        .Events = repositories::NewEvents(db, SystemClock()),
-        .Entities = repositories::NewEntities(db),
-        .Masks = repositories::NewCameraMask(db),
-        .Suggestions = repositories::NewCameraMaskSuggestions(db),
-        .CameraHealth = repositories::NewCameraHealth(db),
-        .TuningHistory = repositories::NewCameraTuningHistory(db),
-        .BanditPosteriors = repositories::NewCameraBanditPosteriors(db),
-        .BanditRewards = repositories::NewCameraBanditRewards(db),
-        .TuningServer = repositories::NewCameraTuningServer(db),
-        .Audit = bus_.Func(),
-        .DirectAudit = std::move(direct),
-        .Provider = provider_,
-        .Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit),
-        .Rewards = tuning::NewRewardCollector(),
-        .TuningStore = tuning_,
-        .StatsStore = std::make_shared<tuning::CameraStatsAdapter>(repositories::NewCameraStats(db)),
-        .RewardsWriter = nullptr,
-        .CapacityThrottled = [] { return false; },
-        .BlobWritesAllowed = [] { return true; },
-        .Chaos = nullptr,
-        .DedupSkipped = std::make_shared<std::atomic<int64_t>>(0),
-        .FPSMultiplier = [] { return 1.0; },
-        .ObservedFPS = [](std::string_view) { return 0.0; },
-        .Exchange = {},
-        .TuningClock = nullptr,
-        .CrashedModels = {},
-    };
+    InferenceInputs in = StoreInferenceInputs(std::move(s), dir_.file("data"), store_->DB(), SystemClock());
+    in.Audit = bus_.Func();
+    in.DirectAudit = std::move(direct);
+    in.Provider = provider_;
+    in.Stats = tuning::NewStatsCollector(tuning::kStatsSampleLimit);
+    in.Rewards = tuning::NewRewardCollector();
+    in.TuningStore = tuning_;
+    return in;
   }
 
   fp::testing::TempDir dir_;

@@ -43,15 +43,6 @@ cindralclient::Options BaseClientOptions(const PlatformLink& l) {
   return o;
 }
 
-domain::Credential CredentialOf(const domain::EdgeServer& e) {
-  domain::Credential c;
-  c.EdgeServerID = e.EdgeServerID;
-  c.WorkspaceID = e.WorkspaceID;
-  c.RefreshToken = e.RefreshToken;
-  c.FerrandBaseURL = e.FerrandBaseURL;
-  return c;
-}
-
 // A platform client as the enrolment service calls it: for the
 // registration and for the handshake.
 class ClientLink final : public bootstrap::CindralRegister, public bootstrap::CindralHandshake {
@@ -193,7 +184,7 @@ Result<std::shared_ptr<PlatformLink>> BuildPlatformLink(PlatformInputs in) {
                {{"hint", "set PELLWORTH_ENROLLMENT_TOKEN or paste an api key via the local config UI"}});
     }
   } else {
-    link->Credentials->Set(CredentialOf(**row));
+    link->Credentials->Set(domain::CredentialOf(**row));
   }
   return link;
 }
@@ -319,7 +310,6 @@ PlatformTasks BuildPlatformTasks(const std::shared_ptr<PlatformLink>& link, Plat
   // the identity row at start and by every enrolment).
   heartbeat::Options ho;
   ho.BaseURL = link->In.Cfg->CindralBaseURL;
-  ho.AgentID = link->Credentials->Get().EdgeServerID;
   ho.Credentials = link->Credentials;
   auto camera_health = repositories::NewCameraHealth(link->In.DB);
   auto creds = link->Credentials;

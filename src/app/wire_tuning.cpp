@@ -90,23 +90,26 @@ void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p) {
 
   const TuningExchangeInputs& x = in.Exchange;
   if (!x.Call) return;
+  // What both exchanges with the platform share.
+  auto exchange = [&](auto& d, std::string_view component) {
+    d.AgentID = x.AgentID;
+    d.Devices = DeviceIDLister(in.Devices);
+    d.Call = x.Call;
+    d.Logger = logging::Default().Component(component);
+    d.Now = in.TuningClock;
+    d.SkippedByBreaker = x.SkippedByBreaker;
+    d.Audit = in.Audit;
+  };
   tuning::RecommendationsDeps r;
-  r.AgentID = x.AgentID;
+  exchange(r, "tuning-recommendations");
   r.Cache = p.ServerCache;
-  r.Devices = DeviceIDLister(in.Devices);
-  r.Call = x.Call;
   r.RecommendURL = x.RecommendURL;
-  r.Logger = logging::Default().Component("tuning-recommendations");
-  r.Now = in.TuningClock;
-  r.DefaultExpiry = tuning::kDefaultRecommendationExpiry;
-  r.SkippedByBreaker = x.SkippedByBreaker;
-  r.Audit = in.Audit;
   r.Provider = p.Knobs.get();
   r.Posteriors = p.PosteriorStore;
   p.Recommendations = std::make_unique<tuning::Recommendations>(std::move(r));
 
   tuning::UploaderDeps u;
-  u.AgentID = x.AgentID;
+  exchange(u, "tuning-uploader");
   u.TuningStore = in.TuningStore;
   u.Stats = in.StatsStore;
   u.Rewards = p.RewardStore;
@@ -119,15 +122,9 @@ void BuildTuningExchange(const InferenceInputs& in, InferenceParts& p) {
   u.Events = [events = in.Events](const Context& c, std::string_view id, Duration window) {
     return events.CapturedByDeviceLastWindow(c, id, window);
   };
-  u.Devices = DeviceIDLister(in.Devices);
-  u.Call = x.Call;
   u.UploadURL = x.UploadURL;
   u.Enabled = x.UploadEnabled;
   u.BufferDir = x.BufferDir;
-  u.Logger = logging::Default().Component("tuning-uploader");
-  u.Now = in.TuningClock;
-  u.SkippedByBreaker = x.SkippedByBreaker;
-  u.Audit = in.Audit;
   p.Uploader = std::make_unique<tuning::Uploader>(std::move(u));
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/inference_inputs_fixture.h"
 #include "app/wire_inference.h"
 #include "app/wire_platform.h"
 #include "httptransport/transport.h"
@@ -168,38 +169,16 @@ class TuningWiringTest : public tuning::StateDBTest {
     x.UploadEnabled = true;
     x.BufferDir = (dir_.path() / "data" / "server-tuning" / "pending").string();
     x.Call = net_.Call();
-    return InferenceInputs{
-        .Settings = settings_,
-        .DataDir = dir_.file("data"),
-        .DB = db_,
-        .Devices = repositories::NewDevices(db_),
-        .Events = repositories::NewEvents(db_, clock_),
-        .Entities = repositories::NewEntities(db_),
-        .Masks = repositories::NewCameraMask(db_),
-        .Suggestions = repositories::NewCameraMaskSuggestions(db_),
-        .CameraHealth = repositories::NewCameraHealth(db_),
-        .TuningHistory = repositories::NewCameraTuningHistory(db_, clock_),
-        .BanditPosteriors = repositories::NewCameraBanditPosteriors(db_, clock_),
-        .BanditRewards = repositories::NewCameraBanditRewards(db_, clock_),
-        .TuningServer = repositories::NewCameraTuningServer(db_),
-        .Audit = bus_.Func(),
-        .DirectAudit = direct_.Func(),
-        .Provider = provider_,
-        .Stats = stats_,
-        .Rewards = rewards_,
-        .TuningStore = tuning_,
-        .StatsStore = std::make_shared<tuning::CameraStatsAdapter>(repositories::NewCameraStats(db_, clock_)),
-        .RewardsWriter = nullptr,
-        .CapacityThrottled = [] { return false; },
-        .BlobWritesAllowed = [] { return true; },
-        .Chaos = nullptr,
-        .DedupSkipped = std::make_shared<std::atomic<int64_t>>(0),
-        .FPSMultiplier = [] { return 1.0; },
-        .ObservedFPS = [](std::string_view) { return 0.0; },
-        .Exchange = std::move(x),
-        .TuningClock = clock_,
-        .CrashedModels = {},
-    };
+    InferenceInputs in = StoreInferenceInputs(settings_, dir_.file("data"), db_, clock_);
+    in.Audit = bus_.Func();
+    in.DirectAudit = direct_.Func();
+    in.Provider = provider_;
+    in.Stats = stats_;
+    in.Rewards = rewards_;
+    in.TuningStore = tuning_;
+    in.Exchange = std::move(x);
+    in.TuningClock = clock_;
+    return in;
   }
 
   int64_t Count(const std::string& sql) {

@@ -7,10 +7,10 @@ namespace fp::auditbus {
 Bus::Bus(Options opts)
     : writer_(std::move(opts.Writer)),
       batch_writer_(dynamic_cast<BatchWriter*>(writer_.get())),
-      batch_size_(opts.BatchSize > 0 ? static_cast<std::size_t>(opts.BatchSize) : kDefaultBatchSize),
-      flush_interval_(opts.FlushInterval > Duration::zero() ? opts.FlushInterval : kDefaultFlushInterval),
+      batch_size_(static_cast<std::size_t>(opts.BatchSize)),
+      flush_interval_(opts.FlushInterval),
       log_(opts.Logger ? *opts.Logger : logging::Default()),
-      queue_(opts.MaxBuffer > 0 ? static_cast<std::size_t>(opts.MaxBuffer) : kDefaultMaxBuffer) {}
+      queue_(static_cast<std::size_t>(opts.MaxBuffer)) {}
 
 void Bus::Publish(std::string_view kind, std::string_view payload) noexcept {
   try {

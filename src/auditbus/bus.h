@@ -45,17 +45,19 @@ class BatchWriter {
 // The usual store: both faces.
 class Store : public AuditWriter, public BatchWriter {};
 
-struct Options {
-  std::shared_ptr<AuditWriter> Writer{};
-  int MaxBuffer = 0;         // queue capacity; 1,000 when <= 0
-  int BatchSize = 0;         // 50 when <= 0
-  Duration FlushInterval{};  // 200 ms when <= 0
-  std::optional<logging::Logger> Logger{};  // the default logger when absent
-};
-
 inline constexpr int kDefaultMaxBuffer = 1000;
 inline constexpr int kDefaultBatchSize = 50;
 inline constexpr Duration kDefaultFlushInterval = std::chrono::milliseconds(200);
+
+struct Options {
+  std::shared_ptr<AuditWriter> Writer{};
+  // The queue's capacity, the most entries of one batch and the longest
+  // wait before a batch is written: each positive.
+  int MaxBuffer = kDefaultMaxBuffer;
+  int BatchSize = kDefaultBatchSize;
+  Duration FlushInterval = kDefaultFlushInterval;
+  std::optional<logging::Logger> Logger{};  // the default logger when absent
+};
 
 class Bus {
  public:

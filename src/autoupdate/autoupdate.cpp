@@ -316,7 +316,6 @@ Status Trigger::Run(const Context& ctx, const std::string& cmd, const std::vecto
 
 Service::Service(ServiceOptions opts)
     : o_(std::move(opts)), log_(o_.Logger ? *o_.Logger : logging::Default()), clock_(OrSystem(o_.Now)) {
-  if (o_.Tick <= Duration::zero()) o_.Tick = std::chrono::seconds(60);
   if (o_.DockerScript.empty()) o_.DockerScript = std::string(kDefaultDockerScript);
   if (o_.MenderCmd.empty()) o_.MenderCmd = std::string(kDefaultMenderCmd);
   if (o_.AptScript.empty()) o_.AptScript = std::string(kDefaultAptScript);

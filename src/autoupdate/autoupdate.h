@@ -99,7 +99,7 @@ using ExecFunc =
 ExecResult ExecCmd(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
 struct ServiceOptions {
-  Duration Tick{};  // zero: 60 s
+  Duration Tick = std::chrono::seconds(60);  // positive
   ConfigLookup GetConfig;
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
@@ -151,8 +151,6 @@ struct Trigger {
 class Service {
  public:
   explicit Service(ServiceOptions opts);
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   // Ticks at once, then every Tick, until the context ends.
   Status Run(const Context& ctx);

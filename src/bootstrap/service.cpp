@@ -39,14 +39,7 @@ Status Service::RegisterWithToken(const Context& ctx, std::string_view display_n
   if (!opts_.Identity) return Fail("bootstrap upsert: no identity store");
   if (auto st = opts_.Identity->Upsert(ctx, id); !st) return FailWrap("bootstrap upsert", st.error());
 
-  if (opts_.Credentials) {
-    domain::Credential c;
-    c.EdgeServerID = id.EdgeServerID;
-    c.WorkspaceID = id.WorkspaceID;
-    c.RefreshToken = id.RefreshToken;
-    c.FerrandBaseURL = id.FerrandBaseURL;
-    opts_.Credentials->Set(std::move(c));
-  }
+  if (opts_.Credentials) opts_.Credentials->Set(domain::CredentialOf(id));
   Audit(opts_.Audit, "bootstrap.success");
   if (opts_.Bus) opts_.Bus->Publish(events::IdentityReady{});
   return Ok();

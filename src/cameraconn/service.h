@@ -69,7 +69,6 @@ struct Options {
   // may be absent. A camera whose count moved since its last probe is
   // reachable whatever the probe says: capture is reading it.
   std::function<int64_t(const std::string& deviceID)> FramesDelivered;
-  // Waits before the next probe, by status; 0 or less takes the default.
   // Probe periods by status; each positive.
   std::chrono::nanoseconds OnlineInterval = std::chrono::seconds(300);
   std::chrono::nanoseconds DegradedInterval = std::chrono::seconds(60);

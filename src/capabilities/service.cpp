@@ -10,7 +10,6 @@ namespace fp::capabilities {
 FP_DEFINE_SENTINEL(ErrNotDetected, "capabilities: not yet detected")
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
-  if (opts_.RefreshEvery == Duration::zero()) opts_.RefreshEvery = std::chrono::hours(1);
   opts_.Clock = OrSystem(opts_.Clock);
 }
 

@@ -54,7 +54,7 @@ struct Options {
   std::string AgentVersion;
   std::string BuildCommit;
   std::string BuildTime;
-  // Period of the refresh task; zero: 1 hour.
+  // Period of the refresh task; positive.
   Duration RefreshEvery = std::chrono::hours(1);
   // Drives the refresh ticker; absent means the system clock.
   std::shared_ptr<fp::Clock> Clock;

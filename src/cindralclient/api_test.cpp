@@ -38,7 +38,8 @@ struct Api {
     if (enrolled) {
       platform->SetRefreshToken("ref-seed");
       o.InstanceID = "es-double-1";
-      o.RefreshToken = "ref-seed";
+      o.Credentials = std::make_shared<domain::CredentialHolder>();
+      o.Credentials->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
     }
     return New(std::move(o));
   }

@@ -110,7 +110,6 @@ Client::Client(Options o)
     : base_url_(TrimTrailingSlashes(std::move(o.BaseURL))),
       instance_id_(std::move(o.InstanceID)),
       access_(std::move(o.AccessToken)),
-      refresh_(std::move(o.RefreshToken)),
       expiry_(o.AccessExpiry),
       on_tokens_rotated_(std::move(o.OnTokensRotated)),
       http_(o.HTTPClient ? std::move(o.HTTPClient) : DefaultHTTP()),
@@ -118,7 +117,7 @@ Client::Client(Options o)
       user_agent_(o.UserAgent.empty() ? "ferrand-pellworth/" + version::Version() : std::move(o.UserAgent)),
       on_proto_(std::move(o.OnFirstProto)),
       chaos_(std::move(o.Chaos)),
-      creds_(std::move(o.Credentials)),
+      creds_(o.Credentials ? std::move(o.Credentials) : std::make_shared<domain::CredentialHolder>()),
       clock_(OrSystem(std::move(o.Clock))) {}
 
 std::unique_ptr<Client> New(Options opts) { return std::make_unique<Client>(std::move(opts)); }
@@ -138,12 +137,6 @@ std::string Client::NegotiatedProto() const {
   return proto_;
 }
 
-std::string Client::CurrentRefreshToken() const {
-  if (creds_) return creds_->Get().RefreshToken;
-  std::lock_guard lk(token_mu_);
-  return refresh_;
-}
-
 std::string Client::AgentPath(std::string_view suffix) const {
   return PlatformAgentURL(base_url_, instance_id_, suffix);
 }
@@ -154,20 +147,16 @@ std::string Client::RootPath(std::string_view name) const {
 
 void Client::SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in) {
   const SysTime expiry = clock_->Now() + std::chrono::seconds(expires_in);
-  std::string kept;
   {
     std::lock_guard lk(token_mu_);
     access_ = access;
-    // An answer without a refresh token keeps the one we have: storing the
-    // empty text would leave no way to refresh ever again.
-    if (!refresh.empty()) refresh_ = refresh;
     expiry_ = expiry;
-    kept = refresh_;
   }
-  if (creds_) {
-    creds_->RotateRefreshToken(refresh);
-    if (refresh.empty()) kept = creds_->Get().RefreshToken;
-  }
+  // An answer without a refresh token keeps the one we have (the holder
+  // ignores an empty one): storing the empty text would leave no way to
+  // refresh ever again.
+  creds_->RotateRefreshToken(refresh);
+  const std::string kept = refresh.empty() ? creds_->Get().RefreshToken : refresh;
   if (on_tokens_rotated_) on_tokens_rotated_(access, kept, expiry);
 }
 
@@ -198,13 +187,7 @@ void Client::InjectChaos() const {
 }
 
 std::string Client::Redact(std::string text, std::string_view extra_secret) const {
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard lk(token_mu_);
-    secrets = {access_, refresh_};
-  }
-  if (creds_) secrets.push_back(creds_->Get().RefreshToken);
-  secrets.emplace_back(extra_secret);
+  std::vector<std::string> secrets{CurrentAccessToken(), creds_->Get().RefreshToken, std::string(extra_secret)};
   for (const auto& s : secrets) {
     if (s.empty()) continue;
     for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 8)) text.replace(at, s.size(), "REDACTED");
@@ -325,23 +308,18 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
 }
 
 Status Client::Refresh(const Context& ctx) {
-  std::string token;
-  uint64_t seen = 0;
-  if (creds_) {
-    auto c = creds_->Get();
-    token = c.RefreshToken;
-    seen = c.Version;
-  } else {
-    token = CurrentRefreshToken();
-  }
+  const domain::Credential used = creds_->Get();
+  const std::string& token = used.RefreshToken;
   if (token.empty()) return Fail("cindral: refresh: no refresh token in client");
   auto st = RefreshOnce(ctx, token);
-  if (!st && creds_ && Is(st.error(), ErrUnauthorized())) {
+  if (!st && Is(st.error(), ErrUnauthorized())) {
     // Another client of the process may have rotated the token while this
     // refresh was on its way: the platform refused the old one. Try the
     // newer one once before calling the credential refused.
     auto c = creds_->Get();
-    if (c.Version != seen && !c.RefreshToken.empty() && c.RefreshToken != token) st = RefreshOnce(ctx, c.RefreshToken);
+    if (c.Version != used.Version && !c.RefreshToken.empty() && c.RefreshToken != token) {
+      st = RefreshOnce(ctx, c.RefreshToken);
+    }
   }
   return st;
 }

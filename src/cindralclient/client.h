@@ -12,9 +12,9 @@
 // of a conditional request) fails the call, so a body that came with it is
 // never applied.
 //
-// Credentials: with a CredentialHolder the refresh token is always read
-// from it and a rotated one written back to it, so every client of the
-// process uses the newest one. No token ever appears in a log record or an
+// Credentials: the refresh token is always read from the CredentialHolder
+// and a rotated one written back to it, so every client of the process uses
+// the newest one. No token ever appears in a log record or an
 // error text: texts taken from a platform body have every token the client
 // knows (and the enrolment token of a registration) replaced by "REDACTED"
 // and are cut to a short prefix.
@@ -94,7 +94,6 @@ struct Options {
   std::string BaseURL;
   std::string InstanceID;  // empty for an enrolment client
   std::string AccessToken;
-  std::string RefreshToken;  // used only without Credentials
   SysTime AccessExpiry{};
   TokensRotatedHook OnTokensRotated;
   std::shared_ptr<httptransport::Client> HTTPClient;  // 30 s over a transport of its own when absent
@@ -103,7 +102,8 @@ struct Options {
   ProtoHook OnFirstProto;
   ChaosHook Chaos;
   // The process's credential: refreshes read the refresh token from it and
-  // write a rotated one back. Absent: the client keeps RefreshToken itself.
+  // write a rotated one back. Absent: an empty one of the client's own (an
+  // enrolment client, which has nothing to refresh).
   std::shared_ptr<domain::CredentialHolder> Credentials;
   std::shared_ptr<fp::Clock> Clock;  // back-off and Retry-After waits; the system clock when absent
 };
@@ -145,7 +145,6 @@ class Client {
   std::string RootPath(std::string_view name) const;
 
  private:
-  std::string CurrentRefreshToken() const;
   void SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in);
   void CaptureProto(const std::string& proto);
   // Waits d on the client's clock; false when the context ended first.
@@ -163,9 +162,8 @@ class Client {
 
   const std::string base_url_;
   const std::string instance_id_;
-  mutable std::mutex token_mu_;  // guards access_, refresh_, expiry_, refreshing_
+  mutable std::mutex token_mu_;  // guards access_, expiry_, refreshing_
   std::string access_;
-  std::string refresh_;
   SysTime expiry_{};
   const TokensRotatedHook on_tokens_rotated_;
   const std::shared_ptr<httptransport::Client> http_;
@@ -181,7 +179,7 @@ class Client {
   mutable std::mutex proto_mu_;  // guards proto_
   std::string proto_;
   const ChaosHook chaos_;
-  const std::shared_ptr<domain::CredentialHolder> creds_;
+  const std::shared_ptr<domain::CredentialHolder> creds_;  // never null
   const std::shared_ptr<fp::Clock> clock_;
 };
 

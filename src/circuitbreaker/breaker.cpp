@@ -14,10 +14,6 @@ FP_DEFINE_SENTINEL(ErrBadResponse, "circuitbreaker: 5xx/429 response")
 }  // namespace
 
 Breaker::Breaker(Options opts) : opts_(std::move(opts)) {
-  if (opts_.MaxFailures <= 0) opts_.MaxFailures = 5;
-  if (opts_.FailureWindow <= std::chrono::nanoseconds::zero()) opts_.FailureWindow = std::chrono::seconds(30);
-  if (opts_.OpenDuration <= std::chrono::nanoseconds::zero()) opts_.OpenDuration = std::chrono::seconds(30);
-  if (opts_.HalfOpenAllowance <= 0) opts_.HalfOpenAllowance = 1;
   opts_.Now = OrSystem(opts_.Now);
 }
 

@@ -26,10 +26,11 @@ inline constexpr State kHalfOpen = "half_open";
 const Error& ErrOpen();
 
 struct Options {
-  int MaxFailures = 5;                                    // 5 when zero or negative
-  std::chrono::nanoseconds FailureWindow = std::chrono::seconds(30);  // 30 s when zero or negative
-  std::chrono::nanoseconds OpenDuration = std::chrono::seconds(30);   // 30 s when zero or negative
-  int HalfOpenAllowance = 1;                              // 1 when zero or negative
+  // Used as given, so each of the four must be positive.
+  int MaxFailures = 5;
+  std::chrono::nanoseconds FailureWindow = std::chrono::seconds(30);
+  std::chrono::nanoseconds OpenDuration = std::chrono::seconds(30);
+  int HalfOpenAllowance = 1;
   AuditFunc Audit;                                        // called under the lock: must not block
   std::shared_ptr<Clock> Now;                             // the system clock when absent
 };
@@ -68,7 +69,7 @@ class Breaker {
   int half_open_in_use_ = 0;
 };
 
-// A closed breaker with the options' defaults applied.
+// A closed breaker.
 std::shared_ptr<Breaker> New(Options opts);
 
 // Sends requests through the breaker: rejected ones never reach Inner, and

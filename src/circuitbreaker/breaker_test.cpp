@@ -22,8 +22,12 @@ struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   fp::testing::AuditRecorder audit;
   std::shared_ptr<Breaker> b;
-  Fixture() { b = New(Options{.MaxFailures = 0, .FailureWindow = {}, .OpenDuration = {}, .HalfOpenAllowance = 0,
-                              .Audit = audit.Func(), .Now = clock}); }
+  Fixture() {
+    Options o;  // the agent's breaker: the defaults
+    o.Audit = audit.Func();
+    o.Now = clock;
+    b = New(std::move(o));
+  }
   Status Fail1() { return b->Do(Context::Background(), [] { return Status(Fail("boom")); }); }
   Status Succeed() { return b->Do(Context::Background(), [] { return Ok(); }); }
   void OpenIt() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "config/known_keys.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -171,8 +172,8 @@ std::string EnvFilePath(std::string_view data_dir) {
 }
 
 Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return std::optional<EnvMap>();
     return Fail(fmt::format("config env_file: open: open {}: {}", path, ErrnoText(e)));
@@ -180,37 +181,28 @@ Result<std::optional<EnvMap>> ReadEnvFile(const std::string& path) {
   EnvMap out;
   std::string line;
   std::size_t lineno = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(fmt::format("config env_file: scan: read {}: {}", path, ErrnoText(e)));
-    }
-    if (r == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(r));
+  Status parsed;  // the first line refused stops the read
+  const int e = ReadChunks(fd.get(), [&](std::string_view chunk) {
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
       std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;
       if (line.size() + take > kMaxLine) {
-        ::close(fd);
-        return Fail(fmt::format("config env_file: scan: line {} longer than {} bytes", lineno + 1, kMaxLine));
+        parsed = Fail(fmt::format("config env_file: scan: line {} longer than {} bytes", lineno + 1, kMaxLine));
+        return false;
       }
       line.append(chunk.substr(0, take));
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
       ++lineno;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto st = ParseLine(line, lineno, out); !st) {
-        ::close(fd);
-        return std::unexpected(st.error());
-      }
+      if (parsed = ParseLine(line, lineno, out); !parsed) return false;
       line.clear();
     }
-  }
-  ::close(fd);
+    return true;
+  });
+  fd.Reset();
+  if (e != 0) return Fail(fmt::format("config env_file: scan: read {}: {}", path, ErrnoText(e)));
+  if (!parsed) return std::unexpected(parsed.error());
   if (!line.empty()) {
     ++lineno;
     if (line.back() == '\r') line.pop_back();

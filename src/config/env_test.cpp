@@ -189,30 +189,69 @@ TEST(StartupSettings, ZeroAndNegativeDurationsDecodedOnce) {
 }
 
 // Settings that must be positive: a configured 0 or less is the default, so
-// no consumer decodes it again.
+// no consumer decodes it again. The defaults are those the agent runs with.
 TEST(StartupSettings, NotPositiveIsTheDefault) {
-  struct Case {
-    const char* value;
-    int64_t heap, skew, online, offline;
+  struct Setting {
+    const char* key;
+    int64_t StartupSettings::*member;
+    int64_t def;
   };
-  const Case cases[] = {{"-1", 70, 5, 300, 30}, {"0", 70, 5, 300, 30}, {"45", 45, 45, 45, 45}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto s = ReadStartupSettings(Env::FromMap({{"PELLWORTH_MAX_HEAP_PERCENT", c.value},
-                                               {"PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", c.value},
-                                               {"PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", c.value},
-                                               {"PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", c.value}}),
-                                 4);
-    EXPECT_EQ(s.MaxHeapPercent, c.heap);
-    EXPECT_EQ(s.ClockSkewThresholdSeconds, c.skew);
-    EXPECT_EQ(s.CameraProbeOnlineIntervalSeconds, c.online);
-    EXPECT_EQ(s.CameraProbeOfflineIntervalSeconds, c.offline);
+  const Setting settings[] = {
+      {"PELLWORTH_SSE_WRITE_TIMEOUT_MS", &StartupSettings::SSEWriteTimeoutMS, 5000},
+      {"PELLWORTH_SLOW_QUERY_THRESHOLD_MS", &StartupSettings::SlowQueryThresholdMS, 100},
+      {"PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", &StartupSettings::WALCheckpointIntervalSeconds, 3600},
+      {"PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", &StartupSettings::DBIntegrityIntervalSeconds, 86400},
+      {"PELLWORTH_MAX_HEAP_PERCENT", &StartupSettings::MaxHeapPercent, 70},
+      {"PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", &StartupSettings::ClockSkewThresholdSeconds, 5},
+      {"PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", &StartupSettings::CameraProbeOnlineIntervalSeconds, 300},
+      {"PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", &StartupSettings::CameraProbeOfflineIntervalSeconds, 30},
+      {"PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", &StartupSettings::CameraQualitySampleIntervalSeconds, 10},
+      {"PELLWORTH_MOTION_HEATMAP_GRID", &StartupSettings::MotionHeatmapGrid, 16},
+      {"PELLWORTH_MOTION_HEATMAP_INTERVAL_S", &StartupSettings::MotionHeatmapIntervalS, 300},
+      {"PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", &StartupSettings::EventDedupWindowSeconds, 60},
+      {"PELLWORTH_UPLOAD_MAX_CONCURRENCY", &StartupSettings::UploadMaxConcurrency, 4},
+      // A negative time-to-live would expire every pending event at once.
+      {"PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", &StartupSettings::EventAgingIntervalSeconds, 3600},
+      {"PELLWORTH_EVENT_AGING_TTL_SECONDS", &StartupSettings::EventAgingTTLSeconds, 604800},
+      {"PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", &StartupSettings::HeartbeatIntervalSeconds, 60},
+  };
+  const std::pair<const char*, std::optional<int64_t>> values[] = {
+      {"-3", std::nullopt}, {"0", std::nullopt}, {"x", std::nullopt}, {nullptr, std::nullopt}, {"45", 45}};
+  for (const auto& st : settings) {
+    for (const auto& [value, want] : values) {
+      SCOPED_TRACE(std::string(st.key) + "=" + (value ? value : "(unset)"));
+      auto s = ReadStartupSettings(One(st.key, value), 4);
+      EXPECT_EQ(s.*st.member, want.value_or(st.def));
+    }
   }
-  auto d = ReadStartupSettings(Env::FromMap({}), 4);
-  EXPECT_EQ(d.MaxHeapPercent, 70);
-  EXPECT_EQ(d.ClockSkewThresholdSeconds, 5);
-  EXPECT_EQ(d.CameraProbeOnlineIntervalSeconds, 300);
-  EXPECT_EQ(d.CameraProbeOfflineIntervalSeconds, 30);
+  // What the consumers are handed.
+  auto d = ReadStartupSettings(One("PELLWORTH_UPLOAD_MAX_CONCURRENCY", "-3"), 4);
+  EXPECT_EQ(d.UploadConcurrency(), 4);
+  EXPECT_EQ(d.EventAgingInterval(), seconds(3600));
+  EXPECT_EQ(d.EventAgingTTL(), seconds(604800));
+  EXPECT_EQ(d.HeartbeatInterval(), seconds(60));
+  EXPECT_EQ(d.EventDedupWindow(), seconds(60));
+  EXPECT_EQ(d.SlowQueryThreshold(), std::chrono::milliseconds(100));
+  EXPECT_EQ(d.CameraQualitySampleInterval(), seconds(10));
+  EXPECT_EQ(d.MotionHeatmapGridCells(), 16);
+  EXPECT_EQ(d.MotionHeatmapInterval(), seconds(300));
+  // The motion threshold, a number with a fraction, the same way.
+  for (const auto& [value, want] : {std::pair<const char*, double>{"0", 25}, {"-2.5", 25}, {"12.5", 12.5}}) {
+    SCOPED_TRACE(value);
+    EXPECT_DOUBLE_EQ(ReadStartupSettings(One("PELLWORTH_MOTIONGATE_THRESHOLD", value), 4).MotionDiffThreshold(), want);
+  }
+  EXPECT_DOUBLE_EQ(ReadStartupSettings(Env::FromMap({}), 4).MotionDiffThreshold(), 25);
+}
+
+// Where 0 or less is a state of its own, the accessor says so.
+TEST(StartupSettings, NotPositiveIsNone) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {nullptr, 5}, {"2", 2}, {"0", std::nullopt}, {"-1", std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    auto s = ReadStartupSettings(One("PELLWORTH_MOTION_HEATMAP_MAX_POLYGONS", value), 4);
+    EXPECT_EQ(s.MotionHeatmapPolygonLimit(), want);
+  }
 }
 
 TEST(FerrandHostPort, Forms) {

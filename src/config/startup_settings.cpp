@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "core/platform_url.h"
 #include "core/strings.h"
@@ -23,11 +24,13 @@ void Read(const Env& env, std::string_view key, float& v) { v = static_cast<floa
 void Read(const Env& env, std::string_view key, bool& v) { v = EnvBool(env, key, v); }
 void Read(const Env& env, std::string_view key, std::string& v) { v = EnvOr(env, key, v); }
 void Read(const Env& env, std::string_view key, seconds& v) { v = EnvDuration(env, key, v); }
-// A setting that must be positive: a configured 0 or less is its default.
-void ReadPositive(const Env& env, std::string_view key, int64_t& v) {
-  const int64_t def = v;
+// A setting that must be positive: a configured 0 or less (or a value that
+// is no number at all) is its default, so no consumer decodes it again.
+template <typename T>
+void ReadPositive(const Env& env, std::string_view key, T& v) {
+  const T def = v;
   Read(env, key, v);
-  if (v <= 0) v = def;
+  if (!(v > 0)) v = def;
 }
 
 }  // namespace
@@ -36,11 +39,11 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   StartupSettings s;
   s.CPUCount = std::max(1, cpu_count);
 
-  Read(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", s.SSEWriteTimeoutMS);
-  Read(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", s.SlowQueryThresholdMS);
+  ReadPositive(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", s.SSEWriteTimeoutMS);
+  ReadPositive(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", s.SlowQueryThresholdMS);
   Read(env, "PELLWORTH_CHAOS_ENABLED", s.ChaosEnabled);
-  Read(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
-  Read(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
   ReadPositive(env, "PELLWORTH_MAX_HEAP_PERCENT", s.MaxHeapPercent);
   Read(env, "PELLWORTH_SELF_CPU_PCT", s.SelfCPUPct);
   Read(env, "PELLWORTH_SELF_RSS_PCT", s.SelfRSSPct);
@@ -62,15 +65,15 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", s.FFmpegStallTimeoutSeconds);
   ReadPositive(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
   ReadPositive(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
-  Read(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
   s.MotionGate = SwitchOffByDefault(env, "PELLWORTH_MOTIONGATE");
-  Read(env, "PELLWORTH_MOTIONGATE_THRESHOLD", s.MotionGateThreshold);
+  ReadPositive(env, "PELLWORTH_MOTIONGATE_THRESHOLD", s.MotionGateThreshold);
   Read(env, "PELLWORTH_MOTIONGATE_MAX_REGIONS", s.MotionGateMaxRegions);
   Read(env, "PELLWORTH_MOTIONGATE_BUDGET_EPS", s.MotionGateBudgetEPS);
   Read(env, "PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", s.MotionGateStationaryIntervalS);
   s.MotionHeatmapEnabled = SwitchOffByDefault(env, "PELLWORTH_MOTION_HEATMAP_ENABLED");
-  Read(env, "PELLWORTH_MOTION_HEATMAP_GRID", s.MotionHeatmapGrid);
-  Read(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", s.MotionHeatmapIntervalS);
+  ReadPositive(env, "PELLWORTH_MOTION_HEATMAP_GRID", s.MotionHeatmapGrid);
+  ReadPositive(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", s.MotionHeatmapIntervalS);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_MOTION", s.MotionHeatmapMinMotion);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", s.MotionHeatmapMaxDetectRatio);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_CELLS", s.MotionHeatmapMinCells);
@@ -89,7 +92,7 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_INFERENCE_WORKERS_FACE_DET", s.InferenceWorkersFaceDet);
   s.InferenceCPUAffinity = EnvWordIs(env, "PELLWORTH_INFERENCE_CPU_AFFINITY", "off", "on");
   Read(env, "PELLWORTH_MIN_CONFIDENCE", s.MinConfidence);
-  Read(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", s.EventDedupWindowSeconds);
+  ReadPositive(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", s.EventDedupWindowSeconds);
   s.CascadeGating = !EnvWordIs(env, "PELLWORTH_CASCADE_GATING", "on", "off");
   s.PlatePerVehicle = !EnvWordIs(env, "PELLWORTH_PLATE_PER_VEHICLE", "on", "off");
   s.StackerEmitAlongsideEntity = EnvWordIs(env, "PELLWORTH_STACKER_EMIT_ALONGSIDE_ENTITY", "off", "on");
@@ -107,11 +110,12 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
     s.UploadRateLimitEPS = EnvInt(env, "PELLWORTH_UPLOAD_RATE_LIMIT_EPS", 50);
   }
   Read(env, "PELLWORTH_UPLOAD_RATE_LIMIT_BURST", s.UploadRateLimitBurst);
-  Read(env, "PELLWORTH_UPLOAD_MAX_CONCURRENCY", s.UploadMaxConcurrency);
-  Read(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", s.EventAgingIntervalSeconds);
-  Read(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", s.EventAgingTTLSeconds);
+  ReadPositive(env, "PELLWORTH_UPLOAD_MAX_CONCURRENCY", s.UploadMaxConcurrency);
+  // A negative time-to-live would expire every pending event at once.
+  ReadPositive(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", s.EventAgingIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", s.EventAgingTTLSeconds);
   Read(env, "PELLWORTH_TELEMETRY_ENABLED", s.TelemetryEnabled);
-  Read(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", s.HeartbeatIntervalSeconds);
+  ReadPositive(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", s.HeartbeatIntervalSeconds);
   Read(env, "PELLWORTH_AUTOUPDATE_TICK_SECONDS", s.AutoupdateTick);
   Read(env, "PELLWORTH_UPDATER_DOCKER_SCRIPT", s.UpdaterDockerScript);
   Read(env, "PELLWORTH_UPDATER_MENDER_CMD", s.UpdaterMenderCmd);
@@ -134,25 +138,10 @@ int ProcessCPUCount() {
   return 1;
 }
 
-milliseconds StartupSettings::SSEWriteTimeout() const {
-  return SSEWriteTimeoutMS > 0 ? milliseconds(SSEWriteTimeoutMS) : milliseconds(5000);
-}
-
-milliseconds StartupSettings::SlowQueryThreshold() const {
-  return SlowQueryThresholdMS > 0 ? milliseconds(SlowQueryThresholdMS) : milliseconds(100);
-}
-
-seconds StartupSettings::CameraQualitySampleInterval() const {
-  return CameraQualitySampleIntervalSeconds > 0 ? seconds(CameraQualitySampleIntervalSeconds) : seconds(10);
-}
 
 std::optional<seconds> StartupSettings::FFmpegStallTimeout() const {
   if (FFmpegStallTimeoutSeconds < 0) return std::nullopt;
   return FFmpegStallTimeoutSeconds > 0 ? seconds(FFmpegStallTimeoutSeconds) : seconds(30);
-}
-
-seconds StartupSettings::EventDedupWindow() const {
-  return EventDedupWindowSeconds > 0 ? seconds(EventDedupWindowSeconds) : seconds(60);
 }
 
 std::optional<seconds> StartupSettings::EntityTTL() const {
@@ -165,29 +154,13 @@ std::optional<seconds> StartupSettings::EntityMaxAge() const {
   return seconds(EntityMaxAgeSeconds);
 }
 
-double StartupSettings::MotionDiffThreshold() const { return MotionGateThreshold > 0 ? MotionGateThreshold : 25; }
+std::optional<int> StartupSettings::MotionHeatmapPolygonLimit() const {
+  if (MotionHeatmapMaxPolygons <= 0) return std::nullopt;
+  return static_cast<int>(std::min<int64_t>(MotionHeatmapMaxPolygons, std::numeric_limits<int>::max()));
+}
 
 int64_t StartupSettings::MotionGateRegionLimit() const { return MotionGateMaxRegions < 1 ? 1 : MotionGateMaxRegions; }
 
-int64_t StartupSettings::MotionHeatmapGridCells() const { return MotionHeatmapGrid < 1 ? 16 : MotionHeatmapGrid; }
-
-seconds StartupSettings::MotionHeatmapInterval() const {
-  return MotionHeatmapIntervalS > 0 ? seconds(MotionHeatmapIntervalS) : seconds(300);
-}
-
-int64_t StartupSettings::UploadConcurrency() const { return UploadMaxConcurrency < 1 ? 4 : UploadMaxConcurrency; }
-
-seconds StartupSettings::EventAgingInterval() const {
-  return EventAgingIntervalSeconds > 0 ? seconds(EventAgingIntervalSeconds) : seconds(3600);
-}
-
-seconds StartupSettings::EventAgingTTL() const {
-  return EventAgingTTLSeconds > 0 ? seconds(EventAgingTTLSeconds) : seconds(604800);
-}
-
-seconds StartupSettings::HeartbeatInterval() const {
-  return HeartbeatIntervalSeconds > 0 ? seconds(HeartbeatIntervalSeconds) : seconds(60);
-}
 
 namespace {
 

@@ -1,8 +1,10 @@
 #pragma once
 // Every setting outside the eight core settings, read once from the
 // environment at start-up. An unreadable value silently gives its default
-// (the member's initial value below); values are kept as read (no range
-// checks beyond the stated fallbacks, which the accessor methods apply).
+// (the member's initial value below). A setting marked positive takes its
+// default for a configured 0 or less as it is read, so no consumer decodes
+// it again; the others are kept as read, and the accessor methods apply the
+// fallbacks stated there.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,16 +21,16 @@ struct StartupSettings {
   int CPUCount = 1;
 
   // Core, store and guards.
-  int64_t SSEWriteTimeoutMS = 5000;
-  int64_t SlowQueryThresholdMS = 100;
+  int64_t SSEWriteTimeoutMS = 5000;             // positive
+  int64_t SlowQueryThresholdMS = 100;           // positive
   std::string ChaosEnabled;  // raw; the harness turns on only for "true" in any case
-  int64_t WALCheckpointIntervalSeconds = 3600;
-  int64_t DBIntegrityIntervalSeconds = 86400;
-  int64_t MaxHeapPercent = 70;  // positive: a configured 0 or less is this default
+  int64_t WALCheckpointIntervalSeconds = 3600;  // positive
+  int64_t DBIntegrityIntervalSeconds = 86400;   // positive
+  int64_t MaxHeapPercent = 70;                  // positive
   int64_t SelfCPUPct = 85;
   int64_t SelfRSSPct = 70;
   int64_t SelfSustainSeconds = 30;
-  int64_t ClockSkewThresholdSeconds = 5;  // positive: a configured 0 or less is this default
+  int64_t ClockSkewThresholdSeconds = 5;        // positive
   std::string PprofListen;
   // Host names the console answers to beyond its built-in ones.
   std::vector<std::string> HTTPAllowedHosts;
@@ -43,18 +45,18 @@ struct StartupSettings {
   int64_t FramePoolMaxInflight = 32;
   int64_t CaptureMaxWidth = 0;
   int64_t FFmpegStallTimeoutSeconds = 30;
-  // Positive: a configured 0 or less is the default.
+  // Positive, the three.
   int64_t CameraProbeOnlineIntervalSeconds = 300;
   int64_t CameraProbeOfflineIntervalSeconds = 30;
   int64_t CameraQualitySampleIntervalSeconds = 10;
   bool MotionGate = false;
-  double MotionGateThreshold = 0;
+  double MotionGateThreshold = 25;  // positive
   int64_t MotionGateMaxRegions = 4;
   double MotionGateBudgetEPS = 0;
   int64_t MotionGateStationaryIntervalS = 2;
   bool MotionHeatmapEnabled = false;
-  int64_t MotionHeatmapGrid = 16;
-  int64_t MotionHeatmapIntervalS = 300;
+  int64_t MotionHeatmapGrid = 16;       // positive
+  int64_t MotionHeatmapIntervalS = 300;  // positive
   int64_t MotionHeatmapMinMotion = 50;
   double MotionHeatmapMaxDetectRatio = 0.02;
   int64_t MotionHeatmapMinCells = 3;
@@ -74,7 +76,7 @@ struct StartupSettings {
   int64_t InferenceWorkersFaceDet = 0;
   bool InferenceCPUAffinity = false;
   float MinConfidence = 0.9f;
-  int64_t EventDedupWindowSeconds = 60;
+  int64_t EventDedupWindowSeconds = 60;  // positive
   bool CascadeGating = true;
   bool PlatePerVehicle = true;
   bool StackerEmitAlongsideEntity = false;
@@ -92,6 +94,7 @@ struct StartupSettings {
   // Cloud links.
   std::optional<int64_t> UploadRateLimitEPS;  // set: pinned rate; none: adaptive
   int64_t UploadRateLimitBurst = 100;
+  // Positive, the four.
   int64_t UploadMaxConcurrency = 4;
   int64_t EventAgingIntervalSeconds = 3600;
   int64_t EventAgingTTLSeconds = 604800;
@@ -107,32 +110,33 @@ struct StartupSettings {
   // configured, so every run fails with "no servers available".
   std::string SpeedtestServerListURL;
 
-  // Values in force after each setting's fallback rule.
-  std::chrono::milliseconds SSEWriteTimeout() const;      // not positive: 5 s
-  std::chrono::milliseconds SlowQueryThreshold() const;   // below 1 ns: 100 ms
-  std::chrono::seconds CameraQualitySampleInterval() const;  // not positive: 10 s
+  // Values in force, as durations, or after each setting's fallback rule.
+  std::chrono::milliseconds SSEWriteTimeout() const { return std::chrono::milliseconds(SSEWriteTimeoutMS); }
+  std::chrono::milliseconds SlowQueryThreshold() const { return std::chrono::milliseconds(SlowQueryThresholdMS); }
+  std::chrono::seconds CameraQualitySampleInterval() const {
+    return std::chrono::seconds(CameraQualitySampleIntervalSeconds);
+  }
   // Below 0: no stall watchdog (absent); 0: 30 s.
   std::optional<std::chrono::seconds> FFmpegStallTimeout() const;
-  std::chrono::seconds EventDedupWindow() const;          // not positive: 60 s
+  std::chrono::seconds EventDedupWindow() const { return std::chrono::seconds(EventDedupWindowSeconds); }
   // Absent when not positive: the entity manager keeps its own default.
   std::optional<std::chrono::seconds> EntityTTL() const;
   std::optional<std::chrono::seconds> EntityMaxAge() const;
-  double MotionDiffThreshold() const;                     // not above 0: 25
+  double MotionDiffThreshold() const { return MotionGateThreshold; }
   int64_t MotionGateRegionLimit() const;                  // below 1: 1
   bool StationaryTrackerOn() const { return MotionGateStationaryIntervalS >= 1; }
   bool MotionBudgetOn() const { return MotionGateBudgetEPS > 0; }
-  int64_t MotionHeatmapGridCells() const;                 // below 1: 16
-  // The derivation period must be positive: not positive gives 300 s.
-  std::chrono::seconds MotionHeatmapInterval() const;
+  int64_t MotionHeatmapGridCells() const { return MotionHeatmapGrid; }
+  std::chrono::seconds MotionHeatmapInterval() const { return std::chrono::seconds(MotionHeatmapIntervalS); }
+  // The suggested masks kept of a derivation; absent when not positive:
+  // every one.
+  std::optional<int> MotionHeatmapPolygonLimit() const;
   bool BanditPolicySelected() const { return TuningPolicy == "bandit"; }
   bool BanditRebootDecayApplies() const { return BanditRebootDecay > 0 && BanditRebootDecay <= 1; }
-  int64_t UploadConcurrency() const;                      // below 1: 4
-  // The aging period must be positive and a negative time-to-live would
-  // expire every pending event at once: both fall back to their defaults
-  // unless positive.
-  std::chrono::seconds EventAgingInterval() const;
-  std::chrono::seconds EventAgingTTL() const;
-  std::chrono::seconds HeartbeatInterval() const;         // not positive: 60 s
+  int64_t UploadConcurrency() const { return UploadMaxConcurrency; }
+  std::chrono::seconds EventAgingInterval() const { return std::chrono::seconds(EventAgingIntervalSeconds); }
+  std::chrono::seconds EventAgingTTL() const { return std::chrono::seconds(EventAgingTTLSeconds); }
+  std::chrono::seconds HeartbeatInterval() const { return std::chrono::seconds(HeartbeatIntervalSeconds); }
   // The configured URL, else base + "/v1/sensors/edge-servers/" + agent id
   // (escaped) + suffix.
   std::string TuningUploadURL(std::string_view base_url, std::string_view agent_id) const;

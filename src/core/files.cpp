@@ -91,23 +91,27 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  std::string out;
+int ReadChunks(int fd, const std::function<bool(std::string_view chunk)>& each) {
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + ErrnoText(e));
+      return errno;
     }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
+    if (r == 0 || !each(std::string_view(buf, static_cast<std::size_t>(r)))) return 0;
   }
-  ::close(fd);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail("open " + path + ": " + ErrnoText(errno));
+  std::string out;
+  const int e = ReadChunks(fd.get(), [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  });
+  if (e != 0) return Fail("read " + path + ": " + ErrnoText(e));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -13,6 +14,11 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 
 // Whole file as bytes.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads fd to its end, handing each chunk read to each until it answers
+// false; a read interrupted by a signal is retried. Returns the errno of a
+// failed read, 0 otherwise.
+int ReadChunks(int fd, const std::function<bool(std::string_view chunk)>& each);
 
 // Lower-case hex SHA-256 of everything left to read on fd (which stays
 // open). An error carries the read's errno text.

@@ -42,9 +42,6 @@ std::string NewStreamID() {
 
 Options WithDefaults(Options o) {
   if (o.FFmpegPath.empty()) o.FFmpegPath = "ffmpeg";
-  if (o.Fps <= 0) o.Fps = kDefaultFps;
-  if (o.JPEGQuality <= 0) o.JPEGQuality = kDefaultJPEGQuality;
-  if (o.IdleTimeout <= Duration::zero()) o.IdleTimeout = kDefaultIdleTimeout;
   return o;
 }
 

@@ -79,11 +79,11 @@ struct Options {
   std::string URL;
   std::string Transport{};  // empty: "tcp" for rtsp:// URLs
   std::string FFmpegPath = "ffmpeg";
-  int Fps = kDefaultFps;
-  int JPEGQuality = kDefaultJPEGQuality;
+  int Fps = kDefaultFps;                  // positive
+  int JPEGQuality = kDefaultJPEGQuality;  // ffmpeg's -q:v, positive
   std::shared_ptr<debugstream::Inferer> Inferer{};
   std::optional<logging::Logger> Logger{};
-  Duration IdleTimeout = kDefaultIdleTimeout;
+  Duration IdleTimeout = kDefaultIdleTimeout;  // positive
   // Protocols ffmpeg may open; empty: no restriction.
   std::string ProtocolWhitelist{};
   // Demuxers ffmpeg may use; empty: no restriction.

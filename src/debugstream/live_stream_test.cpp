@@ -37,11 +37,11 @@ TEST(FFmpegArgs, TransportRateAndQuality) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Options o;
+    Options o;  // a rate and quality of 0 in the table: the defaults, as the console's probes run
     o.URL = c.url;
     o.Transport = c.transport;
-    o.Fps = c.fps;
-    o.JPEGQuality = c.quality;
+    if (c.fps) o.Fps = c.fps;
+    if (c.quality) o.JPEGQuality = c.quality;
     auto s = LiveStream::New(o);
     auto args = FFmpegArgs(s->options());
     ASSERT_GE(args.size(), c.want_prefix.size());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "domain/records.h"
 
 namespace fp::domain {
 
@@ -26,6 +27,14 @@ struct Credential {
 
   bool Empty() const { return RefreshToken.empty(); }
 };
+
+// The credential of an identity row.
+inline Credential CredentialOf(const EdgeServer& e) {
+  return Credential{.EdgeServerID = e.EdgeServerID,
+                    .WorkspaceID = e.WorkspaceID,
+                    .RefreshToken = e.RefreshToken,
+                    .FerrandBaseURL = e.FerrandBaseURL};
+}
 
 class CredentialHolder {
  public:

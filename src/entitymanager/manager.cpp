@@ -13,12 +13,7 @@ Options Defaults() {
 }
 
 Manager::Manager(Options opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Now)) {
-  const Options d = Defaults();
-  if (opts_.TTL <= fp::Duration::zero()) opts_.TTL = d.TTL;
-  if (opts_.TrackWindow <= fp::Duration::zero()) opts_.TrackWindow = opts_.TTL;
-  if (opts_.MaxAge <= fp::Duration::zero()) opts_.MaxAge = d.MaxAge;
-  if (opts_.TrackCap <= 0) opts_.TrackCap = d.TrackCap;
-  if (opts_.ParentInflate <= 0) opts_.ParentInflate = d.ParentInflate;
+  if (!opts_.TrackWindow) opts_.TrackWindow = opts_.TTL;
 }
 
 void Manager::SetEmit(EmitFunc emit) {
@@ -62,7 +57,7 @@ Entity& Manager::Create(const std::string& dev, const std::string& kind, SysTime
 
 void Manager::Append(Entity& e, TrackPoint p) {
   e.Trajectory.push_back(std::move(p));
-  if (opts_.TrackCap > 0 && e.Trajectory.size() > static_cast<size_t>(opts_.TrackCap)) {
+  if (e.Trajectory.size() > static_cast<size_t>(opts_.TrackCap)) {
     e.Trajectory.erase(e.Trajectory.begin());
   }
 }
@@ -72,7 +67,7 @@ Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, con
   float bestIoU = opts_.IoUTrack;
   for (const auto& e : entities_) {
     if (e->DeviceID != dev || e->Kind != kind) continue;
-    if (opts_.TrackWindow > fp::Duration::zero() && t - e->LastSeen > opts_.TrackWindow) continue;
+    if (t - e->LastSeen > *opts_.TrackWindow) continue;
     const Rect pred = e->PredictedBox(t);
     if (pred.X == 0 && pred.Y == 0 && pred.W == 0 && pred.H == 0) continue;
     const float iou = IoU(pred, box);
@@ -89,7 +84,7 @@ Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kin
   float bestArea = 0;
   for (const auto& e : entities_) {
     if (e->DeviceID != dev || e->Kind != kind) continue;
-    if (opts_.TrackWindow > fp::Duration::zero() && t - e->LastSeen > opts_.TrackWindow) continue;
+    if (t - e->LastSeen > *opts_.TrackWindow) continue;
     const Rect* box = nullptr;
     if (kind == kRoleVehicle && e->Vehicle) box = &e->Vehicle->BBox;
     if (kind == kRolePerson && e->Person) box = &e->Person->BBox;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,8 @@ namespace fp::entitymanager {
 
 struct Options {
   float IoUTrack = 0;
-  fp::Duration TrackWindow{};  // zero or less: the TTL
+  std::optional<fp::Duration> TrackWindow;  // absent: the TTL
+  // Each positive.
   fp::Duration TTL = std::chrono::seconds(3);
   fp::Duration MaxAge = std::chrono::seconds(30);
   int TrackCap = 32;
@@ -30,8 +32,8 @@ struct Options {
   std::shared_ptr<fp::Clock> Now;  // absent: the system clock
 };
 
-// IoUTrack 0.15, TrackWindow 0 (the TTL), TTL 3 s, MaxAge 30 s, TrackCap 32,
-// ParentInflate 5, no clock.
+// IoUTrack 0.15, TrackWindow absent (the TTL), TTL 3 s, MaxAge 30 s,
+// TrackCap 32, ParentInflate 5, no clock.
 Options Defaults();
 
 struct Observation {

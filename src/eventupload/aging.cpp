@@ -16,18 +16,15 @@ namespace fs = std::filesystem;
 
 Aging::Aging(AgingOptions opts)
     : opts_(std::move(opts)), log_((opts_.Logger ? *opts_.Logger : logging::Default()).Component("aging")) {
-  // Only positive values can drive the pass timer or give a cut-off in the
-  // past: a negative TTL would expire every pending event at once.
-  if (opts_.Every <= Duration::zero()) opts_.Every = kDefaultAgingEvery;
-  if (opts_.PendingTTL <= Duration::zero()) opts_.PendingTTL = kDefaultPendingTTL;
   opts_.Clock = OrSystem(std::move(opts_.Clock));
 }
 
 std::unique_ptr<Aging> NewAging(AgingOptions opts) { return std::make_unique<Aging>(std::move(opts)); }
 
-std::function<Duration()> DegradedTTLOverride(std::function<bool()> degraded) {
-  return [degraded = std::move(degraded)]() -> Duration {
-    return degraded && degraded() ? kDegradedPendingTTL : Duration::zero();
+std::function<std::optional<Duration>()> DegradedTTLOverride(std::function<bool()> degraded) {
+  return [degraded = std::move(degraded)]() -> std::optional<Duration> {
+    if (degraded && degraded()) return kDegradedPendingTTL;
+    return std::nullopt;
   };
 }
 
@@ -42,8 +39,7 @@ void Aging::Tick(const Context& ctx) {
   if (!opts_.Events) return;
   Duration ttl = opts_.PendingTTL;
   if (opts_.PendingTTLOverride) {
-    Duration o = opts_.PendingTTLOverride();
-    if (o >= Duration(1)) ttl = o;
+    if (auto o = opts_.PendingTTLOverride()) ttl = *o;
   }
   const SysTime cutoff = opts_.Clock->Now() - std::chrono::duration_cast<SysTime::duration>(ttl);
   auto expired = opts_.Events->ExpireOldPending(ctx, cutoff);
@@ -190,7 +186,7 @@ BlobRemoveFunc BlobDirRemover(std::string base) {
 
 Result<int64_t> RunBlobGC(const Context& ctx, const BlobGCOpts& opts) {
   if (!opts.Repo) return Fail("blob gc: no repository");
-  const int limit = opts.BatchLimit > 0 ? opts.BatchLimit : kDefaultBlobGCBatch;
+  const int limit = opts.BatchLimit;
   int64_t removed = 0;
   // A candidate that cannot be cleared stays one; the pass reads on past it,
   // so a batch of refused rows cannot hold back every candidate behind them.

@@ -40,10 +40,11 @@ struct AgingOptions {
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
   BlobRemoveFunc BlobGC;  // absent: expired events keep their files
-  Duration Every = kDefaultAgingEvery;       // 0 or less: 1 h
-  Duration PendingTTL = kDefaultPendingTTL;  // 0 or less: 7 days
-  // A replacement TTL; values below 1 ns mean none.
-  std::function<Duration()> PendingTTLOverride;
+  // Both positive: a negative TTL would expire every pending event at once.
+  Duration Every = kDefaultAgingEvery;
+  Duration PendingTTL = kDefaultPendingTTL;
+  // A replacement TTL while it answers one.
+  std::function<std::optional<Duration>()> PendingTTLOverride;
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
 };
 
@@ -68,11 +69,10 @@ class Aging {
   std::atomic<int64_t> expired_{0};
 };
 
-// Applies the defaults.
 std::unique_ptr<Aging> NewAging(AgingOptions opts);
 
 // 24 h while degraded() reports the store's disk degraded, else none.
-std::function<Duration()> DegradedTTLOverride(std::function<bool()> degraded);
+std::function<std::optional<Duration>()> DegradedTTLOverride(std::function<bool()> degraded);
 
 // What the clean-up needs of the event queue.
 class BlobGCRepo {
@@ -92,7 +92,7 @@ struct BlobGCOpts {
   std::shared_ptr<BlobGCRepo> Repo;  // required
   std::string BlobBaseDir;           // <data dir>/blobs/events
   Duration Retention = kBlobRetention;
-  int BatchLimit = kDefaultBlobGCBatch;  // 0 or less: 500
+  int BatchLimit = kDefaultBlobGCBatch;  // positive
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
   std::shared_ptr<fp::Clock> Clock;  // paces RunBlobGCDaily; the system clock when absent

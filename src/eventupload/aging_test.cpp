@@ -120,13 +120,12 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
     bool expires;
   };
   const Case cases[] = {
-      {"degraded, default TTL, 25 h old", true, Duration::zero(), 25h, true},
+      {"degraded, default TTL, 25 h old", true, kDefaultPendingTTL, 25h, true},
       {"degraded, 1 h TTL, 25 h old", true, 3600s, 25h, true},
       {"degraded, 1 h TTL, 2 h old", true, 3600s, 2h, false},
-      {"healthy, default TTL, 25 h old", false, Duration::zero(), 25h, false},
-      {"healthy, default TTL, 7 d + 1 s old", false, Duration::zero(), 7 * kDay + 1s, true},
+      {"healthy, default TTL, 25 h old", false, kDefaultPendingTTL, 25h, false},
+      {"healthy, default TTL, 7 d + 1 s old", false, kDefaultPendingTTL, 7 * kDay + 1s, true},
       {"healthy, 1 h TTL, 2 h old", false, 3600s, 2h, true},
-      {"healthy, negative TTL, 25 h old", false, -3600s, 25h, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -145,20 +144,18 @@ TEST_F(AgingTest, PendingTTLFollowsTheDiskState) {
   }
 }
 
-TEST_F(AgingTest, OverrideBelowOneNanosecondMeansNone) {
+TEST_F(AgingTest, OverrideAnsweringNoneKeepsTheTTL) {
   AddEvent("ev", kT0 - 2h);
   auto o = Opts();
   o.PendingTTL = 1h;
-  o.PendingTTLOverride = [] { return Duration::zero(); };
+  o.PendingTTLOverride = []() -> std::optional<Duration> { return std::nullopt; };
   auto aging = NewAging(std::move(o));
   aging->Tick(ctx_);
   EXPECT_EQ(Col("status", "ev"), "expired");
 }
 
 TEST_F(AgingTest, DefaultsApply) {
-  auto o = Opts();
-  o.Every = -5s;
-  auto aging = NewAging(std::move(o));
+  auto aging = NewAging(Opts());
   EXPECT_EQ(aging->Every(), 1h);
   EXPECT_EQ(aging->PendingTTL(), 7 * kDay);
 }

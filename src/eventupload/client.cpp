@@ -110,6 +110,7 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
   if (opts_.UserAgent.empty()) opts_.UserAgent = "ferrand-pellworth";
   if (opts_.Path.front() != '/') opts_.Path.insert(opts_.Path.begin(), '/');
   opts_.Clock = OrSystem(std::move(opts_.Clock));
+  if (!opts_.Credentials) opts_.Credentials = std::make_shared<domain::CredentialHolder>();
 }
 
 std::string Client::URLFor(std::string_view base_url) const {
@@ -121,11 +122,11 @@ std::string Client::URLFor(std::string_view base_url) const {
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<Client>(std::move(opts)); }
 
 UploadResult Client::Upload(const Context& ctx, std::string_view event_id, const MultipartBody& body) {
-  return UploadWith(ctx, CallIdentity{opts_.BaseURL, opts_.APIKey, opts_.EdgeServerID}, event_id, body);
+  return UploadAs(ctx, opts_.Credentials->Get(), event_id, body);
 }
 
-UploadResult Client::UploadWith(const Context& ctx, const CallIdentity& who, std::string_view event_id,
-                                const MultipartBody& body) const {
+UploadResult Client::UploadAs(const Context& ctx, const domain::Credential& who, std::string_view event_id,
+                              const MultipartBody& body) const {
   auto built = BuildMultipart(body);
   if (!built) return std::unexpected(UploadError{Wrap("build", built.error()), std::nullopt});
   if (!opts_.HTTPClient) {
@@ -133,9 +134,9 @@ UploadResult Client::UploadWith(const Context& ctx, const CallIdentity& who, std
   }
   httptransport::Request req;
   req.Method = "POST";
-  req.URL = URLFor(who.BaseURL);
+  req.URL = URLFor(who.FerrandBaseURL.empty() ? opts_.BaseURL : who.FerrandBaseURL);
   req.Header = {
-      {"Authorization", "Bearer " + who.APIKey},
+      {"Authorization", "Bearer " + who.RefreshToken},
       {"User-Agent", opts_.UserAgent},
       {"Content-Type", built->ContentType},
       {"X-Event-Id", std::string(event_id)},

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/retry_after.h"
+#include "domain/credential_holder.h"
 #include "httptransport/http.h"
 #include "storage/repositories/events.h"
 
@@ -60,21 +61,17 @@ struct BuiltMultipart {
 Result<BuiltMultipart> BuildMultipart(const MultipartBody& body);
 
 struct Options {
+  // The ingest base URL used while the credential names none.
   std::string BaseURL;
-  std::string APIKey;        // an empty key still sends "Bearer "
-  std::string EdgeServerID;  // header left out when empty
+  // Each upload sends the holder's credential of that moment: its refresh
+  // token as the bearer key (an empty one still sends "Bearer ") and its
+  // edge server id (the header left out when empty). Absent: an empty one.
+  std::shared_ptr<domain::CredentialHolder> Credentials;
   // Performs the request; absent: the request fails as a transport failure.
   std::shared_ptr<httptransport::Client> HTTPClient;
   std::string Path = "/v1/events";
   std::string UserAgent = "ferrand-pellworth";
   std::shared_ptr<fp::Clock> Clock;  // Retry-After dates; the system clock when absent
-};
-
-// Who one upload goes to and as whom.
-struct CallIdentity {
-  std::string BaseURL;
-  std::string APIKey;
-  std::string EdgeServerID;
 };
 
 // What the workers need of the client.
@@ -89,10 +86,10 @@ class Client final : public UploadClient {
  public:
   explicit Client(Options opts);
   UploadResult Upload(const Context& ctx, std::string_view event_id, const MultipartBody& body) override;
-  // With the ingest and credential of this call instead of the options'
-  // (the service passes the credential holder's current ones).
-  UploadResult UploadWith(const Context& ctx, const CallIdentity& who, std::string_view event_id,
-                          const MultipartBody& body) const;
+  // As the credential given, read from the holder by the caller (the
+  // service keeps the version it used).
+  UploadResult UploadAs(const Context& ctx, const domain::Credential& who, std::string_view event_id,
+                        const MultipartBody& body) const;
   // BaseURL without its trailing "/" followed by Path.
   std::string URLFor(std::string_view base_url) const;
   const Options& Config() const { return opts_; }

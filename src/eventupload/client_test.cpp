@@ -49,8 +49,8 @@ std::shared_ptr<Client> ClientOver(std::shared_ptr<ScriptedTransport> t, std::st
                                    std::string edge = "es-1") {
   Options o;
   o.BaseURL = std::move(base);
-  o.APIKey = "key-1";
-  o.EdgeServerID = std::move(edge);
+  o.Credentials = std::make_shared<domain::CredentialHolder>();
+  o.Credentials->Set({.EdgeServerID = std::move(edge), .RefreshToken = "key-1"});
   o.HTTPClient = std::make_shared<httptransport::Client>(t, 5s);
   o.UserAgent = "ferrand-pellworth/v1.2.0";
   o.Clock = std::make_shared<ManualClock>(kClientT0);

@@ -79,10 +79,6 @@ double Bucket::Capacity() const {
 }
 
 BandwidthAdapter::BandwidthAdapter(BandwidthAdapterOptions opts) : opts_(std::move(opts)) {
-  if (opts_.AvgWindow <= 0) opts_.AvgWindow = 100;
-  if (opts_.DefaultEventBytes <= 0) opts_.DefaultEventBytes = 204800;
-  if (opts_.AuditEvery <= Duration::zero()) opts_.AuditEvery = std::chrono::seconds(60);
-  if (opts_.TickEvery <= Duration::zero()) opts_.TickEvery = std::chrono::seconds(30);
   opts_.Clock = OrSystem(std::move(opts_.Clock));
 }
 
@@ -108,11 +104,10 @@ int64_t BandwidthAdapter::AvgEventBytes() const {
 void BandwidthAdapter::Tick() {
   if (!opts_.Bucket || !opts_.BudgetMbps) return;
   const double mbps = opts_.BudgetMbps();
-  int64_t avg = AvgEventBytes();
-  if (avg <= 0) avg = 204800;
+  const int64_t avg = AvgEventBytes();
   double eps = 125000.0 * mbps > 0 ? 125000.0 * mbps / static_cast<double>(avg) : 0.0;
   if (eps > 0 && eps < opts_.MinRate) eps = opts_.MinRate;
-  double burst = opts_.Burst > 0 ? opts_.Burst : 2 * eps;
+  double burst = opts_.Burst.value_or(2 * eps);
   if (burst < 1 && eps > 0) burst = 1;
   opts_.Bucket->SetRate(eps, burst);
   last_resolved_eps_.store(eps, std::memory_order_relaxed);
@@ -143,10 +138,6 @@ Status BandwidthAdapter::Run(const Context& ctx) {
 }
 
 Limiter::Limiter(LimiterOptions opts) : opts_(std::move(opts)) {
-  if (opts_.Max <= 0) opts_.Max = 1;
-  if (opts_.HistSize <= 0) opts_.HistSize = 256;
-  if (opts_.SaturationThreshold <= Duration::zero()) opts_.SaturationThreshold = std::chrono::seconds(1);
-  if (opts_.SaturationCooldown <= Duration::zero()) opts_.SaturationCooldown = std::chrono::seconds(60);
   opts_.Now = OrSystem(std::move(opts_.Now));
   cap_ = opts_.Max;
 }

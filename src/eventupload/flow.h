@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/audit.h"
@@ -51,12 +52,14 @@ std::shared_ptr<Bucket> NewBucket(double rate, double capacity, std::shared_ptr<
 struct BandwidthAdapterOptions {
   std::function<double()> BudgetMbps;
   std::shared_ptr<eventupload::Bucket> Bucket;
-  double Burst = 0;                   // 0 or less: twice the rate
-  int AvgWindow = 100;                // 0 or less: 100
-  int64_t DefaultEventBytes = 204800; // 0 or less: 204800
+  std::optional<double> Burst;        // absent: twice the rate
+  // The sizes averaged, the size assumed before five are known, the least
+  // time between two audits and the period of Run: each positive.
+  int AvgWindow = 100;
+  int64_t DefaultEventBytes = 204800;
   double MinRate = 0;                 // the lowest non-zero rate it sets
   AuditFunc Audit;
-  Duration AuditEvery = std::chrono::seconds(60);  // 0 or less: 60 s
+  Duration AuditEvery = std::chrono::seconds(60);
   Duration TickEvery = std::chrono::seconds(30);
   std::shared_ptr<fp::Clock> Clock;
 };
@@ -86,11 +89,13 @@ class BandwidthAdapter {
 };
 
 struct LimiterOptions {
-  int Max = 1;  // 0 or less: 1
+  // Slots, waits kept for the percentile, the wait that counts as
+  // saturation and the least time between two such audits: each positive.
+  int Max = 1;
   AuditFunc Audit;
-  int HistSize = 256;                                       // 0 or less: 256
-  Duration SaturationThreshold = std::chrono::seconds(1);   // 0 or less: 1 s
-  Duration SaturationCooldown = std::chrono::seconds(60);   // 0 or less: 60 s
+  int HistSize = 256;
+  Duration SaturationThreshold = std::chrono::seconds(1);
+  Duration SaturationCooldown = std::chrono::seconds(60);
   std::shared_ptr<fp::Clock> Now;
 };
 

@@ -145,9 +145,8 @@ TEST(BandwidthAdapter, TickSetsTheRateFromTheBudgetAndAuditsAtMostOncePerMinute)
   EXPECT_NEAR(bucket->Capacity(), 12.207, 1e-3);
 }
 
-TEST(Limiter, MaxZeroAllowsOneAndReleaseWithoutSlotDoesNothing) {
+TEST(Limiter, OneSlotByDefaultAndReleaseWithoutSlotDoesNothing) {
   LimiterOptions o;
-  o.Max = 0;
   Limiter l(o);
   EXPECT_EQ(l.Cap(), 1);
   l.Release();

@@ -93,8 +93,6 @@ bool BlobDirSafe(const std::string& base, std::string_view blob_dir) {
 
 Worker::Worker(WorkerOpts opts)
     : opts_(std::move(opts)), log_((opts_.Logger ? *opts_.Logger : logging::Default()).Component("eventupload")) {
-  if (opts_.MaxBackoff <= Duration::zero()) opts_.MaxBackoff = 60s;
-  if (opts_.SettleTimeout <= Duration::zero()) opts_.SettleTimeout = 2s;
   opts_.Clock = OrSystem(std::move(opts_.Clock));
 }
 
@@ -324,18 +322,9 @@ class Service::HolderClient final : public UploadClient {
  public:
   explicit HolderClient(Service* s) : s_(s) {}
   UploadResult Upload(const Context& ctx, std::string_view event_id, const MultipartBody& body) override {
-    const auto& o = s_->opts_;
-    CallIdentity who{o.BaseURL, o.APIKey, o.EdgeServerID};
-    uint64_t version = 0;
-    if (o.Credentials) {
-      auto c = o.Credentials->Get();
-      version = c.Version;
-      if (!c.FerrandBaseURL.empty()) who.BaseURL = c.FerrandBaseURL;
-      who.APIKey = std::move(c.RefreshToken);
-      who.EdgeServerID = std::move(c.EdgeServerID);
-    }
-    auto r = s_->client_->UploadWith(ctx, who, event_id, body);
-    if (!r && Is(r.error().Err, ErrAuth())) s_->refused_version_.store(version);
+    const domain::Credential who = s_->opts_.Credentials->Get();
+    auto r = s_->client_->UploadAs(ctx, who, event_id, body);
+    if (!r && Is(r.error().Err, ErrAuth())) s_->refused_version_.store(who.Version);
     return r;
   }
 
@@ -345,16 +334,15 @@ class Service::HolderClient final : public UploadClient {
 
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)), log_((opts_.Logger ? *opts_.Logger : logging::Default()).Component("eventupload")) {
-  if (opts_.MaxConcurrency < 1) opts_.MaxConcurrency = 4;
   opts_.Clock = OrSystem(std::move(opts_.Clock));
+  if (!opts_.Credentials) opts_.Credentials = std::make_shared<domain::CredentialHolder>();
   queue_ = std::make_shared<EventsQueue>(opts_.Events);
   auto http = opts_.HTTPClient;
   if (!http) {
     http = std::make_shared<httptransport::Client>(httptransport::New(), std::chrono::seconds(opts_.TimeoutSec));
   }
   client_ = New(eventupload::Options{.BaseURL = opts_.BaseURL,
-                        .APIKey = opts_.APIKey,
-                        .EdgeServerID = opts_.EdgeServerID,
+                        .Credentials = opts_.Credentials,
                         .HTTPClient = std::move(http),
                         .Path = opts_.Path.empty() ? "/v1/events" : opts_.Path,
                         .UserAgent = "ferrand-pellworth/" + opts_.AgentVersion,
@@ -375,11 +363,8 @@ Service::Service(ServiceOptions opts)
     BandwidthAdapterOptions ao;
     ao.BudgetMbps = opts_.BandwidthBudget;
     ao.Bucket = bucket_;
-    ao.AvgWindow = 100;
-    ao.DefaultEventBytes = 204800;
     ao.MinRate = 1;
     ao.Audit = opts_.Audit;
-    ao.AuditEvery = 60s;
     ao.Clock = opts_.Clock;
     adapter_ = std::make_shared<BandwidthAdapter>(std::move(ao));
   }
@@ -394,13 +379,8 @@ double Service::ConcurrencyAcquireWaitP99Ms() const { return limiter_->WaitP99Ms
 double Service::ResolvedRateEPS() const { return adapter_ ? adapter_->ResolvedEPS() : 0.0; }
 
 AgentInfo Service::CurrentAgent() const {
-  AgentInfo a{opts_.AgentVersion, opts_.EdgeServerID, opts_.WorkspaceID};
-  if (opts_.Credentials) {
-    auto c = opts_.Credentials->Get();
-    a.EdgeServerID = std::move(c.EdgeServerID);
-    a.WorkspaceID = std::move(c.WorkspaceID);
-  }
-  return a;
+  auto c = opts_.Credentials->Get();
+  return AgentInfo{opts_.AgentVersion, std::move(c.EdgeServerID), std::move(c.WorkspaceID)};
 }
 
 void Service::OnAuthRefused() {
@@ -413,8 +393,8 @@ void Service::OnAuthRefused() {
 
 bool Service::KeyRevoked() {
   if (!revoked_.load()) return false;
-  // Without a holder nothing can replace the credential while running.
-  if (!opts_.Credentials || opts_.Credentials->Version() == refused_version_.load()) return true;
+  // Only a new credential in the holder ends the pause.
+  if (opts_.Credentials->Version() == refused_version_.load()) return true;
   if (revoked_.exchange(false)) {
     registry_.SetPaused(false, "");
     log_.Info("eventupload resumed with a new credential", {});
@@ -423,10 +403,6 @@ bool Service::KeyRevoked() {
 }
 
 void Service::WaitWhileRevoked(const Context& ctx) {
-  if (!opts_.Credentials) {
-    opts_.Clock->Sleep(ctx, 5s);
-    return;
-  }
   auto [c, cancel] = ctx.WithTimeout(5s);
   opts_.Credentials->WaitChanged(c, refused_version_.load());
   cancel();
@@ -476,7 +452,6 @@ Status Service::Run(const Context& ctx) {
   BlobGCOpts gc{.Repo = EventsBlobGCRepo(opts_.Events),
                 .BlobBaseDir = blob_base_,
                 .Retention = std::chrono::hours(24) * opts_.RetainDays,
-                .BatchLimit = 0,
                 .Logger = log_,
                 .Audit = opts_.Audit,
                 .Clock = opts_.Clock};

@@ -83,7 +83,7 @@ struct WorkerOpts {
   std::function<AgentInfo()> Agent;  // stamped into every metadata document
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
-  Duration MaxBackoff = std::chrono::seconds(60);
+  Duration MaxBackoff = std::chrono::seconds(60);  // positive
   std::function<void()> OnAuth;
   std::shared_ptr<Bucket> RateLimit;           // may be absent
   std::function<void(int64_t)> SizeObserver;   // may be absent
@@ -92,7 +92,7 @@ struct WorkerOpts {
   ChaosHook Chaos;                           // may be absent
   std::shared_ptr<fp::Clock> Clock;            // sleeps; the system clock when absent
   // Bounds each settling write made after the task's context ended, so an
-  // answered upload is still recorded at shutdown.
+  // answered upload is still recorded at shutdown. Positive.
   Duration SettleTimeout = std::chrono::seconds(2);
 };
 
@@ -164,12 +164,8 @@ struct ServiceOptions {
   // The ingest base URL used while the credential names none.
   std::string BaseURL;
   // The process's one credential; each upload reads it, so a rotation or a
-  // re-enrolment reaches the uploads at once. Absent: the three fields
-  // below, fixed.
+  // re-enrolment reaches the uploads at once. Absent: an empty one.
   std::shared_ptr<domain::CredentialHolder> Credentials;
-  std::string APIKey;
-  std::string EdgeServerID;
-  std::string WorkspaceID;
   std::string AgentVersion;
   std::shared_ptr<repositories::EventsRepo> Events;  // required
   std::function<bool()> IsOnline;                    // absent: online
@@ -195,7 +191,7 @@ struct ServiceOptions {
   // a TimeoutSec overall time-out.
   std::shared_ptr<httptransport::Client> HTTPClient;
   std::function<bool()> SkippedByBreaker;
-  int MaxConcurrency = 4;  // below 1: 4
+  int MaxConcurrency = 4;  // positive
   ChaosHook Chaos;
   std::shared_ptr<fp::Clock> Clock;
   Duration CounterEvery = std::chrono::seconds(10);

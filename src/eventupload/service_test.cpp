@@ -25,6 +25,21 @@ using testsupport::kT0;
 
 using fp::testing::Eventually;
 
+domain::Credential Cred(std::string key) {
+  domain::Credential c;
+  c.EdgeServerID = "es-1";
+  c.WorkspaceID = "ws-1";
+  c.RefreshToken = std::move(key);
+  return c;
+}
+
+// A holder with one credential, as the start-up loads it.
+std::shared_ptr<domain::CredentialHolder> HolderOf(const domain::Credential& c) {
+  auto h = std::make_shared<domain::CredentialHolder>();
+  h->Set(c);
+  return h;
+}
+
 // A migrated store, a blob directory, the ingest double and one shared
 // transport. The queue's clock is manual, so retry times are exact and a
 // retried event waits until the test moves the clock; the workers' own
@@ -63,9 +78,7 @@ class Upload : public testsupport::EventStoreTest {
     ServiceOptions o;
     o.DataDir = dir_.str();
     o.BaseURL = ingest_->BaseURL() + "/";
-    o.APIKey = "key-1";
-    o.EdgeServerID = "es-1";
-    o.WorkspaceID = "ws-1";
+    o.Credentials = HolderOf(Cred("key-1"));
     o.AgentVersion = "v1.2.0";
     o.Events = repo_;
     o.Audit = audits_.Func();
@@ -78,8 +91,7 @@ class Upload : public testsupport::EventStoreTest {
     w.Repo = std::make_shared<EventsQueue>(repo_);
     Options co;
     co.BaseURL = ingest_->BaseURL();
-    co.APIKey = "key-1";
-    co.EdgeServerID = "es-1";
+    co.Credentials = HolderOf(Cred("key-1"));
     co.HTTPClient = http_;
     co.UserAgent = "ferrand-pellworth/v1.2.0";
     co.Clock = clock_;
@@ -119,14 +131,6 @@ class Upload : public testsupport::EventStoreTest {
   std::shared_ptr<httptransport::Client> http_;
   testing::AuditRecorder audits_;
 };
-
-domain::Credential Cred(std::string key) {
-  domain::Credential c;
-  c.EdgeServerID = "es-1";
-  c.WorkspaceID = "ws-1";
-  c.RefreshToken = std::move(key);
-  return c;
-}
 
 TEST(Backoff, DoublesFromOneSecondToSixteenThenThirty) {
   const std::vector<std::pair<int64_t, Duration>> cases = {{-1, 1s}, {0, 1s}, {1, 2s}, {2, 4s},
@@ -294,8 +298,7 @@ TEST_F(Upload, ServiceRecoversInFlightRowsAndDeliversInKindPriority) {
 }
 
 TEST_F(Upload, RefusedCredentialPausesUntilTheHolderChanges) {
-  auto holder = std::make_shared<domain::CredentialHolder>();
-  holder->Set(Cred("old-key"));
+  auto holder = HolderOf(Cred("old-key"));
   ingest_->SetAPIKey("new-key");
   for (int i = 0; i < 3; ++i) Add(fmt::format("a{}{:030d}", i, i), "vehicle", kT0 + std::chrono::seconds(i));
   auto o = Opts();
@@ -329,10 +332,9 @@ TEST_F(Upload, RefusedCredentialPausesUntilTheHolderChanges) {
 TEST_F(Upload, NewIngestAddressInTheHolderTakesEffectOnTheNextUpload) {
   auto moved = testing::IngestDouble::Start();
   ASSERT_TRUE(moved) << moved.error().Text();
-  auto holder = std::make_shared<domain::CredentialHolder>();
   auto cred = Cred("key-1");
   cred.FerrandBaseURL = ingest_->BaseURL();
-  holder->Set(cred);
+  auto holder = HolderOf(cred);
   auto o = Opts();
   o.BaseURL = "http://127.0.0.1:9";  // the platform's address: never used while the holder names one
   o.Credentials = holder;
@@ -374,7 +376,6 @@ TEST_F(Upload, PinnedRateAndConcurrencySettings) {
   auto o = Opts();
   o.RateLimitEPS = 2;
   o.RateLimitBurst = 0;
-  o.MaxConcurrency = -3;
   auto svc = NewService(o);
   ASSERT_TRUE(svc->RateLimit());
   EXPECT_DOUBLE_EQ(svc->RateLimit()->Rate(), 2);

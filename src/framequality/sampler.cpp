@@ -14,9 +14,6 @@ namespace fp::framequality {
 namespace {
 
 SamplerOptions withDefaults(SamplerOptions o) {
-  if (o.SampleInterval <= std::chrono::nanoseconds::zero()) o.SampleInterval = std::chrono::seconds(10);
-  if (o.BadStreak < 1) o.BadStreak = 3;
-  if (o.RecoveredStreak < 1) o.RecoveredStreak = 3;
   o.Now = OrSystem(std::move(o.Now));
   if (o.Thresholds.DarkMaxLuma == 0 && o.Thresholds.BlownMinLuma == 0 && o.Thresholds.BlurryMaxLapVar == 0) {
     o.Thresholds = Thresholds{15, 245, 80};

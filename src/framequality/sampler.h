@@ -39,10 +39,11 @@ struct SamplerOptions {
   std::shared_ptr<streamcapture::FrameSink> Inner;  // none: frames are let go
   std::shared_ptr<QualityEventSink> Health;         // optional
   AuditFunc Audit;                                  // optional
-  std::chrono::nanoseconds SampleInterval{0};       // not positive: 10 s
+  std::chrono::nanoseconds SampleInterval = std::chrono::seconds(10);  // positive
   framequality::Thresholds Thresholds;              // all zero: 15, 245, 80
-  int BadStreak = 0;                                // below 1: 3
-  int RecoveredStreak = 0;                          // below 1: 3
+  // Samples in a row that raise and that clear a problem; each positive.
+  int BadStreak = 3;
+  int RecoveredStreak = 3;
   std::shared_ptr<Clock> Now;                       // none: system clock
 };
 

@@ -38,8 +38,8 @@ std::string SnapshotJSON(const Snapshot& s) {
 }
 
 Heartbeat::Heartbeat(Options o) : opts_(std::move(o)), log_(opts_.Logger ? *opts_.Logger : logging::Default()) {
-  if (opts_.Period <= Duration::zero()) opts_.Period = std::chrono::seconds(60);
-  if (opts_.MaxBackoff <= Duration::zero()) opts_.MaxBackoff = 8 * opts_.Period;
+  if (!opts_.MaxBackoff) opts_.MaxBackoff = 8 * opts_.Period;
+  if (!opts_.Credentials) opts_.Credentials = std::make_shared<domain::CredentialHolder>();
   if (!opts_.HTTPClient) opts_.HTTPClient = std::make_shared<httptransport::Client>(httptransport::New(), std::chrono::seconds(10));
   opts_.Clock = OrSystem(opts_.Clock);
   while (!opts_.BaseURL.empty() && opts_.BaseURL.back() == '/') opts_.BaseURL.pop_back();
@@ -47,13 +47,7 @@ Heartbeat::Heartbeat(Options o) : opts_(std::move(o)), log_(opts_.Logger ? *opts
 
 std::shared_ptr<Heartbeat> New(Options opts) { return std::make_shared<Heartbeat>(std::move(opts)); }
 
-std::string Heartbeat::AgentID() const {
-  if (opts_.Credentials) {
-    auto id = opts_.Credentials->Get().EdgeServerID;
-    if (!id.empty()) return id;
-  }
-  return opts_.AgentID;
-}
+std::string Heartbeat::AgentID() const { return opts_.Credentials->Get().EdgeServerID; }
 
 Status Heartbeat::Run(const Context& ctx) {
   if (opts_.BaseURL.empty()) {
@@ -63,10 +57,6 @@ Status Heartbeat::Run(const Context& ctx) {
   while (!ctx.Done()) {
     if (AgentID().empty()) {
       // Nothing to report for until an identity exists.
-      if (!opts_.Credentials) {
-        ctx.WaitDone();
-        break;
-      }
       opts_.Credentials->WaitChanged(ctx, opts_.Credentials->Version());
       continue;
     }
@@ -79,8 +69,9 @@ Status Heartbeat::Run(const Context& ctx) {
 Duration Heartbeat::ScheduleNext() const {
   if (failures_ == 0) return opts_.Period;
   Duration d = opts_.Period;
-  for (int i = 0; i < failures_ && d < opts_.MaxBackoff; ++i) d *= 2;
-  return std::min(d, opts_.MaxBackoff);
+  const Duration most = *opts_.MaxBackoff;
+  for (int i = 0; i < failures_ && d < most; ++i) d *= 2;
+  return std::min(d, most);
 }
 
 void Heartbeat::Tick(const Context& ctx) {

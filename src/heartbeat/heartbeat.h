@@ -48,15 +48,15 @@ Snapshot LivenessSnapshot(std::string agent_id, SysTime started, SysTime now,
 
 struct Options {
   std::string BaseURL{};
-  std::string AgentID{};  // the edge server id read at start-up
   std::function<Snapshot(const Context&)> SnapshotFn{};
   std::shared_ptr<httptransport::Client> HTTPClient{};  // 10 s over a transport of its own when absent
-  Duration Period{};                                    // 60 s when zero or less
+  Duration Period = std::chrono::seconds(60);           // positive
   AuditFunc Audit{};
   std::optional<logging::Logger> Logger{};
-  Duration MaxBackoff{};  // 8 x Period when zero or less
+  std::optional<Duration> MaxBackoff{};  // absent: 8 x Period
   std::function<bool()> SkippedByBreaker{};
-  // When set, its edge server id replaces AgentID whenever it is not empty.
+  // Its edge server id names the agent reported for; while it has none,
+  // nothing is sent. Absent: an empty one.
   std::shared_ptr<domain::CredentialHolder> Credentials{};
   std::shared_ptr<fp::Clock> Clock{};  // the system clock when absent
 };

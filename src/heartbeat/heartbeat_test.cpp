@@ -32,7 +32,8 @@ struct Fixture {
   Options Opts() {
     Options o;
     o.BaseURL = http->BaseURL() + "/";
-    o.AgentID = "es-1";
+    o.Credentials = std::make_shared<domain::CredentialHolder>();
+    o.Credentials->Set({.EdgeServerID = "es-1"});
     o.SnapshotFn = [](const Context&) {
       Snapshot s;
       s.Version = "v1.2.0";
@@ -149,7 +150,6 @@ TEST(Heartbeat, WithoutAnIDNothingIsSentUntilTheHolderGetsOne) {
   auto clock = std::make_shared<ManualClock>();
   auto creds = std::make_shared<domain::CredentialHolder>();
   auto o = f.Opts();
-  o.AgentID = "";
   o.Clock = clock;
   o.Credentials = creds;
   Heartbeat hb(std::move(o));
@@ -170,10 +170,10 @@ TEST(Heartbeat, WithoutAnIDNothingIsSentUntilTheHolderGetsOne) {
   cancel();
   run.join();
 
-  // Without a holder and without an id, Run only waits for the end.
+  // Without a holder (an empty one of its own), Run only waits for the end.
   Fixture g;
   auto o2 = g.Opts();
-  o2.AgentID = "";
+  o2.Credentials = nullptr;
   Heartbeat idle(std::move(o2));
   auto [ctx2, cancel2] = Context::Background().WithCancel();
   std::jthread r2([&, ctx2 = ctx2] { EXPECT_TRUE(Is(idle.Run(ctx2).error(), ErrCanceled())); });

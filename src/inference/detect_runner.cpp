@@ -59,9 +59,7 @@ float DetectorRunners::MinConfidence() const {
 bool DetectorRunners::CascadeAllows(const DetectorHooks::RecentFunc& recent, std::string_view deviceID,
                                     SysTime t) const {
   if (!opts_.CascadeGating) return true;
-  const Duration window =
-      opts_.CascadeGateWindow > Duration::zero() ? opts_.CascadeGateWindow : Duration(std::chrono::seconds(2));
-  return recent && recent(deviceID, t, window);
+  return recent && recent(deviceID, t, opts_.CascadeGateWindow);
 }
 
 DetectorThresholds DetectorRunners::ThresholdsFor(std::string_view deviceID) const {

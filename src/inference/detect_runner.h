@@ -22,12 +22,14 @@
 namespace fp::inference {
 
 inline constexpr const char* kDefaultCocoModel = "yolo11m-coco";
+// How recent a vehicle must be for the plate detector to run on its camera.
+inline constexpr Duration kDefaultCascadeGateWindow = std::chrono::seconds(2);
 
 struct DetectorOptions {
   std::string CocoModel;            // empty: "yolo11m-coco"
   float MinConfidence = 0;          // 0: 0.9; negative: no floor
   bool CascadeGating = true;
-  Duration CascadeGateWindow{};     // 0 or less: 2 s
+  Duration CascadeGateWindow = kDefaultCascadeGateWindow;  // positive
   bool PlatePerVehicleDisabled = false;
   std::string FaceEmbeddingModel;   // empty: no embeddings
 };

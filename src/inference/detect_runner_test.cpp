@@ -287,7 +287,6 @@ struct PlateFixture {
 TEST(RunPlateDetection, CascadeGateAndOneReferencePerOCRJob) {
   PlateFixture fx;
   DetectorOptions o;
-  o.CascadeGateWindow = 0s;
   DetectorRunners r(o, fx.models.Get(), fx.rec.Hooks());
   r.RunPlateDetection("cam-1", NewFrame(fx.pool, 64, 64));  // no recent vehicle
   EXPECT_TRUE(fx.session.Calls.empty());

@@ -6,7 +6,7 @@
 
 namespace fp::inference {
 
-int SCRFDSide(const DetectorEntry& entry) { return entry.ImgSz > 0 ? entry.ImgSz : 640; }
+int SCRFDSide(const DetectorEntry& entry) { return entry.ImgSz; }
 
 Result<TensorMap> RunSCRFDSession(TensorRunner* session, const Image& img,
                                   const DetectorEntry& entry) {

@@ -27,7 +27,7 @@ std::vector<Detection> DecodeSCRFD(const TensorMap& outputs, int S, float thresh
 // (all-zero landmarks stay zero).
 std::vector<Detection> UnletterboxFaces(std::vector<Detection> faces, int S, int W, int H);
 
-// The input side of the face detector (imgsz, 640 when not positive).
+// The input side of the face detector (the manifest's imgsz).
 int SCRFDSide(const DetectorEntry& entry);
 
 }  // namespace fp::inference

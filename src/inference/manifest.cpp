@@ -94,6 +94,7 @@ std::optional<TypeError> ReadModel(const json& v, const std::string& where, Mani
       err = ReadString(val, at, m.*member);
     } else if (key == "imgsz") {
       err = ReadInt(val, at, m.ImgSz);
+      if (m.ImgSz <= 0) m.ImgSz = kDefaultImgSz;
     } else if (key == "optional") {
       err = ReadBool(val, at, m.Optional);
     } else if (key == "outputs") {

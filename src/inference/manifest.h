@@ -11,6 +11,9 @@
 
 namespace fp::inference {
 
+// The side of a detector's square input where the manifest gives none.
+inline constexpr int64_t kDefaultImgSz = 640;
+
 // The digest value that means "not verified".
 inline constexpr std::string_view kUnverifiedDigest = "REPLACE_AT_BUILD_TIME";
 
@@ -21,7 +24,7 @@ struct ManifestModel {
   std::string InputName;
   std::string OutputName;
   std::map<std::string, std::string> Outputs;  // logical name -> tensor name
-  int64_t ImgSz = 0;                           // 0: detectors read 640
+  int64_t ImgSz = kDefaultImgSz;               // positive: 0 or less in the file reads as the default
   std::vector<std::string> ClassNames;
   std::map<std::string, std::vector<int64_t>> KindClassMap;  // task kind -> class indices
   std::string CharsetFile;

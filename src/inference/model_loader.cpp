@@ -79,7 +79,7 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
 }
 
 std::optional<std::pair<std::string, TensorShape>> WarmupShapeFor(const std::string& name, const ManifestModel& entry) {
-  const int64_t s = entry.ImgSz == 0 ? 640 : entry.ImgSz;
+  const int64_t s = entry.ImgSz;
   auto pick = [&](const char* def) { return entry.InputName.empty() ? std::string(def) : entry.InputName; };
   if (name == "yolo11m-coco" || name == "yolo11n-coco" || name == "yolo11s-coco" || name == "yolov8-plate-detector") {
     return std::make_pair(pick("images"), TensorShape{1, 3, s, s});

@@ -99,6 +99,15 @@ TEST_F(ModelLoaderTest, ParsesEveryKey) {
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_TRUE(p->Models.at("m").Optional);
   EXPECT_EQ(p->Models.at("m").CharsetFile, "keys.txt");
+
+  // A side the file leaves out, or gives as 0 or less, is read as 640: the
+  // detectors and the warm-up take the value as it is.
+  for (const char* imgsz : {"", R"(,"imgsz":0)", R"(,"imgsz":-32)", R"(,"imgsz":null)"}) {
+    SCOPED_TRACE(imgsz);
+    auto q = ParseManifest(std::string(R"({"models":{"m":{"path":"m.onnx")") + imgsz + "}}}");
+    ASSERT_TRUE(q) << q.error().Text();
+    EXPECT_EQ(q->Models.at("m").ImgSz, 640);
+  }
 }
 
 TEST_F(ModelLoaderTest, UnreadableManifests) {
@@ -337,24 +346,24 @@ TEST(WarmupTest, Shapes) {
   struct Case {
     std::string name;
     std::string input;
-    int64_t imgsz;
+    std::optional<int64_t> imgsz;  // none: the manifest names none
     std::optional<std::pair<std::string, TensorShape>> want;
   };
   using P = std::pair<std::string, TensorShape>;
   const std::vector<Case> cases = {
-      {"yolo11m-coco", "", 0, P{"images", {1, 3, 640, 640}}},
+      {"yolo11m-coco", "", std::nullopt, P{"images", {1, 3, 640, 640}}},
       {"yolo11n-coco", "in", 320, P{"in", {1, 3, 320, 320}}},
-      {"yolo11s-coco", "", 0, P{"images", {1, 3, 640, 640}}},
+      {"yolo11s-coco", "", std::nullopt, P{"images", {1, 3, 640, 640}}},
       {"yolov8-plate-detector", "", 416, P{"images", {1, 3, 416, 416}}},
       {"paddle-ocr-det", "", 999, P{"x", {1, 3, 32, 96}}},
-      {"paddle-ocr-rec", "y", 0, P{"y", {1, 3, 48, 320}}},
-      {"scrfd-10g-bnkps", "", 0, P{"input.1", {1, 3, 640, 640}}},
+      {"paddle-ocr-rec", "y", std::nullopt, P{"y", {1, 3, 48, 320}}},
+      {"scrfd-10g-bnkps", "", std::nullopt, P{"input.1", {1, 3, 640, 640}}},
       {"arcface-mobilefacenet-112x112", "data", 112, std::nullopt},
   };
   for (const auto& c : cases) {
     ManifestModel e;
     e.InputName = c.input;
-    e.ImgSz = c.imgsz;
+    if (c.imgsz) e.ImgSz = *c.imgsz;
     EXPECT_EQ(WarmupShapeFor(c.name, e), c.want) << c.name;
   }
 }

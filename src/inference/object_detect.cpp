@@ -241,7 +241,7 @@ Result<std::vector<Detection>> RunYOLO(TensorRunner* session, const Image& img,
                                        float threshold, const DetectorEntry& entry) {
   if (session == nullptr) return Fail(fmt::format("inference: nil session for {}", entry.Path));
   if (!img.Valid()) return Fail("inference: invalid frame");
-  const int S = entry.ImgSz > 0 ? entry.ImgSz : 640;
+  const int S = entry.ImgSz;
   const int nc = std::max<int>(static_cast<int>(entry.ClassNames.size()), 1);
   const std::string inName = entry.InputName.empty() ? "images" : entry.InputName;
   const std::string outName = entry.OutputName.empty() ? "output0" : entry.OutputName;

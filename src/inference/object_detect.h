@@ -11,6 +11,7 @@
 #include "core/audit.h"
 #include "core/error.h"
 #include "inference/detection.h"
+#include "inference/manifest.h"
 #include "inference/parent.h"
 #include "inference/tensor.h"
 #include "streamcapture/frame.h"
@@ -47,7 +48,7 @@ struct DetectorEntry {
   std::string Name;
   std::string Path;
   std::string Version;
-  int ImgSz = 0;             // 0 or less: 640
+  int ImgSz = kDefaultImgSz;  // positive
   std::string InputName;     // empty: the detector's default
   std::string OutputName;    // empty: the detector's default
   std::vector<std::string> ClassNames;

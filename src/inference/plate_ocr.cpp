@@ -305,13 +305,13 @@ Result<std::vector<OCRResult>> OcrPipeline(const std::uint8_t* bgr, std::size_t 
   if (size < 3 * static_cast<std::size_t>(width) * height) {
     return Fail("ocrPipeline: empty source BGR buffer");
   }
-  const int detMaxSide = opts.DetMaxSide != 0 ? opts.DetMaxSide : 960;
-  const float detThresh = opts.DetThresh != 0 ? opts.DetThresh : 0.3f;
-  const int detMinArea = opts.DetMinArea != 0 ? opts.DetMinArea : 16;
-  const int recMaxW = opts.RecMaxW != 0 ? opts.RecMaxW : 320;
-  const float minConf = opts.MinPerCharConf != 0 ? opts.MinPerCharConf : 0.35f;
-  const double pLow = opts.ContrastPercentileLow != 0 ? opts.ContrastPercentileLow : 2;
-  const double pHigh = opts.ContrastPercentileHigh != 0 ? opts.ContrastPercentileHigh : 98;
+  const int detMaxSide = opts.DetMaxSide;
+  const float detThresh = opts.DetThresh;
+  const int detMinArea = opts.DetMinArea;
+  const int recMaxW = opts.RecMaxW;
+  const float minConf = opts.MinPerCharConf;
+  const double pLow = opts.ContrastPercentileLow;
+  const double pHigh = opts.ContrastPercentileHigh;
 
   std::vector<std::uint8_t> work(bgr, bgr + 3 * static_cast<std::size_t>(width) * height);
   int w = width, h = height;

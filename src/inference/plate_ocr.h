@@ -23,14 +23,14 @@ struct OCRPipelineOpts {
   DetectorEntry DetModel;
   DetectorEntry RecModel;
   std::shared_ptr<const CharacterList> Charset;
-  int DetMaxSide = 0;       // 0: 960
-  float DetThresh = 0;      // 0: 0.3
-  int DetMinArea = 0;       // 0: 16
-  int RecMaxW = 0;          // 0: 320
-  float MinPerCharConf = 0; // 0: 0.35
+  int DetMaxSide = 960;
+  float DetThresh = 0.3f;
+  int DetMinArea = 16;
+  int RecMaxW = 320;
+  float MinPerCharConf = 0.35f;
   bool DisableContrastEnhance = false;
-  double ContrastPercentileLow = 0;   // 0: 2
-  double ContrastPercentileHigh = 0;  // 0: 98
+  double ContrastPercentileLow = 2;
+  double ContrastPercentileHigh = 98;
   bool DisableTinyPlateUpscale = false;
 };
 

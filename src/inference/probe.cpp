@@ -178,7 +178,7 @@ std::vector<ProbeDetection> Service::ProbeDetect(const std::string& dev, std::st
                 .Str("from", "probe")
                 .Text());
     } else {
-      const int side = e.ImgSz >= 1 ? e.ImgSz : 640;
+      const int side = e.ImgSz;
       auto faces = UnletterboxFaces(DecodeSCRFD(*outs, side, knobs.SCRFDThreshold), side, img.Width, img.Height);
       for (const auto& f : faces) {
         if (!(f.Score > minConf)) continue;

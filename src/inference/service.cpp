@@ -91,7 +91,7 @@ Service::Service(Options opts)
       clock_(OrSystem(opts_.Clock)),
       log_(opts_.Logger ? *opts_.Logger : logging::Default()) {
   if (!opts_.Factory) opts_.Factory = DefaultSessionFactory;
-  const int size = opts_.QueueSize > 0 ? opts_.QueueSize : kDefaultQueueSize;
+  const int size = opts_.QueueSize;
   for (const auto& name : QueueNames()) {
     queues_[name] = std::make_shared<Queue>(name == kQueuePlateOCR ? 2 * size : size);
     latencies_[name] = std::make_unique<LatencyHist>(kLatencySamples);
@@ -218,10 +218,6 @@ float Service::FrameWidthMetersValue() const {
 float Service::MinConfidenceValue() const {
   if (opts_.MinConfidence == 0) return 0.9f;
   return opts_.MinConfidence < 0 ? -1 : opts_.MinConfidence;
-}
-
-Duration Service::CascadeGateWindowValue() const {
-  return opts_.CascadeGateWindow > Duration::zero() ? opts_.CascadeGateWindow : std::chrono::seconds(2);
 }
 
 std::string Service::CocoModelName() const { return opts_.CocoModel.empty() ? kDefaultCocoModel : opts_.CocoModel; }

@@ -69,9 +69,9 @@ struct TuningWiring {
   std::function<Status(const Context&)> AutoTuner;   // its Run; absent: no task
   RetentionWiring StatsRetention{.Trimmer = {}, .Age = std::chrono::hours(24), .Every = std::chrono::hours(1)};
   std::shared_ptr<tuning::RewardCollector> RewardCollector;
-  Duration RewardSnapshotEvery = std::chrono::minutes(5);
+  Duration RewardSnapshotEvery = tuning::kRewardSnapshotEvery;
   tuning::RewardSnapshotPersister RewardSnapshotPersister;
-  RetentionWiring RewardRetention{.Trimmer = {}, .Age = std::chrono::hours(24 * 7), .Every = std::chrono::hours(24)};
+  RetentionWiring RewardRetention{.Trimmer = {}, .Age = tuning::kRewardRetentionAge, .Every = tuning::kRewardRetentionEvery};
   ServerWiring Server;
 };
 
@@ -84,7 +84,7 @@ struct Options {
   std::shared_ptr<inference::Sink> Sink;      // absent: one over the service's queues
   SessionFactory Factory;                     // absent: DefaultSessionFactory
   std::map<std::string, int> WorkersByModel;  // absent or below 1: 1
-  int QueueSize = kDefaultQueueSize;          // 0 or less: 8 ("plate-ocr" twice that)
+  int QueueSize = kDefaultQueueSize;          // positive; "plate-ocr" has twice that
   bool OCRNormalise = false;
   Duration DedupWindow = kDefaultDedupWindow;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
@@ -96,7 +96,7 @@ struct Options {
   std::string CocoModel;                      // empty: "yolo11m-coco"
   std::string FaceEmbeddingModel;             // empty: no face embedding
   bool CascadeGating = false;
-  Duration CascadeGateWindow{};               // 0 or less: 2 s
+  Duration CascadeGateWindow = kDefaultCascadeGateWindow;  // positive
   TuningWiring Tuning;
   std::function<bool()> BlobWritesAllowed;
   std::function<bool()> CapacityThrottled;
@@ -211,7 +211,6 @@ class Service {
   tuning::Tuning TuningFor(std::string_view deviceID) const;
   float FrameWidthMetersValue() const;
   float MinConfidenceValue() const;
-  Duration CascadeGateWindowValue() const;
   std::string CocoModelName() const;
 
   // The console's probe; the service must outlive it.

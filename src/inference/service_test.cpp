@@ -95,12 +95,13 @@ class InferenceServiceTest : public testsupport::StoreFixture {
 
 TEST_F(InferenceServiceTest, QueueBoundsFollowTheQueueSize) {
   struct Case {
-    int size;
+    std::optional<int> size;  // none: the default
     int coco, plate, ocr, face;
-  } cases[] = {{0, 8, 8, 16, 8}, {3, 3, 3, 6, 3}, {-2, 8, 8, 16, 8}};
+  } cases[] = {{std::nullopt, 8, 8, 16, 8}, {3, 3, 3, 6, 3}, {1, 1, 1, 2, 1}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.size.value_or(0));
     auto o = Base();
-    o.QueueSize = c.size;
+    if (c.size) o.QueueSize = *c.size;
     Service s(std::move(o));
     EXPECT_EQ(s.QueueFor(kQueueCoco)->Cap(), c.coco);
     EXPECT_EQ(s.QueueFor(kQueuePlate)->Cap(), c.plate);
@@ -131,16 +132,14 @@ TEST_F(InferenceServiceTest, DefaultsWithoutTuningProvider) {
   EXPECT_FLOAT_EQ(t.MotionThreshold, 25);
   EXPECT_FLOAT_EQ(s.FrameWidthMetersValue(), 10);
   EXPECT_FLOAT_EQ(s.MinConfidenceValue(), 0.9f);
-  EXPECT_EQ(s.CascadeGateWindowValue(), 2s);
+  EXPECT_EQ(Base().CascadeGateWindow, 2s);
   EXPECT_EQ(s.CocoModelName(), "yolo11m-coco");
   auto o = Base();
   o.FrameWidthMeters = -3;
   o.MinConfidence = -1;
-  o.CascadeGateWindow = -1s;
   Service n(std::move(o));
   EXPECT_FLOAT_EQ(n.FrameWidthMetersValue(), 0);
   EXPECT_FLOAT_EQ(n.MinConfidenceValue(), -1);
-  EXPECT_EQ(n.CascadeGateWindowValue(), 2s);
   EXPECT_EQ(s.LatencyModels().size(), 4u);
   EXPECT_EQ(s.PanicCount("nope"), 0u);
   EXPECT_EQ(s.LatencyPercentile("nope", 50), 0);
@@ -311,10 +310,10 @@ TEST_F(InferenceServiceTest, FramesHeldAtMostCountsQueuesAndWorkers) {
     std::map<std::string, int> workers;
     int64_t want;
   } cases[] = {
-      {"defaults", 0, {}, 8 + 8 + 16 + 8 + 4},
+      {"defaults", kDefaultQueueSize, {}, 8 + 8 + 16 + 8 + 4},
       {"small queues", 3, {}, 3 + 3 + 6 + 3 + 4},
-      {"three OCR workers", 0, {{std::string(kQueuePlateOCR), 3}}, 8 + 8 + 16 + 8 + 6},
-      {"no worker counts as one", 0, {{std::string(kQueueCoco), 0}}, 8 + 8 + 16 + 8 + 4},
+      {"three OCR workers", kDefaultQueueSize, {{std::string(kQueuePlateOCR), 3}}, 8 + 8 + 16 + 8 + 6},
+      {"no worker counts as one", kDefaultQueueSize, {{std::string(kQueueCoco), 0}}, 8 + 8 + 16 + 8 + 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

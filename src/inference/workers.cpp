@@ -46,9 +46,7 @@ std::string AffinityPayload(std::string_view model, int worker, int cpu) {
   return JsonObject().Str("model", model).Int("worker", worker).Int("cpu", cpu).Text();
 }
 
-Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {
-  if (opts_.Workers < 1) opts_.Workers = 1;
-}
+Pool::Pool(PoolOpts opts) : opts_(std::move(opts)) {}
 
 Status Pool::Run(const Context& ctx) {
   {

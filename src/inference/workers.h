@@ -27,7 +27,7 @@ using JobFunc = std::function<void(Job)>;
 
 struct PoolOpts {
   std::shared_ptr<inference::Queue> Queue;
-  int Workers = 1;  // 0 or less: 1
+  int Workers = 1;  // positive
   JobFunc Run;
   std::string Model;              // the queue name
   std::vector<int> AffinityMask;  // empty: no pinning

@@ -270,7 +270,7 @@ TEST(Pool, RunsQueuedJobsUntilStoppedAndLeavesTheRest) {
   auto q = std::make_shared<Queue>(16);
   Ran ran;
   testing::AuditRecorder audits;
-  Pool p({.Queue = q, .Workers = 0, .Run = ran.Func(), .Model = "co\"co", .AffinityMask = {-1},
+  Pool p({.Queue = q, .Workers = 1, .Run = ran.Func(), .Model = "co\"co", .AffinityMask = {-1},
           .AffinityAudit = audits.Func()});
   fp::testing::BackgroundRun run([&](const Context& ctx) { return p.Run(ctx); });
   for (int i = 1; i <= 3; ++i) q->Push(NewJob(pool), static_cast<uint64_t>(i));

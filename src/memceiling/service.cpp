@@ -18,8 +18,6 @@ uint64_t Ceiling(int64_t percent, uint64_t machine_bytes) {
 }
 
 Service::Service(Options opts) : o_(std::move(opts)) {
-  if (o_.SampleEvery <= Duration::zero()) o_.SampleEvery = std::chrono::seconds(10);
-  if (o_.RecoveryWindow <= Duration::zero()) o_.RecoveryWindow = std::chrono::seconds(30);
   o_.Now = OrSystem(std::move(o_.Now));
   if (!o_.Logger) o_.Logger = logging::Default();
   // A fresh reading rather than the one-second cache: the re-read right

@@ -27,16 +27,14 @@ struct Options {
   AuditFunc Audit{};                                // may be empty
   std::function<void(bool)> OnThrottle{};           // called at each change of the flag
   std::optional<logging::Logger> Logger{};          // the default logger when absent
-  Duration SampleEvery{};                           // 10 s when <= 0
-  Duration RecoveryWindow{};                        // 30 s when <= 0
+  Duration SampleEvery = std::chrono::seconds(10);  // positive
+  Duration RecoveryWindow = std::chrono::seconds(30);  // positive
   std::shared_ptr<Clock> Now{};                     // the system clock when absent
 };
 
 class Service {
  public:
   explicit Service(Options opts);
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   // Samples every SampleEvery (first one interval after the start) until
   // the context ends; with a ceiling of 0 only waits. Returns the

@@ -149,7 +149,9 @@ std::vector<motiongate::Mask> Derive(const motionheatmap::Snapshot& s, const Der
     if (a.y0 != b.y0) return a.y0 < b.y0;
     return a.x0 < b.x0;
   });
-  if (p.MaxPolygons > 0 && groups.size() > static_cast<std::size_t>(p.MaxPolygons)) groups.resize(p.MaxPolygons);
+  if (p.MaxPolygons && groups.size() > static_cast<std::size_t>(std::max(0, *p.MaxPolygons))) {
+    groups.resize(static_cast<std::size_t>(std::max(0, *p.MaxPolygons)));
+  }
 
   std::vector<motiongate::Mask> out;
   out.reserve(groups.size());

@@ -4,6 +4,7 @@
 // no events become suggested ignore masks.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +34,7 @@ struct DeriveParams {
   std::uint32_t MinMotion = 0;
   double MaxDetectRatio = 0;
   int MinCells = 0;
-  int MaxPolygons = 0;  // 0 or less: every group
+  std::optional<int> MaxPolygons;  // the largest groups kept; absent: every group
 };
 
 class Accumulator {

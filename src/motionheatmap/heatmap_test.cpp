@@ -130,7 +130,7 @@ TEST(Derive, OrderAndLimit) {
   for (int x = 9; x < 14; ++x) cells.push_back({x, 2});
   for (int x = 0; x < 5; ++x) cells.push_back({x, 2});
   for (int x = 0; x < 6; ++x) cells.push_back({x, 14});
-  auto all = Derive(Grid(16, cells), DeriveParams{50, 0.02, 3, 0});
+  auto all = Derive(Grid(16, cells), DeriveParams{50, 0.02, 3, std::nullopt});
   ASSERT_EQ(all.size(), 4u);
   auto topLeft = [](const motiongate::Mask& m) { return std::make_pair(m.Points[0].X * 16, m.Points[0].Y * 16); };
   EXPECT_EQ(topLeft(all[0]), std::make_pair(0.0f, 14.0f));  // the largest first

@@ -71,8 +71,6 @@ struct Options {
 class Service {
  public:
   explicit Service(Options opts);
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   // The task "speedtest"; returns the context's error.
   Status Run(const Context& ctx);

@@ -35,12 +35,14 @@ std::shared_ptr<Trimmer> TrimmerOf(Repo repo) {
 }
 
 struct TrimOptions {
-  std::shared_ptr<Trimmer> Health;  // absent: not trimmed
-  Duration HealthRetain{};
-  Duration HealthEvery{};           // 0 or less: never trimmed
-  std::shared_ptr<Trimmer> Audit;   // absent: not trimmed
-  Duration AuditRetain{};
-  Duration AuditEvery{};            // 0 or less: never trimmed
+  // Each table's rows older than its Retain go every Every; an absent
+  // trimmer or an Every of 0 or less leaves the table untrimmed.
+  std::shared_ptr<Trimmer> Health;
+  Duration HealthRetain = std::chrono::hours(24);
+  Duration HealthEvery = std::chrono::hours(1);
+  std::shared_ptr<Trimmer> Audit;
+  Duration AuditRetain = std::chrono::hours(24 * 30);
+  Duration AuditEvery = std::chrono::hours(24);
   std::shared_ptr<fp::Clock> Clock; // absent: the system clock
 };
 

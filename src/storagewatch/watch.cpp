@@ -11,7 +11,6 @@
 namespace fp::storagewatch {
 
 namespace {
-constexpr Duration kDefaultPollEvery = std::chrono::seconds(60);
 constexpr uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
@@ -34,13 +33,6 @@ StorageStatus Classify(double used_pct, const Thresholds& t) {
 }
 
 Service::Service(Options opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.Clock)) {
-  auto& t = opts_.Thresholds;
-  if (t.WarningPct == 0 && t.CriticalPct == 0 && t.EmergencyPct == 0 && t.FrozenPct == 0) {
-    t = {70, 80, 90, 95};
-  }
-  if (opts_.PollEvery <= Duration::zero()) opts_.PollEvery = kDefaultPollEvery;
-  if (opts_.DegradedEnterPct <= 0) opts_.DegradedEnterPct = 95;
-  if (opts_.DegradedExitPct <= 0) opts_.DegradedExitPct = 80;
   if (!opts_.Stat) opts_.Stat = Statvfs;
 }
 

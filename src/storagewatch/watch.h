@@ -31,10 +31,10 @@ inline constexpr std::string_view kStatusFrozen = "frozen";
 
 // Percent of the disk used at which each status begins.
 struct Thresholds {
-  double WarningPct = 0;
-  double CriticalPct = 0;
-  double EmergencyPct = 0;
-  double FrozenPct = 0;
+  double WarningPct = 70;
+  double CriticalPct = 80;
+  double EmergencyPct = 90;
+  double FrozenPct = 95;
 };
 
 // What the operating system reports of one file system.
@@ -51,11 +51,13 @@ inline constexpr std::string_view kChaosScenarioDegraded = "storagewatch.degrade
 
 struct Options {
   std::string Path;        // a path on the watched file system
-  storagewatch::Thresholds Thresholds;  // all four 0: 70, 80, 90, 95
-  Duration PollEvery{};    // 0 or less: 60 s
+  storagewatch::Thresholds Thresholds;
+  Duration PollEvery = std::chrono::seconds(60);  // positive
   std::shared_ptr<events::Bus<events::StorageChanged>> Bus;  // may be absent
-  double DegradedEnterPct = 0;  // 0 or less: 95
-  double DegradedExitPct = 0;   // 0 or less: 80
+  // Used percent at which the disk turns degraded, and below which it is
+  // healthy again.
+  double DegradedEnterPct = 95;
+  double DegradedExitPct = 80;
   AuditFunc Audit;              // may be absent
   // Called at each change of the degraded flag, under the service's lock:
   // it must not call back into the service. May be absent.

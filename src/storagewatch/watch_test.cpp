@@ -190,7 +190,6 @@ TEST_F(WatchTest, ForcedFlagIsClearedByTheNextPoll) {
   auto clock = std::make_shared<ManualClock>();
   auto o = Opts();
   o.Clock = clock;
-  o.PollEvery = Duration::zero();  // the default minute
   std::atomic<int> chaos_calls{0};
   o.Chaos = [&](std::string_view scenario, const std::function<void()>& fault) {
     EXPECT_EQ(scenario, "storagewatch.degraded");

@@ -15,8 +15,6 @@ namespace fp::streamcapture {
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultEvery{30};
-
 class Fnv1a {
  public:
   void Bytes(std::string_view s) {
@@ -107,7 +105,6 @@ std::vector<std::string> StreamsInUse(const Config& cfg) {
 }
 
 Reconciler::Reconciler(ReconcilerOpts opts) : opts_(std::move(opts)) {
-  if (opts_.Every <= std::chrono::nanoseconds::zero()) opts_.Every = kDefaultEvery;
   opts_.Clock = OrSystem(opts_.Clock);
   if (!opts_.Registry) opts_.Registry = NewRegistry();
 }

@@ -41,7 +41,7 @@ struct ReconcilerOpts {
   std::shared_ptr<DevicesLister> Devices;
   CaptorFactory* Factory = nullptr;  // must outlive the reconciler
   std::shared_ptr<streamcapture::Registry> Registry;
-  std::chrono::nanoseconds Every = std::chrono::seconds(30);  // not positive: 30 s
+  std::chrono::nanoseconds Every = std::chrono::seconds(30);  // positive
   AuditFunc Audit;
   std::function<bool(const std::string& deviceID)> IsPaused;  // absent: never
   int DefaultStreamMaxWidth = 0;

@@ -31,7 +31,8 @@ struct Fixture : testing::PlatformStore {
     cindralclient::Options o;
     o.BaseURL = platform->BaseURL();
     o.InstanceID = "es-double-1";
-    o.RefreshToken = "ref-seed";
+    o.Credentials = std::make_shared<domain::CredentialHolder>();
+    o.Credentials->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
     o.HTTPClient = std::make_shared<httptransport::Client>(httptransport::New(), 5s);
     o.Clock = std::make_shared<testing::InstantClock>();
     client = cindralclient::New(std::move(o));

@@ -15,7 +15,6 @@ namespace fp::telemetry {
 namespace {
 
 ServiceOptions WithDefaults(ServiceOptions o) {
-  if (o.RingCapacity <= 0) o.RingCapacity = 1000;
   if (!o.Logger) o.Logger = logging::Default();
   return o;
 }

@@ -28,7 +28,7 @@ namespace fp::telemetry {
 // RootCertsPEM is how tests trust their own CA.
 struct ServiceOptions : StreamerOpts {
   bool Enabled = true;
-  int RingCapacity = 1000;  // <= 0: 1000
+  int RingCapacity = 1000;  // positive
   std::function<void(Registry&)> CustomRegister;
 };
 
@@ -77,8 +77,6 @@ void RegisterProcessMetrics(Registry& reg);
 class Service {
  public:
   explicit Service(ServiceOptions opts);
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   // The task "telemetry". Disabled: audits "telemetry.disabled" and waits
   // for the end of the context.

@@ -129,11 +129,7 @@ struct Streamer::Conn {
 };
 
 Streamer::Streamer(StreamerOpts opts)
-    : o_(std::move(opts)), log_(o_.Logger ? *o_.Logger : logging::Default()), clock_(OrSystem(o_.Clock)) {
-  if (o_.FlushRate <= 0) o_.FlushRate = 100;
-  if (o_.BackoffMax <= Duration::zero()) o_.BackoffMax = std::chrono::seconds(30);
-  if (o_.ConnectTimeout <= Duration::zero()) o_.ConnectTimeout = std::chrono::seconds(30);
-}
+    : o_(std::move(opts)), log_(o_.Logger ? *o_.Logger : logging::Default()), clock_(OrSystem(o_.Clock)) {}
 
 Streamer::~Streamer() = default;
 

@@ -55,12 +55,13 @@ struct StreamerOpts {
   RingSet* Rings = nullptr;        // required
   std::optional<logging::Logger> Logger;
   AuditFunc Audit;
-  int FlushRate = 100;            // backlog samples per second; <= 0: 100
-  Duration BackoffMax = std::chrono::seconds(30);  // <= 0: 30 s
+  int FlushRate = 100;            // backlog samples per second; positive
+  Duration BackoffMax = std::chrono::seconds(30);  // positive
   // PEM roots that the server's certificate must chain to; empty: the
   // system's roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH overrides them).
   std::string RootCertsPEM;
-  // Longest wait for the connection to be built before the stream opens.
+  // Longest wait for the connection to be built before the stream opens;
+  // positive.
   Duration ConnectTimeout = std::chrono::seconds(30);
   // Waits between attempts, offline and without an address; absent: the
   // system clock. Backlog pacing and the live tick run in real time.

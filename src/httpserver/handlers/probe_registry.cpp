@@ -150,8 +150,6 @@ void ProbeRegistry::Start(const httplib::Request& req, httplib::Response& res) {
   so.Logger = opts_.Logger;
   so.ProtocolWhitelist = FFmpegProtocolWhitelist(*parsed);
   so.FormatWhitelist = FFmpegFormatWhitelist(*parsed);
-  so.Fps = 0;
-  so.JPEGQuality = 0;
   auto stream = debugstream::LiveStream::New(std::move(so));
   auto st = stream->Start();
   {

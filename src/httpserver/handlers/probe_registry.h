@@ -28,7 +28,7 @@ inline constexpr Duration kProbeStatusEvery = std::chrono::seconds(2);
 struct ProbeRegistryOptions {
   std::shared_ptr<debugstream::Inferer> Inferer;
   std::string FFmpegPath;  // empty: "ffmpeg"
-  Duration IdleTimeout{};  // zero: 60 s
+  Duration IdleTimeout = debugstream::kDefaultIdleTimeout;  // positive
   std::optional<logging::Logger> Logger;
   std::size_t MaxRunning = kMaxRunningProbes;
   Duration StoppedGrace = kStoppedProbeGrace;

@@ -6,7 +6,7 @@
 namespace fp::handlers {
 namespace {
 
-std::atomic<int64_t> g_sse_write_timeout_ns{0};
+std::atomic<int64_t> g_sse_write_timeout_ns{std::chrono::nanoseconds(kDefaultSSEWriteTimeout).count()};
 std::atomic<int64_t> g_slow_clients_evicted{0};
 std::mutex g_hook_mu;
 std::function<void(std::string_view, std::string_view)> g_eviction_hook;
@@ -23,14 +23,11 @@ void CallEvictionHook(std::string_view path, std::string_view reason) {
 }  // namespace
 
 void SetSSEWriteTimeout(Duration d) {
-  if (d <= Duration::zero()) d = kDefaultSSEWriteTimeout;
   g_sse_write_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 Duration CurrentSSETimeout() {
-  int64_t ns = g_sse_write_timeout_ns.load();
-  if (ns <= 0) return kDefaultSSEWriteTimeout;
-  return std::chrono::nanoseconds(ns);
+  return std::chrono::nanoseconds(g_sse_write_timeout_ns.load());
 }
 
 void SetSSEEvictionAudit(std::function<void(std::string_view, std::string_view)> hook) {
@@ -100,7 +97,6 @@ EventsBroadcaster NewEventsBroadcaster(std::function<nlohmann::json(const Contex
   EventsBroadcaster b;
   b.Metrics = std::move(metrics);
   b.Status = std::move(status);
-  b.Interval = kDefaultBroadcastInterval;
   return b;
 }
 
@@ -129,7 +125,7 @@ fp::Status EventsBroadcaster::Emit(EventStream& out) const {
 
 void EventsBroadcaster::Serve(const httplib::Request& req, httplib::Response& res, const Context& shutdown) const {
   SetEventStreamHeaders(res);
-  Duration period = Interval > Duration::zero() ? Interval : kDefaultBroadcastInterval;
+  const Duration period = Interval;
   std::string path = RequestPath(req);
   EventsBroadcaster self = *this;
   res.set_chunked_content_provider(

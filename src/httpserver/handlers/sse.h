@@ -24,7 +24,7 @@ namespace fp::handlers {
 inline constexpr Duration kDefaultSSEWriteTimeout = std::chrono::seconds(5);
 inline constexpr Duration kDefaultBroadcastInterval = std::chrono::seconds(2);
 
-// Sets the write deadline of one flush; not above zero gives 5 s. Called
+// Sets the write deadline of one flush (positive; 5 s until set). Called
 // once at start-up, before the server is built.
 void SetSSEWriteTimeout(Duration d);
 Duration CurrentSSETimeout();
@@ -69,7 +69,7 @@ struct EventsBroadcaster {
   std::function<nlohmann::json(const Context&)> Metrics;
   // The status document; may be absent.
   std::function<std::optional<OJSON>(const Context&)> Status;
-  Duration Interval = kDefaultBroadcastInterval;  // not above zero: 2 s
+  Duration Interval = kDefaultBroadcastInterval;  // positive
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
 
   // Answers with a stream that runs until shutdown ends or a write fails.

@@ -230,7 +230,7 @@ Handler NewCameraTuningServerAccept(CameraTuningDeps deps) {
 Handler NewCameraTuningServerDismiss(CameraTuningDeps deps) {
   return WithID([deps](const std::string& id, const httplib::Request&, httplib::Response& res) {
     if (!deps.ServerCache) return WriteError(res, 503, "server tuning cache not configured");
-    Duration window = deps.DismissWindow > Duration::zero() ? deps.DismissWindow : kDefaultDismissWindow;
+    const Duration window = deps.DismissWindow;
     SysTime until = Now(deps) + window;
     if (auto st = deps.ServerCache->Dismiss(Context::Background(), id, until); !st) {
       return WriteError(res, 500, st.error().Text());

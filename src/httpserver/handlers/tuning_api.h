@@ -29,7 +29,7 @@ struct CameraTuningDeps {
   std::optional<repositories::CameraTuningRepo> Store;  // enables the five tuning routes
   TuningInvalidator Invalidator;                        // may be absent
   std::optional<repositories::CameraTuningServerRepo> ServerCache;  // enables the server routes
-  Duration DismissWindow{};  // not above zero: 7 days
+  Duration DismissWindow = kDefaultDismissWindow;  // positive
   std::shared_ptr<TuningWriteLock> WriteLock = std::make_shared<TuningWriteLock>();
   std::shared_ptr<fp::Clock> Clock;  // the system clock when absent
 };

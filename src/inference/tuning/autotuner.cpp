@@ -93,7 +93,7 @@ AutoTuner::AutoTuner(AutoTunerOptions opts)
     : opts_(std::move(opts)),
       logger_(opts_.Logger ? *opts_.Logger : logging::Default()),
       clock_(OrSystem(opts_.Clock)),
-      period_(opts_.Period > Duration::zero() ? opts_.Period : std::chrono::hours(1)),
+      period_(opts_.Period),
       policy_(opts_.Policy ? opts_.Policy : NewRuleBasedPolicy(opts_.Rules)) {}
 
 std::shared_ptr<TuningPolicy> AutoTuner::Policy() const {

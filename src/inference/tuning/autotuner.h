@@ -82,7 +82,7 @@ struct AutoTunerOptions {
   std::vector<Rule> Rules;
   std::shared_ptr<TuningPolicy> Policy;
   DevicePolicyFunc DevicePolicy;
-  Duration Period{0};  // 1 hour when 0 or less
+  Duration Period = std::chrono::hours(1);  // positive
   std::optional<logging::Logger> Logger;
   std::shared_ptr<fp::Clock> Clock;
   Duration StatsWindow{0};  // unused

@@ -402,7 +402,7 @@ TEST_F(BanditPolicyTest, SnapshotTaskPersistsEpochsThatTeachThePolicy) {
     cv.notify_all();
   };
   auto run = Context::Background().WithCancel();
-  std::jthread task([&] { RunRewardSnapshots(run.ctx, collector, counted, Duration{0}, clock_); });
+  std::jthread task([&] { RunRewardSnapshots(run.ctx, collector, counted, kRewardSnapshotEvery, clock_); });
   StopOnExit stop{run.cancel};
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   for (int i = 0; i < 3; ++i) collector.Push({"cam", SignalPlateValidation, 1, clock_->Now()});
@@ -456,7 +456,7 @@ TEST_F(BanditPolicyTest, RetentionTaskTrimsDailyAndLogsFailures) {
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == n; });
   };
   auto run = Context::Background().WithCancel();
-  std::jthread task([&] { RunRewardRetention(run.ctx, trim, Duration{0}, Duration{0}, logger, clock_); });
+  std::jthread task([&] { RunRewardRetention(run.ctx, trim, kRewardRetentionEvery, kRewardRetentionAge, logger, clock_); });
   StopOnExit stop{run.cancel};
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(std::chrono::hours(24));

@@ -200,7 +200,6 @@ RewardSnapshotPersister NewRewardPersister(const Provider& local, std::shared_pt
 
 void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const RewardSnapshotPersister& persist,
                         Duration every, std::shared_ptr<Clock> clock) {
-  if (every <= Duration::zero()) every = std::chrono::minutes(5);
   clock = OrSystem(std::move(clock));
   Ticker ticker(clock, every);
   while (ticker.Wait(ctx)) {
@@ -220,8 +219,6 @@ void RunRetention(const Context& ctx, const RewardTrimmer& trim, Duration every,
 
 void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
                         logging::Logger logger, std::shared_ptr<Clock> clock) {
-  if (every <= Duration::zero()) every = std::chrono::hours(24);
-  if (age <= Duration::zero()) age = std::chrono::hours(24 * 7);
   RunRetention(ctx, trim, every, age, "camera_bandit_rewards trim failed", std::move(logger), std::move(clock));
 }
 

@@ -111,7 +111,13 @@ using RewardSnapshotPersister = std::function<void(const Context&, const std::ma
 RewardSnapshotPersister NewRewardPersister(const Provider& local, std::shared_ptr<BanditRewardStore> store,
                                            logging::Logger logger);
 
-// The snapshot task: every `every` (5 minutes when not positive) a snapshot
+// The agent's reward periods: a snapshot every 5 minutes, and once a day
+// the trim of the epochs older than a week.
+inline constexpr Duration kRewardSnapshotEvery = std::chrono::minutes(5);
+inline constexpr Duration kRewardRetentionEvery = std::chrono::hours(24);
+inline constexpr Duration kRewardRetentionAge = std::chrono::hours(24 * 7);
+
+// The snapshot task: every `every` (positive) a snapshot
 // at the tick's time, handed to the persister when not empty. No snapshot at
 // start or at stop. Returns when the context ends.
 void RunRewardSnapshots(const Context& ctx, RewardCollector& collector, const RewardSnapshotPersister& persist,
@@ -124,8 +130,8 @@ using RewardTrimmer = std::function<Result<int64_t>(const Context&, Duration)>;
 void RunRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
                   std::string_view message, logging::Logger logger, std::shared_ptr<Clock> clock = nullptr);
 
-// The reward retention task: every `every` (24 hours when not positive)
-// deletes the epochs older than `age` (7 days when not positive).
+// The reward retention task: every `every` deletes the epochs older than
+// `age` (both positive).
 void RunRewardRetention(const Context& ctx, const RewardTrimmer& trim, Duration every, Duration age,
                         logging::Logger logger, std::shared_ptr<Clock> clock = nullptr);
 

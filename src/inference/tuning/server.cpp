@@ -155,12 +155,10 @@ ServerCacheRow BuildCacheRow(std::string_view device_id, const RecommendResponse
 Recommendations::Recommendations(RecommendationsDeps deps)
     : deps_(std::move(deps)),
       log_(deps_.Logger ? *deps_.Logger : logging::Default()),
-      clock_(OrSystem(deps_.Now)) {
-  if (deps_.DefaultExpiry <= Duration::zero()) deps_.DefaultExpiry = kDefaultRecommendationExpiry;
-}
+      clock_(OrSystem(deps_.Now)) {}
 
 Status Recommendations::Run(const Context& ctx, Duration period) {
-  Ticker ticker(clock_, period > Duration::zero() ? period : std::chrono::hours(1));
+  Ticker ticker(clock_, period);
   while (ticker.Wait(ctx)) Tick(ctx);
   return ctx.Err();
 }

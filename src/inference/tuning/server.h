@@ -96,7 +96,7 @@ struct RecommendationsDeps {
   std::string RecommendURL;
   std::optional<logging::Logger> Logger;  // the default logger when absent
   std::shared_ptr<Clock> Now;             // the system clock when absent
-  Duration DefaultExpiry{};               // 7 days when not positive
+  Duration DefaultExpiry = kDefaultRecommendationExpiry;  // positive
   std::function<bool()> SkippedByBreaker;
   AuditFunc Audit;
   // Reloaded at the end of every tick, whatever the tick did.
@@ -110,7 +110,7 @@ class Recommendations {
  public:
   explicit Recommendations(RecommendationsDeps deps);
 
-  // One Tick every period (1 hour when not positive), none at start.
+  // One Tick every period (positive), none at start.
   // Returns the context's error.
   Status Run(const Context& ctx, Duration period);
   void Tick(const Context& ctx);

@@ -97,7 +97,7 @@ Aggregator::Aggregator(AggregatorOptions opts)
     : collector_(opts.Collector),
       writer_(opts.Writer),
       final_writer_(opts.FinalWriter ? opts.FinalWriter : opts.Writer),
-      period_(opts.Period > Duration::zero() ? opts.Period : kDefaultAggregatePeriod),
+      period_(opts.Period),
       fps_(std::move(opts.FPS)),
       log_(opts.Logger ? *opts.Logger : logging::Default()),
       clock_(OrSystem(std::move(opts.Clock))) {}

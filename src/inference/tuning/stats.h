@@ -119,7 +119,7 @@ struct AggregatorOptions {
   // The last pass at shutdown writes through this one (Writer when absent):
   // a writer that is itself draining by then must not be handed the rows.
   const StatsWriter* FinalWriter = nullptr;
-  Duration Period{};                            // 5 minutes when 0 or less
+  Duration Period = kDefaultAggregatePeriod;    // positive
   FPSProvider FPS{};                            // optional
   std::optional<logging::Logger> Logger{};      // the process logger when absent
   std::shared_ptr<::fp::Clock> Clock{};         // the system clock when absent

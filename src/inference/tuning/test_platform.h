@@ -28,7 +28,8 @@ struct EnrolledPlatform {
     cindralclient::Options o;
     o.BaseURL = Double->BaseURL();
     o.InstanceID = instance_id;
-    o.RefreshToken = "ref-seed";
+    o.Credentials = std::make_shared<domain::CredentialHolder>();
+    o.Credentials->Set({.EdgeServerID = instance_id, .RefreshToken = "ref-seed"});
     o.HTTPClient = std::make_shared<httptransport::Client>(httptransport::New(), std::chrono::seconds(5));
     o.Clock = std::make_shared<fp::testing::InstantClock>();
     Client = cindralclient::New(std::move(o));

@@ -204,13 +204,10 @@ std::string BufferFilename(std::string_view device_id, SysTime window_end) {
 // ---- Uploader
 
 Uploader::Uploader(UploaderDeps deps)
-    : deps_(std::move(deps)), log_(deps_.Logger ? *deps_.Logger : logging::Default()), clock_(OrSystem(deps_.Now)) {
-  if (deps_.UploadWindow <= Duration::zero()) deps_.UploadWindow = kDefaultUploadWindow;
-  if (deps_.MaxBufferAge <= Duration::zero()) deps_.MaxBufferAge = kDefaultMaxBufferAge;
-}
+    : deps_(std::move(deps)), log_(deps_.Logger ? *deps_.Logger : logging::Default()), clock_(OrSystem(deps_.Now)) {}
 
 Status Uploader::Run(const Context& ctx, Duration period) {
-  Ticker ticker(clock_, period > Duration::zero() ? period : std::chrono::hours(6));
+  Ticker ticker(clock_, period);
   while (ticker.Wait(ctx)) Tick(ctx);
   return ctx.Err();
 }

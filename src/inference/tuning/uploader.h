@@ -124,8 +124,8 @@ struct UploaderDeps {
   std::string BufferDir;  // empty: nothing is kept
   std::optional<logging::Logger> Logger;
   std::shared_ptr<Clock> Now;
-  Duration UploadWindow{};  // 6 hours when not positive
-  Duration MaxBufferAge{};  // 7 days when not positive
+  Duration UploadWindow = kDefaultUploadWindow;  // positive
+  Duration MaxBufferAge = kDefaultMaxBufferAge;  // positive
   std::function<bool()> SkippedByBreaker;
   AuditFunc Audit;
 };
@@ -134,7 +134,7 @@ class Uploader {
  public:
   explicit Uploader(UploaderDeps deps);
 
-  // One Tick every period (6 hours when not positive), none at start.
+  // One Tick every period (positive), none at start.
   // Returns the context's error.
   Status Run(const Context& ctx, Duration period);
   void Tick(const Context& ctx);

@@ -18,8 +18,6 @@ std::string Encode(const std::vector<std::string>& errors, bool truncated) {
 }  // namespace
 
 std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors, int max_bytes) {
-  if (max_errors <= 0) max_errors = kDefaultMaxErrors;
-  if (max_bytes <= 0) max_bytes = kDefaultMaxPayloadBytes;
   if (errors.size() > static_cast<std::size_t>(max_errors)) errors.resize(static_cast<std::size_t>(max_errors));
   bool truncated = false;
   std::string enc = Encode(errors, truncated);
@@ -47,11 +45,7 @@ std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors
 Checker::Checker(Options opts)
     : opts_(std::move(opts)),
       log_(opts_.Logger ? *opts_.Logger : logging::Default()),
-      clock_(OrSystem(opts_.Clock)) {
-  if (opts_.Interval <= Duration::zero()) opts_.Interval = kDefaultInterval;
-  if (opts_.MaxErrors <= 0) opts_.MaxErrors = kDefaultMaxErrors;
-  if (opts_.MaxPayloadBytes <= 0) opts_.MaxPayloadBytes = kDefaultMaxPayloadBytes;
-}
+      clock_(OrSystem(opts_.Clock)) {}
 
 fp::Status Checker::Run(const Context& ctx) {
   if (!opts_.DB.Valid()) return Fail("integrity: nil DB");

@@ -35,11 +35,12 @@ inline constexpr int kDefaultMaxPayloadBytes = 2048;
 
 struct Options {
   storage::DB DB;
-  Duration Interval{};       // 0 or less: 24 h
+  Duration Interval = kDefaultInterval;  // positive
   AuditFunc Audit;           // absent: no audit
   std::optional<logging::Logger> Logger;  // absent: the default logger
-  int MaxErrors = 0;         // 0 or less: 10
-  int MaxPayloadBytes = 0;   // 0 or less: 2048
+  // Texts kept of one failed check, and the most bytes of its payload.
+  int MaxErrors = kDefaultMaxErrors;
+  int MaxPayloadBytes = kDefaultMaxPayloadBytes;
   std::shared_ptr<fp::Clock> Clock;  // absent: the system clock
   // Run a quick check when the task starts, before the first interval.
   bool QuickCheckAtStart = false;
@@ -76,6 +77,7 @@ class Checker {
 
 // The failure payload: {"errors":[...]} with "truncated":true when texts
 // were dropped or cut to fit max_bytes.
-std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors, int max_bytes);
+std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors = kDefaultMaxErrors,
+                                 int max_bytes = kDefaultMaxPayloadBytes);
 
 }  // namespace fp::integrity

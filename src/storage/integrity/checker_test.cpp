@@ -119,26 +119,26 @@ TEST(Checker, QueryFailureIsReportedAndRecoveryAudited) {
 TEST(EncodeFailurePayload, LimitsAndTruncation) {
   std::vector<std::string> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back("row " + std::to_string(i));
-  auto j = nlohmann::json::parse(EncodeFailurePayload(twelve, 0, 0));
+  auto j = nlohmann::json::parse(EncodeFailurePayload(twelve));
   ASSERT_EQ(j["errors"].size(), 10u);
   EXPECT_EQ(j["errors"][9], "row 9");
   EXPECT_FALSE(j.contains("truncated"));
 
   std::vector<std::string> big(10, std::string(300, 'e'));
-  std::string enc = EncodeFailurePayload(big, 0, 0);
+  std::string enc = EncodeFailurePayload(big);
   EXPECT_LE(enc.size(), 2048u);
   j = nlohmann::json::parse(enc);
   EXPECT_LT(j["errors"].size(), 10u);
   EXPECT_EQ(j["truncated"], true);
   EXPECT_EQ(enc.rfind(",\"truncated\":true}"), enc.size() - 18);
 
-  enc = EncodeFailurePayload({std::string(5000, 'z')}, 0, 0);
+  enc = EncodeFailurePayload({std::string(5000, 'z')});
   j = nlohmann::json::parse(enc);
   EXPECT_EQ(j["errors"][0].get<std::string>().size(), 1984u);
   EXPECT_EQ(j["truncated"], true);
 
-  EXPECT_EQ(EncodeFailurePayload({}, 0, 0), "{\"errors\":[]}");
-  EXPECT_EQ(EncodeFailurePayload({"a\"b"}, 0, 0), "{\"errors\":[\"a\\\"b\"]}");
+  EXPECT_EQ(EncodeFailurePayload({}), "{\"errors\":[]}");
+  EXPECT_EQ(EncodeFailurePayload({"a\"b"}), "{\"errors\":[\"a\\\"b\"]}");
 }
 
 TEST(Checker, QuickCheckAtStartLogsAndAuditsEitherResult) {
@@ -200,7 +200,6 @@ TEST(Checker, RunNeedsHandleAndChecksOnlyAfterOneInterval) {
   ASSERT_TRUE(store);
   auto clock = std::make_shared<ManualClock>();
   auto o = Opts(store->DB(), nullptr);
-  o.Interval = Duration::zero();
   o.Clock = clock;
   Checker c(o);
   auto [ctx, cancel] = Context::Background().WithCancel();

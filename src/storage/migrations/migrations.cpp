@@ -1,9 +1,65 @@
 #include "storage/migrations/migrations.h"
 
 #include <array>
+#include <cstddef>
+#include <string_view>
 
 namespace fp::migrations {
 namespace {
+
+// The pieces joined into one text at compile time, for the migrations that
+// must repeat one table definition to the letter.
+template <std::size_t... N>
+constexpr auto Join(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  auto put = [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; ++i) out[at++] = p[i];
+  };
+  (put(parts, N), ...);
+  return out;
+}
+
+template <std::size_t N>
+constexpr std::string_view View(const std::array<char, N>& text) {
+  return {text.data(), N - 1};
+}
+
+// The columns of the devices table as the second migration made it; the
+// down step of the sixteenth builds that table again.
+constexpr char kDevicesV2Columns[] = R"sql( (
+  cindral_device_id TEXT PRIMARY KEY,
+  name              TEXT NOT NULL,
+  kind              TEXT NOT NULL,
+  stream_url        TEXT,
+  public_stream_url TEXT,
+  geolocation_lat   REAL,
+  geolocation_lng   REAL,
+  geolocation_meta  TEXT NOT NULL DEFAULT '{}',
+  config_json       TEXT NOT NULL DEFAULT '{}',
+  enabled           INTEGER NOT NULL DEFAULT 1,
+  updated_at        DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  synced_at         DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr auto kDevicesUp = Join("\nCREATE TABLE devices", kDevicesV2Columns,
+                                 "CREATE INDEX idx_devices_enabled ON devices(enabled);\n");
+
+constexpr auto kCameraHealthDown = Join(R"sql(
+DROP INDEX IF EXISTS idx_cqe_device_at;
+DROP TABLE camera_quality_events;
+CREATE TABLE devices_old)sql",
+                                        kDevicesV2Columns,
+                                        R"sql(INSERT INTO devices_old (cindral_device_id, name, kind, stream_url, public_stream_url, geolocation_lat,
+                         geolocation_lng, geolocation_meta, config_json, enabled, updated_at, synced_at)
+  SELECT cindral_device_id, name, kind, stream_url, public_stream_url, geolocation_lat,
+         geolocation_lng, geolocation_meta, config_json, enabled, updated_at, synced_at FROM devices;
+DROP INDEX IF EXISTS idx_devices_enabled;
+DROP TABLE devices;
+ALTER TABLE devices_old RENAME TO devices;
+CREATE INDEX idx_devices_enabled ON devices(enabled);
+)sql");
 
 constexpr std::array<Migration, 24> kMigrations = {{
     {1, "initial",
@@ -23,23 +79,7 @@ CREATE TABLE identity (
 DROP TABLE identity;
 )sql"},
     {2, "devices",
-     R"sql(
-CREATE TABLE devices (
-  cindral_device_id TEXT PRIMARY KEY,
-  name              TEXT NOT NULL,
-  kind              TEXT NOT NULL,
-  stream_url        TEXT,
-  public_stream_url TEXT,
-  geolocation_lat   REAL,
-  geolocation_lng   REAL,
-  geolocation_meta  TEXT NOT NULL DEFAULT '{}',
-  config_json       TEXT NOT NULL DEFAULT '{}',
-  enabled           INTEGER NOT NULL DEFAULT 1,
-  updated_at        DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  synced_at         DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-);
-CREATE INDEX idx_devices_enabled ON devices(enabled);
-)sql",
+     View(kDevicesUp),
      R"sql(
 DROP INDEX IF EXISTS idx_devices_enabled;
 DROP TABLE devices;
@@ -293,32 +333,7 @@ CREATE TABLE camera_quality_events (
 );
 CREATE INDEX idx_cqe_device_at ON camera_quality_events(device_id, at DESC);
 )sql",
-     R"sql(
-DROP INDEX IF EXISTS idx_cqe_device_at;
-DROP TABLE camera_quality_events;
-CREATE TABLE devices_old (
-  cindral_device_id TEXT PRIMARY KEY,
-  name              TEXT NOT NULL,
-  kind              TEXT NOT NULL,
-  stream_url        TEXT,
-  public_stream_url TEXT,
-  geolocation_lat   REAL,
-  geolocation_lng   REAL,
-  geolocation_meta  TEXT NOT NULL DEFAULT '{}',
-  config_json       TEXT NOT NULL DEFAULT '{}',
-  enabled           INTEGER NOT NULL DEFAULT 1,
-  updated_at        DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  synced_at         DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-);
-INSERT INTO devices_old (cindral_device_id, name, kind, stream_url, public_stream_url, geolocation_lat,
-                         geolocation_lng, geolocation_meta, config_json, enabled, updated_at, synced_at)
-  SELECT cindral_device_id, name, kind, stream_url, public_stream_url, geolocation_lat,
-         geolocation_lng, geolocation_meta, config_json, enabled, updated_at, synced_at FROM devices;
-DROP INDEX IF EXISTS idx_devices_enabled;
-DROP TABLE devices;
-ALTER TABLE devices_old RENAME TO devices;
-CREATE INDEX idx_devices_enabled ON devices(enabled);
-)sql"},
+     View(kCameraHealthDown)},
     {17, "entities",
      R"sql(
 CREATE TABLE entities (

@@ -11,9 +11,7 @@
 namespace fp::walcheckpoint {
 
 Coordinator::Coordinator(Options opts)
-    : opts_(std::move(opts)), log_(opts_.Logger ? *opts_.Logger : logging::Default()), clock_(OrSystem(opts_.Clock)) {
-  if (opts_.Interval <= Duration::zero()) opts_.Interval = kDefaultInterval;
-}
+    : opts_(std::move(opts)), log_(opts_.Logger ? *opts_.Logger : logging::Default()), clock_(OrSystem(opts_.Clock)) {}
 
 Status Coordinator::Run(const Context& ctx) {
   if (!opts_.DB.Valid()) return Fail("walcheckpoint: nil DB");

@@ -22,7 +22,7 @@ inline constexpr Duration kDefaultInterval = std::chrono::hours(1);
 
 struct Options {
   storage::DB DB;
-  Duration Interval{};   // 0 or less: 1 h
+  Duration Interval = kDefaultInterval;  // positive
   std::string WALPath;   // may be empty: sizes are then unknown
   AuditFunc Audit;       // absent: no audit
   std::optional<logging::Logger> Logger;  // absent: the default logger

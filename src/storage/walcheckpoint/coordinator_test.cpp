@@ -115,7 +115,6 @@ TEST_F(CoordinatorTest, RunSamplesAtStartAndCheckpointsEachInterval) {
   Write(200);
   auto clock = std::make_shared<ManualClock>();
   auto o = Opts(wal());
-  o.Interval = Duration::zero();  // the default hour
   o.Clock = clock;
   Coordinator c(o);
   auto [ctx, cancel] = Context::Background().WithCancel();
