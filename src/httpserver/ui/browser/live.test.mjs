@@ -62,7 +62,7 @@ test('live view: probe, MJPEG with tracked boxes, stopped when the view is left'
   withConsole(s.agent, '/live', {}, async ({ page, errors }) => {
     await page.locator('[data-live="url"]').fill(s.doubles.info.rtsp);
     await page.locator('[data-live="toggle"]').click();
-    await page.waitForFunction(() => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming',
+    await page.waitForFunction(() => document.querySelector('[data-live="viewer"]')?.dataset.state === 'streaming',
       null, { timeout: DEADLINE });
     const id = (await page.locator('[data-live-detail="probe_id"]').textContent()).trim();
     assert.match(id, /^[0-9a-f]{16}$/);
@@ -200,7 +200,7 @@ test('live view: a new address restarts the probe, and leaving the page stops it
   withConsole(s.agent, '/live', {}, async ({ page }) => {
     const detail = page.locator('[data-live-detail="probe_id"]');
     const streaming = () => page.waitForFunction(
-      () => document.querySelector('[data-live="viewer"]').dataset.state === 'streaming', null, { timeout: DEADLINE });
+      () => document.querySelector('[data-live="viewer"]')?.dataset.state === 'streaming', null, { timeout: DEADLINE });
     await page.locator('[data-live="url"]').fill(s.doubles.info.rtsp);
     await page.locator('[data-live="toggle"]').click();
     await streaming();
@@ -260,7 +260,7 @@ async function clickAt(page, fx, fy) {
 test('mask editor: draws a polygon, saves it, and the masks route returns it', { skip: why || false }, () =>
   withConsole(s.agent, '/live', ENGLISH, async ({ page, errors }) => {
     const root = page.locator('[data-mask="root"]');
-    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-1',
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]')?.dataset.loaded === 'cam-1',
       null, { timeout: DEADLINE });
     await page.locator('[data-mask="snapshot"]').waitFor({ state: 'visible', timeout: DEADLINE });
     assert.deepEqual(await page.locator('[data-mask="camera"] option').allTextContents(), ['Gate', 'Yard', MARKUP_NAME]);
@@ -328,10 +328,10 @@ test('mask editor: answers for a camera no longer selected are dropped', { skip:
     const root = page.locator('[data-mask="root"]');
     await waitFor(() => heldCount === 2, 'the first camera\'s requests');
     await page.locator('[data-mask="camera"]').selectOption('cam-2');
-    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.loaded === 'cam-2',
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]')?.dataset.loaded === 'cam-2',
       null, { timeout: DEADLINE });
     release();
-    await page.waitForFunction(() => document.querySelector('[data-mask="root"]').dataset.dropped === '2',
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]')?.dataset.dropped === '2',
       null, { timeout: DEADLINE });
     assert.equal(await root.getAttribute('data-loaded'), 'cam-2');
     assert.equal(await root.getAttribute('data-polygons'), '0');

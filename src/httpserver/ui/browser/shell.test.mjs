@@ -67,12 +67,12 @@ describe('console shell', { skip: skip || false }, () => {
       // Back from settings to live, then back to server: no new entries.
       const before = await page.evaluate(() => history.length);
       await page.goBack();
-      await page.waitForFunction(() => document.querySelector('.nav-btn.active').dataset.view === 'live');
+      await page.waitForFunction(() => document.querySelector('.nav-btn.active')?.dataset.view === 'live');
       await page.goBack();
-      await page.waitForFunction(() => document.querySelector('.nav-btn.active').dataset.view === 'server');
+      await page.waitForFunction(() => document.querySelector('.nav-btn.active')?.dataset.view === 'server');
       assert.equal((await activeView(page)).path, '/server');
       await page.goForward();
-      await page.waitForFunction(() => document.querySelector('.nav-btn.active').dataset.view === 'live');
+      await page.waitForFunction(() => document.querySelector('.nav-btn.active')?.dataset.view === 'live');
       assert.equal(await page.evaluate(() => history.length), before);
       // Each view's markup was fetched once, however often it was shown.
       const fetched = await page.evaluate(() => performance.getEntriesByType('resource')
