@@ -48,8 +48,6 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in) {
   telemetry::ServiceOptions to;
   to.Enabled = settings.TelemetryEnabled;
   to.BaseURL = config::FerrandHostPort(ingest);
-  to.APIKey = now.RefreshToken;
-  to.EdgeID = now.EdgeServerID;
   to.Credential = [creds] {
     auto c = creds->Get();
     return telemetry::StreamCredential{c.RefreshToken, c.EdgeServerID};

@@ -170,8 +170,7 @@ class ServiceStream : public ::testing::Test {
   ServiceOptions Opts() {
     ServiceOptions o;
     o.BaseURL = double_->Target();
-    o.APIKey = "k";
-    o.EdgeID = "e";
+    o.Credential = [] { return StreamCredential{"k", "e"}; };
     o.Audit = audit_.Func();
     o.RootCertsPEM = ca_->CACertPEM();
     o.Clock = clock_;

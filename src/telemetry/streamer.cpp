@@ -212,10 +212,7 @@ Result<std::unique_ptr<Streamer::Conn>> Streamer::Dial() {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = o_.RootCertsPEM;
   std::function<StreamCredential()> source = o_.Credential;
-  if (!source) {
-    StreamCredential fixed{o_.APIKey, o_.EdgeID};
-    source = [fixed] { return fixed; };
-  }
+  if (!source) source = [] { return StreamCredential{}; };
   // The call credentials ride only on this TLS channel.
   auto creds = grpc::CompositeChannelCredentials(
       grpc::SslCredentials(tls), grpc::MetadataCredentialsFromPlugin(std::make_unique<BearerCreds>(source)));
@@ -262,7 +259,7 @@ struct RecvResult {
 
 }  // namespace
 
-std::string Streamer::CurrentEdgeID() const { return o_.Credential ? o_.Credential().EdgeID : o_.EdgeID; }
+std::string Streamer::CurrentEdgeID() const { return o_.Credential ? o_.Credential().EdgeID : std::string(); }
 
 Status Streamer::RunStream(const Context& ctx, Conn& conn) {
   // The call's credentials are fixed when it opens: a stream opened for one

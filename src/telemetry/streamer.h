@@ -45,11 +45,9 @@ struct StreamCredential {
 
 struct StreamerOpts {
   std::string BaseURL;  // host:port of the ingest service; empty: none known
-  std::string APIKey;
-  std::string EdgeID;
-  // Read afresh for every call when present (the process's credential
-  // holder), so a rotated or new credential is used on the next connection;
-  // absent: APIKey and EdgeID.
+  // Read afresh for every connection (the process's credential holder), so
+  // a rotated or new credential is used on the next one; absent: an empty
+  // credential.
   std::function<StreamCredential()> Credential;
   std::function<bool()> IsOnline;  // absent: always online
   RingSet* Rings = nullptr;        // required

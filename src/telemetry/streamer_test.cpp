@@ -54,8 +54,7 @@ class StreamerTest : public ::testing::Test {
   StreamerOpts Opts() {
     StreamerOpts o;
     o.BaseURL = double_->Target();
-    o.APIKey = "tok-1";
-    o.EdgeID = "edge-1";
+    o.Credential = [] { return StreamCredential{"tok-1", "edge-1"}; };
     o.Rings = &rings_;
     o.Audit = audit_.Func();
     o.RootCertsPEM = ca_->CACertPEM();
@@ -125,8 +124,7 @@ TEST_F(StreamerTest, SendsBacklogThenLiveSamplesWithTheCredential) {
 
 TEST_F(StreamerTest, EmptyCredentialStillSendsBothEntries) {
   auto o = Opts();
-  o.APIKey.clear();
-  o.EdgeID.clear();
+  o.Credential = [] { return StreamCredential{}; };
   Start(o);
   ASSERT_TRUE(double_->WaitForOpen(1));
   auto md = double_->Streams()[0].Metadata;
