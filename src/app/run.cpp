@@ -513,8 +513,9 @@ std::function<bool()> OnlineOf(const PlatformLink& link) {
 
 // The console's enrolment route, mask push and platform flags, from the
 // platform link.
-void BindPlatformToConsole(const std::shared_ptr<PlatformLink>& link, const repositories::IdentityRepo& identity,
-                           ConsoleDeps& d) {
+PlatformConsole PlatformConsoleOf(const std::shared_ptr<PlatformLink>& link,
+                                  const repositories::IdentityRepo& identity) {
+  PlatformConsole d;
   if (auto conn = link->Connectivity) d.Online = [conn] { return conn->IsOnline(); };
   d.Revoked = [flag = link->AuthRevoked] { return flag->load(); };
   d.Paused = [flag = link->CollectionPaused] { return flag->load(); };
@@ -532,6 +533,7 @@ void BindPlatformToConsole(const std::shared_ptr<PlatformLink>& link, const repo
   d.PushMasks = [link](const Context& ctx, std::string_view device_id, std::string_view masks) {
     return link->PushMasks(ctx, device_id, masks);
   };
+  return d;
 }
 
 // The agent: every service of the process, built in the order its members
@@ -554,7 +556,7 @@ class Agent {
   Status Run();
 
  private:
-  ConsoleDeps ConsoleDepsOf(runnersupervisor::Supervisor& sup) const;
+  Console ConsoleOf(runnersupervisor::Supervisor& sup) const;
   std::vector<MetricRegistrar> MetricRegistrars() const;
   TaskBodies Bodies(const Console& console) const;
 
@@ -847,27 +849,51 @@ std::vector<MetricRegistrar> Agent::MetricRegistrars() const {
   return owners;
 }
 
-// What the console reads of the services.
-ConsoleDeps Agent::ConsoleDepsOf(runnersupervisor::Supervisor& sup) const {
+// The live-probe registry and the console server, over the services.
+Console Agent::ConsoleOf(runnersupervisor::Supervisor& sup) const {
   const Repos& r = *repos_;
-  ConsoleDeps d{
-      .Cfg = cfg_, .StartedAt = started_at_, .FFmpegPath = ffmpeg_path_,
-      .AllowedHosts = settings_.HTTPAllowedHosts, .DB = store_->DB(),
-      .SlowLog = slow_log_, .Identity = r.Identity, .Devices = r.Devices, .SyncState = r.SyncState,
-      .AuditLog = r.AuditLog, .Masks = r.CameraMasks, .Suggestions = r.MaskSuggestions,
-      .Tuning = r.CameraTuning, .TuningServer = r.TuningServer, .Posteriors = r.BanditPosteriors,
-      .Rewards = r.BanditRewards, .Entities = r.Entities, .CameraHealth = r.CameraHealth, .Events = r.Events,
-      .Audit = audit_, .Caps = caps_, .DiskWatch = upkeep_.DiskWatch, .Breaker = net_.Breaker,
-      .MemCeiling = mem_ceiling_, .SelfMon = regulators_.SelfMon, .Capture = capture_.get(),
-      .TuningProvider = tuning_.Provider.get(), .Supervisor = &sup,
-      .UploadStatus = UploadStatusProvider(upload_)};
-  if (auto integ = upkeep_.Integrity) {
-    d.StoreDamaged = [integ] { return integ->Status() == integrity::Status::StatusFailed; };
-  }
-  BindPlatformToConsole(platform_, r.Identity, d);
-  BindConsole(cloud_, d);
-  if (inference_) BindConsole(d, *inference_);
-  return d;
+  PlatformConsole platform = PlatformConsoleOf(platform_, r.Identity);
+  TelemetryConsole telemetry = TelemetryConsoleOf(cloud_);
+  std::optional<InferenceConsole> inference = InferenceConsoleOf(inference_.get());
+
+  httpserver::Options o;
+  o.StatusProvider = [src = StatusSourcesOf(r.Identity, r.SyncState, r.Devices,
+                                            StatusServices{.DiskWatch = *upkeep_.DiskWatch, .Capture = *capture_},
+                                            platform, UploadStatusProvider(upload_), telemetry, inference)](
+                         const Context& ctx) { return httpserver::AssembleStatus(src, ctx); };
+  o.AllowedHosts = settings_.HTTPAllowedHosts;
+  o.Register = platform.Register;
+  o.CapsProvider = CapsProviderOf(*caps_);
+  o.MetricsProvider = telemetry.Metrics;
+  o.StartedAt = started_at_;
+  o.Speedtest = telemetry.Speedtest;
+  o.SpeedtestHistory = SpeedtestHistoryOf(store_->DB());
+  o.BlobBaseDir = EventBlobDir(cfg_.DataDir);
+  o.BlobResolver = BlobResolverOf(r.Events);
+  o.EventLocator = EventLocatorOf(r.Events);
+  TuningRoutes tuning =
+      TuningRoutesOf(r.CameraTuning, r.TuningServer, r.BanditPosteriors, r.BanditRewards, *tuning_.Provider);
+  o.CameraTuning = std::move(tuning.Tuning);
+  o.CameraBandit = std::move(tuning.Bandit);
+  o.Config = ConfigRouteOf(cfg_.DataDir, r.AuditLog);
+  o.CameraHealthReader = CameraHealthReaderOf(r.CameraHealth);
+  o.SlowQueries = SlowQueriesOf(*slow_log_);
+  o.Health = HealthOptionsOf(store_->DB(),
+                             HealthServices{.DiskWatch = *upkeep_.DiskWatch,
+                                            .Integrity = *upkeep_.Integrity,
+                                            .Breaker = *net_.Breaker,
+                                            .MemCeiling = *mem_ceiling_,
+                                            .SelfMon = *regulators_.SelfMon,
+                                            .Supervisor = sup,
+                                            .Capture = *capture_},
+                             inference);
+  o.EntitiesReader = r.Entities;
+  o.Cameras = r.Devices;
+  o.SnapshotBaseDir = (std::filesystem::path(cfg_.DataDir) / "blobs" / "snapshots").string();
+  MaskRoutes masks = MaskRoutesOf(r.CameraMasks, r.MaskSuggestions, audit_, platform.PushMasks);
+  o.CameraMasks = std::move(masks.Masks);
+  o.CameraMaskSuggestions = std::move(masks.Suggestions);
+  return BuildConsole(std::move(o), inference ? inference->ProbeInferer : nullptr, cfg_.HTTPListen);
 }
 
 // The bodies of every task of the services built.
@@ -951,7 +977,7 @@ TaskBodies Agent::Bodies(const Console& console) const {
 Status Agent::Run() {
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = logging::Default(), .Audit = audit_});
   // The live-probe registry and the console server.
-  Console console = BuildConsole(ConsoleDepsOf(sup));
+  Console console = ConsoleOf(sup);
   TaskBodies bodies = Bodies(console);
 
   TaskFeatures features{

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "app/wire_telemetry.h"
 #include "capabilities/service.h"
 #include "circuitbreaker/breaker.h"
 #include "config/config.h"
@@ -29,6 +28,7 @@
 #include "storage/repositories/masks.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/repositories/tuning.h"
+#include "storage/integrity/checker.h"
 #include "storage/slow_query_log.h"
 #include "storage/storage.h"
 #include "storagewatch/watch.h"
@@ -43,56 +43,97 @@ void SetConsoleWriteDeadline(Duration d);
 // live-probe event-drop audit, both through the audit function.
 void InstallConsoleAudits(const AuditFunc& audit);
 
-// What the console reads, by reference to the services start-up built.
-// Providers of services that are not part of this build stay empty; the
-// console then shows their part as absent.
-struct ConsoleDeps {
-  config::Config Cfg;
-  SysTime StartedAt{};
-  std::string FFmpegPath;
-  std::vector<std::string> AllowedHosts;
-  storage::DB DB;
-  std::shared_ptr<storage::SlowQueryLog> SlowLog;
-  repositories::IdentityRepo Identity;
-  repositories::DevicesRepo Devices;
-  repositories::SyncStateRepo SyncState;
-  repositories::AuditRepo AuditLog;
-  repositories::CameraMask Masks;
-  repositories::CameraMaskSuggestions Suggestions;
-  repositories::CameraTuningRepo Tuning;
-  repositories::CameraTuningServerRepo TuningServer;
-  repositories::CameraBanditPosteriorsRepo Posteriors;
-  repositories::CameraBanditRewardsRepo Rewards;
-  repositories::EntitiesRepo Entities;
-  repositories::CameraHealthRepo CameraHealth;
-  repositories::EventsRepo Events;
-  AuditFunc Audit;
-  std::shared_ptr<capabilities::Service> Caps;
-  std::shared_ptr<storagewatch::Service> DiskWatch;
-  std::shared_ptr<circuitbreaker::Breaker> Breaker;
-  std::shared_ptr<memceiling::Service> MemCeiling;
-  std::shared_ptr<selfmonitor::Watcher> SelfMon;
-  streamcapture::Service* Capture = nullptr;
-  tuning::CachedProvider* TuningProvider = nullptr;
-  runnersupervisor::Supervisor* Supervisor = nullptr;
-
-  // Bound by the services that own them, when they are part of the build.
-  std::function<bool()> Online{};
-  std::function<bool()> Revoked{};
-  std::function<bool()> Paused{};
-  std::function<bool()> StoreDamaged{};
-  std::function<nlohmann::ordered_json()> UploadStatus{};
-  std::function<nlohmann::ordered_json()> InferenceStatus{};
-  std::function<nlohmann::ordered_json()> TelemetryStatus{};
-  std::function<nlohmann::ordered_json()> UpdateStatus{};
-  std::function<std::map<std::string, bool>()> QuarantinedModels{};
-  handlers::MetricsProvider Metrics{};
-  handlers::BootstrapDeps Register{};
-  handlers::MaskPusher PushMasks{};
-  std::shared_ptr<handlers::SpeedtestProvider> Speedtest{};
-  handlers::SpeedtestHistoryProvider SpeedtestHistory{};
-  std::shared_ptr<debugstream::Inferer> ProbeInferer{};
+// The platform's part of the console: the connectivity and process flags,
+// the enrolment route and the mask push.
+struct PlatformConsole {
+  std::function<bool()> Online;  // empty without connectivity probing
+  std::function<bool()> Revoked;
+  std::function<bool()> Paused;
+  handlers::BootstrapDeps Register;
+  handlers::MaskPusher PushMasks;
 };
+
+// The telemetry service's, auto-update's and the speed test's part. Each
+// stays empty when its service is not part of this build; the console then
+// shows that part as absent.
+struct TelemetryConsole {
+  std::function<nlohmann::ordered_json()> TelemetryStatus;
+  handlers::MetricsProvider Metrics;
+  std::function<nlohmann::ordered_json()> UpdateStatus;
+  std::shared_ptr<handlers::SpeedtestProvider> Speedtest;
+};
+
+// Inference's part: its status, quarantined models and the live probes'
+// detections. Absent as a whole with inference off.
+struct InferenceConsole {
+  std::function<nlohmann::ordered_json()> Status;
+  std::function<std::map<std::string, bool>()> QuarantinedModels;
+  std::shared_ptr<debugstream::Inferer> ProbeInferer;
+};
+
+// The services the console's status document reads.
+struct StatusServices {
+  storagewatch::Service& DiskWatch;
+  streamcapture::Service& Capture;
+};
+
+// The sources of the console's status document.
+httpserver::StatusSources StatusSourcesOf(const repositories::IdentityRepo& identity,
+                                          const repositories::SyncStateRepo& sync_state,
+                                          const repositories::DevicesRepo& devices, StatusServices services,
+                                          const PlatformConsole& platform,
+                                          std::function<nlohmann::ordered_json()> upload,
+                                          const TelemetryConsole& telemetry,
+                                          const std::optional<InferenceConsole>& inference);
+
+// The services the health route reads.
+struct HealthServices {
+  storagewatch::Service& DiskWatch;
+  integrity::Checker& Integrity;
+  circuitbreaker::Breaker& Breaker;
+  memceiling::Service& MemCeiling;
+  selfmonitor::Watcher& SelfMon;
+  runnersupervisor::Supervisor& Supervisor;
+  streamcapture::Service& Capture;
+};
+
+// The health route's view of the services.
+handlers::HealthOptions HealthOptionsOf(const storage::DB& db, HealthServices services,
+                                        const std::optional<InferenceConsole>& inference);
+
+// The tuning and bandit routes: one write lock, and every write drops the
+// provider's cached tuning of that camera.
+struct TuningRoutes {
+  handlers::CameraTuningDeps Tuning;
+  handlers::CameraBanditDeps Bandit;
+};
+TuningRoutes TuningRoutesOf(const repositories::CameraTuningRepo& tuning,
+                            const repositories::CameraTuningServerRepo& server,
+                            const repositories::CameraBanditPosteriorsRepo& posteriors,
+                            const repositories::CameraBanditRewardsRepo& rewards, tuning::CachedProvider& provider);
+
+// The mask and mask-suggestion routes.
+struct MaskRoutes {
+  handlers::CameraMasksDeps Masks;
+  handlers::CameraMaskSuggestionsDeps Suggestions;
+};
+MaskRoutes MaskRoutesOf(const repositories::CameraMask& masks, const repositories::CameraMaskSuggestions& suggestions,
+                        const AuditFunc& audit, handlers::MaskPusher push);
+
+// The configuration route: the env file under the data directory, its
+// audit entries straight into the audit log.
+handlers::ConfigDeps ConfigRouteOf(const std::string& data_dir, const repositories::AuditRepo& audit_log);
+
+// The event routes' blob resolution and lookup over the events repository.
+handlers::BlobResolver BlobResolverOf(const repositories::EventsRepo& events);
+handlers::EventLocator EventLocatorOf(const repositories::EventsRepo& events);
+
+// The camera-health routes' reader, the slow-query document, the stored
+// speed-test history and the capability snapshot.
+std::shared_ptr<const handlers::CameraHealthReader> CameraHealthReaderOf(const repositories::CameraHealthRepo& repo);
+handlers::SlowQueriesProvider SlowQueriesOf(const storage::SlowQueryLog& log);
+handlers::SpeedtestHistoryProvider SpeedtestHistoryOf(const storage::DB& db);
+httpserver::CapsProvider CapsProviderOf(capabilities::Service& caps);
 
 struct Console {
   std::shared_ptr<handlers::ProbeRegistry> Probes;
@@ -104,10 +145,9 @@ struct Console {
   void StopProbes() const { Probes->StopAll(); }
 };
 
-// The probe registry and the console server.
-Console BuildConsole(ConsoleDeps deps);
-
-// The sources of the console's status document over the services.
-httpserver::StatusSources StatusSourcesOf(const ConsoleDeps& d);
+// The probe registry (detections through the inferer, none without one)
+// and the console server over the options, listening on listen.
+Console BuildConsole(httpserver::Options options, std::shared_ptr<debugstream::Inferer> probe_inferer,
+                     std::string listen);
 
 }  // namespace fp::app

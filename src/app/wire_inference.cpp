@@ -344,14 +344,14 @@ std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts) {
   return owners;
 }
 
-void BindConsole(ConsoleDeps& deps, const InferenceParts& parts) {
-  if (!parts.Service) return;
-  inference::Service* svc = parts.Service.get();
-  deps.InferenceStatus = [svc] {
-    return nlohmann::ordered_json::parse(inference::StatusJSON(svc->StatusSnapshot()));
-  };
-  deps.QuarantinedModels = [svc] { return svc->QuarantineSnapshot().value_or(std::map<std::string, bool>{}); };
-  deps.ProbeInferer = std::make_shared<ProbeInfererAdapter>(parts.Probe);
+std::optional<InferenceConsole> InferenceConsoleOf(const InferenceParts* parts) {
+  if (parts == nullptr || !parts->Service) return std::nullopt;
+  inference::Service* svc = parts->Service.get();
+  InferenceConsole out;
+  out.Status = [svc] { return nlohmann::ordered_json::parse(inference::StatusJSON(svc->StatusSnapshot())); };
+  out.QuarantinedModels = [svc] { return svc->QuarantineSnapshot().value_or(std::map<std::string, bool>{}); };
+  out.ProbeInferer = std::make_shared<ProbeInfererAdapter>(parts->Probe);
+  return out;
 }
 
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts) {

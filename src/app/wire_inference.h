@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ std::vector<int> InferenceCPUMask(const config::StartupSettings& s);
 std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts);
 
 // The console's view of inference: its status, quarantined models and the
-// live probes' detections. Nothing with inference off.
-void BindConsole(ConsoleDeps& deps, const InferenceParts& parts);
+// live probes' detections. Absent with inference off.
+std::optional<InferenceConsole> InferenceConsoleOf(const InferenceParts* parts);
 
 }  // namespace fp::app

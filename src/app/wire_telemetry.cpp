@@ -93,7 +93,8 @@ void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies) {
   if (auto s = c.Speedtest) bodies.emplace("speedtest", [s](const Context& ctx) { return s->Run(ctx); });
 }
 
-void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps) {
+TelemetryConsole TelemetryConsoleOf(const CloudTelemetry& c) {
+  TelemetryConsole deps;
   if (auto t = c.Telemetry) {
     deps.TelemetryStatus = [t] { return t->StatusSnapshot().ToJSON(); };
     deps.Metrics = [t](const Context& ctx) {
@@ -106,6 +107,7 @@ void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps) {
   if (c.Speedtest) {
     deps.Speedtest = std::make_shared<SpeedtestConsole>(c.Speedtest);
   }
+  return deps;
 }
 
 std::function<double()> UploadBudgetMbps(const std::shared_ptr<speedtest::Service>& st) {

@@ -58,11 +58,11 @@ CloudTelemetry BuildCloudTelemetry(CloudTelemetryInputs in);
 // The bodies of "telemetry", "autoupdate" and "speedtest".
 void AddCloudTelemetryTasks(const CloudTelemetry& c, TaskBodies& bodies);
 
-struct ConsoleDeps;
+struct TelemetryConsole;
 
-// Hands the console the telemetry status and metric snapshots, the update
-// status and the speed test with its stored history.
-void BindConsole(const CloudTelemetry& c, ConsoleDeps& deps);
+// The console's view of telemetry: its status and metric snapshots, the
+// update status and the speed test.
+TelemetryConsole TelemetryConsoleOf(const CloudTelemetry& c);
 
 // The upload's bandwidth budget (its BandwidthBudget option): half the
 // latest measured upload rate in Mbps, 0 before the first successful speed
