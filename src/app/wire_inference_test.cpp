@@ -105,6 +105,13 @@ TEST_F(InferenceWiringTest, BuildsTheBranchTheSwitchesAskFor) {
     EXPECT_EQ(bodies.contains("motion-mask-derivation"), c.heatmap);
     EXPECT_EQ(bodies.contains("inference"), !c.disabled);
     EXPECT_EQ(bodies.contains("batchwriter-entities"), !c.disabled);
+    // The console shows inference, its quarantine and live-probe detections
+    // only when it runs.
+    auto console = InferenceConsoleOf(p.get());
+    ASSERT_EQ(console.has_value(), !c.disabled);
+    if (console) {
+      EXPECT_TRUE(console->Status && console->QuarantinedModels && console->ProbeInferer);
+    }
     if (c.disabled) {
       EXPECT_FALSE(p->Service);
       EXPECT_FALSE(p->CaptureSink);
