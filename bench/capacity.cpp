@@ -15,6 +15,12 @@
 //
 //   capacity [--cores 2-5] [--from 2] [--to 12] [--step 2]
 //            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log] [--keep-going]
+//            [--env NAME=VALUE]...
+//
+// --profile 0 takes no profile.
+//
+// --env sets a variable of the agent's environment (a setting to compare,
+// such as PELLWORTH_ONNX_INTRA_THREADS=2); it may be given more than once.
 //
 // Events leave the agent when their entity closes, at the latest after the
 // entity's maximum age (1 s here): the latency from the frame to the row
@@ -55,6 +61,7 @@ struct Options {
   int Warmup = 20, Seconds = 30, Profile = 15;
   bool Log = false;        // print the agent's log, its status and audit counts
   bool KeepGoing = false;  // run every N, also past the limit
+  std::map<std::string, std::string> Env;  // set in the agent's environment, over the box's own
 };
 
 // "2-5" or "2,3,4,5" as a CPU set.
@@ -190,17 +197,17 @@ double SumKey(const nlohmann::json& j, const std::string& key) {
   return s;
 }
 
-// Drops of the model queues in the console's status. The two OCR models
+// Drops of each model queue in the console's status. The two OCR models
 // share the plate-OCR queue and report its count twice: taken once.
-double QueueDrops(const nlohmann::json& status) {
-  double s = 0;
+std::map<std::string, double> QueueDrops(const nlohmann::json& status) {
+  std::map<std::string, double> out;
   const auto inf = status.find("inference");
-  if (inf == status.end() || !inf->contains("models")) return 0;
+  if (inf == status.end() || !inf->contains("models")) return out;
   for (const auto& [name, m] : (*inf)["models"].items()) {
     if (name == "paddle-ocr-rec" || !m.contains("drops_total")) continue;
-    s += m["drops_total"].get<double>();
+    out[name] = m["drops_total"].get<double>();
   }
-  return s;
+  return out;
 }
 
 long RSSKiB(pid_t pid) {
@@ -250,6 +257,7 @@ struct Step {
   int N = 0;
   double FramesPerSec = 0, DuePerSec = 0, Drops = 0, P50 = NAN, P99 = NAN;
   std::size_t Events = 0;
+  std::string DropsBy;  // " model=count" for each queue that dropped
   double AgentCPU = 0, FFmpegCPU = 0;  // cores
   long RSSMiB = 0;
   bool Pass() const { return Drops == 0 && Events > 0 && P99 < 1.0 + kEntityWindow; }
@@ -297,6 +305,7 @@ class Box {
                 {"PELLWORTH_MOTIONGATE", "1"},
                 {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(console_)},
                 {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:" + std::to_string(pprof_)}});
+    for (const auto& [k, v] : opts_.Env) env[k] = v;
     return env;
   }
   fs::path Data() const { return data_; }
@@ -403,7 +412,12 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   st.RSSMiB = RSSKiB(agent.Pid()) / 1024;
   if (s0 && s1) {
     st.FramesPerSec = (SumKey(*s1, "FramesCaptured") - SumKey(*s0, "FramesCaptured")) / wall;
-    st.Drops = QueueDrops(*s1) - QueueDrops(*s0);
+    auto before = QueueDrops(*s0);
+    for (const auto& [name, d] : QueueDrops(*s1)) {
+      const double added = d - before[name];
+      st.Drops += added;
+      if (added > 0) st.DropsBy += fmt::format(" {}={:.0f}", name, added);
+    }
   } else {
     st.Drops = NAN;
   }
@@ -418,7 +432,7 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
     RunCommand({"sqlite3", (box.Data() / "state.db").string(),
                 "SELECT kind, COUNT(*) FROM audit_log GROUP BY kind; SELECT 'entities', COUNT(*) FROM entities;"});
   }
-  if (profile || !st.Pass()) {
+  if (o.Profile > 0 && (profile || !st.Pass())) {
     std::thread drain([&] { agent.ReadFor(std::chrono::seconds(o.Profile + 5)); });
     Profile(box.Pprof(), o.Profile, profileOut);
     drain.join();
@@ -447,6 +461,11 @@ int main(int argc, char** argv) {
     else if (k == "--warmup") o.Warmup = std::stoi(v);
     else if (k == "--seconds") o.Seconds = std::stoi(v);
     else if (k == "--profile") o.Profile = std::stoi(v);
+    else if (k == "--env") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) Die("--env needs NAME=VALUE");
+      o.Env[v.substr(0, eq)] = v.substr(eq + 1);
+    }
     else Die("unknown option " + k);
   }
   fp::testing::TempDir work;
@@ -473,6 +492,7 @@ int main(int argc, char** argv) {
     const Step s = RunStep(o, n, mainClip, subClip, models, last, work.path() / ("cpu-" + std::to_string(n) + ".prof"));
     std::printf("%3d %9.1f %9.1f %6.0f %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec, s.DuePerSec,
                 s.Drops, s.Events, s.P50, s.P99, s.AgentCPU, s.RSSMiB, s.FFmpegCPU, s.Pass() ? "ok" : "limit");
+    if (!s.DropsBy.empty()) std::printf("    drops by model:%s\n", s.DropsBy.c_str());
     std::fflush(stdout);
     allPassed = allPassed && s.Pass();
     if (allPassed) best = n;

@@ -10,12 +10,20 @@
 // >= 97 %; above 100 % the bare run was the slower one). Our session call
 // is the one the detector makes: into buffers kept from run to run.
 //
+// BM_PlateOCR/<kind>: one plate crop of 150 x 90 through the plate reading
+// pipeline on the real OCR models (text detector, then the recogniser on
+// every text box it finds): "plate" is dark glyphs on a light plate, "noise"
+// a textured crop like the capacity benchmark's camera picture. Figures:
+// the whole pass (ocr_ms), the detector's and recogniser's runs (det_ms,
+// rec_ms) and the recogniser's runs per crop.
+//
 // BM_SinkToPendingRow: a 1280 x 720 "vehicle" frame handed to the inference
 // sink, through its model queue, a worker, the object runner, the event
 // emitter (snapshot and crop JPEGs, synced) to the committed "pending" row
 // of a real state.db. The model is the tiny one that always finds one car,
-// and its run time is taken off each figure. p50 (target <= 20 ms) and p99,
-// and the worker's CPU time per event.
+// and its run time is taken off each figure. camera:0 is a white-noise
+// frame (the JPEG encoder's worst case), camera:1 a camera-like one.
+// p50 (target <= 20 ms) and p99, and the worker's CPU time per event.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <time.h>
@@ -40,6 +48,7 @@
 #include "inference/emitter.h"
 #include "inference/intake.h"
 #include "inference/object_detect.h"
+#include "inference/plate_ocr.h"
 #include "inference/session.h"
 #include "inference/workers.h"
 #include "storage/repositories/events.h"
@@ -109,6 +118,10 @@ class BareSession {
     Check(api_->CreateSessionOptions(&so));
     Check(api_->SetIntraOpNumThreads(so, kIntraThreads));
     Check(api_->SetInterOpNumThreads(so, 1));
+    // The agent's sessions do not spin (several run side by side); the
+    // bare run gets the same pool settings, so the figure is our wrapper's.
+    Check(api_->AddSessionConfigEntry(so, "session.intra_op.allow_spinning", "0"));
+    Check(api_->AddSessionConfigEntry(so, "session.inter_op.allow_spinning", "0"));
     Check(api_->CreateSession(env_, path.c_str(), so, &session_));
     api_->ReleaseSessionOptions(so);
     Check(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_));
@@ -276,6 +289,85 @@ void BM_EventSnapshotPicture(benchmark::State& st) {
 }
 BENCHMARK(BM_EventSnapshotPicture)->Unit(benchmark::kMillisecond);
 
+// Counts and times the runs of a session.
+class CountedSession final : public Session {
+ public:
+  explicit CountedSession(SessionPtr s) : s_(std::move(s)) {}
+  fp::Status Close() override { return s_->Close(); }
+  std::string Provider() const override { return s_->Provider(); }
+  fp::Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
+    const auto t0 = Clock::now();
+    auto r = s_->Run(inputs, shapes);
+    ms += Ms(Clock::now() - t0);
+    ++runs;
+    return r;
+  }
+  fp::Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) override {
+    const auto t0 = Clock::now();
+    auto r = s_->RunInto(inputs, shapes, buf);
+    ms += Ms(Clock::now() - t0);
+    ++runs;
+    return r;
+  }
+  double ms = 0;
+  int runs = 0;
+
+ private:
+  SessionPtr s_;
+};
+
+void BM_PlateOCR(benchmark::State& st) {
+  (void)BenchDir();  // points the session factory at the runtime library
+  const std::string models = std::string(fp::testing::SourceRoot()) + "/third_party/models/";
+  CountedSession det(OpenOurs(models + "ch_PP-OCRv4_det_infer.onnx", "x", "sigmoid_0.tmp_0"));
+  CountedSession rec(OpenOurs(models + "ch_PP-OCRv4_rec_infer.onnx", "x", "softmax_11.tmp_0"));
+  auto charset = LoadCharset(models + "ppocr_keys_v1.txt");
+  if (!charset) std::abort();
+  OCRPipelineOpts o;
+  o.Det = &det;
+  o.Rec = &rec;
+  o.DetModel.InputName = "x";
+  o.DetModel.OutputName = "sigmoid_0.tmp_0";
+  o.RecModel.InputName = "x";
+  o.RecModel.OutputName = "softmax_11.tmp_0";
+  o.Charset = std::make_shared<const CharacterList>(*charset);
+
+  constexpr int W = 150, H = 90;
+  std::vector<std::uint8_t> crop(W * H * 3);
+  std::mt19937 rng(11);
+  if (st.range(0) == 0) {
+    // A light plate with seven dark glyph blocks on one line.
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const int cell = (x - 10) / 19, inCell = (x - 10) % 19;
+        const bool ink = y > 28 && y < 62 && x >= 10 && cell < 7 && inCell > 3 && inCell < 15 && ((x + y) % 5 != 0);
+        const auto v = static_cast<std::uint8_t>((ink ? 30 : 220) + rng() % 16);
+        for (int c = 0; c < 3; ++c) crop[(y * W + x) * 3 + c] = v;
+      }
+    }
+  } else {
+    for (auto& b : crop) b = static_cast<std::uint8_t>(64 + rng() % 128);
+  }
+  (void)OcrPipeline(crop.data(), crop.size(), W, H, o);  // warm-up
+  det.ms = rec.ms = 0;
+  det.runs = rec.runs = 0;
+  double total = 0;
+  int n = 0;
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    auto r = OcrPipeline(crop.data(), crop.size(), W, H, o);
+    total += Ms(Clock::now() - t0);
+    benchmark::DoNotOptimize(r);
+    ++n;
+  }
+  st.counters["ocr_ms"] = total / n;
+  st.counters["det_ms"] = det.ms / n;
+  st.counters["rec_ms"] = rec.ms / n;
+  st.counters["rec_runs"] = static_cast<double>(rec.runs) / n;
+}
+BENCHMARK(BM_PlateOCR)->Arg(0)->Arg(1)->ArgName("noise")->Iterations(30)->Unit(benchmark::kMillisecond);
+
+
 // A session that remembers how long its last run on this thread took, so
 // the model's own time can be taken off the path's figures.
 class TimedSession final : public Session {
@@ -375,7 +467,23 @@ void BM_SinkToPendingRow(benchmark::State& st) {
   fp::streamcapture::FramePool frames(8);
   std::vector<std::uint8_t> picture(1280 * 720 * 3);
   std::mt19937 rng(9);
-  for (auto& b : picture) b = static_cast<std::uint8_t>(64 + rng() % 128);
+  if (st.range(0) == 0) {
+    // White noise: the encoder's worst case.
+    for (auto& b : picture) b = static_cast<std::uint8_t>(64 + rng() % 128);
+  } else {
+    // Camera-like: broad coloured areas and a sensor's grain (the capacity
+    // benchmark's clip).
+    for (int y = 0; y < 720; ++y) {
+      for (int x = 0; x < 1280; ++x) {
+        const int bar = x * 7 / 1280;
+        for (int c = 0; c < 3; ++c) {
+          const int base = ((bar + c) % 3 == 0 ? 200 : 40) + y / 24;
+          const int v = base + static_cast<int>(rng() % 25) - 12;
+          picture[(static_cast<std::size_t>(y) * 1280 + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+        }
+      }
+    }
+  }
   int sent = 0;
   for (auto _ : st) {
     auto f = frames.Get(1280, 720);
@@ -405,7 +513,7 @@ void BM_SinkToPendingRow(benchmark::State& st) {
   std::error_code ec;
   std::filesystem::remove_all(dir + "/blobs", ec);
 }
-BENCHMARK(BM_SinkToPendingRow)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinkToPendingRow)->Arg(0)->Arg(1)->ArgName("camera")->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -159,9 +159,13 @@ Result<std::string> EncodeEventPicture(const Picture& p, std::string_view id, in
   if (auto st = CheckPicture(p); !st) return std::unexpected(st.error());
   const size_t bytes = 3 * static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height);
   // The stamp goes on a copy: the frame is shared with the other tasks.
-  std::vector<std::uint8_t> bgr(p.BGR->begin(), p.BGR->begin() + static_cast<std::ptrdiff_t>(bytes));
+  // The copy and the encoder's output buffer are kept by the thread from
+  // one event to the next: fresh ones cost an event more in page faults
+  // (a full frame's worth, twice) than the copy itself.
+  thread_local std::vector<std::uint8_t> bgr;
+  thread_local streamcapture::JpegEncoder enc;
+  bgr.assign(p.BGR->begin(), p.BGR->begin() + static_cast<std::ptrdiff_t>(bytes));
   StampPixels(bgr.data(), bgr.size(), p.Width, p.Height, 3, id);
-  streamcapture::JpegEncoder enc;
   auto jpg = enc.Encode(bgr.data(), bgr.size(), p.Width, p.Height, 3 * p.Width, streamcapture::JpegEncoder::Pixels::BGR,
                         quality, /*fast_dct=*/true);
   if (!jpg) return FailWrap("jpeg", jpg.error());

@@ -431,6 +431,19 @@ Result<SessionPtr> DefaultSessionFactory(const SessionOptions& opts) {
     }
   }
 
+  // The runtime's pool threads spin after each parallel step by default.
+  // Every model has a pool of its own and the pools run side by side, so
+  // spinning threads take the cores from the ones with work. Measured on a
+  // busy box (one camera, every model at work): with spinning the object
+  // detector's queue dropped frames and events took 4 s at p99; without,
+  // no drops there, 1.6 s, and a fifth less CPU. A short spin (50 to 100
+  // microseconds) did the same work on 0.5 core more. A lone session runs
+  // up to a sixth faster spinning; the agent never has one alone.
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (OrtStatus* st = api->AddSessionConfigEntry(so, key, "0")) {
+      return FailWrap(std::string("onnxruntime ") + key, StatusError(api, st));
+    }
+  }
   std::string provider = AttachProvider(*rt, so, opts.PreferredProvider);
 
   ::OrtSession* session = nullptr;
