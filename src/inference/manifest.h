@@ -13,6 +13,8 @@ namespace fp::inference {
 
 // The side of a detector's square input where the manifest gives none.
 inline constexpr int64_t kDefaultImgSz = 640;
+// The largest square input side a manifest may name.
+inline constexpr int64_t kMaxImgSz = 4096;
 
 // The digest value that means "not verified".
 inline constexpr std::string_view kUnverifiedDigest = "REPLACE_AT_BUILD_TIME";

@@ -108,6 +108,9 @@ TEST_F(ModelLoaderTest, ParsesEveryKey) {
     ASSERT_TRUE(q) << q.error().Text();
     EXPECT_EQ(q->Models.at("m").ImgSz, 640);
   }
+  auto largest = ParseManifest(R"({"models":{"m":{"imgsz":4096}}})");
+  ASSERT_TRUE(largest) << largest.error().Text();
+  EXPECT_EQ(largest->Models.at("m").ImgSz, 4096);
 }
 
 TEST_F(ModelLoaderTest, UnreadableManifests) {
@@ -122,6 +125,10 @@ TEST_F(ModelLoaderTest, UnreadableManifests) {
       {R"({"models":[]})", "manifest parse: models: want object, got array"},
       {R"({"models":{"m":{"path":7}}})", "manifest parse: models.m.path: want string, got number"},
       {R"({"models":{"m":{"imgsz":"640"}}})", "manifest parse: models.m.imgsz: want integer, got string"},
+      {R"({"models":{"m":{"imgsz":4097}}})", "manifest parse: models.m.imgsz: want integer of at most 4096, got 4097"},
+      // Past the detectors' integer side: it must not wrap round to a small one.
+      {R"({"models":{"m":{"imgsz":4294967936}}})",
+       "manifest parse: models.m.imgsz: want integer of at most 4096, got 4294967936"},
       {R"({"models":{"m":{"optional":"yes"}}})", "manifest parse: models.m.optional: want boolean, got string"},
       {R"({"models":{"m":{"outputs":{"a":1}}}})", "manifest parse: models.m.outputs.a: want string, got number"},
       {R"({"models":{"m":{"class_names":["a",2]}}})", "manifest parse: models.m.class_names[1]: want string, got number"},
