@@ -56,15 +56,20 @@ ReadOutcome ReadBlobFile(const std::string& path, std::string& out) {
   out.clear();
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  // The size the file had, then whatever it grew by since; the end is the
+  // read that returns nothing. Growing the buffer only once that size is
+  // full keeps the usual read to one buffer (no copy of the whole blob).
+  char more[4096];
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const bool full = got == out.size();
+    ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return ReadOutcome::Failed;
     }
     if (n == 0) break;
+    if (full) out.append(more, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);

@@ -16,7 +16,6 @@
 namespace fp::httptransport {
 
 struct Transport::Transfer {
-  Request req;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -346,7 +345,6 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     return FailWrap(ErrorPrefix(req), Error("unsupported protocol scheme"));
   }
   auto t = std::make_shared<Transfer>();
-  t->req = req;
   t->max_body = req.MaxBody > 0 ? std::min(req.MaxBody, opts_.MaxResponseBody) : opts_.MaxResponseBody;
   bool has_content_type = false, has_expect = false;
   for (const auto& [k, v] : req.Header) {
@@ -367,7 +365,10 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
     return FailWrap(ErrorPrefix(req), Error("curl_easy_init failed"));
   }
   t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, t->req.URL.c_str());
+  // libcurl copies every text option but the body, which stays the
+  // caller's: a request of several hundred kilobytes (an event upload) is
+  // not copied, and this call returns only once the transfer is done.
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -379,7 +380,7 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   // Waiting for a connection to show whether it multiplexes only pays off
   // where HTTP/2 can be negotiated (TLS); on plain HTTP it would hold every
   // concurrent request behind the first one's answer.
-  const bool tls = t->req.URL.rfind("https://", 0) == 0;
+  const bool tls = req.URL.rfind("https://", 0) == 0;
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, opts_.ForceAttemptHTTP2 && tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.DialTimeout).count()));
@@ -404,19 +405,19 @@ Result<Response> Transport::RoundTrip(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  const std::string& m = t->req.Method;
-  bool with_body = !t->req.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  const std::string& m = req.Method;
+  bool with_body = !req.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req.Body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req.Body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  t->host = HostKey(t->req.URL);
+  t->host = HostKey(req.URL);
   {
     std::lock_guard lk(mu_);
     int& open = in_flight_[t->host];
