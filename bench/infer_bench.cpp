@@ -39,6 +39,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/context.h"
@@ -289,38 +290,44 @@ void BM_EventSnapshotPicture(benchmark::State& st) {
 }
 BENCHMARK(BM_EventSnapshotPicture)->Unit(benchmark::kMillisecond);
 
-// Counts and times the runs of a session.
-class CountedSession final : public Session {
+// A session that times its runs: how long the last one on this thread took
+// (so the model's own time can be taken off the path's figures), and the
+// runs and their time in all.
+class TimedSession final : public Session {
  public:
-  explicit CountedSession(SessionPtr s) : s_(std::move(s)) {}
+  explicit TimedSession(SessionPtr s) : s_(std::move(s)) {}
   fp::Status Close() override { return s_->Close(); }
   std::string Provider() const override { return s_->Provider(); }
   fp::Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
-    const auto t0 = Clock::now();
-    auto r = s_->Run(inputs, shapes);
-    ms += Ms(Clock::now() - t0);
-    ++runs;
-    return r;
+    return Timed([&] { return s_->Run(inputs, shapes); });
   }
   fp::Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) override {
-    const auto t0 = Clock::now();
-    auto r = s_->RunInto(inputs, shapes, buf);
-    ms += Ms(Clock::now() - t0);
-    ++runs;
-    return r;
+    return Timed([&] { return s_->RunInto(inputs, shapes, buf); });
   }
-  double ms = 0;
+  static Clock::duration Last() { return last_; }
+  double ms = 0;  // all runs
   int runs = 0;
 
  private:
+  template <class F>
+  std::invoke_result_t<F> Timed(F run) {
+    const auto t0 = Clock::now();
+    auto r = run();
+    last_ = Clock::now() - t0;
+    ms += Ms(last_);
+    ++runs;
+    return r;
+  }
   SessionPtr s_;
+  static thread_local Clock::duration last_;
 };
+thread_local Clock::duration TimedSession::last_{};
 
 void BM_PlateOCR(benchmark::State& st) {
   (void)BenchDir();  // points the session factory at the runtime library
   const std::string models = std::string(fp::testing::SourceRoot()) + "/third_party/models/";
-  CountedSession det(OpenOurs(models + "ch_PP-OCRv4_det_infer.onnx", "x", "sigmoid_0.tmp_0"));
-  CountedSession rec(OpenOurs(models + "ch_PP-OCRv4_rec_infer.onnx", "x", "softmax_11.tmp_0"));
+  TimedSession det(OpenOurs(models + "ch_PP-OCRv4_det_infer.onnx", "x", "sigmoid_0.tmp_0"));
+  TimedSession rec(OpenOurs(models + "ch_PP-OCRv4_rec_infer.onnx", "x", "softmax_11.tmp_0"));
   auto charset = LoadCharset(models + "ppocr_keys_v1.txt");
   if (!charset) std::abort();
   OCRPipelineOpts o;
@@ -368,32 +375,6 @@ void BM_PlateOCR(benchmark::State& st) {
 BENCHMARK(BM_PlateOCR)->Arg(0)->Arg(1)->ArgName("noise")->Iterations(30)->Unit(benchmark::kMillisecond);
 
 
-// A session that remembers how long its last run on this thread took, so
-// the model's own time can be taken off the path's figures.
-class TimedSession final : public Session {
- public:
-  explicit TimedSession(SessionPtr s) : s_(std::move(s)) {}
-  fp::Status Close() override { return s_->Close(); }
-  std::string Provider() const override { return s_->Provider(); }
-  fp::Result<TensorMap> Run(const TensorMap& inputs, const ShapeMap& shapes) override {
-    const auto t0 = Clock::now();
-    auto r = s_->Run(inputs, shapes);
-    last_ = Clock::now() - t0;
-    return r;
-  }
-  fp::Status RunInto(const TensorMap& inputs, const ShapeMap& shapes, RunBuffers& buf) override {
-    const auto t0 = Clock::now();
-    auto r = s_->RunInto(inputs, shapes, buf);
-    last_ = Clock::now() - t0;
-    return r;
-  }
-  static Clock::duration Last() { return last_; }
-
- private:
-  SessionPtr s_;
-  static thread_local Clock::duration last_;
-};
-thread_local Clock::duration TimedSession::last_{};
 
 void BM_SinkToPendingRow(benchmark::State& st) {
   const std::string dir = BenchDir();
