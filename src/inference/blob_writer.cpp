@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -155,21 +157,60 @@ Result<std::string> EncodeJPEG(const std::vector<std::uint8_t>& rgba, int width,
   return std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size());
 }
 
+namespace {
+
+// The stamped copy of one picture and its encoder. Fresh ones cost an event
+// more in page faults (a full frame's worth, twice) than the copy itself,
+// so a few are kept from one picture to the next. A caller holds one only
+// while it encodes, so memory does not grow with the number of threads
+// that ever encoded an event (workers, stackers, console probes).
+struct PictureScratch {
+  std::vector<std::uint8_t> bgr;
+  streamcapture::JpegEncoder enc;
+};
+
+class ScratchShelf {
+ public:
+  std::unique_ptr<PictureScratch> Take() {
+    std::lock_guard lk(mu_);
+    if (kept_.empty()) return std::make_unique<PictureScratch>();
+    auto s = std::move(kept_.back());
+    kept_.pop_back();
+    return s;
+  }
+  void Give(std::unique_ptr<PictureScratch> s) {
+    std::lock_guard lk(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(s));
+  }
+
+ private:
+  // Events are encoded by one or two threads at a time in the usual case.
+  static constexpr std::size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PictureScratch>> kept_;
+};
+
+// Never destroyed: a thread may still encode while the process exits.
+ScratchShelf& Shelf() {
+  static auto* shelf = new ScratchShelf;
+  return *shelf;
+}
+
+}  // namespace
+
 Result<std::string> EncodeEventPicture(const Picture& p, std::string_view id, int quality) {
   if (auto st = CheckPicture(p); !st) return std::unexpected(st.error());
   const size_t bytes = 3 * static_cast<size_t>(p.Width) * static_cast<size_t>(p.Height);
+  auto scratch = Shelf().Take();
   // The stamp goes on a copy: the frame is shared with the other tasks.
-  // The copy and the encoder's output buffer are kept by the thread from
-  // one event to the next: fresh ones cost an event more in page faults
-  // (a full frame's worth, twice) than the copy itself.
-  thread_local std::vector<std::uint8_t> bgr;
-  thread_local streamcapture::JpegEncoder enc;
-  bgr.assign(p.BGR->begin(), p.BGR->begin() + static_cast<std::ptrdiff_t>(bytes));
-  StampPixels(bgr.data(), bgr.size(), p.Width, p.Height, 3, id);
-  auto jpg = enc.Encode(bgr.data(), bgr.size(), p.Width, p.Height, 3 * p.Width, streamcapture::JpegEncoder::Pixels::BGR,
-                        quality, /*fast_dct=*/true);
-  if (!jpg) return FailWrap("jpeg", jpg.error());
-  return std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size());
+  scratch->bgr.assign(p.BGR->begin(), p.BGR->begin() + static_cast<std::ptrdiff_t>(bytes));
+  StampPixels(scratch->bgr.data(), scratch->bgr.size(), p.Width, p.Height, 3, id);
+  auto jpg = scratch->enc.Encode(scratch->bgr.data(), scratch->bgr.size(), p.Width, p.Height, 3 * p.Width,
+                                 streamcapture::JpegEncoder::Pixels::BGR, quality, /*fast_dct=*/true);
+  Result<std::string> out = jpg ? Result<std::string>(std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size()))
+                                : FailWrap("jpeg", jpg.error());
+  Shelf().Give(std::move(scratch));
+  return out;
 }
 
 namespace {

@@ -206,7 +206,7 @@ TEST(SyncedLevels, KnowsOnlyTheHexLevelsItWasTold) {
 // stamped or not.
 TEST(EncodeEventPicture, SameBytesAsTheRGBARoad) {
   const std::string id = "3fa9b2c4d5e6f708192a3b4c5d6e7f80";
-  // Up and down again: the buffers the thread keeps between pictures grow
+  // Up and down again: the buffers kept from one picture to the next grow
   // and must not leak a larger picture's size or pixels into a smaller one.
   for (auto [w, h] : {std::pair{60, 200}, {320, 240}, {1280, 720}, {320, 240}, {60, 200}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
