@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -38,7 +39,11 @@ Duration BackoffFor(int64_t attempts) {
 
 namespace {
 
-enum class ReadOutcome { Ok, Missing, Refused, Failed };
+enum class ReadOutcome { Ok, Missing, Refused, TooLarge, Failed };
+
+// An event's picture is a few hundred kilobytes, a 4K snapshot a few
+// megabytes: a larger file is no picture of ours and is not read whole.
+constexpr std::size_t kMaxBlobFileBytes = 64u << 20;
 
 // Reads a blob file without following a symlink at its last component.
 ReadOutcome ReadBlobFile(const std::string& path, std::string& out) {
@@ -52,6 +57,10 @@ ReadOutcome ReadBlobFile(const std::string& path, std::string& out) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return ReadOutcome::Refused;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBlobFileBytes) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
   }
   out.clear();
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -71,6 +80,11 @@ ReadOutcome ReadBlobFile(const std::string& path, std::string& out) {
     if (n == 0) break;
     if (full) out.append(more, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
+    if (got > kMaxBlobFileBytes) {  // still being written to
+      ::close(fd);
+      out.clear();
+      return ReadOutcome::TooLarge;
+    }
   }
   ::close(fd);
   out.resize(got);
@@ -149,6 +163,9 @@ Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& e
         return Ok();
       case ReadOutcome::Refused:
         Dead(ctx, ev, "blob_dir_invalid");
+        return Ok();
+      case ReadOutcome::TooLarge:
+        Dead(ctx, ev, "blob_too_large");
         return Ok();
       case ReadOutcome::Failed:
         Retry(ctx, ev, backoff, "snapshot_read");

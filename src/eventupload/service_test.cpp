@@ -255,6 +255,28 @@ TEST_F(Upload, UnreadableCropIsLeftOutAndTheRestIsSent) {
   EXPECT_EQ(ups[0].Parts[2].FileName, "crop-vehicle.jpg");
 }
 
+// A blob far larger than any picture of ours is not read whole: the event
+// dies when it is the snapshot, and goes without it when it is a crop.
+// The files are sparse, so the test writes almost nothing.
+TEST_F(Upload, OversizedBlobsAreNotRead) {
+  auto w = MakeWorker();
+  auto grow = [](const fs::path& p) { fs::resize_file(p, (64u << 20) + 1); };
+  std::string big_snapshot = Add("ab000000000000000000000000000001", "plate", kT0);
+  grow(fs::path(base_) / big_snapshot / "snapshot.jpg");
+  std::string big_crop = Add("ac000000000000000000000000000002", "vehicle", kT0 + 1s, {"vehicle", "plate"});
+  grow(fs::path(base_) / big_crop / "crop-plate.jpg");
+
+  ASSERT_TRUE(w->UploadOne(Context::Background(), ClaimOne()));
+  EXPECT_EQ(Col("status", "ab000000000000000000000000000001"), "dead");
+  EXPECT_EQ(Col("last_error", "ab000000000000000000000000000001"), "blob_too_large");
+  ASSERT_TRUE(w->UploadOne(Context::Background(), ClaimOne()));
+  EXPECT_EQ(Col("status", "ac000000000000000000000000000002"), "sent");
+  auto ups = ingest_->Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  ASSERT_EQ(ups[0].Parts.size(), 3u);
+  EXPECT_EQ(ups[0].Parts[2].FileName, "crop-vehicle.jpg");
+}
+
 TEST_F(Upload, ServiceRecoversInFlightRowsAndDeliversInKindPriority) {
   Add("p1000000000000000000000000000001", "person", kT0);
   Add("v1000000000000000000000000000002", "vehicle", kT0 + 1s, {"vehicle"});
