@@ -207,8 +207,8 @@ Result<std::string> EncodeEventPicture(const Picture& p, std::string_view id, in
   StampPixels(scratch->bgr.data(), scratch->bgr.size(), p.Width, p.Height, 3, id);
   auto jpg = scratch->enc.Encode(scratch->bgr.data(), scratch->bgr.size(), p.Width, p.Height, 3 * p.Width,
                                  streamcapture::JpegEncoder::Pixels::BGR, quality, /*fast_dct=*/true);
-  Result<std::string> out = jpg ? Result<std::string>(std::string(reinterpret_cast<const char*>(jpg->data()), jpg->size()))
-                                : FailWrap("jpeg", jpg.error());
+  if (!jpg) return FailWrap("jpeg", jpg.error());  // the scratch is let go, not kept
+  std::string out(reinterpret_cast<const char*>(jpg->data()), jpg->size());
   Shelf().Give(std::move(scratch));
   return out;
 }

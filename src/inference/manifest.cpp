@@ -27,7 +27,9 @@ struct TypeError {
   std::string want;
   const json* got;
   bool showValue = false;  // a number out of range: the number, not its type
-  std::string Text() const { return where + ": want " + want + ", got " + (showValue ? got->dump() : got->type_name()); }
+  std::string Text() const {
+    return where + ": want " + want + ", got " + (showValue ? got->dump() : std::string(got->type_name()));
+  }
 };
 
 std::optional<TypeError> ReadString(const json& v, const std::string& where, std::string& out) {
@@ -99,7 +101,9 @@ std::optional<TypeError> ReadModel(const json& v, const std::string& where, Mani
       // The detectors build a tensor of 3 x side x side values a run: a
       // side from a damaged or hostile file would not fit in memory (or in
       // the detectors' integer sides).
-      if (!err && m.ImgSz > kMaxImgSz) err = TypeError{at, "integer of at most " + std::to_string(kMaxImgSz), &val, true};
+      if (!err && m.ImgSz > kMaxImgSz) {
+        err = TypeError{at, "integer of at most " + std::to_string(kMaxImgSz), &val, /*showValue=*/true};
+      }
     } else if (key == "optional") {
       err = ReadBool(val, at, m.Optional);
     } else if (key == "outputs") {
