@@ -10,12 +10,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/context.h"
 #include "core/queue.h"
@@ -39,9 +42,14 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::size_t kMaxChunkLine = 1024;
 constexpr std::size_t kMaxTrailerBytes = 8u << 10;
 constexpr std::size_t kReadSize = 64u << 10;
+// Far longer than any range list a client means; far shorter than what
+// the library's parse of it could not survive.
+constexpr std::size_t kMaxRangeBytes = 256;
 
 // Set on the head-reading thread, which must never wait on one client.
 thread_local bool t_head_reader = false;
+
+struct PendingBody;
 
 // One client connection; closes its descriptor when destroyed.
 struct Conn {
@@ -54,13 +62,14 @@ struct Conn {
   bool ended = false;  // the client sent its last byte (half-closed or gone)
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
+  // Set from an admitted head to the end of its body, which is read here
+  // on the head-reading thread.
+  std::unique_ptr<PendingBody> body;
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Conn();
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -276,6 +285,104 @@ bool Compressed(const RequestHead& h) {
   return false;
 }
 
+bool Multipart(const RequestHead& h) {
+  for (const auto& v : h.HeaderValues("Content-Type")) {
+    if (ToLower(TrimSpace(v)).starts_with("multipart/")) return true;
+  }
+  return false;
+}
+
+// Bytes of request bodies held in memory, in all and per client address.
+// A body is counted from its head's admission (its announced length, or
+// each chunk as it is announced) until its request was served, so stalled
+// uploads of one address cannot take the memory every other client needs.
+class BodyBudget {
+ public:
+  BodyBudget(std::size_t total, std::size_t per_client) : total_(total), per_client_(per_client) {}
+
+  bool Take(const std::string& client, std::size_t n) {
+    std::lock_guard lk(mu_);
+    std::size_t& mine = by_client_[client];
+    if (used_ + n > total_ || mine + n > per_client_) {
+      if (mine == 0) by_client_.erase(client);
+      return false;
+    }
+    used_ += n;
+    mine += n;
+    return true;
+  }
+  void Give(const std::string& client, std::size_t n) {
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    auto it = by_client_.find(client);
+    if ((it->second -= n) == 0) by_client_.erase(it);
+  }
+
+ private:
+  const std::size_t total_, per_client_;
+  std::mutex mu_;  // guards used_ and by_client_
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_client_;
+};
+
+// A client's share of the budget, given back when destroyed.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(BodyBudget& budget, std::string client) : budget_(&budget), client_(std::move(client)) {}
+  Reservation(Reservation&& o) noexcept
+      : budget_(std::exchange(o.budget_, nullptr)), client_(std::move(o.client_)), held_(std::exchange(o.held_, 0)) {}
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      Release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      client_ = std::move(o.client_);
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~Reservation() { Release(); }
+
+  bool Grow(std::size_t n) {
+    if (n == 0) return true;
+    if (!budget_->Take(client_, n)) return false;
+    held_ += n;
+    return true;
+  }
+
+ private:
+  void Release() {
+    if (budget_ != nullptr && held_ > 0) budget_->Give(client_, held_);
+    held_ = 0;
+  }
+
+  BodyBudget* budget_ = nullptr;
+  std::string client_;
+  std::size_t held_ = 0;
+};
+
+// Where an incremental read of a chunked body stands.
+struct ChunkedBody {
+  enum class Step { Size, Data, DataEnd, Trailers };
+  Step step = Step::Size;
+  std::size_t left = 0;      // bytes of the current chunk still to come
+  std::size_t trailers = 0;  // trailer bytes so far
+};
+
+// An admitted request whose body is being read.
+struct PendingBody {
+  RequestHead head;
+  Framing framing;
+  bool stream = false;
+  std::string data;  // the body so far, without its chunk framing
+  ChunkedBody chunks;
+  Reservation reserved;
+};
+
+Conn::~Conn() {
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace frontdoor
 
 using namespace frontdoor;
@@ -328,32 +435,40 @@ class FrontDoor {
   void Stop();
 
  private:
+  // A request read whole, head and body, waiting for a worker.
   struct Job {
     ConnPtr conn;
     RequestHead head;
-    std::size_t head_len = 0;
-    Framing framing;
+    std::string body;
     bool stream = false;
+    Reservation reserved;  // the body's share, held until it was served
   };
 
   void Hand(ConnPtr c);
   void ReadLoop(std::stop_token st);
-  // Reads what is waiting on a connection; false when it ended.
+  // Makes room for a newcomer in a full table of waiting connections;
+  // false when the newcomer is to be closed instead.
+  bool MakeRoom(std::vector<ConnPtr>& conns, const Conn& newcomer) const;
+  // Reads what is waiting on a connection, up to what its stage needs;
+  // false when it ended.
   bool Fill(Conn& c);
-  // Passes a connection whose head is complete on (false) or leaves it
-  // waiting for more (true).
+  // Takes what a connection's buffer holds on: a head, or its body. True
+  // while it waits for more; false once it was passed on (queued, refused
+  // or closed).
+  bool Advance(ConnPtr& c);
   bool TakeHead(ConnPtr& c);
-  // The head is complete: refuse it here or queue it for a worker.
-  void Dispatch(ConnPtr c, std::size_t head_len);
+  // The head is complete: refuse it, read its body, or queue it.
+  bool Dispatch(ConnPtr& c, std::size_t head_len);
+  bool TakeBody(ConnPtr& c);
+  // Decodes what has come of a chunked body; the status of a refusal, or
+  // 0 (done tells whether the body ended).
+  int DecodeChunks(Conn& c, bool& done);
+  // Hands a request read whole to its workers.
+  void Queue(ConnPtr c, RequestHead head, std::string body, bool stream, Reservation reserved);
   // Answers and lingers; callable from any thread.
   void Refuse(ConnPtr c, int status, std::string_view body = {}, std::string_view type = "text/plain; charset=utf-8");
   void Work(BoundedQueue<std::unique_ptr<Job>>& q);
   void Serve(Job& j);
-  // Reads until c.buf holds n bytes; false at the deadline, a stop or the end.
-  bool Ensure(Conn& c, std::size_t n, SteadyTime deadline);
-  // The body of a chunked request from offset pos; the status of a refusal
-  // on failure, pos moved past the body.
-  int ReadChunked(Conn& c, std::size_t& pos, SteadyTime deadline, std::string& body);
 
   const FrontDoorOptions opts_;
   const AdmitFunc admit_;
@@ -361,6 +476,8 @@ class FrontDoor {
   const int wake_fd_;  // wakes the reading thread for the inbox
   const int stop_fd_;  // readable for ever once stopping
 
+  // Before everything that may hold a share of it.
+  BodyBudget bodies_;
   std::mutex mu_;  // guards inbox_, started_, stopped_
   std::vector<ConnPtr> inbox_;
   bool started_ = false;
@@ -424,6 +541,7 @@ FrontDoor::FrontDoor(FrontDoorOptions opts, AdmitFunc admit, FrontDoorServer& se
       server_(server),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      bodies_(opts_.BodyBytes, opts_.BodyBytesPerClient),
       ordinary_(opts_.QueuedRequests),
       streams_(opts_.Streams) {}
 
@@ -483,8 +601,14 @@ void FrontDoor::Hand(ConnPtr c) {
 }
 
 bool FrontDoor::Fill(Conn& c) {
+  // A head is read until it is too long to be one; a body with a length
+  // up to its end; a chunked one a piece at a time, decoded in between.
+  // The rest waits in the socket.
+  std::size_t want = opts_.MaxHeadBytes + 1;
+  if (c.body) want = c.body->framing.Chunked ? kReadSize : c.body->framing.Length;
   char buf[16384];
   for (;;) {
+    if (!c.draining && c.buf.size() >= want) return true;
     ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (c.draining) {
@@ -492,8 +616,6 @@ bool FrontDoor::Fill(Conn& c) {
         if (c.drained > kLingerBytes) return false;
       } else {
         c.buf.append(buf, static_cast<std::size_t>(n));
-        // Enough to tell a head that is too long; the rest waits in the socket.
-        if (c.buf.size() > opts_.MaxHeadBytes) return true;
       }
       continue;
     }
@@ -503,12 +625,30 @@ bool FrontDoor::Fill(Conn& c) {
     // its way out sends its stop so, and a loaded machine reads both at
     // once) is still served; only a connection with nothing left to read
     // ends here.
-    if (n == 0 && !c.draining && !c.buf.empty()) {
+    if (n == 0 && !c.draining && (!c.buf.empty() || c.body)) {
       c.ended = true;
       return true;
     }
     return false;
   }
+}
+
+bool FrontDoor::MakeRoom(std::vector<ConnPtr>& conns, const Conn& newcomer) const {
+  if (conns.size() < opts_.Connections) return true;
+  // The table is shared per client address: a full one closes the
+  // longest-waiting connection of the address that holds the most, as long
+  // as that is more than the newcomer's address holds. One address that
+  // opens connections without end thus only ever displaces its own.
+  std::unordered_map<std::string_view, std::size_t> held;
+  for (const auto& c : conns) ++held[c->remote_ip];
+  auto own = held.find(newcomer.remote_ip);
+  const std::size_t mine = own == held.end() ? 0 : own->second;
+  auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most->second <= mine) return false;
+  const std::string victim(most->first);
+  auto it = std::find_if(conns.begin(), conns.end(), [&](const ConnPtr& c) { return c->remote_ip == victim; });
+  conns.erase(it);  // closed
+  return true;
 }
 
 void FrontDoor::ReadLoop(std::stop_token st) {
@@ -522,8 +662,8 @@ void FrontDoor::ReadLoop(std::stop_token st) {
       arrived.swap(inbox_);
     }
     for (auto& c : arrived) {
-      if (conns.size() >= opts_.Connections) continue;  // closed: too many waiting
-      if (!c->draining && !TakeHead(c)) continue;
+      if (!MakeRoom(conns, *c)) continue;  // closed: its address holds its share
+      if (!c->draining && !Advance(c)) continue;
       conns.push_back(std::move(c));
     }
     fds.assign({pollfd{wake_fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}});
@@ -546,11 +686,11 @@ void FrontDoor::ReadLoop(std::stop_token st) {
       ConnPtr& c = conns[i];
       if (n > 0 && fds[i + 2].revents != 0) {
         if (!Fill(*c)) continue;  // ended or lingered enough: closed
-        if (!c->draining && !TakeHead(c)) continue;
-        if (c->ended) continue;  // closed before its head was whole
+        if (!c->draining && !Advance(c)) continue;
+        if (c->ended) continue;  // closed before its request was whole
       }
-      // A head that has not ended by its deadline is dropped, however
-      // steadily its bytes come in.
+      // A head or body that has not ended by its deadline is dropped,
+      // however steadily its bytes come in.
       if (now >= c->deadline) continue;
       keep.push_back(std::move(c));
     }
@@ -559,16 +699,15 @@ void FrontDoor::ReadLoop(std::stop_token st) {
   }
 }
 
+bool FrontDoor::Advance(ConnPtr& c) { return c->body ? TakeBody(c) : TakeHead(c); }
+
 bool FrontDoor::TakeHead(ConnPtr& c) {
   // Blank lines before a request line are allowed and skipped.
   std::size_t lead = 0;
   while (lead < c->buf.size() && (c->buf[lead] == '\r' || c->buf[lead] == '\n')) ++lead;
   c->buf.erase(0, lead);
   std::size_t end = HeadEnd(c->buf);
-  if (end > 0 && end <= opts_.MaxHeadBytes) {
-    Dispatch(std::move(c), end);
-    return false;
-  }
+  if (end > 0 && end <= opts_.MaxHeadBytes) return Dispatch(c, end);
   if (end > 0 || c->buf.size() > opts_.MaxHeadBytes) {
     Refuse(std::move(c), 431);
     return false;
@@ -585,34 +724,180 @@ void FrontDoor::Refuse(ConnPtr c, int status, std::string_view body, std::string
   ::shutdown(c->fd, SHUT_WR);
   c->draining = true;
   c->buf.clear();
+  c->body.reset();
   c->deadline = steady_clock::now() + kLingerTime;
   Hand(std::move(c));
 }
 
-void FrontDoor::Dispatch(ConnPtr c, std::size_t head_len) {
+bool FrontDoor::Dispatch(ConnPtr& c, std::size_t head_len) {
+  auto refuse = [&](int status, std::string_view body = {}, std::string_view type = "text/plain; charset=utf-8") {
+    Refuse(std::move(c), status, body, type);
+    return false;
+  };
   auto head = ParseHead(std::string_view(c->buf).substr(0, head_len));
-  if (!head) return Refuse(std::move(c), 400);
+  if (!head) return refuse(400);
+  // The library matches routes and reads Range headers with regular
+  // expressions that recurse once per character: what reaches them is
+  // kept far below what could exhaust a thread's stack.
+  if (head->Target.size() > opts_.MaxTargetBytes) return refuse(414);
+  for (const auto& r : head->HeaderValues("Range")) {
+    if (r.size() > kMaxRangeBytes) return refuse(416);
+  }
   head->RemoteAddr = c->remote_ip;
   Framing f = ReadFraming(*head, opts_.MaxBodyBytes);
-  if (f.Status == 400 || f.Status == 501) return Refuse(std::move(c), f.Status);
+  if (f.Status == 400 || f.Status == 501) return refuse(f.Status);
   Admission a = admit_(*head);
-  if (a.Status > 0) return Refuse(std::move(c), a.Status, a.Body, a.ContentType);
+  if (a.Status > 0) return refuse(a.Status, a.Body, a.ContentType);
   bool has_body = f.Chunked || f.Length > 0;
-  if (has_body && Compressed(*head)) {
-    return Refuse(std::move(c), 415, "compressed request bodies are not accepted");
-  }
-  if (f.Status == 413) return Refuse(std::move(c), 413);
+  if (has_body && Compressed(*head)) return refuse(415, "compressed request bodies are not accepted");
+  // The library parses multipart bodies with regular expressions too, and
+  // the console reads JSON only.
+  if (has_body && Multipart(*head)) return refuse(415, "multipart request bodies are not accepted");
+  if (f.Status == 413) return refuse(413);
   // Without framing a request has no body; bytes sent after such a head
   // are a body the client meant to send.
-  if (!has_body && BodyMethod(head->Method) && c->buf.size() > head_len) return Refuse(std::move(c), 411);
+  if (!has_body && BodyMethod(head->Method) && c->buf.size() > head_len) return refuse(411);
+  c->buf.erase(0, head_len);
+  if (!has_body) {
+    Queue(std::move(c), std::move(*head), {}, a.Stream, {});
+    return false;
+  }
 
+  // The body is read here, beside the heads, so a client that announces
+  // one and never sends it holds nothing but its own connection.
+  auto b = std::make_unique<PendingBody>();
+  b->framing = f;
+  b->stream = a.Stream;
+  b->reserved = Reservation(bodies_, c->remote_ip);
+  if (!f.Chunked && !b->reserved.Grow(f.Length)) return refuse(503, "too many request bodies in progress");
+  auto expect = head->Header("Expect");
+  if (c->buf.empty() && expect && EqualFold(*expect, "100-continue") &&
+      !WriteAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", steady_clock::now(), stop_fd_)) {
+    c.reset();  // a fresh connection that takes not even that: closed
+    return false;
+  }
+  b->head = std::move(*head);
+  c->body = std::move(b);
+  c->deadline = steady_clock::now() + opts_.BodyDeadline;
+  return TakeBody(c);
+}
+
+int FrontDoor::DecodeChunks(Conn& c, bool& done) {
+  PendingBody& b = *c.body;
+  ChunkedBody& k = b.chunks;
+  std::size_t pos = 0;
+  // One line from pos, without its line end; nullopt while it is still
+  // coming, and a refusal when it is longer than max.
+  auto line = [&](std::size_t max, int& refusal) -> std::optional<std::string> {
+    auto nl = c.buf.find('\n', pos);
+    if (nl == std::string::npos) {
+      if (c.buf.size() - pos > max) refusal = 400;
+      return std::nullopt;
+    }
+    if (nl - pos > max) {
+      refusal = 400;
+      return std::nullopt;
+    }
+    std::string l = c.buf.substr(pos, nl - pos);
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    pos = nl + 1;
+    return l;
+  };
+  int refusal = 0;
+  done = false;
+  while (refusal == 0 && !done) {
+    if (k.step == ChunkedBody::Step::Size) {
+      auto size_line = line(kMaxChunkLine, refusal);
+      if (!size_line) break;
+      std::string hex = TrimSpace(size_line->substr(0, size_line->find(';')));
+      if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        refusal = 400;
+        break;
+      }
+      std::size_t size = std::stoull(hex, nullptr, 16);
+      if (size == 0) {
+        k.step = ChunkedBody::Step::Trailers;
+        continue;
+      }
+      if (b.data.size() + size > opts_.MaxBodyBytes) {
+        refusal = 413;
+        break;
+      }
+      if (!b.reserved.Grow(size)) {
+        refusal = 503;
+        break;
+      }
+      k.left = size;
+      k.step = ChunkedBody::Step::Data;
+    } else if (k.step == ChunkedBody::Step::Data) {
+      std::size_t n = std::min(k.left, c.buf.size() - pos);
+      if (n == 0) break;
+      b.data.append(c.buf, pos, n);
+      pos += n;
+      k.left -= n;
+      if (k.left == 0) k.step = ChunkedBody::Step::DataEnd;
+    } else if (k.step == ChunkedBody::Step::DataEnd) {
+      if (pos >= c.buf.size()) break;
+      if (c.buf[pos] == '\n') {
+        pos += 1;
+      } else if (c.buf[pos] != '\r') {
+        refusal = 400;
+        break;
+      } else if (pos + 1 >= c.buf.size()) {
+        break;
+      } else if (c.buf[pos + 1] == '\n') {
+        pos += 2;
+      } else {
+        refusal = 400;
+        break;
+      }
+      k.step = ChunkedBody::Step::Size;
+    } else {
+      auto t = line(kMaxTrailerBytes, refusal);
+      if (!t) break;
+      if (t->empty()) {
+        done = true;
+        break;
+      }
+      k.trailers += t->size();
+      if (k.trailers > kMaxTrailerBytes) refusal = 400;
+    }
+  }
+  // What was read is kept only as the body.
+  c.buf.erase(0, pos);
+  return refusal;
+}
+
+bool FrontDoor::TakeBody(ConnPtr& c) {
+  PendingBody& b = *c->body;
+  if (b.framing.Chunked) {
+    bool done = false;
+    if (int st = DecodeChunks(*c, done); st != 0) {
+      Refuse(std::move(c), st, st == 503 ? std::string_view("too many request bodies in progress") : std::string_view());
+      return false;
+    }
+    if (!done) return true;
+  } else {
+    if (c->buf.size() < b.framing.Length) return true;
+    // The bytes after the body are the next request's.
+    std::string rest = c->buf.substr(b.framing.Length);
+    c->buf.resize(b.framing.Length);
+    b.data = std::move(c->buf);
+    c->buf = std::move(rest);
+  }
+  auto done = std::move(c->body);
+  Queue(std::move(c), std::move(done->head), std::move(done->data), done->stream, std::move(done->reserved));
+  return false;
+}
+
+void FrontDoor::Queue(ConnPtr c, RequestHead head, std::string body, bool stream, Reservation reserved) {
   auto job = std::make_unique<Job>();
-  job->head = std::move(*head);
-  job->head_len = head_len;
-  job->framing = f;
-  job->stream = a.Stream;
+  job->head = std::move(head);
+  job->body = std::move(body);
+  job->stream = stream;
+  job->reserved = std::move(reserved);
   job->conn = std::move(c);
-  if (a.Stream) {
+  if (stream) {
     if (streams_busy_.fetch_add(1) >= opts_.Streams) {
       streams_busy_.fetch_sub(1);
       return Refuse(std::move(job->conn), 503, "too many open streams");
@@ -639,94 +924,11 @@ void FrontDoor::Work(BoundedQueue<std::unique_ptr<Job>>& q) {
   }
 }
 
-bool FrontDoor::Ensure(Conn& c, std::size_t n, SteadyTime deadline) {
-  char buf[kReadSize];
-  while (c.buf.size() < n) {
-    ssize_t r = ::recv(c.fd, buf, std::min(sizeof buf, n - c.buf.size()), 0);
-    if (r > 0) {
-      c.buf.append(buf, static_cast<std::size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReady(c.fd, POLLIN, deadline, stop_fd_)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-int FrontDoor::ReadChunked(Conn& c, std::size_t& pos, SteadyTime deadline, std::string& body) {
-  // One line from pos, without its line end; nullopt when none comes.
-  auto line = [&](std::size_t max) -> std::optional<std::string> {
-    for (;;) {
-      auto nl = c.buf.find('\n', pos);
-      if (nl != std::string::npos) {
-        if (nl - pos > max) return std::nullopt;
-        std::string l = c.buf.substr(pos, nl - pos);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        pos = nl + 1;
-        return l;
-      }
-      if (c.buf.size() - pos > max || !Ensure(c, c.buf.size() + 1, deadline)) return std::nullopt;
-    }
-  };
-  for (;;) {
-    auto size_line = line(kMaxChunkLine);
-    if (!size_line) return 400;
-    std::string hex = TrimSpace(size_line->substr(0, size_line->find(';')));
-    if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return 400;
-    std::size_t size = std::stoull(hex, nullptr, 16);
-    if (size == 0) break;
-    if (body.size() + size > opts_.MaxBodyBytes) return 413;
-    if (!Ensure(c, pos + size + 2, deadline)) return 400;
-    body.append(c.buf, pos, size);
-    pos += size;
-    if (c.buf.compare(pos, 2, "\r\n") == 0) {
-      pos += 2;
-    } else if (c.buf[pos] == '\n') {
-      pos += 1;
-    } else {
-      return 400;
-    }
-    // What was read is kept only as the body.
-    c.buf.erase(0, pos);
-    pos = 0;
-  }
-  std::size_t trailers = 0;
-  for (;;) {
-    auto t = line(kMaxTrailerBytes);
-    if (!t) return 400;
-    if (t->empty()) return 0;
-    trailers += t->size();
-    if (trailers > kMaxTrailerBytes) return 400;
-  }
-}
-
 void FrontDoor::Serve(Job& j) {
   ConnPtr& c = j.conn;
-  SteadyTime deadline = steady_clock::now() + opts_.BodyDeadline;
-  bool has_body = j.framing.Chunked || j.framing.Length > 0;
-  if (has_body && c->buf.size() == j.head_len) {
-    auto expect = j.head.Header("Expect");
-    if (expect && EqualFold(*expect, "100-continue") &&
-        !WriteAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", deadline, stop_fd_)) {
-      return;
-    }
-  }
-  std::string body;
-  if (j.framing.Chunked) {
-    std::size_t pos = j.head_len;
-    if (int st = ReadChunked(*c, pos, deadline, body); st != 0) return Refuse(std::move(c), st);
-    c->buf.erase(0, pos);
-  } else {
-    if (!Ensure(*c, j.head_len + j.framing.Length, deadline)) return;
-    body = c->buf.substr(j.head_len, j.framing.Length);
-    c->buf.erase(0, j.head_len + j.framing.Length);
-  }
-  ReplayStream s(*c, StripFraming(j.head, body), server_.WriteTimeout(), stop_fd_);
-  body.clear();
+  ReplayStream s(*c, StripFraming(j.head, j.body), server_.WriteTimeout(), stop_fd_);
+  j.body.clear();
+  j.body.shrink_to_fit();
   bool closed = false;
   bool close_connection = ++c->served >= server_.KeepAliveMax() || j.stream;
   {

@@ -9,9 +9,11 @@
 // head itself, on one thread that waits on every connection at once, with
 // one total deadline per head; decides on the head alone (host, route,
 // origin, CSRF pair, framing, size) before a body byte is read; reads the
-// body with a running cap; and only then hands the library a request it
-// can no longer misread: its head unchanged but for a Content-Length
-// framing, and the body exactly.
+// body on the same thread, with a running cap and a budget shared per
+// client address, so a client that announces a body and stalls holds no
+// worker; and only then hands the library a request it can no longer
+// misread: its head unchanged but for a Content-Length framing, and the
+// body exactly.
 //
 // Long-lived responses (event streams, probe video) run on threads of
 // their own, a fixed number of them; beyond that they are refused with
@@ -60,14 +62,24 @@ using AdmitFunc = std::function<Admission(const RequestHead& head)>;
 struct FrontDoorOptions {
   std::size_t MaxBodyBytes = 4u << 20;
   std::size_t MaxHeadBytes = 64u << 10;
+  // A longer request target is refused with 414.
+  std::size_t MaxTargetBytes = 2048;
   // From the first moment a connection waits for a head to the head's end.
   std::chrono::milliseconds HeadDeadline{10000};
   // From the head's end to the body's end.
   std::chrono::milliseconds BodyDeadline{60000};
+  // Request bodies held at once, in all and from one client address
+  // (announced or read, until their request was served); a body beyond
+  // either is refused with 503.
+  std::size_t BodyBytes = 32u << 20;
+  std::size_t BodyBytesPerClient = 8u << 20;
   std::size_t Workers = 8;
   std::size_t QueuedRequests = 64;  // admitted and waiting for a worker
   std::size_t Streams = 16;
-  std::size_t Connections = 512;  // waiting for a head
+  // Waiting for a head or a body, shared per client address: when all are
+  // taken, a newcomer displaces the longest-waiting connection of the
+  // address that holds the most, if that holds more than the newcomer's.
+  std::size_t Connections = 512;
 };
 
 // An HTTP library server whose connections go through the front door.

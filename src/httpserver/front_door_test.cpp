@@ -2,6 +2,7 @@
 // loopback to a running console, as a tester with a socket sends them.
 #include "httpserver/front_door.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,8 +26,15 @@ constexpr auto kDeadline = 20s;
 // One client connection that sends exactly the bytes it is given.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // from: the loopback address to connect from.
+  explicit Raw(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -281,6 +289,185 @@ TEST_F(FrontDoorTest, OpenStreamsAndSlowHeadsLeaveHealthAnswered) {
     auto r = c.Get(path);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_TRUE(r->status == 200 || r->status == 503);
+  }
+}
+
+// No request target can take the console down, whatever route prefix it
+// uses and whatever method it comes with, up to the longest head there is.
+TEST_F(FrontDoorTest, LongTargetsAreRefusedUnderEveryRouteAndMethod) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  const std::size_t head_room = FrontDoorOptions{}.MaxHeadBytes - 512;
+  struct Prefix {
+    const char *before, *after;
+  };
+  const Prefix prefixes[] = {{"/api/cameras/", "/masks"},  {"/api/cameras/", "/tuning/lock"},
+                             {"/api/debug/probe/", "/video"}, {"/api/events/", "/blob"},
+                             {"/ui/", ""},                   {"/", ""}};
+  for (std::size_t len : {std::size_t{3000}, std::size_t{30000}, head_room}) {
+    for (const auto& p : prefixes) {
+      for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        const std::string target = p.before + std::string(len, 'a') + p.after;
+        SCOPED_TRACE(fmt::format("{} {}<{} bytes>{}", method, p.before, len, p.after));
+        Raw c(port_);
+        ASSERT_TRUE(c.Connected());
+        ASSERT_TRUE(c.Send(Head(std::string(method) + " " + target + " HTTP/1.1", token, "Content-Length: 0\r\n")));
+        EXPECT_EQ(c.Status(), 414);
+      }
+    }
+    auto r = Client().Get("/healthz");
+    ASSERT_TRUE(r) << "no answer after targets of " << len << " bytes";
+    EXPECT_EQ(r->status, 200);
+  }
+  // Targets within the bound still reach their routes.
+  const std::string id(1000, 'b');
+  auto r = Post("/api/cameras/" + id + "/tuning/lock");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << r->body;
+  r = Client().Get("/ui/" + std::string(1500, 'c') + ".js");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+// Other outside text the HTTP library would hand to a regular expression
+// is bounded or refused before it gets there.
+TEST_F(FrontDoorTest, RangesAndMultipartBodiesNeverReachTheLibrarysParsers) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  std::string ranges = "bytes=0-0";
+  while (ranges.size() < 50000) ranges += ",0-0";
+  const std::string disposition = "Content-Disposition: form-data; name=\"" + std::string(200000, 'n') + "\"";
+  const std::string multipart = "--b\r\n" + disposition + "\r\n\r\nx\r\n--b--\r\n";
+  struct Case {
+    std::string name, head, body;
+    int want;
+  };
+  const Case cases[] = {
+      {"a long range list", Head("GET /healthz HTTP/1.1", "", "Range: " + ranges + "\r\n"), "", 416},
+      {"a short range list is the library's to answer", Head("GET /healthz HTTP/1.1", "", "Range: bytes=0-1\r\n"), "", 200},
+      {"a multipart body with a long part head",
+       Head("PUT /api/config HTTP/1.1", token,
+            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(multipart.size()) +
+                "\r\n"),
+       multipart, 415},
+      {"the same in other letter case",
+       Head("PUT /api/config HTTP/1.1", token,
+            "Content-Type: Multipart/Form-Data; boundary=b\r\nContent-Length: " + std::to_string(multipart.size()) +
+                "\r\n"),
+       multipart, 415},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Raw c(port_);
+    ASSERT_TRUE(c.Connected());
+    std::jthread sender([&] { c.Send(k.head + k.body); });
+    EXPECT_EQ(c.Status(), k.want);
+  }
+  auto r = Client().Get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Clients that announce a body and never send it hold no worker: with more
+// of them than there are workers, health and readiness still answer (well
+// before the body deadline would free anything), and each stalled request
+// is still served once its body comes.
+TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  const std::string settings = R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})";
+  const std::string length = "Content-Length: " + std::to_string(settings.size()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, head, sent, rest;
+    int want;
+  };
+  const Case cases[] = {
+      {"a length and no body", Head("GET /healthz HTTP/1.1", "", "Content-Length: 100\r\n"), "", std::string(100, 'x'),
+       200},
+      {"a length and part of the body", Head("GET /readyz HTTP/1.1", "", "Content-Length: 100\r\n"), std::string(60, 'x'),
+       std::string(40, 'x'), 503},
+      {"a settings change without its body", Head("PUT /api/config HTTP/1.1", token, length), "", settings, 200},
+      {"a settings change half sent", Head("PUT /api/config HTTP/1.1", token, length), settings.substr(0, 10),
+       settings.substr(10), 200},
+      {"100-continue and no body", Head("PUT /api/config HTTP/1.1", token, length + "Expect: 100-continue\r\n"), "",
+       settings, 200},
+      {"chunked, within a size line", Head("PUT /api/config HTTP/1.1", token, chunked), "2",
+       "a\r\n" + settings + "\r\n0\r\n\r\n", 200},
+      {"chunked, within a chunk", Head("PUT /api/config HTTP/1.1", token, chunked),
+       fmt::format("{:x}\r\n", settings.size()) + settings.substr(0, 5), settings.substr(5) + "\r\n0\r\n\r\n", 200},
+      {"chunked, before the last chunk", Head("GET /healthz HTTP/1.1", "", chunked), "3\r\nabc\r\n", "0\r\n\r\n", 200},
+      {"chunked, within the trailers", Head("GET /healthz HTTP/1.1", "", chunked), "0\r\nX-Trailer: 1\r\n", "\r\n", 200},
+  };
+  const std::size_t stalled_count = FrontDoorOptions{}.Workers + 4;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<Raw>> stalled;
+    for (std::size_t i = 0; i < stalled_count; ++i) {
+      auto c = std::make_unique<Raw>(port_);
+      ASSERT_TRUE(c->Connected());
+      ASSERT_TRUE(c->Send(k.head + k.sent));
+      stalled.push_back(std::move(c));
+    }
+    for (const char* path : {"/healthz", "/readyz"}) {
+      auto c = Client();
+      c.set_connection_timeout(kDeadline);
+      c.set_read_timeout(kDeadline);
+      auto r = c.Get(path);
+      ASSERT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+      EXPECT_TRUE(r->status == 200 || r->status == 503) << path;
+    }
+    for (auto& c : stalled) {
+      ASSERT_TRUE(c->Send(k.rest));
+      std::string answer = c->Answer();
+      if (answer.starts_with("HTTP/1.1 100")) answer = c->Answer();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(k.want))) << answer.substr(0, 200);
+    }
+  }
+}
+
+// Bodies held in memory are bounded per client address: one address that
+// announces large bodies and stalls is refused beyond its share, and
+// another's requests go on.
+TEST_F(FrontDoorTest, StalledBodiesOfOneAddressLeaveOthersTheirShare) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  const FrontDoorOptions o;
+  const std::string big = "Content-Length: " + std::to_string(o.MaxBodyBytes) + "\r\n";
+  std::vector<std::unique_ptr<Raw>> held;
+  for (std::size_t i = 0; i < o.BodyBytesPerClient / o.MaxBodyBytes; ++i) {
+    auto c = std::make_unique<Raw>(port_, "127.0.0.2");
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send(Head("PUT /api/config HTTP/1.1", token, big)));
+    held.push_back(std::move(c));
+  }
+  Raw beyond(port_, "127.0.0.2");
+  ASSERT_TRUE(beyond.Connected());
+  ASSERT_TRUE(beyond.Send(Head("PUT /api/config HTTP/1.1", token, big)));
+  EXPECT_EQ(beyond.Status(), 503);
+  auto r = Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// Idle connections of one address cannot fill the table of waiting
+// connections for everyone: a client from another address is still
+// answered.
+TEST_F(FrontDoorTest, IdleConnectionsOfOneAddressLeaveOthersAnswered) {
+  Start(DefaultOptions());
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (std::size_t i = 0; i < FrontDoorOptions{}.Connections + 8; ++i) {
+    auto c = std::make_unique<Raw>(port_, "127.0.0.2");
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send("G"));
+    idle.push_back(std::move(c));
+  }
+  for (const char* path : {"/healthz", "/readyz"}) {
+    Raw c(port_, "127.0.0.1");
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port_)));
+    int status = c.Status();
+    EXPECT_TRUE(status == 200 || status == 503) << path << ": " << status;
   }
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "capabilities/detectors/detectors.h"
 #include "core/strings.h"
@@ -68,6 +67,57 @@ std::vector<std::string> OwnHostNames(const std::vector<std::string>& listed) {
   return out;
 }
 
+
+// A route's path form: literal text, ":name" for one non-empty path
+// segment, and a final "*" for the non-empty rest of the path.
+//
+// Paths are matched here by one walk over the form and the path, never by
+// a regular expression: the standard library's recurses once per
+// character of its input, and a request path is the client's to choose.
+bool PathMatches(std::string_view form, std::string_view path) {
+  for (;;) {
+    if (form == "*") {
+      // As the library's pattern for it, "(.+)", which takes no line end.
+      return !path.empty() && path.find_first_of("\r\n") == std::string_view::npos;
+    }
+    if (form.starts_with(':')) {
+      const auto seg = path.find('/');
+      if (seg == 0 || path.empty()) return false;
+      const auto next = form.find('/');
+      form = next == std::string_view::npos ? std::string_view() : form.substr(next);
+      path = seg == std::string_view::npos ? std::string_view() : path.substr(seg);
+    } else {
+      const std::string_view literal = form.substr(0, form.find_first_of(":*"));
+      if (!path.starts_with(literal)) return false;
+      form.remove_prefix(literal.size());
+      path.remove_prefix(literal.size());
+    }
+    if (form.empty()) return path.empty();
+  }
+}
+
+// The same form as the HTTP library's route pattern, which fills the
+// request's matches for the handlers. The front door bounds the request
+// target, so the library's regular expressions only ever see short paths.
+std::string LibraryPattern(std::string_view form) {
+  std::string out;
+  while (!form.empty()) {
+    if (form == "*") {
+      out += "(.+)";
+      break;
+    }
+    if (form.starts_with(':')) {
+      out += "([^/]+)";
+      const auto next = form.find('/');
+      form = next == std::string_view::npos ? std::string_view() : form.substr(next);
+      continue;
+    }
+    if (std::string_view(".^$|()[]{}*+?\\").find(form.front()) != std::string_view::npos) out += '\\';
+    out += form.front();
+    form.remove_prefix(1);
+  }
+  return out;
+}
 
 // The encoding a request accepted, kept from the pre-routing step (which
 // removes the header so the library does not compress on its own) to the
@@ -178,20 +228,14 @@ struct Server::Impl {
 
   struct Route {
     std::string Method;
-    std::regex Pattern;
+    std::string Form;  // the path with ":name" parameters and a final "*"
   };
   std::vector<Route> routes;
-
-  // ":id" stands for one non-empty path segment.
-  static std::string PatternOf(std::string_view path) {
-    static const std::regex param(":[A-Za-z]+");
-    return std::regex_replace(std::string(path), param, "([^/]+)");
-  }
 
   void Add(const std::string& method, std::string_view path, Handler h) {
     // A snapshot is a file, not a row: its id is checked, not looked up.
     if (path.starts_with("/api/cameras/:id/")) h = CameraScoped(std::move(h), !path.ends_with("/snapshot"));
-    AddPattern(method, PatternOf(path), std::move(h));
+    AddForm(method, path, std::move(h));
   }
 
   // The per-camera routes take only ids a camera can have, and those that
@@ -212,8 +256,9 @@ struct Server::Impl {
     };
   }
 
-  void AddPattern(const std::string& method, const std::string& pattern, Handler h) {
-    routes.push_back(Route{method, std::regex(pattern)});
+  void AddForm(const std::string& method, std::string_view form, Handler h) {
+    routes.push_back(Route{method, std::string(form)});
+    const std::string pattern = LibraryPattern(form);
     bool changes_state = method == "POST" || method == "PUT" || method == "DELETE";
     Handler wrapped = [h = std::move(h), changes_state](const httplib::Request& req, httplib::Response& res) {
       if (changes_state && !handlers::CheckCSRF(req, res)) return;
@@ -233,13 +278,13 @@ struct Server::Impl {
   bool Routed(const std::string& method, const std::string& path) const {
     const std::string m = method == "HEAD" ? "GET" : method;
     for (const auto& r : routes) {
-      if (r.Method == m && std::regex_match(path, r.Pattern)) return true;
+      if (r.Method == m && PathMatches(r.Form, path)) return true;
     }
     return false;
   }
   bool PathKnown(const std::string& path) const {
     for (const auto& r : routes) {
-      if (std::regex_match(path, r.Pattern)) return true;
+      if (PathMatches(r.Form, path)) return true;
     }
     return false;
   }
@@ -457,7 +502,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   // The console's files, served from memory.
   const ui::MinifiedSet& files = ui::MinifiedFS();
   // "/ui/app.js" serves "app.js", "/ui/views/live.html" "views/live.html".
-  m.AddPattern("GET", "/ui/(.+)", [&files](const httplib::Request& q, httplib::Response& r) {
+  m.AddForm("GET", "/ui/*", [&files](const httplib::Request& q, httplib::Response& r) {
     r.set_header("Cache-Control", "no-cache, must-revalidate");
     std::string rel = q.matches[1].str();
     auto it = files.find(rel);

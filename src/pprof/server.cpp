@@ -30,6 +30,7 @@ namespace fp::pprof {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr std::size_t kMaxPathBytes = 256;
 
 std::string Demangle(const char* name) {
   int status = 0;
@@ -135,6 +136,23 @@ Server::Server(std::string proc_root) : impl_(std::make_unique<Impl>()) {
   s.set_read_timeout(std::chrono::seconds(5));
   s.set_keep_alive_timeout(5);
   s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // The library matches routes and parses multipart bodies with regular
+  // expressions that recurse once per character of their input: a long
+  // path or a multipart body (which any web page may post here) would
+  // exhaust a worker's stack. Neither is ever needed here.
+  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.size() > kMaxPathBytes) {
+      res.status = 414;
+      res.set_content("path too long\n", kText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.is_multipart_form_data()) {
+      res.status = 415;
+      res.set_content("multipart bodies are not accepted\n", kText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   s.Get("/debug/pprof/", [root](const httplib::Request&, httplib::Response& res) {
     res.set_content(IndexText(root), kText);
   });

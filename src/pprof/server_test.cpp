@@ -229,6 +229,26 @@ TEST(Server, ShutdownCutsAProfileShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// Long paths and multipart bodies, which the HTTP library would hand to
+// regular expressions that recurse per character, are refused first.
+TEST(Server, RefusesLongPathsAndMultipartBodies) {
+  Server server;
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  fp::testing::BackgroundRun serve([&](const Context& ctx) { return server.Serve(ctx); });
+  httplib::Client cli("127.0.0.1", *port);
+  auto r = cli.Get("/debug/pprof/" + std::string(6000, 'a'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 414);
+  httplib::MultipartFormDataItems items{{std::string(6000, 'n'), "x", "", ""}};
+  r = cli.Post("/debug/pprof/symbol", items);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+  r = cli.Get("/debug/pprof/threads");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(Server, StopsWhenCancelledBeforeServing) {
   Server server;
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
