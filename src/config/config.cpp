@@ -265,6 +265,15 @@ Status WriteEnvFile(const std::string& path, const EnvMap& values) {
   return Ok();
 }
 
+std::vector<std::string> ParsePingTargets(std::string_view value) {
+  std::vector<std::string> out;
+  for (const auto& t : Split(value, ',')) {
+    std::string s = TrimSpace(t);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Result<Config> Load() { return Load(Env::Process()); }
 
 Result<Config> Load(const Env& env) {
@@ -282,16 +291,14 @@ Result<Config> Load(const Env& env) {
   c.EnrollmentToken = Resolve(f, env, "PELLWORTH_ENROLLMENT_TOKEN", "");
   c.LogLevel = Resolve(f, env, "PELLWORTH_LOG_LEVEL", "info");
   c.LogFormat = Resolve(f, env, "PELLWORTH_LOG_FORMAT", "json");
-  for (const auto& t : Split(Resolve(f, env, "PELLWORTH_PING_TARGETS", kDefaultPingTargets), ',')) {
-    std::string s = TrimSpace(t);
-    if (!s.empty()) c.PingTargets.push_back(std::move(s));
-  }
+  c.PingTargets = ParsePingTargets(Resolve(f, env, "PELLWORTH_PING_TARGETS", kDefaultPingTargets));
 
-  if (c.LogLevel != "debug" && c.LogLevel != "info" && c.LogLevel != "warn" && c.LogLevel != "error") {
-    return Fail(fmt::format("invalid PELLWORTH_LOG_LEVEL {}", Quote(c.LogLevel)));
-  }
-  if (c.LogFormat != "json" && c.LogFormat != "text") {
-    return Fail(fmt::format("invalid PELLWORTH_LOG_FORMAT {}", Quote(c.LogFormat)));
+  // The console checks a saved value with the same rows.
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"PELLWORTH_LOG_LEVEL", c.LogLevel},
+                                   {"PELLWORTH_LOG_FORMAT", c.LogFormat}}) {
+    if (!ValidateValue(value, LookupKnown(key).first)) {
+      return Fail(fmt::format("invalid {} {}", key, QuotePrefix(value)));
+    }
   }
   if (c.PingTargets.empty()) return Fail("PELLWORTH_PING_TARGETS cannot be empty");
   return c;

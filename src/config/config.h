@@ -41,6 +41,10 @@ struct Config {
   std::optional<EnvMap> env_file_;
 };
 
+// The connectivity targets of a PELLWORTH_PING_TARGETS value: split at
+// ",", each trimmed, empty ones dropped.
+std::vector<std::string> ParsePingTargets(std::string_view value);
+
 // Resolves the core settings from the process environment.
 Result<Config> Load();
 // The same with an injected environment.

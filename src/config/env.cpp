@@ -1,6 +1,7 @@
 #include "config/env.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -60,7 +61,8 @@ std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  // "inf" and "nan" read as numbers, but no setting means them.
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -33,7 +33,8 @@ class Env {
   LookupFunc lookup_;
 };
 
-// Parse helpers shared by the readers. Whole text only: no blanks around.
+// Parse helpers shared by the readers. Whole text only: no blanks around;
+// a float is finite.
 std::optional<int64_t> ParseInt(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);
 

@@ -48,6 +48,9 @@ TEST(Readers, ValueRulesTable) {
       {" 7", false, false, true, true, true, false, 60, 0.5, 60},
       {"1e3", false, false, true, true, true, false, 60, 1000, 60},
       {"99999999999999999999", false, false, true, true, true, false, 60, 1e20, 60},
+      // Read as numbers by the parser underneath, but meant by no setting.
+      {"inf", false, false, true, true, true, false, 60, 0.5, 60},
+      {"nan", false, false, true, true, true, false, 60, 0.5, 60},
   };
   const char* k = "PELLWORTH_X";
   for (const auto& c : cases) {

@@ -19,13 +19,18 @@ KnownKey Row(std::string name, KeyType type, std::string def, std::string group,
   return k;
 }
 
+KnownKey Checked(ValueCheck check, KnownKey k) {
+  k.Check = check;
+  return k;
+}
+
 std::vector<KnownKey> Build() {
   const std::string prod(kProductionBaseURL);
   const std::string staging(kStagingBaseURL);
   const std::vector<std::string> onoff{"on", "off"};
   return {
-      Row("PELLWORTH_HTTP_LISTEN", KeyTypeText, "0.0.0.0:8088", "Network", {}, true, true,
-          "Listen address for the local HTTP server."),
+      Checked(CheckListenAddress, Row("PELLWORTH_HTTP_LISTEN", KeyTypeText, "0.0.0.0:8088", "Network", {}, true, true,
+          "Listen address for the local HTTP server.")),
       Row("PELLWORTH_HTTP_ALLOWED_HOSTS", KeyTypeCSV, "", "Network", {}, true, false,
           "Host names the local HTTP server answers to besides IP addresses, localhost and this machine's own "
           "name (comma-separated). Requests naming any other host are refused."),
@@ -35,8 +40,9 @@ std::vector<KnownKey> Build() {
       Row("PELLWORTH_CINDRAL_BASE_URL", KeyTypeURL, prod, "Network", {}, true, true,
           "Upstream base URL for the control plane, events, telemetry and over-the-air updates. Defaults to " + prod +
               " (" + staging + " when PELLWORTH_DEBUG is true); override only for special deployments."),
-      Row("PELLWORTH_PING_TARGETS", KeyTypeCSV, "1.1.1.1,1.0.0.1,8.8.8.8,8.8.4.4", "Network", {}, false, true,
-          "Connectivity probe targets (host or host:port) used by the FSM."),
+      Checked(CheckPingTargets, Row("PELLWORTH_PING_TARGETS", KeyTypeCSV, "1.1.1.1,1.0.0.1,8.8.8.8,8.8.4.4",
+                                    "Network", {}, false, true,
+          "Connectivity probe targets (host or host:port) used by the FSM.")),
       Row("PELLWORTH_DATA_DIR", KeyTypePath, "/var/lib/tovik-agent", "Storage", {}, true, true,
           "Root directory for the SQLite DB, blob store, config.env, and buffers."),
       Row("PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", KeyTypeInt, "3600", "Storage", {}, true, false,
@@ -50,9 +56,9 @@ std::vector<KnownKey> Build() {
       Row("PELLWORTH_LOG_LEVEL", KeyTypeEnum, "info", "Logging", {"debug", "info", "warn", "error"}, false, true,
           "Minimum log level."),
       Row("PELLWORTH_LOG_FORMAT", KeyTypeEnum, "json", "Logging", {"json", "text"}, true, true, "Log encoding."),
-      Row("PELLWORTH_PPROF_LISTEN", KeyTypeText, "", "Logging", {}, true, true,
+      Checked(CheckListenAddress, Row("PELLWORTH_PPROF_LISTEN", KeyTypeText, "", "Logging", {}, true, true,
           "Bind address for pprof endpoint (e.g. 127.0.0.1:6060). Empty disables. The value is honored verbatim — "
-          "localhost-only binding is the operator's responsibility."),
+          "localhost-only binding is the operator's responsibility.")),
       Row("PELLWORTH_SLOW_QUERY_THRESHOLD_MS", KeyTypeInt, "100", "Logging", {}, true, false,
           "Database queries slower than this many milliseconds are recorded."),
       Row("PELLWORTH_INFERENCE_DISABLED", KeyTypeBool, "false", "Inference", {}, true, false,
@@ -77,22 +83,23 @@ std::vector<KnownKey> Build() {
           "Forwards only motion regions of vehicle frames to inference."),
       Row("PELLWORTH_MOTIONGATE_MAX_REGIONS", KeyTypeInt, "4", "Inference", {}, true, false,
           "Motion regions planned per frame."),
-      Row("PELLWORTH_MOTIONGATE_THRESHOLD", KeyTypeText, "0", "Inference", {}, true, false,
-          "Difference threshold of the motion detector; 0 uses the built-in value."),
+      Checked(CheckNumber, Row("PELLWORTH_MOTIONGATE_THRESHOLD", KeyTypeText, "0", "Inference", {}, true, false,
+          "Difference threshold of the motion detector; 0 uses the built-in value.")),
       Row("PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", KeyTypeInt, "2", "Inference", {}, true, false,
           "Seconds between re-checks of stationary regions; below 1 disables them."),
-      Row("PELLWORTH_MOTIONGATE_BUDGET_EPS", KeyTypeText, "0", "Inference", {}, true, false,
-          "Region budget per second of the motion gate; 0 means no budget."),
-      Row("PELLWORTH_MOTION_HEATMAP_DECAY", KeyTypeText, "0.8", "Inference", {}, false, false,
-          "Decay factor applied to the motion heat map after each derivation pass."),
+      Checked(CheckNumber, Row("PELLWORTH_MOTIONGATE_BUDGET_EPS", KeyTypeText, "0", "Inference", {}, true, false,
+          "Region budget per second of the motion gate; 0 means no budget.")),
+      Checked(CheckNumber, Row("PELLWORTH_MOTION_HEATMAP_DECAY", KeyTypeText, "0.8", "Inference", {}, false, false,
+          "Decay factor applied to the motion heat map after each derivation pass.")),
       Row("PELLWORTH_MOTION_HEATMAP_ENABLED", KeyTypeEnum, "off", "Inference", onoff, false, false,
           "Collects a motion heat map and derives mask suggestions."),
       Row("PELLWORTH_MOTION_HEATMAP_GRID", KeyTypeInt, "16", "Inference", {}, false, false,
           "Grid cells per side of the motion heat map."),
       Row("PELLWORTH_MOTION_HEATMAP_INTERVAL_S", KeyTypeInt, "300", "Inference", {}, false, false,
           "Seconds between mask-suggestion derivations."),
-      Row("PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", KeyTypeText, "0.02", "Inference", {}, false, false,
-          "Highest detection ratio of a cell that may be suggested as masked."),
+      Checked(CheckNumber, Row("PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", KeyTypeText, "0.02", "Inference", {},
+                               false, false,
+          "Highest detection ratio of a cell that may be suggested as masked.")),
       Row("PELLWORTH_MOTION_HEATMAP_MAX_POLYGONS", KeyTypeInt, "5", "Inference", {}, false, false,
           "Most polygons in one mask suggestion."),
       Row("PELLWORTH_MOTION_HEATMAP_MIN_CELLS", KeyTypeInt, "3", "Inference", {}, false, false,
@@ -105,8 +112,8 @@ std::vector<KnownKey> Build() {
           "Pins inference workers to the host's CPUs."),
       Row("PELLWORTH_TUNING_POLICY", KeyTypeEnum, "rules", "Tuning", {"rules", "bandit"}, true, false,
           "Default auto-tuning policy."),
-      Row("PELLWORTH_BANDIT_REBOOT_DECAY", KeyTypeText, "0.7", "Tuning", {}, true, false,
-          "Decay applied once to the bandit posteriors at start."),
+      Checked(CheckNumber, Row("PELLWORTH_BANDIT_REBOOT_DECAY", KeyTypeText, "0.7", "Tuning", {}, true, false,
+          "Decay applied once to the bandit posteriors at start.")),
       Row("PELLWORTH_SERVER_TUNING_UPLOAD", KeyTypeBool, "false", "Tuning", {}, false, false,
           "Uploads tuning statistics to the management platform."),
       Row("PELLWORTH_SERVER_TUNING_UPLOAD_URL", KeyTypeURL, "", "Tuning", {}, false, false,
@@ -135,10 +142,10 @@ std::vector<KnownKey> Build() {
           "Seconds a self-monitor threshold must be exceeded before it is reported."),
       Row("PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", KeyTypeInt, "60", "Heartbeat", {}, false, true,
           "Cadence for the heartbeat POST to Cindral."),
-      Row("PELLWORTH_FRAME_WIDTH_METERS", KeyTypeText, "10", "Calibration", {}, true, true,
+      Checked(CheckNumber, Row("PELLWORTH_FRAME_WIDTH_METERS", KeyTypeText, "10", "Calibration", {}, true, true,
           "Real-world width (meters) of the camera FoV at target depth. Drives km/h conversion on the live timeline "
           "and event payload. Typical: traffic lane ≈ 10–15 m, parking lot wide-angle ≈ 25–40 m, highway "
-          "perspective ≈ 50 m+. Restart required for the conversion to pick up the new value on persisted events."),
+          "perspective ≈ 50 m+. Restart required for the conversion to pick up the new value on persisted events.")),
       Row("PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", KeyTypeInt, "300", "Cameras", {}, false, false,
           "Seconds between reachability probes of an online camera."),
       Row("PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", KeyTypeInt, "30", "Cameras", {}, false, false,

@@ -55,26 +55,6 @@ Status ProbeBind(const std::string& addr, const ListenAddr& la) {
 
 }  // namespace
 
-Result<ListenAddr> ParseListenAddr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(ListenError(addr, "address " + addr + ": missing port in address"));
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail(ListenError(addr, "address " + addr + ": too many colons in address"));
-  }
-  int p = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return Fail(ListenError(addr, "address " + addr + ": invalid port"));
-  }
-  // An empty host listens on every interface.
-  if (host.empty()) host = "0.0.0.0";
-  return ListenAddr{host, p};
-}
-
 Result<int> Listener::Bind(const std::string& addr) {
   auto la = ParseListenAddr(addr);
   if (!la) return Fail(la.error());

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/listen_addr.h"
 
 namespace httplib {
 class Server;
@@ -15,13 +16,8 @@ class Server;
 
 namespace fp::httplisten {
 
-// Host and port of a "host:port" listen address ("[::1]:6060", ":6060" for
-// every interface).
-struct ListenAddr {
-  std::string Host;
-  int Port = 0;
-};
-Result<ListenAddr> ParseListenAddr(const std::string& addr);
+using fp::ListenAddr;
+using fp::ParseListenAddr;
 
 class Listener {
  public:

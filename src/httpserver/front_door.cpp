@@ -643,7 +643,8 @@ bool FrontDoor::MakeRoom(std::vector<ConnPtr>& conns, const Conn& newcomer) cons
   for (const auto& c : conns) ++held[c->remote_ip];
   auto own = held.find(newcomer.remote_ip);
   const std::size_t mine = own == held.end() ? 0 : own->second;
-  auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto most =
+      std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   if (most->second <= mine) return false;
   const std::string victim(most->first);
   auto it = std::find_if(conns.begin(), conns.end(), [&](const ConnPtr& c) { return c->remote_ip == victim; });

@@ -344,7 +344,8 @@ TEST_F(FrontDoorTest, RangesAndMultipartBodiesNeverReachTheLibrarysParsers) {
   };
   const Case cases[] = {
       {"a long range list", Head("GET /healthz HTTP/1.1", "", "Range: " + ranges + "\r\n"), "", 416},
-      {"a short range list is the library's to answer", Head("GET /healthz HTTP/1.1", "", "Range: bytes=0-1\r\n"), "", 200},
+      {"a short range list is the library's to answer",
+       Head("GET /healthz HTTP/1.1", "", "Range: bytes=0-1\r\n"), "", 200},
       {"a multipart body with a long part head",
        Head("PUT /api/config HTTP/1.1", token,
             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " + std::to_string(multipart.size()) +
@@ -385,8 +386,8 @@ TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
   const Case cases[] = {
       {"a length and no body", Head("GET /healthz HTTP/1.1", "", "Content-Length: 100\r\n"), "", std::string(100, 'x'),
        200},
-      {"a length and part of the body", Head("GET /readyz HTTP/1.1", "", "Content-Length: 100\r\n"), std::string(60, 'x'),
-       std::string(40, 'x'), 503},
+      {"a length and part of the body", Head("GET /readyz HTTP/1.1", "", "Content-Length: 100\r\n"),
+       std::string(60, 'x'), std::string(40, 'x'), 503},
       {"a settings change without its body", Head("PUT /api/config HTTP/1.1", token, length), "", settings, 200},
       {"a settings change half sent", Head("PUT /api/config HTTP/1.1", token, length), settings.substr(0, 10),
        settings.substr(10), 200},
@@ -397,7 +398,8 @@ TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
       {"chunked, within a chunk", Head("PUT /api/config HTTP/1.1", token, chunked),
        fmt::format("{:x}\r\n", settings.size()) + settings.substr(0, 5), settings.substr(5) + "\r\n0\r\n\r\n", 200},
       {"chunked, before the last chunk", Head("GET /healthz HTTP/1.1", "", chunked), "3\r\nabc\r\n", "0\r\n\r\n", 200},
-      {"chunked, within the trailers", Head("GET /healthz HTTP/1.1", "", chunked), "0\r\nX-Trailer: 1\r\n", "\r\n", 200},
+      {"chunked, within the trailers", Head("GET /healthz HTTP/1.1", "", chunked), "0\r\nX-Trailer: 1\r\n", "\r\n",
+       200},
   };
   const std::size_t stalled_count = FrontDoorOptions{}.Workers + 4;
   for (const auto& k : cases) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/files.h"
+#include "httplisten/listener.h"
 #include "httpserver/test_console.h"
 #include "storage/repositories/bandit.h"
 #include "storage/repositories/tuning.h"
@@ -128,6 +129,93 @@ TEST_F(ConsoleTest, SettingsValidationMessages) {
   EXPECT_EQ(file->find("PELLWORTH_LOG_LEVEL"), std::string::npos) << *file;
 }
 
+// What a start does with a settings file holding these values: false when
+// the settings loader refuses it, or it leaves the console or the profiling
+// endpoint an address they cannot listen on.
+bool StartTakes(const std::string& data_dir, const config::EnvMap& values) {
+  if (!config::WriteEnvFile(config::EnvFilePath(data_dir), values)) return false;
+  auto cfg = config::Load(config::Env::FromMap({{"PELLWORTH_DATA_DIR", data_dir}}));
+  if (!cfg) return false;
+  if (!httplisten::ParseListenAddr(cfg->HTTPListen)) return false;
+  auto pprof = config::EffectiveValue(cfg->EnvFile(), "PELLWORTH_PPROF_LISTEN", config::Env::FromMap({}));
+  return pprof.Value.empty() || httplisten::ParseListenAddr(pprof.Value).has_value();
+}
+
+// The console saves exactly the values the next start takes as meant: what
+// the start refuses (the settings loader, or a listener that cannot parse
+// its address) is refused with a 400 naming the setting, as are values a
+// reader would silently drop for its default; every value saved loads.
+TEST_F(ConsoleTest, SettingsSavedAreSettingsTheNextStartTakes) {
+  Start(DefaultOptions());
+  const std::string oracle_dir = dir_.file("oracle");
+  struct Case {
+    std::string key, value;
+    // A start reads it but drops it for the default (numbers, switches,
+    // paths): refused all the same.
+    bool dropped = false;
+  };
+  const Case cases[] = {
+      {"PELLWORTH_HTTP_LISTEN", "nonsense"},
+      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:99999"},
+      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:-1"},
+      {"PELLWORTH_HTTP_LISTEN", "bad host:8088"},
+      {"PELLWORTH_HTTP_LISTEN", "::1:8088"},
+      {"PELLWORTH_HTTP_LISTEN", std::string(10000, 'x')},
+      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:8089"},
+      {"PELLWORTH_HTTP_LISTEN", "[::1]:8088"},
+      {"PELLWORTH_HTTP_LISTEN", ":8088"},
+      {"PELLWORTH_HTTP_LISTEN", "console.lan:8088"},
+      {"PELLWORTH_PPROF_LISTEN", "6060"},
+      {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:6060"},
+      {"PELLWORTH_PING_TARGETS", ","},
+      {"PELLWORTH_PING_TARGETS", " , ,"},
+      {"PELLWORTH_PING_TARGETS", "10.0.0.1, 10.0.0.2:53"},
+      {"PELLWORTH_LOG_LEVEL", "INFO"},
+      {"PELLWORTH_LOG_LEVEL", "debug"},
+      {"PELLWORTH_LOG_FORMAT", "yaml"},
+      {"PELLWORTH_LOG_FORMAT", "text"},
+      {"PELLWORTH_FRAME_WIDTH_METERS", "wide", true},
+      {"PELLWORTH_FRAME_WIDTH_METERS", "inf", true},
+      {"PELLWORTH_FRAME_WIDTH_METERS", "12.5"},
+      {"PELLWORTH_MOTION_HEATMAP_DECAY", "nan", true},
+      {"PELLWORTH_MOTION_HEATMAP_DECAY", "0.9"},
+      {"PELLWORTH_SELF_CPU_PCT", "9e1", true},
+      {"PELLWORTH_SELF_CPU_PCT", "99999999999999999999", true},
+      {"PELLWORTH_SELF_CPU_PCT", "+90"},
+      {"PELLWORTH_INFERENCE_DISABLED", "on", true},
+      {"PELLWORTH_INFERENCE_DISABLED", "YES"},
+      {"PELLWORTH_CINDRAL_BASE_URL", "http://", true},
+      {"PELLWORTH_CINDRAL_BASE_URL", "https://api.example.test/a b", true},
+      {"PELLWORTH_CINDRAL_BASE_URL", "https://api.example.test"},
+      {"PELLWORTH_YOLO_MODEL", "yolo11x-coco", true},
+      {"PELLWORTH_DATA_DIR", "relative/dir", true},
+      {"PELLWORTH_DATA_DIR", "/var/lib/elsewhere"},
+      {"PELLWORTH_HTTP_ALLOWED_HOSTS", "console.lan, other.lan"},
+      {"PELLWORTH_FACE_EMBEDDING_MODEL", "any-name"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key + "=" + k.value.substr(0, 40));
+    const bool takes = StartTakes(oracle_dir, {{k.key, k.value}}) && !k.dropped;
+    auto r = Put("/api/config", nlohmann::json{{"updates", {{k.key, k.value}}}}.dump());
+    ASSERT_TRUE(r);
+    if (takes) {
+      EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+      auto file = config::ReadEnvFile(dir_.file("config.env"));
+      ASSERT_TRUE(file && *file);
+      EXPECT_TRUE(StartTakes(oracle_dir, **file)) << "the saved file does not start";
+    } else {
+      EXPECT_EQ(r->status, 400) << r->body.substr(0, 300);
+      auto j = JSON(r);
+      ASSERT_TRUE(j["invalid"].is_array() && j["invalid"].size() == 1) << r->body.substr(0, 300);
+      const std::string msg = j["invalid"][0];
+      EXPECT_TRUE(msg.starts_with(k.key + ": ")) << msg;
+      EXPECT_LT(msg.size(), k.key.size() + 120) << "quotes more than a short prefix: " << msg.substr(0, 300);
+    }
+    // Each case on its own file.
+    std::filesystem::remove(dir_.file("config.env"));
+  }
+}
+
 TEST_F(ConsoleTest, SettingsThatRedirectTheAgentChangeOnlyFromLoopback) {
   Start(DefaultOptions());
   EXPECT_TRUE(handlers::LoopbackOnlyKey("PELLWORTH_CINDRAL_BASE_URL"));
@@ -152,7 +240,7 @@ TEST_F(ConsoleTest, SettingsThatRedirectTheAgentChangeOnlyFromLoopback) {
 
 TEST_F(ConsoleTest, NoValueMakesTheSettingsUnreadable) {
   Start(DefaultOptions());
-  const std::string key = "PELLWORTH_MOTIONGATE_THRESHOLD";  // a free-text setting
+  const std::string key = "PELLWORTH_FACE_EMBEDDING_MODEL";  // a free-text setting
   struct Case {
     std::string name, value;
     int want;
@@ -185,13 +273,15 @@ TEST_F(ConsoleTest, ConcurrentSettingsSavesKeepEveryKey) {
   std::string token = LoadPage();
   std::vector<std::string> keys;
   for (const auto& k : config::KnownKeys()) {
-    if (k.Type == config::KeyTypeText && !handlers::LoopbackOnlyKey(k.Name) && keys.size() < 8) keys.push_back(k.Name);
+    if (k.Type == config::KeyTypeInt && !handlers::LoopbackOnlyKey(k.Name) && keys.size() < 8) keys.push_back(k.Name);
   }
   ASSERT_GE(keys.size(), 4u);
+  // A value of each key's own, which no default equals.
+  auto value = [&](std::size_t i) { return std::to_string(7000001 + i); };
   std::vector<std::jthread> ts;
-  for (const auto& key : keys) {
-    ts.emplace_back([&, key] {
-      auto r = Client().Put("/api/config", CSRF(token), R"({"updates":{")" + key + R"(":"v-)" + key + R"("}})",
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto r = Client().Put("/api/config", CSRF(token), R"({"updates":{")" + keys[i] + R"(":")" + value(i) + R"("}})",
                             "application/json");
       EXPECT_TRUE(r && r->status == 200);
     });
@@ -199,7 +289,9 @@ TEST_F(ConsoleTest, ConcurrentSettingsSavesKeepEveryKey) {
   ts.clear();
   auto file = ReadFile(dir_.file("config.env"));
   ASSERT_TRUE(file);
-  for (const auto& key : keys) EXPECT_NE(file->find(key + "=v-" + key + "\n"), std::string::npos) << key;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_NE(file->find(keys[i] + "=" + value(i) + "\n"), std::string::npos) << keys[i];
+  }
 }
 
 TEST_F(ConsoleTest, TuningRoutes) {

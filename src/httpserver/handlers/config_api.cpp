@@ -1,39 +1,11 @@
 #include "httpserver/handlers/config_api.h"
 
-#include <charconv>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "core/strings.h"
 
 namespace fp::handlers {
-namespace {
-
-bool ValidInt(std::string_view v) {
-  std::string_view digits = v;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  // Within the signed 64-bit range (a leading "+" is not read by from_chars).
-  std::string_view n = v[0] == '+' ? v.substr(1) : v;
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), out);
-  return ec == std::errc() && end == n.data() + n.size();
-}
-
-std::string EnumList(const std::vector<std::string>& values) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) s += " ";
-    s += values[i];
-  }
-  return s + "]";
-}
-
-}  // namespace
 
 bool LoopbackOnlyKey(std::string_view name) {
   // Each of these moves where the platform's credentials go (the base URL,
@@ -42,26 +14,6 @@ bool LoopbackOnlyKey(std::string_view name) {
   return name == "PELLWORTH_CINDRAL_BASE_URL" || name == "PELLWORTH_DATA_DIR" || name == "PELLWORTH_PPROF_LISTEN" ||
          name == "PELLWORTH_DEBUG" || name == "PELLWORTH_SERVER_TUNING_RECOMMEND_URL" ||
          name == "PELLWORTH_SERVER_TUNING_UPLOAD_URL";
-}
-
-fp::Status ValidateValue(std::string_view value, const config::KnownKey& row) {
-  if (value.empty()) return Ok();
-  if (row.Type == config::KeyTypeInt) {
-    if (!ValidInt(value)) return Fail("expected integer, got " + QuotePrefix(value));
-  } else if (row.Type == config::KeyTypeURL) {
-    if (!value.starts_with("http://") && !value.starts_with("https://")) {
-      return Fail("expected http(s) URL, got " + QuotePrefix(value));
-    }
-  } else if (row.Type == config::KeyTypeBool) {
-    static const std::set<std::string> ok{"1", "0", "yes", "no", "true", "false"};
-    if (!ok.contains(ToLower(value))) return Fail("expected bool (true/false/1/0), got " + QuotePrefix(value));
-  } else if (row.Type == config::KeyTypeEnum) {
-    for (const auto& e : row.Enum) {
-      if (e == value) return Ok();
-    }
-    return Fail("expected one of " + EnumList(row.Enum) + ", got " + QuotePrefix(value));
-  }
-  return Ok();
 }
 
 OJSON BuildConfigResponse(const std::optional<config::EnvMap>& file, const config::Env& env) {
@@ -147,7 +99,7 @@ Handler NewConfigPut(ConfigDeps deps) {
                                : std::string("value must not contain line breaks")));
         continue;
       }
-      if (auto st = ValidateValue(value, row); !st) {
+      if (auto st = config::ValidateValue(value, row); !st) {
         invalid.push_back(name + ": " + st.error().Text());
         continue;
       }

@@ -31,8 +31,6 @@ struct ConfigDeps {
 bool LoopbackOnlyKey(std::string_view name);
 
 OJSON BuildConfigResponse(const std::optional<config::EnvMap>& file, const config::Env& env);
-// Nothing when acceptable, else the message for the value.
-fp::Status ValidateValue(std::string_view value, const config::KnownKey& row);
 
 Handler NewConfigGet(ConfigDeps deps);
 Handler NewConfigPut(ConfigDeps deps);
