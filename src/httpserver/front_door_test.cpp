@@ -131,6 +131,22 @@ std::string Chunked(const std::string& body, std::size_t piece) {
 
 class FrontDoorTest : public ConsoleTest {
  protected:
+  struct Exchange {
+    std::string name, head, body;
+    int want;  // the answer's status
+  };
+  // Each on a connection of its own, head and body in one piece, so a body
+  // without framing arrives with its head. A refused body may meet a
+  // closed connection half way.
+  void ExpectStatuses(const std::vector<Exchange>& cases) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      Raw c(port_);
+      ASSERT_TRUE(c.Connected());
+      std::jthread sender([&] { c.Send(k.head + k.body); });
+      EXPECT_EQ(c.Status(), k.want);
+    }
+  }
   std::string Head(const std::string& request_line, const std::string& token, const std::string& extra) {
     return request_line + "\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nCookie: csrf=" + token +
            "\r\nX-CSRF-Token: " + token + "\r\n" + extra + "\r\n";
@@ -142,11 +158,7 @@ TEST_F(FrontDoorTest, BodiesAreCappedWhateverTheirFraming) {
   const std::string token = LoadPage();
   const std::string settings = R"({"updates":{"PELLWORTH_LOG_LEVEL":"debug"}})";
   const std::string big(kMaxBodyBytes + (64u << 10), 'x');
-  struct Case {
-    std::string name, head, body;
-    int want;
-  };
-  const Case cases[] = {
+  ExpectStatuses({
       {"chunked within the cap is served", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: chunked\r\n"),
        Chunked(settings, 7), 200},
       {"chunked beyond the cap in small chunks", Head("PUT /api/config HTTP/1.1", token, "Transfer-Encoding: chunked\r\n"),
@@ -168,16 +180,7 @@ TEST_F(FrontDoorTest, BodiesAreCappedWhateverTheirFraming) {
       {"a method the path lacks before a body", Head("PUT /api/status HTTP/1.1", token, "Content-Length: 4000000\r\n"), "",
        405},
       {"a body-less POST without a length", Head("POST /api/cameras/c1/tuning/reset HTTP/1.1", token, ""), "", 204},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    Raw c(port_);
-    ASSERT_TRUE(c.Connected());
-    // In one piece, so a body without framing arrives with its head. A
-    // refused body may meet a closed connection half way.
-    std::jthread sender([&] { c.Send(k.head + k.body); });
-    EXPECT_EQ(c.Status(), k.want);
-  }
+  });
   // Only the served request changed anything.
   auto file = ReadFile(dir_.file("config.env"));
   ASSERT_TRUE(file);
@@ -338,11 +341,7 @@ TEST_F(FrontDoorTest, RangesAndMultipartBodiesNeverReachTheLibrarysParsers) {
   while (ranges.size() < 50000) ranges += ",0-0";
   const std::string disposition = "Content-Disposition: form-data; name=\"" + std::string(200000, 'n') + "\"";
   const std::string multipart = "--b\r\n" + disposition + "\r\n\r\nx\r\n--b--\r\n";
-  struct Case {
-    std::string name, head, body;
-    int want;
-  };
-  const Case cases[] = {
+  ExpectStatuses({
       {"a long range list", Head("GET /healthz HTTP/1.1", "", "Range: " + ranges + "\r\n"), "", 416},
       {"a short range list is the library's to answer",
        Head("GET /healthz HTTP/1.1", "", "Range: bytes=0-1\r\n"), "", 200},
@@ -356,14 +355,7 @@ TEST_F(FrontDoorTest, RangesAndMultipartBodiesNeverReachTheLibrarysParsers) {
             "Content-Type: Multipart/Form-Data; boundary=b\r\nContent-Length: " + std::to_string(multipart.size()) +
                 "\r\n"),
        multipart, 415},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    Raw c(port_);
-    ASSERT_TRUE(c.Connected());
-    std::jthread sender([&] { c.Send(k.head + k.body); });
-    EXPECT_EQ(c.Status(), k.want);
-  }
+  });
   auto r = Client().Get("/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
