@@ -15,17 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/resolve.h"
 #include "core/streamurl.h"
 #include "core/strings.h"
-#include "core/thread_name.h"
 #include "core/urlmask.h"
 #include "core/fd.h"
 

@@ -45,17 +45,20 @@ bool LoopbackOrLinkLocalV4(uint32_t ip) {
 
 }  // namespace
 
-Result<std::vector<ResolvedAddress>> ResolveHost(const Context& ctx, const std::string& host, const std::string& port,
-                                                 std::chrono::steady_clock::time_point deadline) {
+std::vector<ResolvedAddress> NumericHostAddresses(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-    auto out = CopyAddresses(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return {};
+  auto out = CopyAddresses(res);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+Result<std::vector<ResolvedAddress>> ResolveHost(const Context& ctx, const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  if (auto numeric = NumericHostAddresses(host, port); !numeric.empty()) return numeric;
   auto l = std::make_shared<Lookup>();
   std::thread([l, host, port] {
     NameThread("resolve");

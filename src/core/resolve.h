@@ -20,6 +20,10 @@ struct ResolvedAddress {
   socklen_t len = 0;
 };
 
+// The addresses of a numeric host, in every form the resolver reads;
+// empty when host is a name (nothing is looked up).
+std::vector<ResolvedAddress> NumericHostAddresses(const std::string& host, const std::string& port = "0");
+
 // Every address host:port resolves to, for a stream connection. Errors:
 // "lookup <host>: i/o timeout" past the deadline, the context's error when it
 // ends first, "lookup <host>: <resolver text>" or "... no addresses".

@@ -1,7 +1,6 @@
 #include "core/streamurl.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <array>
@@ -107,24 +106,9 @@ bool StreamURL::HostIsLoopbackOrLinkLocal() const {
   std::string name = ToLower(Host);
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
-  // Literals only: AI_NUMERICHOST reads every numeric form, never a name.
-  // A zone index names the link only.
-  const std::string literal = HostWithoutZone(Host);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(literal.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool any = false;
-  for (const addrinfo* ai = res; ai != nullptr && !any; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    ResolvedAddress a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<socklen_t>(ai->ai_addrlen);
-    any = IsLoopbackOrLinkLocal(a);
-  }
-  ::freeaddrinfo(res);
-  return any;
+  // Literals only, in every numeric form; a zone index names the link only.
+  const auto addrs = NumericHostAddresses(HostWithoutZone(Host));
+  return std::any_of(addrs.begin(), addrs.end(), IsLoopbackOrLinkLocal);
 }
 
 Result<bool> ReachesLoopbackOrLinkLocal(const Context& ctx, const StreamURL& url,
@@ -132,7 +116,7 @@ Result<bool> ReachesLoopbackOrLinkLocal(const Context& ctx, const StreamURL& url
   if (url.HostIsLoopbackOrLinkLocal()) return true;
   auto addrs = ResolveHost(ctx, HostWithoutZone(url.Host), std::to_string(url.PortOrDefault()), deadline);
   if (!addrs) return Fail(addrs.error());
-  return std::any_of(addrs->begin(), addrs->end(), [](const ResolvedAddress& a) { return IsLoopbackOrLinkLocal(a); });
+  return std::any_of(addrs->begin(), addrs->end(), IsLoopbackOrLinkLocal);
 }
 
 Result<StreamURL> ParseStreamURL(std::string_view text) {
