@@ -233,7 +233,7 @@ CrashRecovery SetUpCrashFiles(const config::Config& cfg, const AuditFunc& audit)
     }
   }
   if (auto st = crashdump::Setup(dir); !st) log.Warn("crashdump setup failed", {{"error", st.error()}});
-  if (auto st = crashdump::RotateOld(dir, 10); !st) log.Warn("crashdump rotate failed", {{"error", st.error()}});
+  if (auto st = crashdump::RotateOld(dir, crashdump::kKeptCrashFiles); !st) log.Warn("crashdump rotate failed", {{"error", st.error()}});
   return out;
 }
 

@@ -15,16 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/resolve.h"
 #include "core/streamurl.h"
 #include "core/strings.h"
-#include "core/thread_name.h"
 #include "core/urlmask.h"
 #include "core/fd.h"
 
@@ -82,83 +79,14 @@ Status WaitFD(const Context& ctx, int fd, short events, Steady::time_point deadl
   }
 }
 
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  int rc = 0;
-  std::vector<Address> addrs;
-};
-
-std::vector<Address> CopyAddresses(addrinfo* res) {
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-    a.len = static_cast<socklen_t>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  return out;
-}
-
-// Resolves host within the deadline. Numeric addresses resolve at once;
-// names are looked up on a helper thread so that a slow resolver cannot
-// hold the probe past its time limit (the helper finishes on its own).
-Result<std::vector<Address>> Resolve(const Context& ctx, const std::string& host, const std::string& port,
-                                     Steady::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-    auto out = CopyAddresses(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host, port] {
-    NameThread("cameraconn-dns");
-    addrinfo h{};
-    h.ai_socktype = SOCK_STREAM;
-    h.ai_flags = AI_NUMERICSERV;
-    addrinfo* r = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &r);
-    std::vector<Address> addrs;
-    if (rc == 0) {
-      addrs = CopyAddresses(r);
-      ::freeaddrinfo(r);
-    }
-    std::lock_guard lock(l->mu);
-    l->rc = rc;
-    l->addrs = std::move(addrs);
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(l->mu);
-  ctx.WaitUntil(l->cv, lock, deadline, [&] { return l->done; });
-  if (!l->done) {
-    if (ctx.Done()) return Fail(ctx.Err().error());
-    return Fail(Wrap("lookup " + host, TimeoutError()));
-  }
-  if (l->rc != 0) return Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(l->rc)));
-  if (l->addrs.empty()) return Fail(fmt::format("lookup {}: no addresses", host));
-  return l->addrs;
-}
-
 // Opens a TCP connection to host:port before the deadline.
 Result<UniqueFd> Dial(const Context& ctx, std::string_view hostport, Steady::time_point deadline) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return Fail(Wrap("dial", hp.error()));
-  auto addrs = Resolve(ctx, hp->first, hp->second, deadline);
+  auto addrs = ResolveHost(ctx, hp->first, hp->second, deadline);
   if (!addrs) return Fail(Wrap("dial", addrs.error()));
   Error last("dial: no address");
-  for (const Address& a : *addrs) {
+  for (const ResolvedAddress& a : *addrs) {
     UniqueFd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
       last = Error(fmt::format("dial: socket: {}", std::strerror(errno)));

@@ -1,10 +1,7 @@
 #include "chaos/chaos.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -14,31 +11,10 @@
 namespace fp::chaos {
 namespace {
 
-enum class ReadOutcome { Ok, Missing, Failed };
-
-ReadOutcome ReadWhole(const std::string& path, std::string& out, std::string& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) return ReadOutcome::Missing;
-    err = fmt::format("open {}: {}", path, ErrnoText(e));
-    return ReadOutcome::Failed;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = fmt::format("read {}: {}", path, ErrnoText(errno));
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
-}
+// A scenarios file is a few hundred bytes; the harness reads no more than
+// this, and only from a regular file (never a device or a FIFO that would
+// hold the start).
+constexpr std::size_t kMaxChaosFileBytes = 64 * 1024;
 
 std::string TypeName(const nlohmann::json& j) { return j.type_name(); }
 
@@ -129,15 +105,12 @@ std::optional<double> RandomUnit() {
 
 LoadResult Load(std::string_view enabled, const std::string& path, const AuditFunc& audit) {
   if (!EqualFold(enabled, "true")) return {};
-  std::string text, read_err;
-  switch (ReadWhole(path, text, read_err)) {
-    case ReadOutcome::Missing:
-      return {};
-    case ReadOutcome::Failed:
-      return {nullptr, Wrap(fmt::format("chaos: read {}", path), Error(read_err))};
-    case ReadOutcome::Ok:
-      break;
+  auto read = ReadRegularFile(path, kMaxChaosFileBytes);
+  if (!read) {
+    if (Is(read.error(), ErrFileMissing())) return {};
+    return {nullptr, Wrap(fmt::format("chaos: read {}", path), read.error())};
   }
+  const std::string& text = *read;
   auto disabled = [&] { return std::make_shared<Injector>(false, Config{}, audit); };
   auto cfg = Parse(text);
   if (!cfg) {

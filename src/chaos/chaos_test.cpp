@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +72,35 @@ TEST(Load, UnreadableFileIsAnError) {
   ASSERT_TRUE(l.Err);
   EXPECT_TRUE(l.Err->Text().starts_with("chaos: read " + r.path + ": ")) << l.Err->Text();
   EXPECT_EQ(r.audit.Size(), 0u);
+}
+
+// A scenarios file that is no regular file, or far larger than one, is a
+// read error at once: the start never blocks on a FIFO or reads a device.
+TEST(Load, OnlyASmallRegularFileIsRead) {
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* want;
+  } cases[] = {
+      {"device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file (character device)"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (fifo)"},
+      {"oversized", [](const std::string& p) {
+         std::ofstream(p) << "";
+         std::filesystem::resize_file(p, 16u << 20);
+       },
+       "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    c.make(r.path);
+    auto l = r.Load();
+    EXPECT_EQ(l.Injector, nullptr);
+    ASSERT_TRUE(l.Err);
+    EXPECT_TRUE(l.Err->Text().starts_with("chaos: read " + r.path + ": ")) << l.Err->Text();
+    EXPECT_NE(l.Err->Text().find(c.want), std::string::npos) << l.Err->Text();
+  }
 }
 
 TEST(Load, InvalidConfigAuditsAndDisables) {

@@ -28,6 +28,9 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner (a stdio stream, say): this one
+  // holds none afterwards.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor now (it stays closed).
   void Reset() {
     if (fd_ >= 0) ::close(fd_);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -112,6 +113,80 @@ Result<std::string> ReadFile(const std::string& path) {
     return true;
   });
   if (e != 0) return Fail("read " + path + ": " + ErrnoText(e));
+  return out;
+}
+
+FP_DEFINE_SENTINEL(ErrFileMissing, "file missing")
+
+namespace {
+
+const char* FileKind(mode_t m) {
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISCHR(m)) return "character device";
+  if (S_ISBLK(m)) return "block device";
+  if (S_ISSOCK(m)) return "socket";
+  return "special file";
+}
+
+Error OpenError(const std::string& path, int err) {
+  Error e("open " + path + ": " + ErrnoText(err));
+  if (err == ENOENT) return ErrFileMissing().With(std::move(e), Error::Reads::kDetailOnly);
+  return e;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(OpenError(path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file (" + FileKind(st.st_mode) + ")");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return Fail("open " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  auto fd = OpenRegularFile(path, max_bytes);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  bool too_large = false;
+  const int e = ReadChunks(fd->get(), [&](std::string_view chunk) {
+    if (chunk.size() > max_bytes - out.size()) {
+      too_large = true;
+      return false;
+    }
+    out.append(chunk);
+    return true;
+  });
+  if (e != 0) return Fail("read " + path + ": " + ErrnoText(e));
+  if (too_large) return Fail("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  return out;
+}
+
+Result<std::string> ResolveWithin(const std::string& base, const std::string& rel) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](std::string_view why) { return Fail("path " + QuotePrefix(rel, 64) + ": " + std::string(why)); };
+  const fs::path r(rel);
+  if (rel.empty()) return refuse("empty");
+  if (r.is_absolute()) return refuse("must be relative");
+  for (const auto& part : r) {
+    if (part == "..") return refuse("must not climb out with \"..\"");
+  }
+  char* real_base = ::realpath(base.c_str(), nullptr);
+  if (real_base == nullptr) return Fail(OpenError(base, errno));
+  const std::string b(real_base);
+  std::free(real_base);
+  const std::string joined = (fs::path(base) / r).lexically_normal().string();
+  char* real = ::realpath(joined.c_str(), nullptr);
+  if (real == nullptr) return Fail(OpenError(joined, errno));
+  std::string out(real);
+  std::free(real);
+  if (!PathWithin(b, out)) return refuse("leaves the directory");
   return out;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace fp {
 
@@ -14,6 +16,32 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 
 // Whole file as bytes.
 Result<std::string> ReadFile(const std::string& path);
+
+// The file named does not exist (ENOENT), for callers that treat a missing
+// file apart; the error reads as its detail ("open <path>: no such file or
+// directory").
+const Error& ErrFileMissing();
+
+// Opens path for reading only when it is a regular file of at most
+// max_bytes. The open never waits (a FIFO or a device is opened
+// non-blocking and refused), the checks read the opened descriptor (no
+// race with a rename), and the descriptor is left blocking for the reads.
+// Errors: "open <path>: <errno text>" (ErrFileMissing when it does not
+// exist), "open <path>: not a regular file (<kind>)", "open <path>: larger
+// than <n> bytes".
+Result<UniqueFd> OpenRegularFile(const std::string& path, std::uint64_t max_bytes);
+
+// A regular file's whole content, opened as OpenRegularFile opens it; a file
+// that grows past max_bytes while it is read is refused the same way.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+
+// The file that rel names inside base, every symlink resolved: rel must be
+// a relative path without ".." steps, and what it resolves to must stay
+// inside base's own resolved path. Errors name rel (quoted, cut short):
+// "path \"<rel>\": ..." (absolute, climbing, empty, leaving base), or the
+// resolution's "open <base>/<rel>: <errno text>" (ErrFileMissing when
+// missing).
+Result<std::string> ResolveWithin(const std::string& base, const std::string& rel);
 
 // Reads fd to its end, handing each chunk read to each until it answers
 // false; a read interrupted by a signal is retried. Returns the errno of a

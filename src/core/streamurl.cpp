@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/resolve.h"
 #include "core/strings.h"
 #include "core/urlmask.h"
 
@@ -85,6 +86,8 @@ bool IsUnspecified(const std::string& host) {
   return false;
 }
 
+std::string HostWithoutZone(const std::string& host) { return host.substr(0, host.find('%')); }
+
 }  // namespace
 
 int StreamURL::PortOrDefault() const {
@@ -99,22 +102,21 @@ std::string StreamURL::DialAddress() const {
 }
 
 bool StreamURL::HostIsLoopbackOrLinkLocal() const {
-  if (EqualFold(Host, "localhost") || ToLower(Host).ends_with(".localhost")) return true;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, Host.c_str(), &a4) == 1) {
-    const uint32_t ip = ntohl(a4.s_addr);
-    return (ip >> 24) == 127 || (ip >> 16) == 0xA9FE;
-  }
-  std::string h = Host.substr(0, Host.find('%'));  // a zone index names the link only
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_LINKLOCAL(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      const uint8_t* b = a6.s6_addr;
-      return b[12] == 127 || (b[12] == 169 && b[13] == 254);
-    }
-  }
-  return false;
+  // A final dot names the same host ("localhost." is localhost).
+  std::string name = ToLower(Host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  // Literals only, in every numeric form; a zone index names the link only.
+  const auto addrs = NumericHostAddresses(HostWithoutZone(Host));
+  return std::any_of(addrs.begin(), addrs.end(), IsLoopbackOrLinkLocal);
+}
+
+Result<bool> ReachesLoopbackOrLinkLocal(const Context& ctx, const StreamURL& url,
+                                        std::chrono::steady_clock::time_point deadline) {
+  if (url.HostIsLoopbackOrLinkLocal()) return true;
+  auto addrs = ResolveHost(ctx, HostWithoutZone(url.Host), std::to_string(url.PortOrDefault()), deadline);
+  if (!addrs) return Fail(addrs.error());
+  return std::any_of(addrs->begin(), addrs->end(), IsLoopbackOrLinkLocal);
 }
 
 Result<StreamURL> ParseStreamURL(std::string_view text) {

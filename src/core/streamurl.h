@@ -15,9 +15,11 @@
 //     blanks: cameras accept them, and they never reach a request line);
 //   - the text cannot start with "-", so it is never read as an option.
 // Errors quote at most a short, masked prefix of the refused text.
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace fp {
@@ -39,10 +41,20 @@ struct StreamURL {
   int PortOrDefault() const;
   // Host and port for a connection ("cam:554", "[fe80::1]:80").
   std::string DialAddress() const;
-  // Loopback (127.0.0.0/8, ::1, "localhost") or link-local (169.254.0.0/16,
-  // fe80::/10) host, written as a literal or the name localhost.
+  // Loopback (127.0.0.0/8, ::1, "localhost"), link-local (169.254.0.0/16,
+  // fe80::/10) or unspecified host, written as the name localhost (with or
+  // without a final dot) or as a literal in any form the resolver reads
+  // ("127.1", "2130706433", "0x7f.1", "::ffff:7f00:1"). Names are not looked
+  // up: see ReachesLoopbackOrLinkLocal.
   bool HostIsLoopbackOrLinkLocal() const;
 };
+
+// Does a connection to the URL's host reach this machine or its link? The
+// host is resolved as ffmpeg resolves it (getaddrinfo) before the deadline,
+// and it does when any of its addresses is loopback, link-local or
+// unspecified. A host that does not resolve is an error.
+Result<bool> ReachesLoopbackOrLinkLocal(const Context& ctx, const StreamURL& url,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Parses and checks a camera stream URL (see above). The error says why
 // the URL is refused.

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/urlmask.h"
 
 namespace fp {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Accepted {
   const char* name;
@@ -115,6 +123,64 @@ TEST(StreamURL, LoopbackAndLinkLocal) {
   }
 }
 
+// Every spelling of a loopback, link-local or unspecified address that the
+// resolver reads reaches this machine, whatever inet_pton makes of it.
+TEST(StreamURL, EverySpellingOfLoopbackReachesThisMachine) {
+  const struct {
+    const char* name;
+    const char* url;
+  } cases[] = {
+      {"two_part_v4", "http://127.1/"},
+      {"decimal_v4", "http://2130706433/"},
+      {"hex_parts", "http://0x7f.1/"},
+      {"hex_whole", "http://0x7f000001/"},
+      {"octal_whole", "http://017700000001/"},
+      {"octal_parts", "http://0177.0.0.01/"},
+      {"zero_padded", "http://127.000.000.001/"},
+      {"other_loopback", "http://127.255.255.254:8080/"},
+      {"mapped_v6_dotted", "http://[::ffff:127.0.0.1]/"},
+      {"mapped_v6_hex", "http://[::ffff:7f00:1]/"},
+      {"compatible_v6", "http://[::127.0.0.1]/"},
+      {"long_v6_loopback", "http://[0:0:0:0:0:0:0:1]/"},
+      {"localhost_final_dot", "http://localhost./"},
+      {"localhost_capitals_dots", "https://LocalHost../"},
+      {"sub_localhost", "http://a.localhost/"},
+      {"zero_short", "http://0/"},
+      {"zero_hex", "http://0x0:80/"},
+      {"this_network", "http://0.1.2.3/"},
+      {"metadata_two_part", "http://169.254.43518/"},
+      {"metadata_octal", "http://0251.0376.0251.0376/"},
+      {"link_local_v6_zone", "http://[fe80::1%25eth0]/"},
+      {"link_local_v6_mapped", "http://[::ffff:169.254.169.254]/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = ParseStreamURL(c.url);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_TRUE(u->HostIsLoopbackOrLinkLocal());
+    auto r = ReachesLoopbackOrLinkLocal(Context::Background(), *u, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(*r);
+  }
+  // Addresses elsewhere (documentation ranges: nothing is dialled) stay
+  // allowed, and a name that does not resolve is an error, not a pass.
+  for (const char* url : {"http://192.0.2.10/", "http://198.51.100.7:8080/x", "http://[2001:db8::5]/",
+                          "http://[::ffff:192.0.2.1]/"}) {
+    SCOPED_TRACE(url);
+    auto u = ParseStreamURL(url);
+    ASSERT_TRUE(u);
+    EXPECT_FALSE(u->HostIsLoopbackOrLinkLocal());
+    auto r = ReachesLoopbackOrLinkLocal(Context::Background(), *u, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(*r);
+  }
+  auto u = ParseStreamURL("http://camera.invalid/");
+  ASSERT_TRUE(u);
+  auto r = ReachesLoopbackOrLinkLocal(Context::Background(), *u, std::chrono::steady_clock::now() + 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("lookup camera.invalid: ")) << r.error().Text();
+}
+
 TEST(StreamURL, FFmpegWhitelistsNeverOpenFilesOrText) {
   for (const char* url : {"rtsp://cam/s", "rtsps://cam/s", "http://cam/v", "https://cam/v", "rtmp://cam/l"}) {
     SCOPED_TRACE(url);
@@ -155,6 +221,43 @@ TEST(URLMask, PasswordsWithAwkwardCharacters) {
               "[rtsp @ 0x55d1] " + masked + ": 401 Unauthorized");
     EXPECT_EQ(MaskURLsInText("{\"url\":\"" + url + "\"}"), "{\"url\":\"" + masked + "\"}");
     EXPECT_EQ(MaskURLsInText("a " + url + " b http://v:w x@h/ c"), "a " + masked + " b http://***:***@h/ c");
+  }
+}
+
+// Every printable punctuation character, a blank and percent-escapes, in
+// a password: inside free text, quotes, angle brackets, a JSON value and a
+// line of ffmpeg's, no part of the password survives the masking.
+TEST(URLMask, NoPasswordCharacterEndsTheMaskEarly) {
+  std::vector<std::pair<std::string, std::string>> passwords;  // name, password
+  for (char c = 0x21; c < 0x7f; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    passwords.emplace_back(fmt::format("0x{:02x}", c), std::string("Se") + c + "cr3t" + c + "X");
+  }
+  passwords.emplace_back("blank", "Se cr3t X");
+  passwords.emplace_back("percent_escapes", "Se%22%27%3C%3E%40cr3t");
+  passwords.emplace_back("quote_then_blank", "Se\" cr3t'X");
+  passwords.emplace_back("scheme_inside", "Se:a://cr3t");
+  const std::pair<const char*, const char*> frames[] = {
+      {"free", "open %s failed: 401"},
+      {"double_quoted", "open \"%s\" failed"},
+      {"single_quoted", "open '%s' failed"},
+      {"angle_brackets", "open <%s> failed"},
+      {"json", "{\"url\":\"%s\",\"n\":1}"},
+      {"ffmpeg_line", "[rtsp @ 0x55d1] method DESCRIBE failed: %s: 401 Unauthorized"},
+      {"two_urls", "tried %s then rtsp://cam2/s"},
+  };
+  for (const auto& [pname, password] : passwords) {
+    const std::string url = "rtsp://admin:" + password + "@127.0.0.1:554/Streaming/101";
+    for (const auto& [fname, frame] : frames) {
+      SCOPED_TRACE(pname + " in " + fname);
+      std::string text(frame);
+      text.replace(text.find("%s"), 2, url);
+      const std::string got = MaskURLsInText(text);
+      EXPECT_EQ(got.find("cr3t"), std::string::npos) << got;
+      EXPECT_EQ(got.find("Se"), std::string::npos) << got;
+      EXPECT_NE(got.find("***:***@127.0.0.1:554"), std::string::npos) << got;
+    }
+    EXPECT_EQ(MaskURL(url), "rtsp://***:***@127.0.0.1:554/Streaming/101") << pname;
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include <pthread.h>
 
+#include "core/signal_stack.h"
+
 namespace fp {
 
 std::string ThreadNameOf(std::string_view name) { return std::string(name.substr(0, kMaxThreadName)); }
 
 void NameThread(std::string_view name) {
+  // Here since every thread the agent starts names itself as it starts.
+  (void)EnsureSignalStack();
   if (name.empty()) return;
   const std::string cut = ThreadNameOf(name);
   // Fails only for a name too long, which the cut rules out.

@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxThreadName = 15;
 // The name as the kernel will keep it: cut to kMaxThreadName bytes.
 std::string ThreadNameOf(std::string_view name);
 
-// Names the calling thread (cut to kMaxThreadName bytes). An empty name
-// leaves the thread's name as it is.
+// Names the calling thread (cut to kMaxThreadName bytes) and gives it an
+// alternate signal stack (EnsureSignalStack). An empty name leaves the
+// thread's name as it is.
 void NameThread(std::string_view name);
 
 // Names another running thread of this process, as NameThread does.

@@ -31,16 +31,29 @@ std::size_t UserInfoEnd(std::string_view s, std::size_t from, std::size_t limit)
 
 bool SchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
+// Can the text before a scheme end a URL? Only a blank, a quote or a
+// bracket starts a new URL token; a scheme that follows other characters
+// ("pw:a://b@cam") is part of the current URL's user information.
+bool StartsToken(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '(' || c == '[' ||
+         c == '=' || c == ',';
+}
+
 // The end of a URL token in free text, for reading its user information:
-// the end of the line, a quote or angle bracket, or the start of the next
-// URL's scheme. Blanks do not end it, since a password may hold them.
+// the end of the line or the start of the next URL. Quotes, brackets and
+// blanks do not end it: a password may hold any of them, and ending the
+// search there would leave the rest of the password in the clear (a
+// search that runs too far masks too much, never too little).
 std::size_t UserInfoLimit(std::string_view text, std::size_t from) {
-  std::size_t end = text.find_first_of("\r\n\"'<>", from);
+  std::size_t end = text.find_first_of("\r\n", from);
   if (end == std::string_view::npos) end = text.size();
-  auto next = text.find("://", from);
-  if (next != std::string_view::npos && next < end) {
-    while (next > from && SchemeChar(text[next - 1])) --next;
-    end = next;
+  for (auto next = text.find("://", from); next != std::string_view::npos && next < end;
+       next = text.find("://", next + 3)) {
+    std::size_t s = next;
+    while (s > from && SchemeChar(text[s - 1])) --s;
+    if (s < next && StartsToken(text, s)) return s;
   }
   return end;
 }

@@ -13,8 +13,9 @@ namespace fp {
 std::string MaskURL(std::string_view url);
 
 // Free text (ffmpeg's stderr, error texts): every URL in it is masked as
-// MaskURL does. A URL's user information may run over blanks; it ends at
-// the line's end, a quote, or the next URL.
+// MaskURL does. A URL's user information may hold any character but a line
+// break (blanks, quotes, angle brackets included): it ends at the last "@"
+// of the authority, searched up to the line's end or the next URL token.
 std::string MaskURLsInText(std::string_view text);
 
 }  // namespace fp

@@ -21,6 +21,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
+#include "core/signal_stack.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -260,13 +261,6 @@ void InstallHandlersOnce() {
     // inside a signal handler.
     void* warm[4];
     ::backtrace(warm, 4);
-    // An alternate stack for the start-up thread, so that its stack
-    // overflow can still be reported.
-    static std::vector<char> alt(std::max<size_t>(SIGSTKSZ, 64 * 1024));
-    stack_t ss{};
-    ss.ss_sp = alt.data();
-    ss.ss_size = alt.size();
-    ::sigaltstack(&ss, nullptr);
     struct sigaction sa{};
     sa.sa_sigaction = OnFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -348,6 +342,8 @@ Status Setup(const std::string& dir, std::shared_ptr<Clock> clock) {
   }
   ::close(fd);
   InstallHandlersOnce();
+  // The start-up thread's own overflow is reported like any other thread's.
+  (void)EnsureSignalStack();
   int old = g_fd.exchange(kept);
   if (old >= 0) ::close(old);
   std::lock_guard lk(g_path_mu);

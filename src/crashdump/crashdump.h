@@ -23,7 +23,9 @@ Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit);
 // in it (mode 0640, empty), and makes it the destination of fatal error
 // output: handlers for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL and a
 // std::terminate handler write a short report with a backtrace to it and to
-// standard error, then let the process die as it would have. The clock
+// standard error, then let the process die as it would have. The handlers
+// run on the crashing thread's alternate signal stack (EnsureSignalStack:
+// this thread's is made here), so a stack overflow is reported too. The clock
 // gives the start time (the system clock when absent).
 Status Setup(const std::string& dir, std::shared_ptr<Clock> clock = nullptr);
 
@@ -62,6 +64,10 @@ struct CrashedModel {
 // that are not short lower-case words ([a-z0-9._-], at most 64) are
 // ignored. A missing directory gives none.
 Result<std::vector<CrashedModel>> ClaimCrashedModels(const std::string& dir);
+
+// How many crash files start-up keeps: a restart loop of a crashing agent
+// leaves no more than these (the newest) in the directory.
+inline constexpr int kKeptCrashFiles = 10;
 
 // Removes all but the keep newest crash files (by modification time); a
 // keep of 0 or less counts as 1. A missing directory is no error.

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/files.h"
+#include "core/thread_name.h"
 #include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 
@@ -224,6 +226,94 @@ TEST(FatalOutput, ReportNamesTheModelOfTheCrashingThread) {
     } else {
       EXPECT_EQ(text.find("running model"), std::string::npos) << text;
     }
+  }
+}
+
+// Runaway recursion until the thread's stack is used up. The flag keeps
+// the compiler from proving the recursion endless.
+volatile bool g_never = false;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+
+// Takes away the signal stack a sanitizer gives each thread it starts, so
+// that the stack the thread ends up with is the agent's own.
+void DropSignalStack() {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+}
+
+// A stack overflow leaves a report, whichever of the agent's threads runs
+// out of stack: the one that set the crash file up, a thread that names
+// itself as it starts, one started through NamedThread.
+TEST(FatalOutput, StackOverflowWritesAReport) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    const char* thread;
+  };
+  const Case cases[] = {
+      {"start-up thread", [] { (void)Recurse(0); }, ""},
+      {"thread that names itself", [] {
+         std::thread([] {
+           DropSignalStack();
+           NameThread("overflow-self");
+           (void)Recurse(0);
+         }).join();
+       },
+       "thread \"overflow-self\""},
+      {"named thread", [] { NamedThread("overflow-named", [] { (void)Recurse(0); }).join(); },
+       "thread \"overflow-named\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::testing::TempDir tmp;
+    std::string text = CrashInChild(tmp.str(), c.body);
+    EXPECT_NE(text.find("fatal signal 11 (SIGSEGV)"), std::string::npos) << text;
+    EXPECT_NE(text.find("backtrace:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.thread), std::string::npos) << text;
+  }
+}
+
+// A crash at every start, more often than the files kept: the starts
+// leave the newest few files, each with its report.
+TEST(FatalOutput, RepeatedCrashesKeepTheNewestReports) {
+  fp::testing::TempDir tmp;
+  const std::string dir = tmp.file("crashes");
+  constexpr int kKeep = 3;
+  std::vector<std::string> made;
+  for (int start = 0; start < kKeep + 3; ++start) {
+    ASSERT_TRUE(RotateOld(dir, kKeep));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!crashdump::Setup(dir)) ::_exit(90);
+      NamedThread("overflow", [] { (void)Recurse(0); }).join();
+      ::_exit(91);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) >= 90) << status;
+    // This run's file: the one not seen before, dated a second after the last.
+    for (const auto& name : Names(dir)) {
+      if (std::find(made.begin(), made.end(), name) != made.end()) continue;
+      made.push_back(name);
+      fs::last_write_time(fs::path(dir) / name, fs::file_time_type::clock::from_sys(
+                                                    std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + start))));
+    }
+  }
+  ASSERT_TRUE(RotateOld(dir, kKeep));
+  ASSERT_EQ(made.size(), static_cast<std::size_t>(kKeep + 3));
+  std::vector<std::string> want(made.end() - kKeep, made.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir), want);
+  for (const auto& name : want) {
+    auto text = ReadFile(dir + "/" + name);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("fatal signal 11 (SIGSEGV)"), std::string::npos) << name;
   }
 }
 

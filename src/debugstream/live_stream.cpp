@@ -50,6 +50,12 @@ int64_t NowNS() {
       .count();
 }
 
+// Progress and closing lines say nothing about why ffmpeg stopped.
+bool SaysNothing(std::string_view line) {
+  return line.starts_with("frame=") || line.starts_with("size=") || line == "Conversion failed!" ||
+         line.starts_with("Exiting normally");
+}
+
 template <typename T>
 void CloseAll(std::vector<std::shared_ptr<T>>& list) {
   for (auto& q : list) q->Close();
@@ -86,12 +92,21 @@ nlohmann::ordered_json ToJSON(const Detection& d) {
 }
 
 std::vector<std::string> FFmpegArgs(const Options& o) {
-  std::vector<std::string> a{o.FFmpegPath};
+  // No banner: the build configuration it prints is no news to a viewer
+  // and would crowd out the line that says why ffmpeg stopped.
+  std::vector<std::string> a{o.FFmpegPath, "-hide_banner"};
   std::string transport = o.Transport;
   if (transport.empty() && ToLower(o.URL.substr(0, 7)) == "rtsp://") transport = "tcp";
   if (transport == "tcp" || transport == "udp") {
     a.push_back("-rtsp_transport");
     a.push_back(transport);
+  }
+  // The URL was checked, not where a redirect points: a camera's address
+  // could otherwise send ffmpeg on to this machine's own services.
+  const std::string scheme = ToLower(o.URL.substr(0, o.URL.find(':')));
+  if (scheme == "http" || scheme == "https") {
+    a.push_back("-max_redirects");
+    a.push_back("0");
   }
   if (!o.ProtocolWhitelist.empty()) {
     a.push_back("-protocol_whitelist");
@@ -104,6 +119,17 @@ std::vector<std::string> FFmpegArgs(const Options& o) {
   a.insert(a.end(), {"-i", o.URL, "-an", "-f", "mjpeg", "-q:v", std::to_string(o.JPEGQuality), "-r",
                      std::to_string(o.Fps), "pipe:1"});
   return a;
+}
+
+std::string LastMeaningfulLine(std::string_view text) {
+  std::string last;
+  for (const auto& raw : Split(text, '\n')) {
+    for (const auto& part : Split(raw, '\r')) {
+      std::string line = TrimSpace(part);
+      if (!line.empty() && !SaysNothing(line)) last = std::move(line);
+    }
+  }
+  return std::string(TruncateUTF8(last, kErrorLineBytes));
 }
 
 void FrameCutter::Feed(std::string_view bytes, const std::function<void(JPEG)>& on_frame) {
@@ -327,7 +353,7 @@ void LiveStream::Reaper() {
   }
   streamcapture::ExitStatus st = child->Wait();
   if (!st.Success()) {
-    std::string tail = StderrTail();
+    std::string tail = LastMeaningfulLine(StderrTail());
     if (tail.empty()) {
       RecordError(Error("ffmpeg exited: " + st.Text()));
     } else {

@@ -43,6 +43,8 @@ inline constexpr std::size_t kViewerBuffer = 4;
 inline constexpr std::size_t kEventBuffer = 32;
 inline constexpr std::size_t kLogBuffer = 256;
 inline constexpr std::size_t kStderrRingBytes = 4096;
+// The most of ffmpeg's last line a stopped stream's error quotes.
+inline constexpr std::size_t kErrorLineBytes = 300;
 inline constexpr int kMaxConcurrentInference = 4;
 // A frame larger than this is dropped and the cutter resyncs at the next
 // start marker, so garbage output cannot grow the buffer without end.
@@ -93,6 +95,11 @@ struct Options {
 // The ffmpeg argument vector (program first) for options with defaults
 // applied.
 std::vector<std::string> FFmpegArgs(const Options& opts);
+
+// The last line of ffmpeg's stderr that says something (not a progress or
+// closing line), trimmed and cut to kErrorLineBytes: what a stopped
+// stream's error quotes.
+std::string LastMeaningfulLine(std::string_view stderr_text);
 
 using JPEG = std::shared_ptr<const std::string>;
 

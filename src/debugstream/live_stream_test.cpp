@@ -29,11 +29,13 @@ TEST(FFmpegArgs, TransportRateAndQuality) {
     std::string want_q, want_r;
   };
   const Case cases[] = {
-      {"rtsp in capitals", "RTSP://cam/x", "", 0, 0, {"ffmpeg", "-rtsp_transport", "tcp", "-i"}, "5", "10"},
-      {"udp", "rtsp://cam/x", "udp", 25, 3, {"ffmpeg", "-rtsp_transport", "udp", "-i"}, "3", "25"},
-      {"TCP in capitals adds nothing", "rtsp://cam/x", "TCP", 0, 0, {"ffmpeg", "-i"}, "5", "10"},
-      {"http with tcp", "http://cam/x", "tcp", 0, 0, {"ffmpeg", "-rtsp_transport", "tcp", "-i"}, "5", "10"},
-      {"http without transport", "http://cam/x", "", 0, 0, {"ffmpeg", "-i"}, "5", "10"},
+      {"rtsp in capitals", "RTSP://cam/x", "", 0, 0, {"ffmpeg", "-hide_banner", "-rtsp_transport", "tcp", "-i"}, "5", "10"},
+      {"udp", "rtsp://cam/x", "udp", 25, 3, {"ffmpeg", "-hide_banner", "-rtsp_transport", "udp", "-i"}, "3", "25"},
+      {"TCP in capitals adds nothing", "rtsp://cam/x", "TCP", 0, 0, {"ffmpeg", "-hide_banner", "-i"}, "5", "10"},
+      {"http with tcp", "http://cam/x", "tcp", 0, 0,
+       {"ffmpeg", "-hide_banner", "-rtsp_transport", "tcp", "-max_redirects", "0", "-i"}, "5", "10"},
+      {"http without transport", "http://cam/x", "", 0, 0, {"ffmpeg", "-hide_banner", "-max_redirects", "0", "-i"}, "5", "10"},
+      {"https in capitals", "HTTPS://cam/x", "", 0, 0, {"ffmpeg", "-hide_banner", "-max_redirects", "0", "-i"}, "5", "10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +249,44 @@ TEST(LiveStream, UnreachableURLEndsWithTheExitAsLastError) {
   }
   EXPECT_TRUE(any);
   logs.Unsubscribe();
+}
+
+// A refused connection ends the stream with ffmpeg's own reason, not its
+// banner or build configuration, in a bounded text.
+TEST(LiveStream, RefusedURLLeavesTheReasonNotTheBanner) {
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"rtsp", "rtsp://127.0.0.1:1/none"},
+      {"http", "http://127.0.0.1:1/video.mjpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.URL = c.url;
+    auto s = LiveStream::New(o);
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(testing::Eventually([&] { return s->Stopped(); }, 20s));
+    s->Stop();
+    auto err = s->LastError();
+    ASSERT_TRUE(err);
+    const std::string text = err->Text();
+    EXPECT_TRUE(text.starts_with("ffmpeg exited: ")) << text;
+    EXPECT_TRUE(text.ends_with("Connection refused)")) << text;
+    for (const char* banner : {"ffmpeg version", "configuration:", "built with", "libavcodec", "Copyright"})
+      EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_LE(text.size(), kErrorLineBytes + 64) << text;
+  }
+}
+
+TEST(LastMeaningfulLine, SkipsProgressAndClosingLinesAndBoundsTheRest) {
+  EXPECT_EQ(LastMeaningfulLine("a\nrtsp://cam/x: Connection refused\n\n  \n"), "rtsp://cam/x: Connection refused");
+  EXPECT_EQ(LastMeaningfulLine("Invalid data found\nframe=  10 fps=5\rsize=  1kB\nConversion failed!\n"),
+            "Invalid data found");
+  EXPECT_EQ(LastMeaningfulLine(""), "");
+  EXPECT_EQ(LastMeaningfulLine(std::string(5000, 'x')).size(), kErrorLineBytes);
 }
 
 TEST(LiveStream, IdleWatchdogStopsAnUnwatchedStream) {

@@ -218,6 +218,14 @@ TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
       {"ipv6 loopback from the LAN", "http://[::1]:1/", "192.0.2.7", true},
       {"metadata endpoint from the LAN", "http://169.254.169.254/latest/meta-data/", "192.0.2.7", true},
       {"link-local v6 from the LAN", "http://[fe80::1]:1/", "2001:db8::7", true},
+      {"two-part loopback from the LAN", "http://127.1:1/secret.txt", "192.0.2.7", true},
+      {"decimal loopback from the LAN", "http://2130706433:1/", "192.0.2.7", true},
+      {"hex loopback from the LAN", "https://0x7f.1:1/", "192.0.2.7", true},
+      {"octal loopback from the LAN", "http://017700000001:1/", "192.0.2.7", true},
+      {"mapped v6 loopback from the LAN", "http://[::ffff:7f00:1]:1/", "192.0.2.7", true},
+      {"localhost with a final dot from the LAN", "http://localhost.:1/", "192.0.2.7", true},
+      {"zero from the LAN", "http://0:1/", "192.0.2.7", true},
+      {"two-part metadata endpoint from the LAN", "http://169.254.43518/latest/", "192.0.2.7", true},
       {"loopback http from this machine", "http://127.0.0.1:1/secret.txt", "127.0.0.1", false},
       {"loopback http from this machine over v6", "http://127.0.0.1:1/x", "::ffff:127.0.0.1", false},
       {"LAN http camera from the LAN", "http://192.0.2.50:1/video.mjpg", "192.0.2.7", false},
@@ -234,6 +242,24 @@ TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
     }
   }
   registry_->StopAll();
+}
+
+// A probe follows no redirect: the address checked is the one fetched, so
+// a camera's answer cannot send ffmpeg on to this machine's services.
+TEST_F(ProbeTest, RedirectsAreNotFollowed) {
+  auto web = testing::HttpDouble::Start();
+  ASSERT_TRUE(web) << web.error().Text();
+  (*web)->Script("GET", "/video.mjpg",
+                 {testing::Reply{.Status = 302}.With("Location", (*web)->BaseURL() + "/internal/secret.mjpg")});
+  (*web)->Script("GET", "/internal/secret.mjpg", {testing::Reply{.Body = "--frame\r\n", .ContentType = "text/plain"}});
+  StartWithProbes();
+  std::string id = StartProbe((*web)->BaseURL() + "/video.mjpg");
+  ASSERT_FALSE(id.empty());
+  nlohmann::json st;
+  ASSERT_TRUE(WaitStopped(id, &st));
+  EXPECT_EQ((*web)->Count("GET", "/video\\.mjpg"), 1u);
+  EXPECT_EQ((*web)->Count("GET", "/internal/.*"), 0u) << st;
+  EXPECT_TRUE(st["last_error"].get<std::string>().starts_with("ffmpeg exited: ")) << st;
 }
 
 // A loopback web service's text, probed from this machine: the probe's

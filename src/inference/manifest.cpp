@@ -1,8 +1,5 @@
 #include "inference/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -153,7 +150,7 @@ Result<Manifest> ParseManifest(const std::string& text) {
 }
 
 Result<Manifest> LoadManifest(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path, kMaxManifestBytes);
   if (!text) return FailWrap("manifest read", text.error());
   auto m = ParseManifest(*text);
   if (!m) return FailWrap("manifest parse", m.error());
@@ -169,20 +166,18 @@ std::string ModelFilePath(const std::string& modelsDir, const std::string& rel) 
 
 Status Manifest::Verify(const std::string& modelsDir) const {
   for (const auto& [name, entry] : Models) {
-    std::string full = ModelFilePath(modelsDir, entry.Path);
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (entry.Optional && e == ENOENT) continue;
-      return Fail("manifest " + name + ": open " + full + ": " + ErrnoText(e));
+    auto full = ResolveWithin(modelsDir, entry.Path);
+    if (!full) {
+      if (entry.Optional && Is(full.error(), ErrFileMissing())) continue;
+      return FailWrap("manifest " + name, full.error());
     }
-    if (entry.SHA256 == kUnverifiedDigest) {
-      ::close(fd);
-      continue;
-    }
-    auto digest = SHA256Hex(fd);
-    ::close(fd);
-    if (!digest) return Fail("manifest " + name + ": read " + full + ": " + digest.error().Text());
+    // Opened even when the digest is not checked: a FIFO or a device would
+    // block or feed the session for ever.
+    auto fd = OpenRegularFile(*full, kMaxModelFileBytes);
+    if (!fd) return FailWrap("manifest " + name, fd.error());
+    if (entry.SHA256 == kUnverifiedDigest) continue;
+    auto digest = SHA256Hex(fd->get());
+    if (!digest) return Fail("manifest " + name + ": read " + *full + ": " + digest.error().Text());
     const std::string& got = *digest;
     // Exact comparison: an upper-case digest does not match.
     if (got != entry.SHA256) {

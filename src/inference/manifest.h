@@ -1,6 +1,7 @@
 #pragma once
 // The models directory's "MANIFEST.json": one entry per model file with its
 // SHA-256 digest and the per-model settings the detectors read.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,13 @@ namespace fp::inference {
 inline constexpr int64_t kDefaultImgSz = 640;
 // The largest square input side a manifest may name.
 inline constexpr int64_t kMaxImgSz = 4096;
+
+// The most a manifest file may hold: real ones are a few kilobytes (class
+// lists included), and the whole file is read and parsed at every start.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+// The most a model file may hold: a model in one file cannot pass 2 GiB
+// (the limit of the format's encoding), and every byte is read to verify it.
+inline constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{2} << 30;
 
 // The digest value that means "not verified".
 inline constexpr std::string_view kUnverifiedDigest = "REPLACE_AT_BUILD_TIME";
@@ -38,11 +46,15 @@ struct Manifest {
   std::map<std::string, ManifestModel> Models;
 
   // Checks every entry's file against its digest; the first failure is
-  // returned ("manifest <name>: ...").
+  // returned ("manifest <name>: ..."). An entry's file must be a regular
+  // file of at most kMaxModelFileBytes inside the models directory
+  // (ResolveWithin: no absolute path, no "..", no symlink out), whatever
+  // its digest says.
   Status Verify(const std::string& modelsDir) const;
 };
 
 // Reads and parses a manifest: "manifest read: ..." or "manifest parse: ...".
+// Only a regular file of at most kMaxManifestBytes is read.
 Result<Manifest> LoadManifest(const std::string& path);
 // Parses manifest JSON text ("manifest parse: ..." prefix not included).
 Result<Manifest> ParseManifest(const std::string& text);

@@ -37,21 +37,24 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
 
   LoadedModels out;
   for (const auto& [name, entry] : manifest->Models) {
-    std::string full = ModelFilePath(modelsDir, entry.Path);
-    struct stat st{};
-    if (::stat(full.c_str(), &st) != 0) {
-      int e = errno;
-      if (e == ENOENT && entry.Optional) {
+    // Checked again as Verify checked it: the runtime opens the file by
+    // its path, so it gets the resolved one, inside the models directory.
+    auto full = ResolveWithin(modelsDir, entry.Path);
+    if (full) {
+      if (auto fd = OpenRegularFile(*full, kMaxModelFileBytes); !fd) full = Fail(fd.error());
+    }
+    if (!full) {
+      if (entry.Optional && Is(full.error(), ErrFileMissing())) {
         Audit(audit, "inference.model_skipped_optional",
-              JsonObject().Str("model", name).Str("path", full).Text());
+              JsonObject().Str("model", name).Str("path", ModelFilePath(modelsDir, entry.Path)).Text());
         continue;
       }
       CloseAll(out.Sessions);
-      return Fail("model " + name + ": stat " + full + ": " + ErrnoText(e));
+      return FailWrap("model " + name, full.error());
     }
 
     SessionOptions so;
-    so.ModelPath = full;
+    so.ModelPath = *full;
     so.InputName = entry.InputName;
     so.OutputName = entry.OutputName;
     for (const auto& [logical, tensor] : entry.Outputs) so.OutputNames.push_back(tensor);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -10,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "testing/audit_recorder.h"
 #include "testing/models.h"
@@ -175,7 +182,7 @@ TEST_F(ModelLoaderTest, Verification) {
       {"optional file with another digest", {{"optional", true}, {"sha256", other}},
        "manifest yolo11n-coco: sha256 mismatch (got " + good + ", want " + other + ")"},
       {"a directory", {{"path", "."}},
-       "manifest yolo11n-coco: read " + dir_.str() + ": is a directory"},
+       "manifest yolo11n-coco: open " + dir_.str() + ": not a regular file (directory)"},
   };
   const json original = Model("yolo11n-coco");
   for (const auto& c : cases) {
@@ -195,6 +202,109 @@ TEST_F(ModelLoaderTest, Verification) {
       EXPECT_EQ(l.error().Text(), c.want) << c.name;
     }
   }
+}
+
+// Runs f on a thread and waits for it a bounded time; a call still blocked
+// on a FIFO's open then gets a writer, so that a failing case fails instead
+// of hanging the suite.
+template <typename F>
+auto WithoutBlocking(const std::string& fifo, F f) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  bool finished = fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished && !fifo.empty()) {
+    UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(finished) << "blocked on " << fifo;
+    return fut.get();
+  }
+  EXPECT_TRUE(finished);
+  return fut.get();
+}
+
+// Only regular files inside the models directory, of a bounded size, are
+// read: for the manifest and for every model path, each other kind of file
+// is refused at once with a clear error (and never digested).
+TEST_F(ModelLoaderTest, ReadsOnlyRegularFilesInsideTheModelsDirectory) {
+  namespace fs = std::filesystem;
+  fp::testing::TempDir outside;
+  const std::string secret = outside.file("secret.onnx");
+  std::ofstream(secret) << "not a model of ours";
+  const fs::path dir(dir_.str());
+  const std::string good_manifest = manifest_.dump(2);
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // lays the file out in the models directory
+    std::string model_path;      // empty: the manifest itself is the case
+    std::string want;            // a part of the error
+    std::string fifo = {};
+  };
+  auto sparse = [](const fs::path& p, std::uintmax_t size) {
+    std::ofstream(p.string()) << "";
+    fs::resize_file(p, size);
+  };
+  auto replace_manifest = [&](const std::function<void(const fs::path&)>& make) {
+    return [&, make] {
+      fs::remove(dir / "MANIFEST.json");
+      make(dir / "MANIFEST.json");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"manifest linked to /dev/zero", replace_manifest([](const fs::path& p) { fs::create_symlink("/dev/zero", p); }),
+       "", "manifest read: open " + dir_.file("MANIFEST.json") + ": not a regular file (character device)"},
+      {"manifest a FIFO", replace_manifest([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }), "",
+       "manifest read: open " + dir_.file("MANIFEST.json") + ": not a regular file (fifo)", dir_.file("MANIFEST.json")},
+      {"manifest a directory", replace_manifest([](const fs::path& p) { fs::create_directory(p); }), "",
+       "not a regular file (directory)"},
+      {"manifest oversized and sparse", replace_manifest([&](const fs::path& p) { sparse(p, 8u << 20); }), "",
+       "manifest read: open " + dir_.file("MANIFEST.json") + ": larger than 65536 bytes"},
+      {"model linked to /dev/zero", [&] { fs::create_symlink("/dev/zero", dir / "zero.onnx"); }, "zero.onnx",
+       "manifest yolo11n-coco: path \"zero.onnx\": leaves the directory"},
+      {"model a FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "pipe.onnx").c_str(), 0600), 0); }, "pipe.onnx",
+       "manifest yolo11n-coco: open " + (dir / "pipe.onnx").string() + ": not a regular file (fifo)",
+       (dir / "pipe.onnx").string()},
+      {"model a directory", [&] { fs::create_directory(dir / "sub.onnx"); }, "sub.onnx",
+       "not a regular file (directory)"},
+      {"model oversized and sparse", [&] { sparse(dir / "huge.onnx", (std::uintmax_t{2} << 30) + 1); }, "huge.onnx",
+       "open " + (dir / "huge.onnx").string() + ": larger than 2147483648 bytes"},
+      {"model path climbing out", [] {}, "../" + fs::path(outside.str()).filename().string() + "/secret.onnx",
+       "must not climb out with \"..\""},
+      {"model path climbing out midway", [] {}, "sub/../../x.onnx", "must not climb out with \"..\""},
+      {"absolute model path", [] {}, secret, "must be relative"},
+      {"model linked out of the directory", [&] { fs::create_symlink(secret, dir / "link.onnx"); }, "link.onnx",
+       "manifest yolo11n-coco: path \"link.onnx\": leaves the directory"},
+      {"model in a directory linked out", [&] { fs::create_directory_symlink(outside.str(), dir / "elsewhere"); },
+       "elsewhere/secret.onnx", "leaves the directory"},
+  };
+  const json original = Model("yolo11n-coco");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model("yolo11n-coco") = original;
+    // A file of the wrong kind is refused even when it is not digested (the
+    // placeholder digest); one outside is refused before its digest, which
+    // the mismatch error would show, is made.
+    const bool outside_case = c.want.find("leaves") != std::string::npos || c.want.find("must") != std::string::npos;
+    if (!c.model_path.empty())
+      Model("yolo11n-coco").update({{"path", c.model_path},
+                                    {"sha256", outside_case && c.model_path != "zero.onnx" ? std::string(64, 'a')
+                                                                                            : "REPLACE_AT_BUILD_TIME"}});
+    fs::remove(dir / "MANIFEST.json");
+    Save();
+    c.make();
+    auto l = WithoutBlocking(c.fifo, [&] { return Load(); });
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().Text().find(c.want), std::string::npos) << l.error().Text();
+    // Nothing of the file outside is shown.
+    EXPECT_EQ(l.error().Text().find("sha256"), std::string::npos) << l.error().Text();
+    for (const char* made : {"zero.onnx", "pipe.onnx", "sub.onnx", "huge.onnx", "link.onnx", "elsewhere"})
+      fs::remove(dir / made);
+  }
+  // A symlink that stays inside the directory is followed.
+  Model("yolo11n-coco") = original;
+  fs::rename(dir / original["path"].get<std::string>(), dir / "real.onnx");
+  fs::create_symlink("real.onnx", dir / original["path"].get<std::string>());
+  fs::remove(dir / "MANIFEST.json");
+  Save();
+  auto l = Load();
+  EXPECT_TRUE(l) << l.error().Text();
 }
 
 TEST_F(ModelLoaderTest, LoadsEveryModelWithARealSession) {

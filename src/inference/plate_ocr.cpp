@@ -20,6 +20,8 @@ constexpr float kDetStd[3] = {0.229f, 0.224f, 0.225f};
 constexpr double kDeskewMin = 0.0872664626;  // 5 degrees
 constexpr double kDeskewMax = 0.6108652382;  // 35 degrees
 constexpr std::size_t kMaxCharsetLine = 64 * 1024;
+// A character list is tens of kilobytes (one character a line).
+constexpr std::uint64_t kMaxCharsetFileBytes = 4u << 20;
 
 const char* kOcrDefaultInput = "x";
 const char* kOcrDefaultOutput = "save_infer_model/scale_0.tmp_1";
@@ -41,10 +43,13 @@ RawFrame CropBGRBuffer(const std::uint8_t* bgr, int w, int h, int x, int y, int 
 }  // namespace
 
 Result<CharacterList> LoadCharset(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  auto fd = OpenRegularFile(path, kMaxCharsetFileBytes);
+  if (!fd) return FailWrap("charset open", fd.error());
+  std::FILE* f = ::fdopen(fd->get(), "rb");
   if (f == nullptr) {
     return FailWrap("charset open", Error(fmt::format("open {}: {}", path, ErrnoText(errno))));
   }
+  (void)fd->Release();  // the stream owns it now
   CharacterList list{""};
   std::string line;
   bool tooLong = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 
@@ -78,6 +81,30 @@ TEST(LoadCharset, BlankThenNonEmptyLines) {
   auto tooLong = LoadCharset(big);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Text().rfind("charset scan: ", 0), 0u);
+}
+
+// A character list that is no regular file is refused at its open, never
+// read (a device) or waited on (a FIFO with no writer).
+TEST(LoadCharset, OnlyRegularFiles) {
+  fp::testing::TempDir dir;
+  const std::string fifo = dir.file("chars.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.txt");
+  std::ofstream(huge) << "";
+  std::filesystem::resize_file(huge, 64u << 20);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file (character device)"},
+      {dir.str(), "not a regular file (directory)"},
+      {huge, "larger than"},
+      {fifo, "not a regular file (fifo)"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto cs = LoadCharset(path);
+    ASSERT_FALSE(cs);
+    EXPECT_EQ(cs.error().Text().rfind("charset open: ", 0), 0u) << cs.error().Text();
+    EXPECT_NE(cs.error().Text().find(want), std::string::npos) << cs.error().Text();
+  }
 }
 
 TEST(EnhanceContrast, StretchesEachChannelBetweenPercentiles) {

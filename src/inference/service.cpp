@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/strings.h"
 #include "inference/dedup.h"
 #include "inference/model_retry.h"
@@ -343,7 +344,8 @@ Result<std::shared_ptr<Service::Loaded>> Service::LoadModels(const AuditFunc& au
   if (auto it = st->Manifest.Models.find(kOCRRecModel);
       it != st->Manifest.Models.end() && !it->second.CharsetFile.empty()) {
     auto path = (std::filesystem::path(opts_.ModelsDir) / it->second.CharsetFile).string();
-    auto cs = LoadCharset(path);
+    auto within = ResolveWithin(opts_.ModelsDir, it->second.CharsetFile);
+    auto cs = within ? LoadCharset(*within) : Result<CharacterList>(Fail(Wrap("charset open", within.error())));
     if (cs) {
       *charset = std::move(*cs);
     } else {

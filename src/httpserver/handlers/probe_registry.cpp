@@ -57,9 +57,14 @@ Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine)
   // loopback or link-local addresses (the agent's own, the cloud metadata
   // endpoint) are not cameras; only someone on this machine, who can reach
   // them anyway, may point a probe there.
-  if (u->IsHTTP() && u->HostIsLoopbackOrLinkLocal() && !from_this_machine) {
-    return Fail("http(s) probes of loopback or link-local addresses are allowed only from this machine");
-  }
+  // The host is resolved as ffmpeg will resolve it, so that no other
+  // spelling of these addresses ("127.1", "2130706433", a name in the hosts
+  // file) passes; ffmpeg follows no redirect in a probe (see FFmpegArgs).
+  if (!u->IsHTTP() || from_this_machine) return u;
+  auto local = ReachesLoopbackOrLinkLocal(Context::Background(), *u,
+                                          std::chrono::steady_clock::now() + kProbeLookupTimeout);
+  if (!local) return FailWrap("http(s) probe host", local.error());
+  if (*local) return Fail("http(s) probes of loopback or link-local addresses are allowed only from this machine");
   return u;
 }
 

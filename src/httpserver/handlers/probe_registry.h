@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxRunningProbes = 4;
 inline constexpr Duration kStoppedProbeGrace = std::chrono::minutes(5);
 inline constexpr Duration kProbeKeepAlive = std::chrono::seconds(15);
 inline constexpr Duration kProbeStatusEvery = std::chrono::seconds(2);
+// How long a start may wait for the resolver before it is refused.
+inline constexpr Duration kProbeLookupTimeout = std::chrono::seconds(3);
 
 struct ProbeRegistryOptions {
   std::shared_ptr<debugstream::Inferer> Inferer;
@@ -71,8 +73,10 @@ class ProbeRegistry {
 };
 
 // Checks a probe URL with ParseStreamURL: the scheme must be rtsp, rtsps,
-// http or https, and an http(s) URL may name a loopback or link-local host
-// only when the request comes from this machine; the error says why not.
+// http or https, and an http(s) URL may reach a loopback or link-local
+// address (its host resolved as ffmpeg resolves it, within
+// kProbeLookupTimeout) only when the request comes from this machine; the
+// error says why not.
 Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine);
 
 }  // namespace fp::handlers
