@@ -146,7 +146,9 @@ TEST_F(BridgeTest, VehicleWithPlateBecomesOneEventAndOneRecord) {
   EXPECT_EQ(p["plate"], json::parse(R"({"bbox":{"X":0.3,"Y":0.5,"W":0.1,"H":0.05},"text":"ABC1D23",
                                         "ocr_score":0.9,"det_score":0.6,"format":"mercosul"})"));
   ASSERT_TRUE(p.contains("motion"));
-  EXPECT_EQ(p["motion"]["samples"], 2);
+  // The two vehicle boxes make the one pair: the plate, a part of the car,
+  // pairs only with another box of the plate.
+  EXPECT_EQ(p["motion"]["samples"], 1);
   EXPECT_TRUE(p["motion"].contains("avg_speed_kmh"));  // 10 m by default
   EXPECT_FALSE(p.contains("person"));
   const std::string dir = dir_.file("blobs/events") + "/" + Text("SELECT blob_dir FROM events");
