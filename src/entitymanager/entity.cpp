@@ -19,6 +19,26 @@ void Centre(const Rect& r, double& x, double& y) {
   y = static_cast<double>(r.Y) + static_cast<double>(r.H) / 2;
 }
 
+bool SameSeries(const TrackPoint& a, const TrackPoint& b) {
+  return a.Attached == b.Attached && (!a.Attached || a.Source == b.Source);
+}
+
+// The index of the newest own point; -1 when none.
+int LastOwn(const std::vector<TrackPoint>& tr) {
+  for (int i = static_cast<int>(tr.size()) - 1; i >= 0; --i) {
+    if (!tr[static_cast<size_t>(i)].Attached) return i;
+  }
+  return -1;
+}
+
+// The index of the point before i of i's series; -1 when none.
+int PreviousOfSeries(const std::vector<TrackPoint>& tr, int i) {
+  for (int j = i - 1; j >= 0; --j) {
+    if (SameSeries(tr[static_cast<size_t>(j)], tr[static_cast<size_t>(i)])) return j;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::vector<std::string> Entity::CropNames() const {
@@ -42,6 +62,12 @@ Crop Entity::CropOf(const std::string& role) const {
 
 Rect Entity::LastBBox() const { return Trajectory.empty() ? Rect{} : Trajectory.back().BBox; }
 
+std::optional<Rect> Entity::LastOwnBox() const {
+  const int i = LastOwn(Trajectory);
+  if (i < 0) return std::nullopt;
+  return Trajectory[static_cast<size_t>(i)].BBox;
+}
+
 float Entity::BestScore() const {
   float best = 0;
   for (const auto& p : Trajectory) best = std::max(best, p.Score);
@@ -52,9 +78,11 @@ MotionProfile Entity::Motion() const {
   MotionProfile m;
   double sum = 0, peak = 0, sdx = 0, sdy = 0;
   int n = 0;
-  for (size_t i = 1; i < Trajectory.size(); ++i) {
-    const auto& p = Trajectory[i - 1];
-    const auto& l = Trajectory[i];
+  for (int i = 1; i < static_cast<int>(Trajectory.size()); ++i) {
+    const int j = PreviousOfSeries(Trajectory, i);
+    if (j < 0) continue;
+    const auto& p = Trajectory[static_cast<size_t>(j)];
+    const auto& l = Trajectory[static_cast<size_t>(i)];
     const double dt = Seconds(l.At - p.At);
     if (dt < kMinPairSeconds) continue;
     double px, py, lx, ly;
@@ -87,8 +115,10 @@ MotionProfile Entity::MotionWithCalibration(float m) const {
 
 float Entity::LastInstantSpeed() const {
   if (Trajectory.size() < 2) return 0;
+  const int j = PreviousOfSeries(Trajectory, static_cast<int>(Trajectory.size()) - 1);
+  if (j < 0) return 0;
   const auto& l = Trajectory.back();
-  const auto& p = Trajectory[Trajectory.size() - 2];
+  const auto& p = Trajectory[static_cast<size_t>(j)];
   const double dt = Seconds(l.At - p.At);
   if (dt < kMinPairSeconds) return 0;
   double px, py, lx, ly;
@@ -100,9 +130,12 @@ float Entity::LastInstantSpeed() const {
 
 Rect Entity::PredictedBox(SysTime t) const {
   if (Trajectory.empty()) return Rect{};
-  const auto& l = Trajectory.back();
-  if (Trajectory.size() < 2) return l.BBox;
-  const auto& p = Trajectory[Trajectory.size() - 2];
+  int li = LastOwn(Trajectory);
+  if (li < 0) li = static_cast<int>(Trajectory.size()) - 1;
+  const auto& l = Trajectory[static_cast<size_t>(li)];
+  const int pi = PreviousOfSeries(Trajectory, li);
+  if (pi < 0) return l.BBox;
+  const auto& p = Trajectory[static_cast<size_t>(pi)];
   const double dt = Seconds(l.At - p.At);
   if (dt <= 0 || t < l.At) return l.BBox;
   const double e = std::min(Seconds(t - l.At), kMaxExtrapolationSeconds);

@@ -56,6 +56,8 @@ struct TrackPoint {
   Rect BBox;
   float Score = 0;
   std::string Source;  // "coco", "plate" or "scrfd"
+  // The box of an attached plate or face, not of the entity itself.
+  bool Attached = false;
 };
 
 // Speeds in frame units a second (x in frame widths, y in frame heights).
@@ -87,14 +89,25 @@ struct Entity {
   // The role's crop; an empty crop when none is held.
   Crop CropOf(const std::string& role) const;
   Rect LastBBox() const;
+  // The box of the newest track point that is the entity's own (not an
+  // attached plate or face); none when no such point is left.
+  std::optional<Rect> LastOwnBox() const;
   float BestScore() const;
   fp::Duration Duration() const { return LastSeen - FirstSeen; }
+  // Speeds pair each track point with the one before it of the same
+  // series: the entity's own boxes, and the boxes of each kind of attached
+  // sighting apart. A plate sits inside its vehicle: from a vehicle box to a
+  // plate box is where the plate is, not how far the vehicle went.
   MotionProfile Motion() const;
   // Motion with km/h figures for a frame that is m metres wide (none when
   // m is not positive).
   MotionProfile MotionWithCalibration(float frameWidthMeters) const;
+  // The speed between the last track point and the one before it of its
+  // series.
   float LastInstantSpeed() const;
-  // The box expected at t from the last two track points.
+  // The entity's own box expected at t, from its last two own track points
+  // (from the last point and the one before it of its series when no own
+  // point is left).
   Rect PredictedBox(SysTime t) const;
 };
 

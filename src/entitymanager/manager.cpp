@@ -1,5 +1,6 @@
 #include "entitymanager/manager.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/strings.h"
@@ -88,11 +89,18 @@ Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kin
     const Rect* box = nullptr;
     if (kind == kRoleVehicle && e->Vehicle) box = &e->Vehicle->BBox;
     if (kind == kRolePerson && e->Person) box = &e->Person->BBox;
-    if (!box || !ContainsCentre(*box, child)) continue;
-    const float area = box->W * box->H;
-    if (!best || area < bestArea) {
+    if (!box) continue;
+    // A moving vehicle leaves the place of its best sighting behind; its
+    // newest own box holds its plate too.
+    std::optional<float> area;
+    if (ContainsCentre(*box, child)) area = box->W * box->H;
+    if (auto now = e->LastOwnBox(); now && ContainsCentre(*now, child)) {
+      area = std::min(area.value_or(now->W * now->H), now->W * now->H);
+    }
+    if (!area) continue;
+    if (!best || *area < bestArea) {
       best = e.get();
-      bestArea = area;
+      bestArea = *area;
     }
   }
   return best;
@@ -141,7 +149,7 @@ std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::str
     }
     Append(*e, TrackPoint{t, inflated, 0, source});
   }
-  Append(*e, TrackPoint{t, o.BBox, score, o.Source.empty() ? source : o.Source});
+  Append(*e, TrackPoint{t, o.BBox, score, o.Source.empty() ? source : o.Source, true});
   return {e, created};
 }
 

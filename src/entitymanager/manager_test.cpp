@@ -229,6 +229,37 @@ TEST_F(ManagerTest, FaceAttachesToPersonOrCreatesOne) {
   EXPECT_EQ(flushed[1].CropNames(), std::vector<std::string>{"face"});
 }
 
+// A plate read on every frame of its vehicle sits inside the vehicle's box:
+// the vehicle stays one entity, and its speed is the vehicle's, not the
+// distance between the car's and the plate's centres.
+TEST_F(ManagerTest, PlateReadOnEveryFrameKeepsItsVehicleOneEntityAtItsOwnSpeed) {
+  struct Case {
+    const char* name;
+    int vehicleEvery;  // a vehicle detection every n frames of 15 a second
+  } cases[] = {{"both at 15 a second", 1}, {"vehicles at 5 a second", 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Manager m(Opts());
+    float last = -1;
+    for (int i = 0; i < 30; ++i) {
+      const double s = i / 15.0;
+      const float x = 0.2f + 0.1f * static_cast<float>(s);  // 0.1 frame widths a second
+      if (i % tc.vehicleEvery == 0) {
+        auto r = m.ObserveAndProfile(Vehicle(Rect{x, 0.4f, 0.3f, 0.3f}, 0.9f, s));
+        if (i > 0) last = r.LastInstantSpeed;
+      }
+      m.Observe(Plate(Rect{x + 0.12f, 0.62f, 0.06f, 0.03f}, "ABC1D23", "mercosul", 0.8f, s));
+    }
+    EXPECT_NEAR(last, 0.1f, 1e-3f);
+    auto out = FlushAll(m);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Trajectory.size(), 32u);
+    const MotionProfile mp = out[0].Motion();
+    EXPECT_NEAR(mp.AvgSpeed, 0.1f, 1e-3f);
+    EXPECT_NEAR(mp.PeakSpeed, 0.1f, 1e-3f);
+  }
+}
+
 TEST_F(ManagerTest, IgnoresIncompleteOrUnknownObservations) {
   Manager m(Opts());
   auto o = Vehicle({0, 0, 0.1f, 0.1f}, 0.9f, 0);

@@ -152,8 +152,8 @@ void DetectorRunners::RunPlateDetection(std::string_view deviceID, streamcapture
     return;
   }
   for (const auto& p : *plates) {
-    // With a reading step the sample waits for the reading, which tells an
-    // invalid or duplicate plate.
+    // With a reading step the sample travels with the reading job, which
+    // marks it (an invalid or repeated plate) and pays it however it ends.
     if (hooks_.PushPlateOCR) {
       hooks_.PushPlateOCR(deviceID, frame.Share(), p.BBox, p.Score);
     } else if (hooks_.PushSample) {

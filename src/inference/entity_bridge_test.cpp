@@ -10,6 +10,8 @@
 #include "core/timefmt.h"
 #include "inference/parent.h"
 #include "inference/emit_test_support.h"
+#include "inference/plate_reading.h"
+#include "inference/stacker.h"
 #include "storage/batchwriter/batchwriter.h"
 #include "testing/audit_recorder.h"
 
@@ -144,7 +146,9 @@ TEST_F(BridgeTest, VehicleWithPlateBecomesOneEventAndOneRecord) {
   EXPECT_EQ(p["plate"], json::parse(R"({"bbox":{"X":0.3,"Y":0.5,"W":0.1,"H":0.05},"text":"ABC1D23",
                                         "ocr_score":0.9,"det_score":0.6,"format":"mercosul"})"));
   ASSERT_TRUE(p.contains("motion"));
-  EXPECT_EQ(p["motion"]["samples"], 2);
+  // The two vehicle boxes make the one pair: the plate, a part of the car,
+  // pairs only with another box of the plate.
+  EXPECT_EQ(p["motion"]["samples"], 1);
   EXPECT_TRUE(p["motion"].contains("avg_speed_kmh"));  // 10 m by default
   EXPECT_FALSE(p.contains("person"));
   const std::string dir = dir_.file("blobs/events") + "/" + Text("SELECT blob_dir FROM events");
@@ -166,6 +170,61 @@ TEST_F(BridgeTest, VehicleWithPlateBecomesOneEventAndOneRecord) {
   EXPECT_EQ(byRole["plate"].MetaJSON, R"({"det_score":0.6,"format":"mercosul","ocr_score":0.9,"text":"ABC1D23"})");
   EXPECT_FLOAT_EQ(byRole["plate"].BBoxW, 0.1f);
   EXPECT_TRUE(audit_.Payloads("entitymanager.emit_failed").empty());
+}
+
+// A vehicle whose first reading is a misread and whose later, surer
+// reading is valid: the filter holds the later one back from the plate
+// stacker, yet the entity manager sees it, so the vehicle's event carries
+// the valid plate while one plate event leaves the stacker.
+TEST_F(BridgeTest, LaterValidReadingOfAVisitReachesTheEventWithOnePlateEvent) {
+  Dedup dedup;
+  int plateEvents = 0;
+  PlateStacker plates(PlateStackerOptions{2s, 1, [&](const PlateReading&) { ++plateEvents; }, clock_, 6s});
+  std::vector<OCRReading> next;
+  PlateOCRDeps deps;
+  deps.HasRecogniser = deps.HasDetector = deps.HasCharset = true;
+  deps.OCR = [&](const RawFrame&) -> Result<std::vector<OCRReading>> { return next; };
+  deps.Duplicates = &dedup;
+  deps.Plates = &plates;
+  deps.ObservePlate = [&](const PlateObservation& o) {
+    bridge_->ObservePlate(o.DeviceID, o.Text, o.Format, o.BBox, o.DetectorScore, o.OCRScore, ToPicture(o.Crop), o.At);
+  };
+  bridge_->ObserveVehicle("cam-1", "car", At(0), {0.3f, 0.3f, 0.4f, 0.4f}, 0.9f, Solid(120, 90));
+  struct Read {
+    double at;
+    const char* text;
+    float score;
+  };
+  // The car moves a little between frames; its plate box still overlaps.
+  const Read reads[] = {{0, "ABC1DX3", 0.6f}, {0.07, "ABC1D23", 0.8f}, {0.13, "ABC1D23", 0.95f}, {0.2, "ABC1DX3", 0.7f}};
+  float x = 0.45f;
+  for (const auto& r : reads) {
+    next = {{r.text, r.score}};
+    PlateOCRJob job;
+    job.DeviceID = "cam-1";
+    job.CapturedAt = At(r.at);
+    job.PlateBBox = Rect{x, 0.6f, 0.1f, 0.05f};
+    job.PlateScore = 0.8f;
+    job.Crop = [](const Rect&) {
+      Picture p = Solid(40, 20);
+      return RawFrame{p.Width, p.Height, std::vector<uint8_t>(p.BGR->begin(), p.BGR->end())};
+    };
+    job.Snapshot = [] { return RawFrame{2, 1, std::vector<uint8_t>(6, 9)}; };
+    job.Release = [] {};
+    RunPlateOCR(std::move(job), deps);
+    x += 0.005f;
+  }
+  clock_->Set(At(3));
+  plates.CloseDue(clock_->Now());
+  EXPECT_EQ(plateEvents, 1);
+  FlushAndStore();
+
+  ASSERT_EQ(Int("SELECT COUNT(*) FROM events"), 1);
+  json p = EventPayload(Text("SELECT id FROM events"));
+  ASSERT_TRUE(p.contains("plate")) << p.dump();
+  EXPECT_EQ(p["plate"]["text"], "ABC1D23");
+  EXPECT_EQ(p["plate"]["ocr_score"], 0.95);
+  EXPECT_EQ(p["plate"]["format"], "mercosul");
 }
 
 TEST_F(BridgeTest, PlaceholderParentUsesThePlateCropAndShortPlatesStayOutOfThePayload) {

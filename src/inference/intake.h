@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/queue.h"
 #include "inference/detection.h"
+#include "inference/owed_sample.h"
 #include "streamcapture/frame.h"
 #include "streamcapture/frame_sink.h"
 
@@ -42,6 +43,9 @@ struct Job {
   std::vector<Rect> Regions;  // empty: the whole frame
   std::optional<Rect> PlateBBox;
   float PlateScore = 0;
+  // A "plate-ocr" job's detection sample: paid when the job ends or is
+  // dropped, like the frame is let go.
+  OwedSample Sample;
 };
 
 // A model queue: the core bounded queue of jobs, pushed with drop-oldest so

@@ -133,17 +133,6 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   auto reward = [&](PlateRewardSignal sig, double v) {
     if (deps.Reward) deps.Reward(job.DeviceID, job.CapturedAt, sig, v);
   };
-  // One statistics sample per plate detection, on every way out; what the
-  // reading showed marks it.
-  struct SampleOnExit {
-    const PlateOCRJob& job;
-    const PlateOCRDeps& deps;
-    bool invalid = false;
-    bool duplicate = false;
-    ~SampleOnExit() {
-      if (deps.PushSample) deps.PushSample(job.DeviceID, invalid, duplicate, job.CapturedAt, job.PlateScore);
-    }
-  } sample{job, deps};
 
   if (!deps.HasRecogniser || !job.PlateBBox) return;
   const Rect plateBox = *job.PlateBBox;
@@ -163,31 +152,33 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
   const OCRReading& first = results->front();
   PlateValidation v = ValidatePlate(first.Text, deps.Normalise);
   reward(PlateRewardSignal::PlateValidation, v.Valid ? 1.0 : 0.0);
-  sample.invalid = !v.Valid;
+  if (!v.Valid) job.Sample.MarkInvalid();
 
   // Plates of both formats are 7 characters; anything else is a misread.
   if (TrimSpace(first.Text).size() != 7) {
-    sample.invalid = true;
+    job.Sample.MarkInvalid();
     return;
   }
 
-  if (deps.Duplicates &&
-      !deps.Duplicates->Allow(DedupEntry{job.DeviceID, "plate", plateBox, first.Text, job.CapturedAt})) {
+  // The filter keeps repeats from the plate stacker, which would release
+  // them as extra plate events; the entity manager sees every reading below,
+  // since a later one of the same visit may be the better one.
+  const bool fresh =
+      !deps.Duplicates || deps.Duplicates->Allow(DedupEntry{job.DeviceID, "plate", plateBox, first.Text, job.CapturedAt});
+  PlateVisit visit;
+  if (!fresh) {
     reward(PlateRewardSignal::TemporalConsistency, 1.0);
-    sample.duplicate = true;
-    return;
-  }
-
-  std::string payload = PlatePayloadJSON(PlatePayload{v.Format, v.Valid, deps.DetectorProvider, deps.OCRProvider,
-                                                      first.Confidence, first.Text, plateBox, job.PlateScore});
-
-  std::optional<Rect> vehicle;
-  if (deps.Cache) {
-    if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt, job.View)) vehicle = FindParent(entry->Vehicles, plateBox);
-  }
-  Rect vehicleBox = vehicle ? *vehicle : InflateBBox(plateBox, 5);
-
-  if (deps.Plates) {
+    if (deps.Plates) visit = deps.Plates->Track(job.DeviceID, first.Text, job.CapturedAt);
+  } else if (deps.Plates) {
+    std::string payload = PlatePayloadJSON(PlatePayload{v.Format, v.Valid, deps.DetectorProvider, deps.OCRProvider,
+                                                        first.Confidence, first.Text, plateBox, job.PlateScore});
+    std::optional<Rect> vehicle;
+    if (deps.Cache) {
+      if (auto entry = deps.Cache->Get(job.DeviceID, job.CapturedAt, job.View)) {
+        vehicle = FindParent(entry->Vehicles, plateBox);
+      }
+    }
+    const Rect vehicleBox = vehicle ? *vehicle : InflateBBox(plateBox, 5);
     PlateReading r;
     r.DeviceID = job.DeviceID;
     r.Text = first.Text;
@@ -195,19 +186,24 @@ void RunPlateOCR(PlateOCRJob job, const PlateOCRDeps& deps) {
     r.BBox = plateBox;
     r.View = job.View;
     r.At = job.CapturedAt;
-    r.PayloadJSON = payload;
+    r.PayloadJSON = std::move(payload);
     if (job.Snapshot) r.Snapshot = job.Snapshot();
     r.Crops.push_back(NamedCrop{"vehicle", ToPicture(job.Crop(vehicleBox))});
     r.Crops.push_back(NamedCrop{"plate", ToPicture(plateCrop)});
-    deps.Plates->Push(std::move(r));
+    visit = deps.Plates->Push(std::move(r));
   }
+  // Repeats inside one visit are what a plate task reading every frame
+  // sees all the time; only a plate back after its group was released is
+  // one the plate window could have merged.
+  if (visit.Repeat) job.Sample.MarkDuplicate();
+
   if (deps.ObservePlate) {
     // The vehicle it joins was found in another task's view: the entity
     // manager compares boxes in the whole picture.
     deps.ObservePlate(PlateObservation{job.DeviceID, first.Text, v.Format, ViewToPicture(job.View, plateBox),
                                        job.PlateScore, first.Confidence, std::move(plateCrop), job.CapturedAt});
   }
-  reward(PlateRewardSignal::Emitted, 1.0);
+  if (fresh) reward(PlateRewardSignal::Emitted, 1.0);
 }
 
 }  // namespace fp::inference

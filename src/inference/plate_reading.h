@@ -2,8 +2,9 @@
 // Plate reading: validation of plate texts against the "mercosul" and
 // "pre-mercosul" formats, the plate crop, the plate payload, and the
 // worker function of the "plate-ocr" queue, which turns one plate box into
-// a validated, de-duplicated reading for the plate stacker and the entity
-// manager.
+// a validated reading: every 7-character reading for the entity manager,
+// which keeps the vehicle's best one, and the de-duplicated ones for the
+// plate stacker.
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "inference/dedup.h"
 #include "inference/detection.h"
 #include "inference/detection_cache.h"
+#include "inference/owed_sample.h"
 #include "inference/stacker.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -100,6 +102,10 @@ struct PlateOCRJob {
   std::function<RawFrame()> Snapshot;
   // Drops the job's frame reference; called exactly once.
   std::function<void()> Release;
+  // The plate detection's statistics sample, paid when the job ends:
+  // invalid when the read fails the plate format, duplicate when the plate
+  // is back after the plate stacker released it (see PlateVisit).
+  OwedSample Sample;
 };
 
 // The service's side of the runner; shared by every job.
@@ -118,11 +124,6 @@ struct PlateOCRDeps {
   std::function<void(const PlateObservation&)> ObservePlate;  // the entity bridge
   // Empty when the tuning wiring has no reward collector.
   std::function<void(std::string_view deviceID, SysTime at, PlateRewardSignal, double value)> Reward;
-  // The plate detection's statistics sample, pushed once per job when the
-  // reading is known: invalid when the read fails the plate format,
-  // duplicate when the de-duplication suppresses it. Empty without a
-  // statistics collector.
-  std::function<void(std::string_view deviceID, bool invalid, bool duplicate, SysTime at, float score)> PushSample;
   AuditFunc Audit;
 };
 

@@ -114,12 +114,18 @@ struct Reward {
 };
 
 struct Harness {
+  // The plate stacker's window: by default it releases every reading at
+  // once.
+  explicit Harness(Duration window = -1s) : window(window) {}
+
+  Duration window;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   SysTime t0 = clock->Now();
   Dedup dedup;
   std::shared_ptr<DetectionCache> cache = NewDetectionCache(clock);
   std::vector<PlateReading> readings;
-  PlateStacker plates{PlateStackerOptions{-1s, 1, [this](const PlateReading& r) { readings.push_back(r); }, clock}};
+  PlateStacker plates{
+      PlateStackerOptions{window, 1, [this](const PlateReading& r) { readings.push_back(r); }, clock, 6s}};
   std::vector<PlateObservation> observed;
   std::vector<Reward> rewards;
   // The statistics samples pushed: (invalid, duplicate).
@@ -150,12 +156,6 @@ struct Harness {
       rewards.push_back({std::string(dev), s, v});
     };
     d.Audit = [this](std::string_view k, std::string_view p) { audits.push_back(std::string(k) + " " + std::string(p)); };
-    d.PushSample = [this](std::string_view dev, bool invalid, bool duplicate, SysTime at, float score) {
-      EXPECT_EQ(dev, "cam-1");
-      EXPECT_EQ(at, t0);
-      EXPECT_FLOAT_EQ(score, 0.75f);
-      samples.emplace_back(invalid, duplicate);
-    };
     return d;
   }
 
@@ -171,6 +171,13 @@ struct Harness {
     };
     j.Snapshot = [] { return RawFrame{2, 1, std::vector<uint8_t>(6, 9)}; };
     j.Release = [this] { ++releases; };
+    j.Sample = OwedSample(
+        [this, at = j.CapturedAt](const tuning::Sample& s) {
+          EXPECT_EQ(s.At, at);
+          EXPECT_FLOAT_EQ(s.Score, 0.75f);
+          samples.emplace_back(s.Invalid, s.Dedup);
+        },
+        tuning::Sample{j.CapturedAt, j.PlateScore, false, false, -1, 0});
     return j;
   }
 };
@@ -307,14 +314,57 @@ TEST(RunPlateOCRTest, SampleIsMarkedByTheReading) {
     RunPlateOCR(h.Job(), deps);
     EXPECT_EQ(h.samples, tc.want);
   }
-  Harness h;
-  auto deps = h.Deps();
-  RunPlateOCR(h.Job(), deps);
-  RunPlateOCR(h.Job(), deps);  // the same plate again at once
-  EXPECT_EQ(h.samples, (std::vector<std::pair<bool, bool>>{{false, false}, {false, true}}));
 }
 
-TEST(RunPlateOCRTest, RepeatGivesOnlyTemporalConsistency) {
+// A sample is a duplicate only when its plate is back after the plate
+// stacker released it, soon enough that a longer window would have kept the
+// two together; the repeats of one visit, one a frame, are not.
+TEST(RunPlateOCRTest, SampleIsDuplicateOnlyForAPlateBackAfterItsRelease) {
+  struct Read {
+    double at;  // seconds after the first reading
+    const char* text;
+    Rect box;
+  };
+  const Rect here{0.45f, 0.45f, 0.1f, 0.1f}, away{0.05f, 0.05f, 0.1f, 0.1f};
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;  // after the first one, "abc1d23" at 0 s
+    std::vector<bool> dup;    // of each later read
+  } cases[] = {
+      {"repeats of one visit", {{0.07, "abc1d23", here}, {1.5, "abc1d28", here}, {3.4, "abc1d23", here}},
+       {false, false, false}},
+      {"back after the release", {{4.5, "abc1d23", away}, {4.6, "abc1d23", away}}, {true, true}},
+      {"back misread by one character", {{4.5, "abc1d28", away}}, {true}},
+      {"back after the horizon", {{8.5, "abc1d23", here}}, {false}},
+      {"another plate after the release", {{4.5, "xyz9a87", away}}, {false}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h(2s);
+    auto deps = h.Deps();
+    deps.Reward = nullptr;
+    const SysTime first = h.t0;
+    RunPlateOCR(h.Job(), deps);
+    SysTime ticked = first;
+    for (const auto& r : tc.reads) {
+      const SysTime at = first + std::chrono::duration_cast<SysTime::duration>(std::chrono::duration<double>(r.at));
+      // The stacker's task ticks every half second up to the reading.
+      while (ticked + 500ms <= at) {
+        ticked += 500ms;
+        h.plates.CloseDue(ticked);
+      }
+      h.ocr = std::vector<OCRReading>{{r.text, 0.9f}};
+      RunPlateOCR(h.Job(r.box, at), deps);
+    }
+    std::vector<std::pair<bool, bool>> want{{false, false}};
+    for (bool d : tc.dup) want.emplace_back(false, d);
+    EXPECT_EQ(h.samples, want);
+  }
+}
+
+// A repeat the filter holds back stays out of the plate stacker but still
+// reaches the entity manager, whose vehicle keeps its best reading.
+TEST(RunPlateOCRTest, RepeatReachesTheEntitiesButNotTheStacker) {
   struct Case {
     const char* name;
     std::string text;
@@ -342,7 +392,7 @@ TEST(RunPlateOCRTest, RepeatGivesOnlyTemporalConsistency) {
       EXPECT_EQ(h.rewards, (std::vector<Reward>{{"cam-1", PlateRewardSignal::PlateValidation, 1},
                                                 {"cam-1", PlateRewardSignal::TemporalConsistency, 1}}));
       EXPECT_EQ(h.readings.size(), 1u);
-      EXPECT_EQ(h.observed.size(), 1u);
+      EXPECT_EQ(h.observed.size(), 2u);
     } else {
       EXPECT_EQ(h.readings.size(), 2u);
       EXPECT_EQ(h.observed.size(), 2u);

@@ -289,9 +289,6 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
       PushReward(dev, static_cast<int>(k), v, at);
     };
   }
-  deps->PushSample = [this](std::string_view dev, bool invalid, bool duplicate, SysTime at, float score) {
-    PushSample(dev, "plate", DetectorSample{at, score, invalid, duplicate, -1, 0});
-  };
   deps->Audit = opts_.Audit;
   return [this, deps, st](Job j) {
     // The cache may be replaced at start-up; each job reads the current one.
@@ -306,6 +303,7 @@ JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
     if (*frame) job.View = ViewOf(**frame);
     job.PlateBBox = j.PlateBBox;
     job.PlateScore = j.PlateScore;
+    job.Sample = std::move(j.Sample);
     job.Crop = [frame](const Rect& r) { return CropBGR(Image::Of(frame->Get()), r); };
     job.Snapshot = [frame] { return PackBGR(Image::Of(frame->Get())); };
     job.Release = [frame] { frame->Reset(); };
@@ -453,6 +451,10 @@ void Service::BuildEmission(Loaded& st) const {
   PlateStackerOptions po;
   po.Window = opts_.PlateStackerWindow;
   po.MaxEditDistance = 1;
+  // A plate back after its cluster closed is a repeat the plate window
+  // could still have merged while the gap is within the longest window the
+  // tuning can set.
+  po.RepeatHorizon = tuning::PlateWinMax;
   po.Clock = clock_;
   StackerOptions so;
   so.Window = Stacker::kDefaultWindow;
@@ -559,12 +561,12 @@ DetectorHooks Service::BuildDetectorHooks(const Loaded& st) {
     };
   }
   h.ObserveDetection = opts_.StationaryObserver;
-  h.PushPlateOCR = [ocrQueue = QueueFor(kQueuePlateOCR), clock = clock_](std::string_view dev,
-                                                                          streamcapture::FrameRef frame,
-                                                                          const Rect& box, float score) {
+  h.PushPlateOCR = [ocrQueue = QueueFor(kQueuePlateOCR), clock = clock_, stats = opts_.Tuning.Collector](
+                       std::string_view dev, streamcapture::FrameRef frame, const Rect& box, float score) {
     Job j;
     j.DeviceID = std::string(dev);
     j.Task = kQueuePlateOCR;
+    j.Sample = PlateSampleOwed(stats, j.DeviceID, frame ? frame->CapturedAt : SysTime{}, score);
     j.Frame = std::move(frame);
     j.EnqueuedAt = clock->Steady();
     j.PlateBBox = box;

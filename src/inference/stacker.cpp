@@ -113,40 +113,72 @@ PlateStacker::PlateStacker(PlateStackerOptions opts)
     : window_(PlateStackerWindowFor(opts.Window)),
       maxEditDistance_(opts.MaxEditDistance),
       emit_(std::move(opts.Emit)),
-      clock_(OrSystem(std::move(opts.Clock))) {}
+      clock_(OrSystem(std::move(opts.Clock))),
+      repeatHorizon_(opts.RepeatHorizon) {}
 
 Duration PlateStacker::TickEvery() const {
   return std::max<Duration>(window_ / 4, std::chrono::milliseconds(100));
 }
 
-void PlateStacker::Push(PlateReading r) {
+PlateVisit PlateStacker::Push(PlateReading r) {
   if (window_ <= Duration::zero()) {
     if (emit_) emit_(r);
-    return;
+    return {};
   }
   std::lock_guard lk(mu_);
-  TextKey indexKey{r.DeviceID, r.Text};
+  Cluster& c = joinLocked(r.DeviceID, r.Text, r.At);
+  c.Readings.push_back(std::move(r));
+  return {c.Repeat};
+}
+
+PlateVisit PlateStacker::Track(std::string_view deviceID, std::string_view text, SysTime at) {
+  if (window_ <= Duration::zero()) return {};
+  std::lock_guard lk(mu_);
+  return {joinLocked(deviceID, text, at).Repeat};
+}
+
+PlateStacker::Cluster& PlateStacker::joinLocked(std::string_view deviceID, std::string_view text, SysTime at) {
+  auto joined = [&](Cluster& c) -> Cluster& {
+    c.Newest = std::max(c.Newest, at);
+    return c;
+  };
+  TextKey indexKey{std::string(deviceID), std::string(text)};
   if (auto it = index_.find(indexKey); it != index_.end()) {
-    if (auto c = clusters_.find(TextKey{r.DeviceID, it->second}); c != clusters_.end()) {
-      c->second.Readings.push_back(std::move(r));
-      return;
-    }
+    if (auto c = clusters_.find(TextKey{indexKey.first, it->second}); c != clusters_.end()) return joined(c->second);
     index_.erase(it);  // not reached: an index entry always has its cluster
   }
-  for (auto it = clusters_.lower_bound(TextKey{r.DeviceID, ""}); it != clusters_.end() && it->first.first == r.DeviceID;
-       ++it) {
+  for (auto it = clusters_.lower_bound(TextKey{indexKey.first, ""});
+       it != clusters_.end() && it->first.first == deviceID; ++it) {
     Cluster& c = it->second;
-    if (Levenshtein(c.Text, r.Text) > maxEditDistance_) continue;
+    if (Levenshtein(c.Text, text) > maxEditDistance_) continue;
     index_.emplace(indexKey, c.Text);
     c.IndexKeys.push_back(std::move(indexKey));
-    c.Readings.push_back(std::move(r));
-    return;
+    return joined(c);
   }
-  TextKey clusterKey{r.DeviceID, r.Text};
-  Cluster c{r.DeviceID, r.Text, {}, {indexKey}};
-  index_.emplace(std::move(indexKey), r.Text);
-  c.Readings.push_back(std::move(r));
-  clusters_.emplace(std::move(clusterKey), std::move(c));
+  const bool repeat = repeatsLocked(deviceID, text, at);
+  TextKey clusterKey = indexKey;
+  Cluster c{indexKey.first, indexKey.second, {}, {indexKey}, at, repeat};
+  index_.emplace(std::move(indexKey), c.Text);
+  return clusters_.emplace(std::move(clusterKey), std::move(c)).first->second;
+}
+
+bool PlateStacker::repeatsLocked(std::string_view deviceID, std::string_view text, SysTime at) {
+  if (repeatHorizon_ <= Duration::zero()) return false;
+  auto list = released_.find(deviceID);
+  if (list == released_.end()) return false;
+  auto& groups = list->second;
+  const SysTime oldest = at - Sys(repeatHorizon_);
+  std::erase_if(groups, [&](const Released& g) { return g.Newest < oldest; });
+  if (groups.empty()) {
+    released_.erase(list);
+    return false;
+  }
+  // The same test that joins a reading to an open group: one of its texts,
+  // or within the edit distance of the text that opened it.
+  return std::any_of(groups.begin(), groups.end(), [&](const Released& g) {
+    return std::find(g.Texts.begin(), g.Texts.end(), text) != g.Texts.end() ||
+           Levenshtein(g.Texts.front(), text) <= maxEditDistance_;
+  });
 }
 
 void PlateStacker::closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out) {
@@ -157,6 +189,17 @@ void PlateStacker::closeLocked(std::map<TextKey, Cluster>::iterator it, std::vec
       if (r->Confidence > best->Confidence || (r->Confidence == best->Confidence && r->At < best->At)) best = r;
     }
     out.push_back(std::move(*best));
+    // Only a released plate can come back as a repeat: a group the filter
+    // held back whole released nothing.
+    if (repeatHorizon_ > Duration::zero()) {
+      auto& groups = released_[c.DeviceID];
+      if (groups.size() >= kReleasedPerCamera) groups.erase(groups.begin());
+      Released g{{c.Text}, c.Newest};
+      for (const auto& k : c.IndexKeys) {
+        if (k.second != c.Text) g.Texts.push_back(k.second);
+      }
+      groups.push_back(std::move(g));
+    }
   }
   for (const auto& k : c.IndexKeys) index_.erase(k);
   clusters_.erase(it);
@@ -172,10 +215,8 @@ void PlateStacker::CloseDue(SysTime now) {
   {
     std::lock_guard lk(mu_);
     for (auto it = clusters_.begin(); it != clusters_.end();) {
-      SysTime newest = SysTime::min();
-      for (const auto& r : it->second.Readings) newest = std::max(newest, r.At);
       auto cur = it++;
-      if (cur->second.Readings.empty() || newest + Sys(window_) <= now) closeLocked(cur, out);
+      if (cur->second.Newest + Sys(window_) <= now) closeLocked(cur, out);
     }
   }
   emitAll(out);
@@ -194,6 +235,7 @@ Status PlateStacker::Run(const Context& ctx) {
     std::lock_guard lk(mu_);
     while (!clusters_.empty()) closeLocked(clusters_.begin(), out);
     index_.clear();
+    released_.clear();
   }
   emitAll(out);
   return ctx.Err();

@@ -5,7 +5,12 @@
 // short window and releases only the best-scoring one when the window ends.
 // PlateStacker groups plate readings whose texts differ by at most one
 // character and releases the most confident reading of a group once the
-// group has gone quiet.
+// group has gone quiet. A group is one visit of a plate: readings the
+// duplicate filter holds back still keep it open (Track), though only
+// readings it lets through (Push) can be released. A plate that comes back
+// after its group was released, soon enough that a longer window would have
+// kept the two together, opens a repeat group: every reading of it is a
+// repeat, which is what the statistics count as a duplicate.
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +117,16 @@ struct PlateStackerOptions {
   int MaxEditDistance = 1;
   PlateEmitFunc Emit;
   std::shared_ptr<fp::Clock> Clock;
+  // How long after a released group's newest reading the same plate counts
+  // as a repeat of it; 0: never.
+  Duration RepeatHorizon{};
+};
+
+// What a reading joined.
+struct PlateVisit {
+  // The reading belongs to a group opened by a plate already released
+  // within the repeat horizon: an extra visit, not a repeat inside one.
+  bool Repeat = false;
 };
 
 // The effective quiet window for the service option value.
@@ -126,7 +141,12 @@ class PlateStacker {
   PlateStacker(const PlateStacker&) = delete;
   PlateStacker& operator=(const PlateStacker&) = delete;
 
-  void Push(PlateReading r);
+  // A reading the duplicate filter let through: it joins or opens its
+  // plate's group and may be the one released.
+  PlateVisit Push(PlateReading r);
+  // A reading the duplicate filter held back: it joins or opens its plate's
+  // group only to keep the visit open; it is never released.
+  PlateVisit Track(std::string_view deviceID, std::string_view text, SysTime at);
   // The flushing task: ticks every max(Window / 4, 100 ms), closing quiet
   // clusters; when the context ends, releases every cluster and returns the
   // context's error. With no window it only waits for the end.
@@ -143,13 +163,24 @@ class PlateStacker {
   struct Cluster {
     std::string DeviceID;
     std::string Text;  // the text of the reading that opened it
-    std::vector<PlateReading> Readings;  // arrival order
+    std::vector<PlateReading> Readings;  // arrival order; pushed readings only
     std::vector<std::pair<std::string, std::string>> IndexKeys;
+    SysTime Newest = SysTime::min();  // latest time of a pushed or tracked reading
+    bool Repeat = false;
   };
+  // A released group, kept for the repeat horizon: its texts (the opening
+  // one first) and its newest reading.
+  struct Released {
+    std::vector<std::string> Texts;
+    SysTime Newest{};
+  };
+  static constexpr size_t kReleasedPerCamera = 10;
 
   // (camera, text): kept as pairs so that no camera id can run into a text.
   using TextKey = std::pair<std::string, std::string>;
 
+  Cluster& joinLocked(std::string_view deviceID, std::string_view text, SysTime at);
+  bool repeatsLocked(std::string_view deviceID, std::string_view text, SysTime at);
   void closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out);
   void emitAll(std::vector<PlateReading>& out);
 
@@ -157,9 +188,11 @@ class PlateStacker {
   int maxEditDistance_;
   PlateEmitFunc emit_;
   std::shared_ptr<Clock> clock_;
+  Duration repeatHorizon_;
   mutable std::mutex mu_;
   std::map<TextKey, Cluster> clusters_;    // (camera, cluster text)
   std::map<TextKey, std::string> index_;   // (camera, text) -> cluster text
+  std::map<std::string, std::vector<Released>, std::less<>> released_;  // camera -> oldest first
 };
 
 // The plate stacker's release as an event input: kind "plate", the

@@ -298,6 +298,62 @@ TEST(PlateStackerTest, SteadyReadingsKeepClusterOpen) {
   EXPECT_EQ(f.sink.Texts().size(), 1u);
 }
 
+// Readings the duplicate filter held back keep their plate's group open but
+// are never released themselves; a group of such readings alone releases
+// nothing.
+TEST(PlateStackerTest, TrackedReadingsKeepTheGroupOpenAndAreNeverReleased) {
+  PlateFixture f;
+  f.ps.Push(Reading("ABC1234", 0.5f, f.t0));
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(f.ps.Track("cam-1", "ABC1234", f.t0 + i * 1500ms).Repeat);
+  f.ps.CloseDue(f.t0 + 7s);
+  EXPECT_TRUE(f.sink.Texts().empty()) << "the visit is still going on";
+  f.ps.CloseDue(f.t0 + 8s);
+  EXPECT_EQ(f.sink.Texts(), std::vector<std::string>{"ABC1234"});
+
+  f.ps.Track("cam-1", "XYZ9A87", f.t0 + 9s);
+  EXPECT_EQ(f.ps.PendingClusters(), 1);
+  f.ps.CloseDue(f.t0 + 12s);
+  EXPECT_EQ(f.ps.PendingClusters(), 0);
+  EXPECT_EQ(f.sink.Texts().size(), 1u);
+}
+
+// A plate back after its group was released opens a repeat group while the
+// gap from the released group's newest reading is within the horizon; every
+// reading that joins it is a repeat. Without a horizon nothing is.
+TEST(PlateStackerTest, PlateBackAfterItsReleaseIsARepeatWithinTheHorizon) {
+  struct Case {
+    const char* name;
+    Duration horizon;
+    const char* text;
+    const char* camera;
+    Duration gap;  // after the released group's newest reading
+    bool repeat;
+  } cases[] = {
+      {"same text", 6s, "ABC1234", "cam-1", 3s, true},
+      {"a member's text", 6s, "ABC1284", "cam-1", 3s, true},
+      {"one edit from the opening text", 6s, "ABC1239", "cam-1", 3s, true},
+      {"at the horizon", 6s, "ABC1234", "cam-1", 6s, true},
+      {"past the horizon", 6s, "ABC1234", "cam-1", 6001ms, false},
+      {"another camera", 6s, "ABC1234", "cam-2", 3s, false},
+      {"another plate", 6s, "XYZ9A87", "cam-1", 3s, false},
+      {"no horizon", 0s, "ABC1234", "cam-1", 3s, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto clock = std::make_shared<ManualClock>();
+    PlateSink sink;
+    PlateStacker ps({2s, 1, sink.Fn(), clock, tc.horizon});
+    const SysTime t0 = clock->Now();
+    EXPECT_FALSE(ps.Push(Reading("ABC1234", 0.9f, t0)).Repeat);
+    EXPECT_FALSE(ps.Track("cam-1", "ABC1284", t0 + 500ms).Repeat);
+    ps.CloseDue(t0 + 2500ms);
+    ASSERT_EQ(sink.Texts().size(), 1u);
+    const SysTime back = t0 + 500ms + tc.gap;
+    EXPECT_EQ(ps.Track(tc.camera, tc.text, back).Repeat, tc.repeat);
+    EXPECT_EQ(ps.Push(Reading(tc.text, 0.8f, back + 100ms, tc.camera)).Repeat, tc.repeat) << "the rest of the visit";
+  }
+}
+
 TEST(PlateStackerTest, NegativeWindowReleasesAtOnce) {
   auto clock = std::make_shared<ManualClock>();
   PlateSink sink;

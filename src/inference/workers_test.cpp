@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "inference/intake.h"
+#include "inference/owed_sample.h"
+#include "inference/plate_reading.h"
+#include "inference/tuning/stats.h"
 #include "streamcapture/frame.h"
 #include "testing/audit_recorder.h"
 #include "testing/background_run.h"
@@ -248,6 +251,63 @@ TEST(JobGuard, FaultsReleaseTheFrameOnceAndFeedTheQuarantine) {
                        "\",\"model\":\"coco-detection\",\"stack\":\"";
     EXPECT_EQ(entries[0].Payload.substr(0, want.size()), want);
   }
+}
+
+// A busy camera is counted in full: every plate detection leaves one
+// statistics sample, whether its reading job runs, is dropped from the full
+// "plate-ocr" queue, is dropped as stale or by quarantine, or is still
+// queued when the queue goes.
+TEST(JobGuard, SaturatedPlateQueueLeavesOneSamplePerDetection) {
+  GuardFixture f;
+  auto stats = std::make_shared<tuning::StatsCollector>(2000, f.clock);
+  constexpr int kDetections = 40;
+  {
+    Queue q(16);
+    for (int i = 0; i < kDetections; ++i) {
+      Job j = NewJob(f.pool, f.clock->Steady());
+      j.Task = kQueuePlateOCR;
+      j.PlateBBox = Rect{0.4f, 0.4f, 0.1f, 0.05f};
+      j.PlateScore = 0.7f;
+      j.Sample = PlateSampleOwed(stats, j.DeviceID, f.clock->Now(), j.PlateScore);
+      q.Push(std::move(j), 0);
+    }
+    ASSERT_EQ(q.Dropped(), 24u);
+
+    auto opts = f.Opts();
+    opts.Model = kQueuePlateOCR;
+    int read = 0;
+    // The reading runner as the service binds it; no recogniser here, so
+    // the plate goes unread.
+    opts.Runner = [&read](Job j) {
+      ++read;
+      PlateOCRJob job;
+      job.DeviceID = j.DeviceID;
+      job.PlateBBox = j.PlateBBox;
+      job.Sample = std::move(j.Sample);
+      job.Release = [&j] { j.Frame.Reset(); };
+      RunPlateOCR(std::move(job), PlateOCRDeps{});
+    };
+    auto fn = GuardedJobFunc(opts);
+    for (int i = 0; i < 4; ++i) fn(std::move(*q.TryPop()));
+    EXPECT_EQ(read, 4);
+    // Stale under capacity pressure.
+    f.clock->Advance(2s);
+    f.throttled = true;
+    for (int i = 0; i < 4; ++i) fn(std::move(*q.TryPop()));
+    f.throttled = false;
+    // Refused by quarantine.
+    for (int i = 0; i < 3; ++i) f.quarantine->RecordPanic(kQueuePlateOCR);
+    for (int i = 0; i < 4; ++i) fn(std::move(*q.TryPop()));
+    EXPECT_EQ(read, 4);
+    EXPECT_EQ(q.Depth(), 4);
+  }
+  const auto samples = stats->Drain("cam", "plate");
+  EXPECT_EQ(samples.size(), static_cast<size_t>(kDetections));
+  for (const auto& s : samples) {
+    EXPECT_FLOAT_EQ(s.Score, 0.7f);
+    EXPECT_FALSE(s.Invalid || s.Dedup) << "an unread plate is neither";
+  }
+  EXPECT_EQ(f.pool.InFlight(), 0);
 }
 
 TEST(LatencyHist, KeepsTheNewestSamplesAndPicksPercentiles) {
