@@ -28,11 +28,11 @@
 #include "entitymanager/manager.h"
 #include "inference/detect_runner.h"
 #include "inference/detection_cache.h"
+#include "inference/detector_test_support.h"
 #include "inference/emitter.h"
 #include "inference/entity_bridge.h"
 #include "inference/intake.h"
 #include "inference/plate_reading.h"
-#include "inference/session.h"
 #include "motiongate/detector.h"
 #include "motiongate/gate.h"
 #include "motionheatmap/heatmap.h"
@@ -43,8 +43,6 @@
 #include "streamcapture/command_line.h"
 #include "streamcapture/consumers.h"
 #include "streamcapture/device_config.h"
-#include "testing/build_paths.h"
-#include "testing/models.h"
 #include "testing/tempdir.h"
 
 // LeakSanitizer: ONNX Runtime keeps a few bytes of its own for the life of
@@ -168,25 +166,11 @@ class Runners final : public inf::RegionSink {
 class WholePicture : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
-    auto st = fp::testing::GenerateModels(dir_.file("models"));
-    ASSERT_TRUE(st) << st.error().Text();
-    auto s = inf::DefaultSessionFactory(inf::SessionOptions{.ModelPath = dir_.file("models/yolo_det.onnx"),
-                                                            .InputName = "images",
-                                                            .OutputName = "output0",
-                                                            .OutputNames = {},
-                                                            .PreferredProvider = {"cpu"},
-                                                            .IntraOpNumThreads = 1,
-                                                            .InterOpNumThreads = 1});
-    ASSERT_TRUE(s) << s.error().Text();
-    session_ = *s;
     // The same one-row model serves as object and plate detector.
-    entry_.Name = "yolo11m-coco";
-    entry_.ImgSz = 32;
-    entry_.InputName = "images";
-    entry_.OutputName = "output0";
-    entry_.ClassNames = {"person", "bicycle", "car"};
-    entry_.KindClassMap = {{"vehicle", {1, 2}}, {"person", {0}}};
+    auto d = inf::testsupport::OpenGeneratedDetector(dir_.file("models"));
+    ASSERT_TRUE(d) << d.error().Text();
+    session_ = d->Session;
+    entry_ = d->Entry;
     clock_->Set(SysTime{} + std::chrono::seconds(1'700'000'000));
   }
   void TearDown() override {

@@ -304,15 +304,34 @@ TEST(ProbeStream, FailureMasksCredentials) {
   }
 }
 
+// The two clips the tests that run the installed ffmpeg read: 1280 x 720
+// and the odd size 645 x 363.
+struct Clips {
+  std::string wide, odd;
+};
+void MakeClips(const fp::testing::TempDir& dir, double seconds, Clips& out) {
+  out = Clips{dir.file("wide.mkv"), dir.file("odd.mkv")};
+  ASSERT_TRUE(fp::testing::GenerateClip(out.wide, 1280, 720, 10, seconds));
+  ASSERT_TRUE(fp::testing::GenerateClip(out.odd, 645, 363, 10, seconds));
+}
+
+// The ffmpeg command line as a test runs it: the progress reports, whose
+// pipe belongs to the captor's runner, go to standard error.
+std::vector<std::string> TestArgv(const FFmpegCommand& cmd) {
+  std::vector<std::string> argv{"ffmpeg"};
+  for (const auto& a : cmd.Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+  return argv;
+}
+
 // Every filter chain the builder makes, run through the installed ffmpeg:
 // the bytes on the pipe are a whole number of frames of the size the reader
 // expects. Also checks that each allowed extra option is accepted by both
 // ffprobe and ffmpeg.
 TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
   fp::testing::TempDir dir;
-  const std::string wide = dir.file("wide.mkv"), odd = dir.file("odd.mkv");
-  ASSERT_TRUE(fp::testing::GenerateClip(wide, 1280, 720, 10, 0.5));
-  ASSERT_TRUE(fp::testing::GenerateClip(odd, 645, 363, 10, 0.5));
+  Clips clips;
+  ASSERT_NO_FATAL_FAILURE(MakeClips(dir, 0.5, clips));
+  const std::string &wide = clips.wide, &odd = clips.odd;
   struct C {
     std::string clip;
     int maxWidth;
@@ -340,12 +359,7 @@ TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
     ASSERT_TRUE(probe) << probe.error().Text();
     auto cmd = BuildFFmpegArgs("main", cfg, *probe);
     ASSERT_TRUE(cmd) << cmd.error().Text();
-    std::vector<std::string> argv{"ffmpeg"};
-    for (const auto& a : cmd->Args) {
-      // The progress pipe belongs to the captor's runner.
-      argv.push_back(a == "pipe:3" ? "pipe:2" : a);
-    }
-    auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 256u << 20);
+    auto out = RunProgram(Context::Background(), TestArgv(*cmd), std::chrono::seconds(30), 256u << 20);
     ASSERT_TRUE(out) << out.error().Text();
     const std::size_t frame = static_cast<std::size_t>(cmd->Size.Width) * cmd->Size.Height * 3;
     EXPECT_GT(out->Stdout.size(), 0u) << *(std::find(cmd->Args.begin(), cmd->Args.end(), "-vf") + 1);
@@ -363,8 +377,7 @@ std::pair<FFmpegCommand, std::string> FirstFrame(const Config& cfg) {
   auto cmd = BuildFFmpegArgs("main", cfg, *probe);
   EXPECT_TRUE(cmd) << cmd.error().Text();
   if (!cmd) return {};
-  std::vector<std::string> argv{"ffmpeg"};
-  for (const auto& a : cmd->Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+  std::vector<std::string> argv = TestArgv(*cmd);
   argv.insert(std::find(argv.begin(), argv.end(), "pipe:1"), {"-frames:v", "1"});
   auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);
   EXPECT_TRUE(out) << out.error().Text();
@@ -392,9 +405,9 @@ double MeanDiff(const Frame& view, const std::string& packed) {
 // beside it.
 TEST(CommandLine, RealFFmpegCutsWhatTheRegionSays) {
   fp::testing::TempDir dir;
-  const std::string wide = dir.file("wide.mkv"), odd = dir.file("odd.mkv");
-  ASSERT_TRUE(fp::testing::GenerateClip(wide, 1280, 720, 10, 0.3));
-  ASSERT_TRUE(fp::testing::GenerateClip(odd, 645, 363, 10, 0.3));
+  Clips clips;
+  ASSERT_NO_FATAL_FAILURE(MakeClips(dir, 0.3, clips));
+  const std::string &wide = clips.wide, &odd = clips.odd;
   struct C {
     std::string name;
     std::string clip;
@@ -475,8 +488,7 @@ TEST(CommandLine, RealRTSPTakesTheCameraOptions) {
     ASSERT_TRUE(probe) << probe.error().Text();
     auto cmd = BuildFFmpegArgs("main", cfg, *probe);
     ASSERT_TRUE(cmd) << cmd.error().Text();
-    std::vector<std::string> argv{"ffmpeg"};
-    for (const auto& a : cmd->Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+    std::vector<std::string> argv = TestArgv(*cmd);
     // Two frames are enough to show the options were taken.
     argv.insert(argv.end() - 1, {"-frames:v", "2"});
     auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);
