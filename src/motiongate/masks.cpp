@@ -150,17 +150,24 @@ std::optional<std::vector<std::uint8_t>> RenderMaskBitmap(const std::vector<Mask
   return RenderMaskWindow(masks, MaskWindow{w, h, 0, 0, w, h});
 }
 
+namespace {
+constexpr double kMaxPictureSide = 1 << 16;
+}  // namespace
+
 MaskWindow WindowOf(const domain::Rect& region, int w, int h) {
   const MaskWindow whole{w, h, 0, 0, w, h};
   if (w <= 0 || h <= 0 || !(region.W > 0) || !(region.H > 0)) return whole;
   if (region.X == 0 && region.Y == 0 && region.W == 1 && region.H == 1) return whole;
   // The region was cut in whole pixels of the picture, so the picture's
   // size at the frame's scale is a whole number that rounding recovers.
+  const double pw = w / static_cast<double>(region.W), ph = h / static_cast<double>(region.H);
+  // No camera picture is that large: a region that says so is no cut-out.
+  if (!(pw < kMaxPictureSide) || !(ph < kMaxPictureSide)) return whole;
   MaskWindow win;
   win.W = w;
   win.H = h;
-  win.PictureW = static_cast<int>(std::lround(w / static_cast<double>(region.W)));
-  win.PictureH = static_cast<int>(std::lround(h / static_cast<double>(region.H)));
+  win.PictureW = static_cast<int>(std::lround(pw));
+  win.PictureH = static_cast<int>(std::lround(ph));
   win.X = static_cast<int>(std::lround(static_cast<double>(region.X) * win.PictureW));
   win.Y = static_cast<int>(std::lround(static_cast<double>(region.Y) * win.PictureH));
   win.X = std::max(win.X, 0);

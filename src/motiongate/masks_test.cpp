@@ -80,6 +80,8 @@ TEST(Masks, WindowIsThePartOfTheWholePicturesBitmap) {
       {"thirds of a large picture", {214 / 1280.0f, 120 / 720.0f, 426 / 1280.0f, 239 / 720.0f}, 426, 239,
        {1280, 720, 214, 120, 426, 239}},
       {"bottom right corner", {0.75f, 0.5f, 0.25f, 0.5f}, 16, 18, {64, 36, 48, 18, 16, 18}},
+      // No picture is a million frames wide: read as the whole picture.
+      {"implausible region", {0.5f, 0.5f, 1e-6f, 1e-6f}, 16, 9, {16, 9, 0, 0, 16, 9}},
   };
   // A triangle and a square that cross the edges of every window.
   const std::vector<Mask> masks{Mask{{{0.05f, 0.1f}, {0.9f, 0.3f}, {0.4f, 0.95f}}},
