@@ -26,9 +26,14 @@ void AssignOrFail(Result<T> r, Out& out) {
   out = std::move(*r);
 }
 
+// The detection tasks StoreCamera gives the camera by default.
+inline constexpr const char* kVehicleTask = R"({"vehicle":{"fps":5}})";
+
 // A store under data holding one enabled device "cam-1" on the camera at
-// url, with the vehicle task at 5 fps and a snapshot every 5 s.
-inline Status StoreCamera(const std::filesystem::path& data, const std::string& url) {
+// url, with the given tasks (the "tasks" member of its capture settings; by
+// default the vehicle task at 5 fps) and a snapshot every 5 s.
+inline Status StoreCamera(const std::filesystem::path& data, const std::string& url,
+                          const std::string& tasks = kVehicleTask) {
   std::filesystem::create_directories(data);
   auto store = storage::OpenWith(Context::Background(), (data / "state.db").string(), {});
   if (!store) return Fail(store.error());
@@ -38,8 +43,8 @@ inline Status StoreCamera(const std::filesystem::path& data, const std::string& 
   d.Kind = "camera";
   d.Enabled = true;
   d.StreamURL = url;
-  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url +
-                 R"("}},"tasks":{"vehicle":{"fps":5}},"snapshot":{"every_seconds":5}})";
+  d.ConfigJSON = R"({"streams":{"main":{"url":")" + url + R"("}},"tasks":)" + tasks +
+                 R"(,"snapshot":{"every_seconds":5}})";
   auto st = repositories::NewDevices((*store)->DB()).Replace(Context::Background(), {d});
   EXPECT_TRUE((*store)->Close());
   return st;

@@ -755,8 +755,8 @@ TEST_F(Uploads, KilledAgentNeverMarksUnansweredEventsSent) {
 using fp::testing::kVehicleManifest;
 
 // A store holding one enabled device on the camera, with the vehicle task.
-void StoreCameraDevice(const fs::path& data, const std::string& url) {
-  auto st = StoreCamera(data, url);
+void StoreCameraDevice(const fs::path& data, const std::string& url, const std::string& tasks = kVehicleTask) {
+  auto st = StoreCamera(data, url, tasks);
   ASSERT_TRUE(st) << st.error().Text();
 }
 
@@ -818,8 +818,9 @@ void PlaceVehicleModels(const fs::path& dir) {
 
 // The environment of an agent on data whose store holds the camera at url
 // as "cam-1", with its models looked for in models.
-std::map<std::string, std::string> CameraEnv(const fs::path& data, const fs::path& models, const std::string& url) {
-  StoreCameraDevice(data, url);
+std::map<std::string, std::string> CameraEnv(const fs::path& data, const fs::path& models, const std::string& url,
+                                             const std::string& tasks = kVehicleTask) {
+  StoreCameraDevice(data, url, tasks);
   auto env = BaseEnv(data);
   env["PELLWORTH_MODELS_DIR"] = models.string();
   return env;
@@ -834,12 +835,13 @@ struct CameraRun {
   fs::path models = t.path() / "models";
   std::unique_ptr<fp::testing::Camera> cam;
   std::map<std::string, std::string> env;
+  std::string tasks = kVehicleTask;  // the camera's detection tasks
 
   void Start() {
     auto c = fp::testing::Camera::Start(fp::testing::CameraKind::RTSP);
     ASSERT_TRUE(c) << c.error().Text();
     cam = std::move(*c);
-    ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, cam->URL()));
+    ASSERT_NO_FATAL_FAILURE(env = CameraEnv(data, models, cam->URL(), tasks));
   }
 };
 
@@ -901,6 +903,60 @@ TEST(Agent, StoresEventsAndEntitiesFromALoopbackCamera) {
     EXPECT_GT(Count(db, "SELECT COUNT(*) FROM camera_observation_stats WHERE device_id = 'cam-1' "
                         "AND detector = 'coco' AND sample_count > 0"),
               0);
+  });
+}
+
+// A camera whose only task has a region of interest, which ffmpeg cuts out
+// of the picture: its events and entities place the car in the whole
+// picture. The task sees the 180 x 180 square from (320, 90) of the
+// camera's 640 x 360 picture, and the generated detector finds its car at
+// the centre quarter of whatever it sees: (387.5, 157.5, 45, 45).
+TEST(Agent, EventsOfASingleTaskRegionAreInTheWholePicture) {
+  CameraRun run;
+  run.tasks = R"({"vehicle":{"fps":5,"roi":{"x":0.5,"y":0.25,"w":0.28125,"h":0.5}}})";
+  ASSERT_NO_FATAL_FAILURE(PlaceVehicleModels(run.models));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  const fs::path& data = run.data;
+  Agent a(run.env);
+  ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+  ASSERT_TRUE(fp::testing::Eventually(
+      [&] {
+        return CountIn(data, "SELECT COUNT(*) FROM events WHERE kind = 'vehicle'") > 0 &&
+               CountIn(data, "SELECT COUNT(*) FROM entity_observations WHERE role = 'vehicle'") > 0;
+      },
+      60s))
+      << a.Output();
+  ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+
+  const double want[] = {387.5 / 640, 157.5 / 360, 45.0 / 640, 45.0 / 360};
+  const double tol = 0.5 / 640;
+  WithStore(data, [&](storage::DB& db) {
+    int events = 0;
+    auto st = db.Query(Context::Background(), "SELECT payload_json FROM events WHERE kind = 'vehicle'", {},
+                       [&](const storage::Row& r) {
+                         ++events;
+                         SCOPED_TRACE(r.Text(0));
+                         const auto bbox = nlohmann::json::parse(r.Text(0))["vehicle"]["bbox"];
+                         EXPECT_NEAR(bbox["X"].get<double>(), want[0], tol);
+                         EXPECT_NEAR(bbox["Y"].get<double>(), want[1], tol);
+                         EXPECT_NEAR(bbox["W"].get<double>(), want[2], tol);
+                         EXPECT_NEAR(bbox["H"].get<double>(), want[3], tol);
+                         return Ok();
+                       });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_GT(events, 0);
+    // The entity's own sightings: the box a plate or face found in another
+    // task's view is set against.
+    int rows = 0;
+    st = db.Query(Context::Background(),
+                  "SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM entity_observations WHERE role = 'vehicle'", {},
+                  [&](const storage::Row& r) {
+                    ++rows;
+                    for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.Double(i), want[i], tol) << i;
+                    return Ok();
+                  });
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_GT(rows, 0);
   });
 }
 

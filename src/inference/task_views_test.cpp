@@ -11,6 +11,7 @@
 #include "entitymanager/manager.h"
 #include "inference/detect_runner.h"
 #include "inference/detection_cache.h"
+#include "inference/detector_test_support.h"
 #include "inference/entity_bridge.h"
 #include "inference/plate_reading.h"
 #include "inference/session.h"
@@ -44,24 +45,10 @@ void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.name; }
 class TaskViews : public ::testing::TestWithParam<ViewCase> {
  protected:
   void SetUp() override {
-    ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
-    auto st = fp::testing::GenerateModels(dir_.path().string());
-    ASSERT_TRUE(st) << st.error().Text();
-    auto s = DefaultSessionFactory(SessionOptions{.ModelPath = dir_.file("yolo_det.onnx"),
-                                                  .InputName = "images",
-                                                  .OutputName = "output0",
-                                                  .OutputNames = {},
-                                                  .PreferredProvider = {"cpu"},
-                                                  .IntraOpNumThreads = 1,
-                                                  .InterOpNumThreads = 1});
-    ASSERT_TRUE(s) << s.error().Text();
-    session_ = *s;
-    entry_.Name = "yolo11m-coco";
-    entry_.ImgSz = 32;
-    entry_.InputName = "images";
-    entry_.OutputName = "output0";
-    entry_.ClassNames = {"person", "bicycle", "car"};
-    entry_.KindClassMap = {{"vehicle", {1, 2}}, {"person", {0}}};
+    auto d = testsupport::OpenGeneratedDetector(dir_.str());
+    ASSERT_TRUE(d) << d.error().Text();
+    session_ = d->Session;
+    entry_ = d->Entry;
   }
   void TearDown() override {
     if (session_) (void)session_->Close();

@@ -41,22 +41,24 @@ realDetector::nativeCtx* realDetector::contextFor(std::string_view deviceID, std
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> realDetector::maskFor(std::string_view deviceID,
-                                                                       std::string_view stream, int w, int h) {
-  std::string key = fmt::format("{}{}{}{}{}{}{}", deviceID, '\0', stream, '\0', w, '\0', h);
+                                                                       std::string_view stream,
+                                                                       const MaskWindow& win) {
+  std::string key = fmt::format("{}{}{}{}{},{},{},{},{},{}", deviceID, '\0', stream, '\0', win.PictureW, win.PictureH,
+                                win.X, win.Y, win.W, win.H);
   const SteadyTime now = clock_->Steady();
   {
     std::lock_guard lk(mu_);
     auto it = maskCache_.find(key);
-    if (it != maskCache_.end() && it->second.w == w && it->second.h == h && now - it->second.renderedAt < kMaskCacheTTL) {
+    if (it != maskCache_.end() && it->second.win == win && now - it->second.renderedAt < kMaskCacheTTL) {
       return it->second.bmp;
     }
   }
   std::shared_ptr<const std::vector<std::uint8_t>> bmp;
-  if (auto rendered = RenderMaskBitmap(mp_->MasksFor(deviceID, stream), w, h)) {
+  if (auto rendered = RenderMaskWindow(mp_->MasksFor(deviceID, stream), win)) {
     bmp = std::make_shared<const std::vector<std::uint8_t>>(std::move(*rendered));
   }
   std::lock_guard lk(mu_);
-  maskCache_[key] = maskEntry{bmp, w, h, clock_->Steady()};
+  maskCache_[key] = maskEntry{bmp, win, clock_->Steady()};
   return bmp;
 }
 
@@ -84,7 +86,9 @@ Result<std::vector<Region>> realDetector::Detect(std::string_view deviceID, std:
 
   std::shared_ptr<const std::vector<std::uint8_t>> mask;
   if (mp_) {
-    mask = maskFor(deviceID, stream, w, h);
+    // Masks are drawn over the whole picture; a frame cut to a task's
+    // region (by the agent or by ffmpeg) gets the part it shows.
+    mask = maskFor(deviceID, stream, WindowOf(frame->Region, w, h));
     if (mask && mask->size() != static_cast<std::size_t>(w) * h) mask.reset();
   }
 

@@ -63,13 +63,14 @@ class realDetector final : public Detector {
   };
   struct maskEntry {
     std::shared_ptr<const std::vector<std::uint8_t>> bmp;  // none: no mask applies
-    int w = 0, h = 0;
+    MaskWindow win;
     SteadyTime renderedAt{};
   };
 
   nativeCtx* contextFor(std::string_view deviceID, std::string_view stream);
-  std::shared_ptr<const std::vector<std::uint8_t>> maskFor(std::string_view deviceID, std::string_view stream, int w,
-                                                           int h);
+  // The masks of the stream as the frame's window of the picture shows them.
+  std::shared_ptr<const std::vector<std::uint8_t>> maskFor(std::string_view deviceID, std::string_view stream,
+                                                           const MaskWindow& win);
 
   const Config cfg_;
   const std::shared_ptr<MaskProvider> mp_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 
 #include "motiongate/native/mg_native.h"
 #include "motiongate/test_frames.h"
@@ -162,6 +163,44 @@ TEST(Detector, MasksHideMotion) {
   auto rs = Feed(*d, pool, 320, 180, 100, {{20, 20, 40, 40, 250}, {220, 100, 40, 40, 250}});
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(ToPx(rs[0], 320, 180), (Px{218, 98, 44, 44}));
+}
+
+// Masks are drawn over the whole picture: a frame that shows only its
+// right half (cut by the agent, or by ffmpeg and carrying its Region) is
+// masked where the mask lies in the picture, not where it would lie were
+// the frame the whole picture.
+TEST(Detector, MasksHideMotionWhereTheyLieInThePicture) {
+  struct Case {
+    std::string name;
+    bool cutByFFmpeg;
+  };
+  for (const Case& c : {Case{"view cut by the agent", false}, Case{"frame cut by ffmpeg", true}}) {
+    SCOPED_TRACE(c.name);
+    FramePool pool;
+    auto store = std::make_shared<CountingMasks>();
+    // The left 60 % of the picture: the frame's left fifth.
+    store->ByStream[0] = R"([{"points":[{"x":0,"y":0},{"x":0.6,"y":0},{"x":0.6,"y":1},{"x":0,"y":1}]}])";
+    auto d = NewDetectorFull(Defaults(), NewRepoMaskProvider(store), nullptr);
+    // The right half of a 640 x 180 picture, 320 x 180.
+    auto rightHalf = [&](const std::vector<Box>& boxes) {
+      if (c.cutByFFmpeg) {
+        streamcapture::FrameRef f = Make(pool, 320, 180, 100, boxes);
+        f->Region = streamcapture::Rect{0.5f, 0, 0.5f, 1};
+        return f;
+      }
+      std::vector<Box> inPicture = boxes;
+      for (auto& b : inPicture) b.x += 320;
+      return Make(pool, 640, 180, 100, inPicture)->CropView(streamcapture::Rect{0.5, 0, 0.5, 1});
+    };
+    ASSERT_TRUE(d->Detect("cam-1", "main", rightHalf({}).Get()));
+    // Motion at the frame's x 10 (picture 0.52, masked) and x 150 (picture
+    // 0.73, not masked).
+    auto got = d->Detect("cam-1", "main", rightHalf({{10, 60, 30, 30, 250}, {150, 60, 30, 30, 250}}).Get());
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(ToPx((*got)[0], 320, 180), (Px{148, 58, 34, 34}));
+    EXPECT_EQ(pool.InFlight(), 0);
+  }
 }
 
 TEST(Native, MaskOverEveryPixelYieldsNothing) {

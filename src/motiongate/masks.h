@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "domain/geometry.h"
 
 namespace fp::motiongate {
 
@@ -62,5 +63,23 @@ std::string MarshalMasks(const std::vector<Mask>& masks);
 // w*h bytes, 1 inside some mask with at least three points; none when the
 // size is empty or no mask has three points.
 std::optional<std::vector<std::uint8_t>> RenderMaskBitmap(const std::vector<Mask>& masks, int w, int h);
+
+// Masks are drawn over the whole picture, while a task may see only a part
+// of it. A window is that part in pixels of the whole picture rendered at
+// the frame's scale: the picture's size, and the frame's place and size in
+// it.
+struct MaskWindow {
+  int PictureW = 0, PictureH = 0;
+  int X = 0, Y = 0, W = 0, H = 0;
+  bool operator==(const MaskWindow&) const = default;
+};
+
+// The window of a frame of w x h pixels that shows region (fractions of
+// the whole picture, as Frame::Region gives it).
+MaskWindow WindowOf(const domain::Rect& region, int w, int h);
+
+// The window's part of the bitmap RenderMaskBitmap gives for the whole
+// picture: W*H bytes, the same pixel for pixel; none as there.
+std::optional<std::vector<std::uint8_t>> RenderMaskWindow(const std::vector<Mask>& masks, const MaskWindow& win);
 
 }  // namespace fp::motiongate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 namespace fp::motiongate {
 namespace {
@@ -57,6 +58,54 @@ TEST(Masks, RenderTriangleRoundsHalvesUp) {
   ASSERT_TRUE(half);
   EXPECT_EQ((*half)[3], 1);
   EXPECT_EQ((*half)[4], 0);
+}
+
+// A frame that shows part of the picture gets exactly that part of the
+// bitmap the whole picture gets: the window found from the frame's Region
+// for cut-outs made by the agent (Frame::CropView) and by ffmpeg alike.
+TEST(Masks, WindowIsThePartOfTheWholePicturesBitmap) {
+  struct Case {
+    std::string name;
+    domain::Rect region;  // as the frame carries it
+    int w, h;             // the frame's size
+    MaskWindow want;
+  };
+  const Case cases[] = {
+      {"whole picture", {0, 0, 1, 1}, 64, 36, {64, 36, 0, 0, 64, 36}},
+      // CropView of (0.5, 0, 0.5, 1) on 64 x 36.
+      {"right half", {0.5f, 0, 0.5f, 1}, 32, 36, {64, 36, 32, 0, 32, 36}},
+      // ffmpeg's crop=21:15:6:4 of a 64 x 36 picture.
+      {"uneven pixels", {6 / 64.0f, 4 / 36.0f, 21 / 64.0f, 15 / 36.0f}, 21, 15, {64, 36, 6, 4, 21, 15}},
+      // crop=426:239:214:120 of 1280 x 720 (a third each way, floored).
+      {"thirds of a large picture", {214 / 1280.0f, 120 / 720.0f, 426 / 1280.0f, 239 / 720.0f}, 426, 239,
+       {1280, 720, 214, 120, 426, 239}},
+      {"bottom right corner", {0.75f, 0.5f, 0.25f, 0.5f}, 16, 18, {64, 36, 48, 18, 16, 18}},
+      // No picture is a million frames wide: read as the whole picture.
+      {"implausible region", {0.5f, 0.5f, 1e-6f, 1e-6f}, 16, 9, {16, 9, 0, 0, 16, 9}},
+  };
+  // A triangle and a square that cross the edges of every window.
+  const std::vector<Mask> masks{Mask{{{0.05f, 0.1f}, {0.9f, 0.3f}, {0.4f, 0.95f}}},
+                                Mask{{{0.6f, 0.55f}, {1, 0.55f}, {1, 1}, {0.6f, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MaskWindow win = WindowOf(c.region, c.w, c.h);
+    EXPECT_EQ(win, c.want);
+    auto whole = RenderMaskBitmap(masks, win.PictureW, win.PictureH);
+    auto part = RenderMaskWindow(masks, win);
+    ASSERT_TRUE(whole && part);
+    ASSERT_EQ(part->size(), static_cast<std::size_t>(c.w) * c.h);
+    int set = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const auto at = (*whole)[static_cast<std::size_t>(y + win.Y) * win.PictureW + x + win.X];
+        ASSERT_EQ((*part)[static_cast<std::size_t>(y) * c.w + x], at) << x << "," << y;
+        set += at;
+      }
+    }
+    EXPECT_GT(set, 0);
+  }
+  // A window that does not fit its picture renders nothing.
+  EXPECT_FALSE(RenderMaskWindow(masks, MaskWindow{64, 36, 40, 0, 32, 36}));
 }
 
 TEST(Masks, ProviderFallsBackToDeviceWideMasks) {

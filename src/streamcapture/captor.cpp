@@ -127,13 +127,14 @@ nlohmann::json CaptorSnapshot::ToJSON() const {
 }
 
 FrameReader::FrameReader(FramePool* pool, int width, int height, std::string deviceID, std::string stream,
-                         std::shared_ptr<Clock> clock)
+                         std::shared_ptr<Clock> clock, Rect region)
     : pool_(pool),
       width_(width),
       height_(height),
       deviceID_(std::move(deviceID)),
       stream_(std::move(stream)),
-      clock_(OrSystem(std::move(clock))) {}
+      clock_(OrSystem(std::move(clock))),
+      region_(region) {}
 
 Result<FrameRef> FrameReader::Read(const Context& ctx, PipeReader& in) {
   if (waiting_) waiting_->store(true, std::memory_order_relaxed);
@@ -147,6 +148,7 @@ Result<FrameRef> FrameReader::Read(const Context& ctx, PipeReader& in) {
   f->DeviceID.assign(deviceID_);
   f->Stream.assign(stream_);
   f->CapturedAt = clock_->Now();
+  f->Region = region_;
   return f;
 }
 
@@ -173,11 +175,15 @@ CaptorSnapshot Captor::StatusSnapshot() const {
   s.DeviceID = opts_.DeviceID;
   s.Stream = opts_.Stream;
   s.State = std::string(StateText(CurrentState()));
+  // The launch time first: a relaunch between the two reads then shows
+  // the new launch with the count its reset left, never the old count
+  // over the new time.
+  s.StartedAt = FromUnixNanos(startedAt_.load(std::memory_order_acquire));
+  s.FramesSinceStart = framesSinceStart_.load(std::memory_order_relaxed);
   s.FramesCaptured = framesCaptured_.load(std::memory_order_relaxed);
   s.FramesDropped = framesDropped_.load(std::memory_order_relaxed);
   s.ConsecutiveErrors = consecutiveErrors_.load(std::memory_order_relaxed);
   s.StalledKills = stalledKills_.load(std::memory_order_relaxed);
-  s.StartedAt = FromUnixNanos(startedAt_.load(std::memory_order_relaxed));
   s.LastFrameAt = FromUnixNanos(lastFrameAt_.load(std::memory_order_relaxed));
   return s;
 }
@@ -238,7 +244,8 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
   }
   SetState(State::Running);
   const int64_t launched = NowNanos();
-  startedAt_.store(launched, std::memory_order_relaxed);
+  framesSinceStart_.store(0, std::memory_order_relaxed);
+  startedAt_.store(launched, std::memory_order_release);
   lastFrameAt_.store(launched, std::memory_order_relaxed);
   lastActivityAt_.store(launched, std::memory_order_relaxed);
 
@@ -250,7 +257,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
   int64_t frames = 0;
   std::optional<Error> readErr;
   {
-    FrameReader reader(opts_.Pool, cmd.Size.Width, cmd.Size.Height, opts_.DeviceID, opts_.Stream, clock_);
+    FrameReader reader(opts_.Pool, cmd.Size.Width, cmd.Size.Height, opts_.DeviceID, opts_.Stream, clock_, cmd.Region);
     reader.SetWaitingFlag(&waitingPool_);
     PipeReader in(ctx, *fd);
     while (!ctx.Done()) {
@@ -267,6 +274,7 @@ bool Captor::RunOnce(const Context& ctx, const FFmpegCommand& cmd, std::chrono::
       }
       ++frames;
       framesCaptured_.fetch_add(1, std::memory_order_relaxed);
+      framesSinceStart_.fetch_add(1, std::memory_order_relaxed);
       lastFrameAt_.store(NowNanos(), std::memory_order_relaxed);
       FanOut(std::move(*f));
     }

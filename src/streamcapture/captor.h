@@ -49,7 +49,10 @@ struct CaptorSnapshot {
   std::string DeviceID;
   std::string Stream;
   std::string State;
-  int64_t FramesCaptured = 0;
+  int64_t FramesCaptured = 0;  // since the captor was created
+  // Since the launch StartedAt tells: what a rate over the time since
+  // that launch counts. Not written to JSON.
+  int64_t FramesSinceStart = 0;
   int64_t FramesDropped = 0;
   int64_t ConsecutiveErrors = 0;
   int64_t StalledKills = 0;
@@ -96,11 +99,12 @@ std::unique_ptr<FFmpegRunner> NewRealFFmpeg();
 // Error of a pipe that ended inside a frame.
 const Error& ErrFrameShort();
 
-// Reads frames of one fixed size from a pipe into pool frames.
+// Reads frames of one fixed size from a pipe into pool frames; each frame
+// shows region of the camera's picture (the crop ffmpeg applied).
 class FrameReader {
  public:
   FrameReader(FramePool* pool, int width, int height, std::string deviceID, std::string stream,
-              std::shared_ptr<Clock> clock = nullptr);
+              std::shared_ptr<Clock> clock = nullptr, Rect region = Rect{0, 0, 1, 1});
   // Set while Read waits for a free pool slot (the pipeline downstream is
   // full, which is no stall of ffmpeg's).
   void SetWaitingFlag(std::atomic<bool>* flag) { waiting_ = flag; }
@@ -114,6 +118,7 @@ class FrameReader {
   int width_, height_;
   std::string deviceID_, stream_;
   std::shared_ptr<Clock> clock_;
+  Rect region_;
   std::atomic<bool>* waiting_ = nullptr;
 };
 
@@ -182,6 +187,7 @@ class Captor {
   std::atomic<int32_t> state_{0};
   std::atomic<int64_t> consecutiveErrors_{0};
   std::atomic<int64_t> framesCaptured_{0};
+  std::atomic<int64_t> framesSinceStart_{0};  // reset at every launch
   std::atomic<int64_t> framesDropped_{0};
   std::atomic<int64_t> startedAt_{0};
   std::atomic<int64_t> lastFrameAt_{0};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/urlmask.h"
+#include "streamcapture/registry.h"
 #include "streamcapture/test_support.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
@@ -262,6 +263,96 @@ TEST(Captor, FrameDropAuditsAreFoldedPerTask) {
   sub.reset();
   rig.subs.clear();
   EXPECT_EQ(rig.pool.InFlight(), 0);
+}
+
+// The observed frame rate of a camera that reconnects: 10 frames a second
+// before and after an ffmpeg relaunch read as 10, not as the frames of
+// every launch over the time of the last one.
+TEST(Captor, ObservedRateSurvivesAReconnect) {
+  CaptorRig rig;
+  auto first = std::make_shared<testsupport::FrameRelease>();
+  auto second = std::make_shared<testsupport::FrameRelease>();
+  constexpr int kBefore = 100, kAfter = 50;
+  rig.script = [&](int launch) {
+    // The first run's output ends when its release closes (the camera
+    // dropped the connection); the second stays open.
+    FakeScript s = launch == 0 ? FakeScript{kBefore + 1, 16 * 8 * 3, false} : FakeScript{kAfter, 16 * 8 * 3, true};
+    s.release = launch == 0 ? first : second;
+    return s;
+  };
+  rig.Start();
+  auto rate = [&] {
+    CameraSnapshot cam;
+    cam.Main = rig.captor->StatusSnapshot();
+    return ObservedFPS(cam, rig.clock->Now());
+  };
+  // One frame every 100 ms of the injected clock.
+  auto deliver = [&](testsupport::FrameRelease& r, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int64_t want = rig.captor->FramesCaptured() + 1;
+      rig.clock->Advance(100ms);
+      r.Allow(1);
+      ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->FramesCaptured() == want; })) << i;
+    }
+  };
+  ASSERT_TRUE(fp::testing::Eventually([&] { return rig.captor->StatusSnapshot().StartedAt == rig.clock->Now(); }));
+  ASSERT_NO_FATAL_FAILURE(deliver(*first, kBefore));
+  EXPECT_NEAR(rate(), 10.0, 1.0);
+
+  // The output ends: the captor relaunches at once, at this moment.
+  first->Close();
+  ASSERT_TRUE(fp::testing::Eventually([&] {
+    return rig.launches == 2 && rig.captor->StatusSnapshot().StartedAt == rig.clock->Now();
+  }));
+  ASSERT_NO_FATAL_FAILURE(deliver(*second, kAfter));
+  EXPECT_EQ(rig.captor->FramesCaptured(), kBefore + kAfter);
+  EXPECT_NEAR(rate(), 10.0, 1.0);
+  EXPECT_EQ(rig.captor->StatusSnapshot().FramesSinceStart, kAfter);
+  // The status document keeps its fields: the lifetime count, no other.
+  const auto j = rig.captor->StatusSnapshot().ToJSON();
+  EXPECT_EQ(j["FramesCaptured"], kBefore + kAfter);
+  EXPECT_FALSE(j.contains("FramesSinceStart"));
+}
+
+// Frames that ffmpeg cut to a single task's region say which part of the
+// picture they show (the crop in whole pixels of the 16 x 8 picture);
+// frames of a stream read whole show all of it.
+TEST(Captor, CroppedFramesCarryTheirRegion) {
+  struct Case {
+    std::string name;
+    std::optional<Rect> roi;
+    int width, height;
+    Rect region;
+  };
+  const Case cases[] = {
+      {"whole picture", std::nullopt, 16, 8, Rect{0, 0, 1, 1}},
+      // 16 * 0.3 = 4.8 and 8 * 0.6 = 4.8: four pixels each, from x 4, y 2.
+      {"cut by ffmpeg", Rect{0.3f, 0.3f, 0.3f, 0.6f}, 4, 4, Rect{0.25f, 0.25f, 0.25f, 0.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptorRig rig;
+    rig.script = [&](int) { return FakeScript{3, static_cast<std::size_t>(c.width) * c.height * 3, true}; };
+    auto sink = std::make_shared<testsupport::CountingSink>();
+    SubscriberOpts so;
+    so.DeviceID = "cam-1";
+    so.Stream = "main";
+    so.Task = "vehicle";
+    so.FPS = 1e9;
+    so.Sink = sink;
+    auto sub = std::make_shared<Subscriber>(so);
+    rig.subs = {sub};
+    CaptorOptions o;
+    o.Cfg = OneTask();
+    o.Cfg.Tasks["vehicle"].ROI = c.roi;
+    o.StallTimeout = std::nullopt;
+    rig.Start(std::move(o));
+    std::jthread run([&] { (void)sub->Run(rig.ctx.ctx); });
+    ASSERT_TRUE(fp::testing::Eventually([&] { return sink->Count() >= 1; }));
+    EXPECT_EQ(sink->LastSize(), (std::pair<int, int>{c.width, c.height}));
+    EXPECT_EQ(sink->LastRegion(), c.region);
+    rig.Stop();
+  }
 }
 
 TEST(Captor, WatchdogOff) {

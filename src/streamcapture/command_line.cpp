@@ -188,6 +188,9 @@ Result<FFmpegCommand> BuildFFmpegArgs(const std::string& stream, const Config& c
     y = std::clamp(y, 0, scaled.Height - cmd.Size.Height);
     filters.push_back(fmt::format("crop={}:{}:{}:{}:exact=1", cmd.Size.Width, cmd.Size.Height, x, y));
     cmd.Cropped = true;
+    const double sw = scaled.Width, sh = scaled.Height;
+    cmd.Region = Rect{static_cast<float>(x / sw), static_cast<float>(y / sh), static_cast<float>(cmd.Size.Width / sw),
+                      static_cast<float>(cmd.Size.Height / sh)};
   }
   if (scene) {
     // The first frame always passes, so that ffmpeg starts its output (and

@@ -39,6 +39,10 @@ struct FFmpegCommand {
   OutputGeometry Size;            // bytes per frame: Size.Width * Size.Height * 3
   bool Cropped = false;           // ffmpeg crops to the single task's region
   bool SceneFilter = false;       // ffmpeg drops unchanged scenes
+  // The part of the camera's picture the frames show, as fractions of it:
+  // the whole picture, or exactly the whole pixels the crop filter cuts
+  // out, so boxes found in them map back onto the picture.
+  Rect Region{0, 0, 1, 1};
 };
 
 // The capture command line for a probed stream: scaling to MaxWidth and,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "streamcapture/frame.h"
 #include "streamcapture/process.h"
 #include "testing/cameras.h"
 #include "testing/http_double.h"
@@ -114,6 +117,7 @@ TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
   EXPECT_EQ(cmd->Size.Height, 360);
   EXPECT_TRUE(cmd->Cropped);
   EXPECT_TRUE(cmd->SceneFilter);
+  EXPECT_EQ(cmd->Region, (Rect{0.25, 0.5, 0.5, 0.5}));
   // After the frames' output, the video copied to a null one: its time
   // tells the watchdog that the input still flows.
   auto out = std::find(cmd->Args.begin(), cmd->Args.end(), "pipe:1");
@@ -128,6 +132,7 @@ TEST(CommandLine, SingleTaskCropsAndFiltersScenes) {
   EXPECT_EQ(*(vf + 1), "fps=15,scale=1280:720");
   EXPECT_EQ(two->Size.Width, 1280);
   EXPECT_FALSE(two->SceneFilter);
+  EXPECT_EQ(two->Region, (Rect{0, 0, 1, 1}));
   EXPECT_EQ(two->Args.back(), "pipe:1");  // no second output without the filter
   auto r = std::find(two->Args.begin(), two->Args.end(), "-r");
   EXPECT_EQ(*(r + 1), "15");
@@ -299,15 +304,34 @@ TEST(ProbeStream, FailureMasksCredentials) {
   }
 }
 
+// The two clips the tests that run the installed ffmpeg read: 1280 x 720
+// and the odd size 645 x 363.
+struct Clips {
+  std::string wide, odd;
+};
+void MakeClips(const fp::testing::TempDir& dir, double seconds, Clips& out) {
+  out = Clips{dir.file("wide.mkv"), dir.file("odd.mkv")};
+  ASSERT_TRUE(fp::testing::GenerateClip(out.wide, 1280, 720, 10, seconds));
+  ASSERT_TRUE(fp::testing::GenerateClip(out.odd, 645, 363, 10, seconds));
+}
+
+// The ffmpeg command line as a test runs it: the progress reports, whose
+// pipe belongs to the captor's runner, go to standard error.
+std::vector<std::string> TestArgv(const FFmpegCommand& cmd) {
+  std::vector<std::string> argv{"ffmpeg"};
+  for (const auto& a : cmd.Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+  return argv;
+}
+
 // Every filter chain the builder makes, run through the installed ffmpeg:
 // the bytes on the pipe are a whole number of frames of the size the reader
 // expects. Also checks that each allowed extra option is accepted by both
 // ffprobe and ffmpeg.
 TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
   fp::testing::TempDir dir;
-  const std::string wide = dir.file("wide.mkv"), odd = dir.file("odd.mkv");
-  ASSERT_TRUE(fp::testing::GenerateClip(wide, 1280, 720, 10, 0.5));
-  ASSERT_TRUE(fp::testing::GenerateClip(odd, 645, 363, 10, 0.5));
+  Clips clips;
+  ASSERT_NO_FATAL_FAILURE(MakeClips(dir, 0.5, clips));
+  const std::string &wide = clips.wide, &odd = clips.odd;
   struct C {
     std::string clip;
     int maxWidth;
@@ -335,17 +359,107 @@ TEST(CommandLine, RealFFmpegAgreesOnFrameSize) {
     ASSERT_TRUE(probe) << probe.error().Text();
     auto cmd = BuildFFmpegArgs("main", cfg, *probe);
     ASSERT_TRUE(cmd) << cmd.error().Text();
-    std::vector<std::string> argv{"ffmpeg"};
-    for (const auto& a : cmd->Args) {
-      // The progress pipe belongs to the captor's runner.
-      argv.push_back(a == "pipe:3" ? "pipe:2" : a);
-    }
-    auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 256u << 20);
+    auto out = RunProgram(Context::Background(), TestArgv(*cmd), std::chrono::seconds(30), 256u << 20);
     ASSERT_TRUE(out) << out.error().Text();
     const std::size_t frame = static_cast<std::size_t>(cmd->Size.Width) * cmd->Size.Height * 3;
     EXPECT_GT(out->Stdout.size(), 0u) << *(std::find(cmd->Args.begin(), cmd->Args.end(), "-vf") + 1);
     EXPECT_EQ(out->Stdout.size() % frame, 0u)
         << "size " << cmd->Size.Width << "x" << cmd->Size.Height << " bytes " << out->Stdout.size();
+  }
+}
+
+// The first frame the command line of cfg puts on the pipe, with the
+// command line.
+std::pair<FFmpegCommand, std::string> FirstFrame(const Config& cfg) {
+  auto probe = ProbeStream(Context::Background(), "main", cfg);
+  EXPECT_TRUE(probe) << probe.error().Text();
+  if (!probe) return {};
+  auto cmd = BuildFFmpegArgs("main", cfg, *probe);
+  EXPECT_TRUE(cmd) << cmd.error().Text();
+  if (!cmd) return {};
+  std::vector<std::string> argv = TestArgv(*cmd);
+  argv.insert(std::find(argv.begin(), argv.end(), "pipe:1"), {"-frames:v", "1"});
+  auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);
+  EXPECT_TRUE(out) << out.error().Text();
+  if (!out) return {};
+  return {*cmd, out->Stdout};
+}
+
+// Mean of the absolute byte differences between a view and a packed frame
+// of its size.
+double MeanDiff(const Frame& view, const std::string& packed) {
+  double sum = 0;
+  for (int y = 0; y < view.Height; ++y) {
+    for (int x = 0; x < view.Width * 3; ++x) {
+      const int a = view.BGR[static_cast<std::size_t>(y) * view.RowStride() + x];
+      const int b = static_cast<std::uint8_t>(packed[static_cast<std::size_t>(y) * view.Width * 3 + x]);
+      sum += std::abs(a - b);
+    }
+  }
+  return sum / (3.0 * view.Width * view.Height);
+}
+
+// The frames of a command line that crops show exactly what their Region
+// says: the first frame equals, byte for byte, the view at that Region of
+// the same frame read whole (scaled alike), and not the view one pixel
+// beside it.
+TEST(CommandLine, RealFFmpegCutsWhatTheRegionSays) {
+  fp::testing::TempDir dir;
+  Clips clips;
+  ASSERT_NO_FATAL_FAILURE(MakeClips(dir, 0.3, clips));
+  const std::string &wide = clips.wide, &odd = clips.odd;
+  struct C {
+    std::string name;
+    std::string clip;
+    int maxWidth;
+    Rect roi;
+    double motion;
+  };
+  const std::vector<C> cases = {
+      {"halves", wide, 0, Rect{0.25, 0.5, 0.5, 0.5}, 0},
+      {"scaled_uneven_fractions", wide, 1000, Rect{0.1, 0.13, 0.33, 0.41}, 0},
+      {"odd_size_scaled", odd, 320, Rect{0.5, 0.5, 0.5, 0.5}, 0},
+      {"odd_size_scene_filter", odd, 0, Rect{0.3, 0.3, 0.7, 0.7}, 0.2},
+      {"odd_offsets_to_the_edge", odd, 0, Rect{0.333f, 0.011f, 0.667f, 0.989f}, 0},
+  };
+  FramePool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = WithStream("main", c.clip);
+    cfg.Streams["main"].LocalFileForTests = true;
+    cfg.Streams["main"].MaxWidth = c.maxWidth;
+    cfg.Snapshot.Source = "sub";
+    cfg.Tasks["plate"] = Task(10);
+    auto [whole, wholeBytes] = FirstFrame(cfg);
+    ASSERT_FALSE(whole.Cropped);
+    EXPECT_EQ(whole.Region, (Rect{0, 0, 1, 1}));
+    cfg.Tasks["plate"] = Task(10, c.roi, c.motion);
+    auto [cut, cutBytes] = FirstFrame(cfg);
+    ASSERT_TRUE(cut.Cropped);
+    ASSERT_EQ(wholeBytes.size(), static_cast<std::size_t>(whole.Size.Width) * whole.Size.Height * 3);
+    ASSERT_EQ(cutBytes.size(), static_cast<std::size_t>(cut.Size.Width) * cut.Size.Height * 3);
+
+    FrameRef f = pool.Get(whole.Size.Width, whole.Size.Height);
+    std::copy(wholeBytes.begin(), wholeBytes.end(), f->BGR.begin());
+    FrameRef view = f->CropView(cut.Region);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->Width, cut.Size.Width);
+    ASSERT_EQ(view->Height, cut.Size.Height);
+    EXPECT_EQ(view->Region, cut.Region);
+    const double same = MeanDiff(*view, cutBytes);
+    // Byte for byte: the crop works on the converted picture.
+    EXPECT_EQ(same, 0.0) << "the cut-out is not the picture's part its Region names";
+    // One pixel to the right (or left at the right edge) and one down (or
+    // up): a picture with detail differs.
+    const float dx = (cut.Region.X + cut.Region.W < 0.999f ? 1.0f : -1.0f) / whole.Size.Width;
+    const float dy = (cut.Region.Y + cut.Region.H < 0.999f ? 1.0f : -1.0f) / whole.Size.Height;
+    for (const Rect& beside : {Rect{cut.Region.X + dx, cut.Region.Y, cut.Region.W, cut.Region.H},
+                               Rect{cut.Region.X, cut.Region.Y + dy, cut.Region.W, cut.Region.H}}) {
+      FrameRef off = f->CropView(beside);
+      ASSERT_TRUE(off);
+      if (off->Width != cut.Size.Width || off->Height != cut.Size.Height) continue;
+      EXPECT_GT(MeanDiff(*off, cutBytes), 0.1);
+    }
   }
 }
 
@@ -374,8 +488,7 @@ TEST(CommandLine, RealRTSPTakesTheCameraOptions) {
     ASSERT_TRUE(probe) << probe.error().Text();
     auto cmd = BuildFFmpegArgs("main", cfg, *probe);
     ASSERT_TRUE(cmd) << cmd.error().Text();
-    std::vector<std::string> argv{"ffmpeg"};
-    for (const auto& a : cmd->Args) argv.push_back(a == "pipe:3" ? "pipe:2" : a);
+    std::vector<std::string> argv = TestArgv(*cmd);
     // Two frames are enough to show the options were taken.
     argv.insert(argv.end() - 1, {"-frames:v", "2"});
     auto out = RunProgram(Context::Background(), argv, std::chrono::seconds(30), 64u << 20);

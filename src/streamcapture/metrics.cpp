@@ -18,7 +18,7 @@ using telemetry::OneGauge;
 using Samples = std::vector<telemetry::Sample>;
 
 const telemetry::MetricRow<const Service> kCaptureRows[] = {
-    // Frames captured by each main-stream captor over its running time.
+    // Frames of each main-stream captor since its last launch, per second.
     {{"agent.camera.fps_observed", 1, true},
      [](const Service& s, const Context&) {
        Samples out;

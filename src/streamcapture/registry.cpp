@@ -70,7 +70,7 @@ std::map<std::string, CameraSnapshot> Registry::Snapshot() const {
 double ObservedFPS(const CameraSnapshot& cam, SysTime now) {
   if (!cam.Main || cam.Main->StartedAt == SysTime{}) return 0;
   const double secs = std::chrono::duration<double>(now - cam.Main->StartedAt).count();
-  return secs > 0 ? static_cast<double>(cam.Main->FramesCaptured) / secs : 0;
+  return secs > 0 ? static_cast<double>(cam.Main->FramesSinceStart) / secs : 0;
 }
 
 }  // namespace fp::streamcapture

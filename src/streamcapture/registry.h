@@ -60,8 +60,9 @@ class Registry {
 std::shared_ptr<Registry> NewRegistry();
 
 // A camera's observed frame rate at now: the frames its main captor
-// delivered over the time since that captor started; 0 without a started
-// main captor.
+// delivered since its last ffmpeg launch over the time since that launch;
+// 0 without a started main captor. (The captor's lifetime count over the
+// time of its last launch would multiply the rate with every reconnect.)
 double ObservedFPS(const CameraSnapshot& cam, SysTime now);
 
 }  // namespace fp::streamcapture

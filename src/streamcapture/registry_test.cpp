@@ -18,6 +18,11 @@ TEST(ObservedFPS, MainCaptorFramesOverItsRunningTime) {
   CaptorSnapshot running;
   running.StartedAt = start;
   running.FramesCaptured = 50;
+  running.FramesSinceStart = 50;
+  // Reconnected at start after 100 frames of earlier launches: only the
+  // frames since that launch count against the time since it.
+  CaptorSnapshot relaunched = running;
+  relaunched.FramesCaptured = 150;
   CaptorSnapshot never_started;
   never_started.FramesCaptured = 7;
   const Case cases[] = {
@@ -26,6 +31,7 @@ TEST(ObservedFPS, MainCaptorFramesOverItsRunningTime) {
       {"started now", running, start, 0},
       {"clock behind the start", running, start - seconds(1), 0},
       {"ten seconds", running, start + seconds(10), 5},
+      {"ten seconds after a relaunch", relaunched, start + seconds(10), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

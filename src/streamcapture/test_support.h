@@ -80,6 +80,7 @@ class CountingSink final : public FrameSink {
       tasks_.emplace_back(task);
       w_ = f->Width;
       h_ = f->Height;
+      region_ = f->Region;
     }
     count_.fetch_add(1);
   }
@@ -88,12 +89,17 @@ class CountingSink final : public FrameSink {
     std::lock_guard lk(mu_);
     return {w_, h_};
   }
+  Rect LastRegion() const {
+    std::lock_guard lk(mu_);
+    return region_;
+  }
 
  private:
   std::atomic<int> count_{0};
   mutable std::mutex mu_;
   std::vector<std::string> tasks_;
   int w_ = 0, h_ = 0;
+  Rect region_;
 };
 
 // Lets a test hand out a fake ffmpeg's frames a batch at a time.
