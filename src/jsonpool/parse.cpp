@@ -1,0 +1,85 @@
+#include "jsonpool/parse.h"
+
+#include <exception>
+#include <sstream>
+#include <string>
+
+namespace fp::jsonpool {
+
+int NestingDepth(std::string_view text, int max_depth) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        if (deepest > max_depth) return max_depth + 1;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+Error TooDeep() { return Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
+
+// A parse error names the byte where it failed, never the bytes it read.
+Error ParseFailure(const std::exception& e) {
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    return Error("invalid JSON at byte " + std::to_string(pe->byte));
+  }
+  return Error(std::string("invalid JSON: ") + e.what());
+}
+
+template <typename J, typename ParseFn>
+Result<J> Bounded(std::string_view text, ParseFn parse) {
+  if (NestingDepth(text) > kMaxDepth) return Fail(TooDeep());
+  try {
+    return parse(text);
+  } catch (const std::exception& e) {
+    return Fail(ParseFailure(e));
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  return Bounded<nlohmann::json>(text, [](std::string_view t) { return nlohmann::json::parse(t); });
+}
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  return Bounded<nlohmann::ordered_json>(text, [](std::string_view t) { return nlohmann::ordered_json::parse(t); });
+}
+
+Result<nlohmann::json> ParseFirst(std::string_view text) {
+  return Bounded<nlohmann::json>(text, [](std::string_view t) {
+    // A stream read stops after the first complete value.
+    std::istringstream in{std::string(t)};
+    nlohmann::json j;
+    in >> j;
+    return j;
+  });
+}
+
+}  // namespace fp::jsonpool
