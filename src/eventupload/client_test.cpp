@@ -110,7 +110,7 @@ TEST(ClientClassify, RetryAfterReadsSecondsAndHttpDates) {
   const std::vector<Case> cases = {
       {"empty", "", 5s},
       {"seconds", "120", 120s},
-      {"negative", "-3", -3s},
+      {"negative_reads_as_absent", "-3", 5s},
       {"words", "soon", 5s},
       {"rfc1123", "Wed, 01 May 2024 10:21:00 GMT", 30s},
       {"rfc850", "Wednesday, 01-May-24 10:21:00 GMT", 30s},
