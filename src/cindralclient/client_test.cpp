@@ -195,6 +195,9 @@ TEST(Client, StatusMapping) {
        [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {2s}},
       {"429 unreadable", {Reply::JSON(429, "{}").With("Retry-After", "soon"), Reply::JSON(200, R"({"devices":[]})")},
        [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {5s, 2s}},
+      // A negative wait would mean retrying at once: it reads as no value.
+      {"429 negative", {Reply::JSON(429, "{}").With("Retry-After", "-30"), Reply::JSON(200, R"({"devices":[]})")},
+       [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {5s, 2s}},
       {"429 five times", testing::Times(5, Reply::JSON(429, "{}").With("Retry-After", "0")),
        [](const auto& r) {
          ASSERT_FALSE(r);
@@ -448,6 +451,38 @@ TEST(Client, RetryAfterPastTheDeadlineGivesUpAtOnceWithTheWait) {
   EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 2u);
   // Only the back-off after the first 401: no wait for the Retry-After.
   EXPECT_EQ(f.clock->Sleeps().size(), 1u);
+}
+
+// A back-off that would end past the caller's deadline is not slept: the
+// call ends at once with the failure that made it wait, never with a
+// refused credential.
+TEST(Client, BackoffPastTheDeadlineEndsTheCallWithTheLastFailure) {
+  // The first back-off (at least 500 ms) fits nowhere in 100 ms.
+  Fixture f;
+  f.http().Queue("GET", PlatformDouble::kDevices, {Reply::JSON(401, "{}")});
+  auto cl = f.NewClient();
+  auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+  auto r = cl->GetDevices(ctx, "");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Text();
+  EXPECT_FALSE(Is(r.error(), ErrUnauthorized())) << r.error().Text();
+  EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 1u);
+  EXPECT_TRUE(f.clock->Sleeps().empty());
+
+  // After a 503 the 503 is the reason given.
+  Fixture g;
+  g.http().Script("GET", PlatformDouble::kDevices, {Reply::JSON(503, R"({"title":"maintenance"})")});
+  auto cl2 = g.NewClient();
+  auto [ctx2, cancel2] = Context::Background().WithTimeout(100ms);
+  auto r2 = cl2->GetDevices(ctx2, "");
+  cancel2();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), ErrDeadlineExceeded())) << r2.error().Text();
+  EXPECT_TRUE(Is(r2.error(), ErrTransient())) << r2.error().Text();
+  EXPECT_EQ(r2.error().Text(), "context deadline exceeded: cindral: transient: cindral 503: maintenance");
+  EXPECT_EQ(g.http().Count("GET", PlatformDouble::kDevices), 1u);
+  EXPECT_TRUE(g.clock->Sleeps().empty());
 }
 
 TEST(Client, ConcurrentCallsAnswered401RefreshOnce) {
