@@ -80,6 +80,8 @@ TEST(ClientClassify, EachStatusGivesItsOutcome) {
        std::nullopt},
       {"timeout_retried", 408, "", false, &ErrTransient(), "eventupload: transient (5xx/network/429): status 408",
        std::nullopt},
+      {"body_limit_retried", 413, "", false, &ErrBodyTooLarge(), "eventupload: transient (5xx/network/429): status 413",
+       std::nullopt},
       {"unavailable", 503, "", false, &ErrTransient(), "eventupload: transient (5xx/network/429): status 503",
        std::nullopt},
       {"redirect", 302, "", false, &ErrTransient(),
@@ -96,7 +98,9 @@ TEST(ClientClassify, EachStatusGivesItsOutcome) {
     EXPECT_EQ(r.error().Err.Text(), c.text);
     EXPECT_EQ(r.error().RetryAfter, c.wait);
     // Semantic and auth refusals are never transient.
-    if (c.sentinel != &ErrTransient()) {
+    if (c.sentinel == &ErrBodyTooLarge()) {
+      EXPECT_TRUE(Is(r.error().Err, ErrTransient()));
+    } else if (c.sentinel != &ErrTransient()) {
       EXPECT_FALSE(Is(r.error().Err, ErrTransient()));
     }
   }
