@@ -237,6 +237,8 @@ TEST_F(ConsoleTest, TuningRoutes) {
       {"threshold not a number", R"({"coco_threshold":"high"})", 400},
       {"not JSON", "[", 400},
       {"above the bound", R"({"coco_threshold":0.99,"plate_window_ms":99999})", 200},
+      {"reason at its bound", R"({"reason":")" + std::string(200, 'r') + R"("})", 200},
+      {"reason past its bound", R"({"reason":")" + std::string(201, 'r') + R"("})", 400},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
