@@ -6,6 +6,9 @@
 
 namespace fp::jsonpool {
 
+FP_DEFINE_SENTINEL(ErrTooDeep, "JSON nested deeper than 64 levels")
+static_assert(kMaxDepth == 64, "the text of ErrTooDeep names the bound");
+
 int NestingDepth(std::string_view text, int max_depth) {
   int depth = 0, deepest = 0;
   bool in_string = false, escaped = false;
@@ -42,7 +45,6 @@ int NestingDepth(std::string_view text, int max_depth) {
 
 namespace {
 
-Error TooDeep() { return Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
 // A parse error names the byte where it failed, never the bytes it read.
 Error ParseFailure(const std::exception& e) {
@@ -54,7 +56,7 @@ Error ParseFailure(const std::exception& e) {
 
 template <typename J, typename ParseFn>
 Result<J> Bounded(std::string_view text, ParseFn parse) {
-  if (NestingDepth(text) > kMaxDepth) return Fail(TooDeep());
+  if (NestingDepth(text) > kMaxDepth) return Fail(ErrTooDeep());
   try {
     return parse(text);
   } catch (const std::exception& e) {

@@ -30,6 +30,10 @@ inline constexpr int kMaxDepth = 64;
 // far as it goes.
 int NestingDepth(std::string_view text, int max_depth = kMaxDepth);
 
+// "JSON nested deeper than 64 levels": the error of a document refused for
+// its depth (found with Is).
+const Error& ErrTooDeep();
+
 // text as one JSON value (white space around it allowed).
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
