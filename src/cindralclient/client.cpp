@@ -57,14 +57,7 @@ void SetHeader(httptransport::Headers& h, std::string_view name, std::string val
 
 }  // namespace
 
-std::string DecodeErrorText(const std::exception& e) {
-  // A parse error quotes the bytes it last read, which may be part of a
-  // token or a camera URL: say only where it failed.
-  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
-    return "invalid JSON at byte " + std::to_string(pe->byte);
-  }
-  return e.what();
-}
+std::string DecodeErrorText(const std::exception& e) { return jsonpool::ErrorText(e); }
 
 ProblemDetails TryDecodeProblem(std::string_view body) {
   ProblemDetails p;

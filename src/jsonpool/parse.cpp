@@ -43,16 +43,14 @@ int NestingDepth(std::string_view text, int max_depth) {
   return deepest;
 }
 
-namespace {
-
-
-// A parse error names the byte where it failed, never the bytes it read.
-Error ParseFailure(const std::exception& e) {
+std::string ErrorText(const std::exception& e) {
   if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
-    return Error("invalid JSON at byte " + std::to_string(pe->byte));
+    return "invalid JSON at byte " + std::to_string(pe->byte);
   }
-  return Error(std::string("invalid JSON: ") + e.what());
+  return e.what();
 }
+
+namespace {
 
 template <typename J, typename ParseFn>
 Result<J> Bounded(std::string_view text, ParseFn parse) {
@@ -60,7 +58,7 @@ Result<J> Bounded(std::string_view text, ParseFn parse) {
   try {
     return parse(text);
   } catch (const std::exception& e) {
-    return Fail(ParseFailure(e));
+    return Fail(Error(ErrorText(e)));
   }
 }
 

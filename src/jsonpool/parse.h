@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -33,6 +35,11 @@ int NestingDepth(std::string_view text, int max_depth = kMaxDepth);
 // "JSON nested deeper than 64 levels": the error of a document refused for
 // its depth (found with Is).
 const Error& ErrTooDeep();
+
+// The text of an exception from reading JSON: a parse error names only the
+// byte where it failed (its own message quotes the bytes it last read,
+// which may be a token); any other, its message.
+std::string ErrorText(const std::exception& e);
 
 // text as one JSON value (white space around it allowed).
 Result<nlohmann::json> Parse(std::string_view text);
