@@ -457,32 +457,35 @@ TEST(Client, RetryAfterPastTheDeadlineGivesUpAtOnceWithTheWait) {
 // call ends at once with the failure that made it wait, never with a
 // refused credential.
 TEST(Client, BackoffPastTheDeadlineEndsTheCallWithTheLastFailure) {
-  // The first back-off (at least 500 ms) fits nowhere in 100 ms.
-  Fixture f;
-  f.http().Queue("GET", PlatformDouble::kDevices, {Reply::JSON(401, "{}")});
-  auto cl = f.NewClient();
-  auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
-  auto r = cl->GetDevices(ctx, "");
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Text();
-  EXPECT_FALSE(Is(r.error(), ErrUnauthorized())) << r.error().Text();
-  EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 1u);
-  EXPECT_TRUE(f.clock->Sleeps().empty());
-
-  // After a 503 the 503 is the reason given.
-  Fixture g;
-  g.http().Script("GET", PlatformDouble::kDevices, {Reply::JSON(503, R"({"title":"maintenance"})")});
-  auto cl2 = g.NewClient();
-  auto [ctx2, cancel2] = Context::Background().WithTimeout(100ms);
-  auto r2 = cl2->GetDevices(ctx2, "");
-  cancel2();
-  ASSERT_FALSE(r2);
-  EXPECT_TRUE(Is(r2.error(), ErrDeadlineExceeded())) << r2.error().Text();
-  EXPECT_TRUE(Is(r2.error(), ErrTransient())) << r2.error().Text();
-  EXPECT_EQ(r2.error().Text(), "context deadline exceeded: cindral: transient: cindral 503: maintenance");
-  EXPECT_EQ(g.http().Count("GET", PlatformDouble::kDevices), 1u);
-  EXPECT_TRUE(g.clock->Sleeps().empty());
+  struct Case {
+    std::string name;
+    std::vector<Reply> first;  // the answer that makes the call wait
+    std::string text;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      // The refresh after a 401 succeeded: no refusal of the credential.
+      {"after a refresh", {Reply::JSON(401, "{}")}, "context deadline exceeded", false},
+      {"after a 503", {Reply::JSON(503, R"({"title":"maintenance"})")},
+       "context deadline exceeded: cindral: transient: cindral 503: maintenance", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.http().Queue("GET", PlatformDouble::kDevices, c.first);
+    auto cl = f.NewClient();
+    // The first back-off (at least 500 ms) fits nowhere in 100 ms.
+    auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+    auto r = cl->GetDevices(ctx, "");
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+    EXPECT_EQ(Is(r.error(), ErrTransient()), c.transient);
+    EXPECT_FALSE(Is(r.error(), ErrUnauthorized()));
+    EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 1u);
+    EXPECT_TRUE(f.clock->Sleeps().empty());
+  }
 }
 
 TEST(Client, ConcurrentCallsAnswered401RefreshOnce) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 #include "core/timefmt.h"
 
 namespace fp::eventupload {
@@ -271,22 +272,9 @@ std::string BuildMetadata(const AgentInfo& agent, const repositories::ClaimedEve
   // its members in the emitter's order and its numbers as written.
   std::string raw;
   raw.reserve(ev.PayloadJSON.size());
-  bool in_string = false;
-  bool escaped = false;
+  jsonpool::StringTracker strings;
   for (char c : ev.PayloadJSON) {
-    if (in_string) {
-      raw += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
+    if (!strings.InString(c) && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
     raw += c;
   }
   return JsonObject()

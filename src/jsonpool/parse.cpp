@@ -11,33 +11,14 @@ static_assert(kMaxDepth == 64, "the text of ErrTooDeep names the bound");
 
 int NestingDepth(std::string_view text, int max_depth) {
   int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
+  StringTracker strings;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) deepest = depth;
-        if (deepest > max_depth) return max_depth + 1;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
+    if (strings.InString(c)) continue;
+    if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > max_depth) return max_depth + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
   return deepest;

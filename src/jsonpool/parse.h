@@ -26,6 +26,30 @@ namespace fp::jsonpool {
 // shallower than what a worker thread's stack holds in recursion.
 inline constexpr int kMaxDepth = 64;
 
+// Follows JSON text byte by byte and tells which bytes belong to a string
+// literal (its quotes included), so a scan of the structure can skip them.
+class StringTracker {
+ public:
+  bool InString(char c) {
+    if (in_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_ = false;
+      }
+      return true;
+    }
+    in_ = c == '"';
+    return in_;
+  }
+
+ private:
+  bool in_ = false;
+  bool escaped_ = false;
+};
+
 // The deepest nesting of arrays and objects in text (brackets inside
 // strings do not count), or max_depth + 1 as soon as it passes max_depth.
 // Linear in the text and allocation-free; malformed text is measured as
