@@ -252,7 +252,7 @@ nlohmann::json BeatStorage(const testing::RecordedRequest& beat) {
 
 TEST_F(PlatformLinkTest, SyncRefreshesOnceRotatesTheStoredTokenAndPullsDevicesAndConfig) {
   platform->SetDevicesJSON(R"([{"id":"cam-a","name":"A","kind":"camera","stream_url":"rtsp://127.0.0.1:9/a",
-                                "enabled":false,"config":{"motion_ignore_masks":[[0,0,1,1]]}},
+                                "enabled":false,"config":{"motion_ignore_masks":[{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}]}]}},
                                {"id":"cam-b","name":"B","kind":"camera","enabled":false}])");
   platform->SetConfigBody(R"({"data":{"paused":false,"tags":{"site":"north"}},"config":{"update.enabled":true}})");
   auto env = SeededEnv(data, *platform, "ref-seeded-1");

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 
 namespace fp::chaos {
 namespace {
@@ -21,12 +22,9 @@ std::string TypeName(const nlohmann::json& j) { return j.type_name(); }
 // The document's shape: {"scenarios": {name: {"probability": n, "action": s}}};
 // unknown keys are ignored and null stands for an absent value.
 Result<Config> Parse(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  auto parsed = jsonpool::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   Config cfg;
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) return Fail(fmt::format("cannot read {} as the chaos config object", TypeName(doc)));

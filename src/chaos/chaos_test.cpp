@@ -111,6 +111,9 @@ TEST(Load, InvalidConfigAuditsAndDisables) {
   };
   std::vector<Case> cases = {
       {"{not json", "chaos: parse ", ""},
+      // Nested past what is read: refused before anything walks it.
+      {R"({"scenarios":{"a":{"action":)" + std::string(200000, '[') + std::string(200000, ']') + "}}}",
+       "chaos: parse ", ""},
       {"[1,2]", "chaos: parse ", ""},
       {R"({"scenarios":{"a":{"probability":"high"}}})", "chaos: parse ", ""},
       {R"({"scenarios":{"a":{"action":5}}})", "chaos: parse ", ""},

@@ -1,9 +1,10 @@
 // The operations of the platform API over the client's request path.
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <stdexcept>
 
 #include "cindralclient/client.h"
 #include "core/timefmt.h"
+#include "jsonpool/parse.h"
 
 namespace fp::cindralclient {
 
@@ -40,10 +41,9 @@ std::string Raw(const nlohmann::json& obj, const char* key) {
 
 // The first JSON value of a body (what follows it is ignored).
 nlohmann::json FirstValue(const std::string& body) {
-  std::istringstream in(body);
-  nlohmann::json j;
-  in >> j;
-  return j;
+  auto j = jsonpool::ParseFirst(body);
+  if (!j) throw std::invalid_argument(j.error().Text());
+  return std::move(*j);
 }
 
 httptransport::Request JSONRequest(std::string method, std::string url, std::string body) {
@@ -151,8 +151,10 @@ Result<RegisterResponse> Client::Register(const Context& ctx, const RegisterRequ
   Error last("register: no attempt made");
   for (int n = 0; n < kMaxAttempts; ++n) {
     if (n > 0) {
+      const Duration b = Backoff(n);
+      if (Outlasts(ctx, b)) return Fail(ErrDeadlineExceeded().With(last));
       logger_.Warn("retrying /register", {{"attempt", n + 1}, {"max_attempts", kMaxAttempts}, {"last_error", last}});
-      if (!Wait(ctx, Backoff(n))) return Fail(ctx.Err().error());
+      if (!Wait(ctx, b)) return Fail(ctx.Err().error());
     }
     auto r = JSONRequest("POST", RootPath("register"), payload);
     r.Header.emplace_back("User-Agent", user_agent_);
@@ -249,7 +251,11 @@ Result<Out> ConditionalGet(Client& c, const Context& ctx, std::string_view suffi
     return out;
   }
   try {
-    decode(nlohmann::json::parse(resp->Body), out);
+    // The answer is measured before it is parsed: a member nested deep
+    // enough to overflow a stack when written again is refused whole.
+    auto doc = jsonpool::Parse(resp->Body);
+    if (!doc) return FailWrap(what, doc.error());
+    decode(*doc, out);
   } catch (const std::exception& e) {
     return FailWrap(what, Error(DecodeErrorText(e)));
   }
@@ -301,7 +307,12 @@ Status Client::PostHeartbeat(const Context& ctx, const HeartbeatRequest& req) {
 Status Client::UpdateDeviceMasks(const Context& ctx, std::string_view device_id, std::string_view masks_json) {
   std::string payload;
   try {
-    ojson masks = masks_json.empty() ? ojson::array() : ojson::parse(masks_json);
+    ojson masks = ojson::array();
+    if (!masks_json.empty()) {
+      auto parsed = jsonpool::ParseOrdered(masks_json);
+      if (!parsed) return FailWrap("masks marshal", parsed.error());
+      masks = std::move(*parsed);
+    }
     ojson j = ojson::object();
     j["motion_ignore_masks"] = std::move(masks);
     payload = j.dump();

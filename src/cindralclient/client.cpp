@@ -6,13 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/strings.h"
 #include "core/platform_url.h"
 #include "core/timefmt.h"
 #include "httptransport/transport.h"
+#include "jsonpool/parse.h"
 #include "version/version.h"
 
 namespace fp::cindralclient {
@@ -57,19 +57,13 @@ void SetHeader(httptransport::Headers& h, std::string_view name, std::string val
 
 }  // namespace
 
-std::string DecodeErrorText(const std::exception& e) {
-  // A parse error quotes the bytes it last read, which may be part of a
-  // token or a camera URL: say only where it failed.
-  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
-    return "invalid JSON at byte " + std::to_string(pe->byte);
-  }
-  return e.what();
-}
+std::string DecodeErrorText(const std::exception& e) { return jsonpool::ErrorText(e); }
 
 ProblemDetails TryDecodeProblem(std::string_view body) {
   ProblemDetails p;
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
+  auto parsed = jsonpool::Parse(body);
+  if (parsed && parsed->is_object()) {
+    const nlohmann::json& j = *parsed;
     p.Type = StringMember(j, "type");
     p.Title = StringMember(j, "title");
     p.Detail = StringMember(j, "detail");
@@ -175,6 +169,11 @@ bool Client::Wait(const Context& ctx, Duration d) const {
   return clock_->Sleep(ctx, d) && !ctx.Done();
 }
 
+bool Client::Outlasts(const Context& ctx, Duration d) {
+  auto dl = ctx.Deadline();
+  return dl && Context::SaturatingAdd(std::chrono::steady_clock::now(), d) > *dl;
+}
+
 Duration Client::Backoff(int attempt) const {
   const auto base = std::chrono::seconds(1LL << (attempt - 1));
   const auto jitter = std::chrono::milliseconds(static_cast<int64_t>(RandomBelow(1000)) - 500);
@@ -252,7 +251,18 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
   bool refreshed = false;
   int attempts = kMaxAttempts;
   for (int n = 0; n < attempts; ++n) {
-    if (n > 0 && !Wait(ctx, Backoff(n))) return Fail(ctx.Err().error());
+    if (n > 0) {
+      const Duration b = Backoff(n);
+      // A back-off that would end past the caller's deadline leaves no
+      // time for the attempt after it: the call ends now, as the deadline
+      // would end it, with the failure that made it wait. (Not the marker
+      // of a refresh just made: that one is no refusal of the credential.)
+      if (Outlasts(ctx, b)) {
+        if (!last || Is(*last, ErrUnauthorized())) return Fail(ErrDeadlineExceeded());
+        return Fail(ErrDeadlineExceeded().With(*last));
+      }
+      if (!Wait(ctx, b)) return Fail(ctx.Err().error());
+    }
     auto resp = http_->Do(ctx, req);
     if (!resp) {
       if (ctx.Done()) return Fail(ctx.Err().error());
@@ -286,7 +296,7 @@ Result<httptransport::Response> Client::Do(const Context& ctx, httptransport::Re
       const Duration d = ParseRetryAfter(httptransport::HeaderValue(resp->Header, "Retry-After"), clock_->Now());
       // A wait that would outlast the caller's deadline only blocks it:
       // give up now and let the caller come back when the platform asks.
-      if (auto dl = ctx.Deadline(); dl && std::chrono::steady_clock::now() + d > *dl) {
+      if (Outlasts(ctx, d)) {
         return Fail(ErrTransient().With(Error::WithValue(
             "cindral 429: retry after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s",
             RateLimited{d})));
@@ -351,11 +361,10 @@ Status Client::RefreshOnce(const Context& ctx, const std::string& token) {
   if (sc == 401 || sc == 403) return Fail(ErrUnauthorized());
   if (sc >= 300 && sc < 400) return Fail(RedirectError(sc));
   if (sc < 400) {
-    std::istringstream in(resp->Body);
-    nlohmann::json env;
+    auto env = jsonpool::ParseFirst(resp->Body);
+    if (!env) return FailWrap("refresh decode", env.error());
     try {
-      in >> env;  // the first JSON value of the body
-      const auto& data = env.at("data");
+      const auto& data = env->at("data");
       std::string access = data.value("access_token", std::string());
       std::string refresh = data.value("refresh_token", std::string());
       int64_t expires = data.value("expires_in", int64_t{0});

@@ -149,6 +149,9 @@ class Client {
   void CaptureProto(const std::string& proto);
   // Waits d on the client's clock; false when the context ended first.
   bool Wait(const Context& ctx, Duration d) const;
+  // True when a wait of d from now would end past the context's deadline
+  // (measured on the steady clock the deadline is set on).
+  static bool Outlasts(const Context& ctx, Duration d);
   Duration Backoff(int attempt) const;
   void InjectChaos() const;
   Status RefreshOnce(const Context& ctx, const std::string& token);

@@ -195,6 +195,9 @@ TEST(Client, StatusMapping) {
        [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {2s}},
       {"429 unreadable", {Reply::JSON(429, "{}").With("Retry-After", "soon"), Reply::JSON(200, R"({"devices":[]})")},
        [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {5s, 2s}},
+      // A negative wait would mean retrying at once: it reads as no value.
+      {"429 negative", {Reply::JSON(429, "{}").With("Retry-After", "-30"), Reply::JSON(200, R"({"devices":[]})")},
+       [](const auto& r) { ASSERT_TRUE(r) << r.error().Text(); }, 3, {5s, 2s}},
       {"429 five times", testing::Times(5, Reply::JSON(429, "{}").With("Retry-After", "0")),
        [](const auto& r) {
          ASSERT_FALSE(r);
@@ -448,6 +451,41 @@ TEST(Client, RetryAfterPastTheDeadlineGivesUpAtOnceWithTheWait) {
   EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 2u);
   // Only the back-off after the first 401: no wait for the Retry-After.
   EXPECT_EQ(f.clock->Sleeps().size(), 1u);
+}
+
+// A back-off that would end past the caller's deadline is not slept: the
+// call ends at once with the failure that made it wait, never with a
+// refused credential.
+TEST(Client, BackoffPastTheDeadlineEndsTheCallWithTheLastFailure) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> first;  // the answer that makes the call wait
+    std::string text;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      // The refresh after a 401 succeeded: no refusal of the credential.
+      {"after a refresh", {Reply::JSON(401, "{}")}, "context deadline exceeded", false},
+      {"after a 503", {Reply::JSON(503, R"({"title":"maintenance"})")},
+       "context deadline exceeded: cindral: transient: cindral 503: maintenance", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.http().Queue("GET", PlatformDouble::kDevices, c.first);
+    auto cl = f.NewClient();
+    // The first back-off (at least 500 ms) fits nowhere in 100 ms.
+    auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+    auto r = cl->GetDevices(ctx, "");
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+    EXPECT_EQ(Is(r.error(), ErrTransient()), c.transient);
+    EXPECT_FALSE(Is(r.error(), ErrUnauthorized()));
+    EXPECT_EQ(f.http().Count("GET", PlatformDouble::kDevices), 1u);
+    EXPECT_TRUE(f.clock->Sleeps().empty());
+  }
 }
 
 TEST(Client, ConcurrentCallsAnswered401RefreshOnce) {

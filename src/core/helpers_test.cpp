@@ -115,9 +115,13 @@ TEST(HostName, IsTheKernelsName) {
 
 TEST(RetryAfter, ReadsSecondsAndDatesWithOneRule) {
   const SysTime now = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 20min + 30s;
-  // Seconds, with a sign or a fraction, clamped to the longest wait.
+  // Seconds, with a sign or a fraction, clamped to the longest wait; a
+  // negative number reads as no value (it would mean retrying at once).
   const std::map<std::string, Duration> seconds = {
-      {"120", 120s}, {" 2 ", 2s}, {"+7", 7s}, {"-3", -3s}, {"1.5", 1500ms}, {"99999999999999", kMaxRetryAfter},
+      {"120", 120s},         {" 2 ", 2s},
+      {"+7", 7s},            {"-3", kDefaultRetryAfter},
+      {"-0", 0s},            {"-99999999999999", kDefaultRetryAfter},
+      {"1.5", 1500ms},       {"99999999999999", kMaxRetryAfter},
   };
   for (const auto& [value, want] : seconds) EXPECT_EQ(ParseRetryAfter(value, now), want) << "seconds " << value;
   // The three date forms, as the time left (negative once past).

@@ -31,7 +31,6 @@ std::optional<Duration> RetryAfterSeconds(std::string_view v) {
   if (!std::isfinite(secs)) return std::nullopt;
   const double cap = std::chrono::duration<double>(kMaxRetryAfter).count();
   if (secs > cap) secs = cap;
-  if (secs < -cap) secs = -cap;
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
 }
 
@@ -57,7 +56,10 @@ std::optional<SysTime> RetryAfterDate(std::string_view v) {
 Duration ParseRetryAfter(std::string_view value, SysTime now) {
   std::string v = TrimSpace(value);
   if (v.empty()) return kDefaultRetryAfter;
-  if (auto d = RetryAfterSeconds(v)) return *d;
+  // A negative number of seconds asks for no wait at all; honoured, it
+  // turns a rate limit into a burst of retries that opens the breaker every
+  // platform call shares. It reads as an absent value.
+  if (auto d = RetryAfterSeconds(v)) return *d < Duration::zero() ? kDefaultRetryAfter : *d;
   if (auto t = RetryAfterDate(v)) {
     Duration left = *t - now;
     return left > kMaxRetryAfter ? kMaxRetryAfter : left;

@@ -17,8 +17,8 @@ inline constexpr Duration kMaxRetryAfter = std::chrono::hours(24);
 // Retry-After (surrounding white space allowed) as a wait: a decimal number
 // of seconds (a sign and a fraction allowed), or an HTTP date (IMF-fixdate,
 // RFC 850 or asctime form) as the time left from now, which is negative for
-// a date already past. Never longer than kMaxRetryAfter (seconds also never
-// below -kMaxRetryAfter); kDefaultRetryAfter when empty or unreadable.
+// a date already past. Never longer than kMaxRetryAfter; kDefaultRetryAfter
+// when empty, unreadable or a negative number of seconds.
 Duration ParseRetryAfter(std::string_view value, SysTime now);
 
 }  // namespace fp

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 #include "core/timefmt.h"
 
 namespace fp::eventupload {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 FP_DEFINE_SENTINEL(ErrAuth, "eventupload: auth (401/403)")
 FP_DEFINE_SENTINEL(ErrSemantic, "eventupload: semantic (4xx)")
 FP_DEFINE_SENTINEL(ErrTransient, "eventupload: transient (5xx/network/429)")
+FP_DEFINE_SENTINEL(ErrBodyTooLarge, "eventupload: body too large (413)")
 
 namespace {
 
@@ -157,6 +159,12 @@ UploadResult ClassifyStatus(int status, std::string_view retry_after, SysTime no
   // not from the event: retried, so one misconfigured hop cannot kill
   // every event for good.
   if (status == 404 || status == 408) return std::unexpected(Detailed(ErrTransient(), "status " + std::to_string(status)));
+  // A 413 is a hop's body limit far more often than a fault of the event:
+  // marked dead, every event would be lost while the limit stands.
+  if (status == 413) {
+    return std::unexpected(UploadError{
+        ErrTransient().With(ErrBodyTooLarge().With("status 413", Error::Reads::kDetailOnly)), std::nullopt});
+  }
   if (status == 422) return std::unexpected(UploadError{ErrSemantic(), std::nullopt});
   if (status >= 500) return std::unexpected(Detailed(ErrTransient(), "status " + std::to_string(status)));
   if (status >= 400) return std::unexpected(Detailed(ErrSemantic(), "status " + std::to_string(status)));
@@ -264,22 +272,9 @@ std::string BuildMetadata(const AgentInfo& agent, const repositories::ClaimedEve
   // its members in the emitter's order and its numbers as written.
   std::string raw;
   raw.reserve(ev.PayloadJSON.size());
-  bool in_string = false;
-  bool escaped = false;
+  jsonpool::StringTracker strings;
   for (char c : ev.PayloadJSON) {
-    if (in_string) {
-      raw += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
+    if (!strings.InString(c) && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
     raw += c;
   }
   return JsonObject()

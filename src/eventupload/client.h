@@ -27,6 +27,10 @@ const Error& ErrAuth();
 const Error& ErrSemantic();
 // "eventupload: transient (5xx/network/429)": try again later.
 const Error& ErrTransient();
+// "eventupload: body too large (413)": a hop on the way (a proxy's body
+// limit, most often) refused the request's size. Found with Is in a
+// transient error: the event is retried, not lost.
+const Error& ErrBodyTooLarge();
 
 // A failed upload: the classified error and, for a 429, the wait the ingest
 // asked for. Err then reads "eventupload: retry after 2m0s" and is

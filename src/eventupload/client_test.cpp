@@ -80,6 +80,8 @@ TEST(ClientClassify, EachStatusGivesItsOutcome) {
        std::nullopt},
       {"timeout_retried", 408, "", false, &ErrTransient(), "eventupload: transient (5xx/network/429): status 408",
        std::nullopt},
+      {"body_limit_retried", 413, "", false, &ErrBodyTooLarge(), "eventupload: transient (5xx/network/429): status 413",
+       std::nullopt},
       {"unavailable", 503, "", false, &ErrTransient(), "eventupload: transient (5xx/network/429): status 503",
        std::nullopt},
       {"redirect", 302, "", false, &ErrTransient(),
@@ -96,7 +98,9 @@ TEST(ClientClassify, EachStatusGivesItsOutcome) {
     EXPECT_EQ(r.error().Err.Text(), c.text);
     EXPECT_EQ(r.error().RetryAfter, c.wait);
     // Semantic and auth refusals are never transient.
-    if (c.sentinel != &ErrTransient()) {
+    if (c.sentinel == &ErrBodyTooLarge()) {
+      EXPECT_TRUE(Is(r.error().Err, ErrTransient()));
+    } else if (c.sentinel != &ErrTransient()) {
       EXPECT_FALSE(Is(r.error().Err, ErrTransient()));
     }
   }
@@ -110,7 +114,7 @@ TEST(ClientClassify, RetryAfterReadsSecondsAndHttpDates) {
   const std::vector<Case> cases = {
       {"empty", "", 5s},
       {"seconds", "120", 120s},
-      {"negative", "-3", -3s},
+      {"negative_reads_as_absent", "-3", 5s},
       {"words", "soon", 5s},
       {"rfc1123", "Wed, 01 May 2024 10:21:00 GMT", 30s},
       {"rfc850", "Wednesday, 01-May-24 10:21:00 GMT", 30s},

@@ -115,6 +115,17 @@ Worker::Worker(WorkerOpts opts)
   opts_.Clock = OrSystem(std::move(opts_.Clock));
 }
 
+namespace {
+
+// The bytes of an upload's parts, before the form's framing.
+int64_t PartsBytes(const MultipartBody& body) {
+  int64_t n = static_cast<int64_t>(body.MetadataJSON.size() + body.Snapshot.size());
+  for (const auto& c : body.Crops) n += static_cast<int64_t>(c.Body.size());
+  return n;
+}
+
+}  // namespace
+
 bool Worker::Sleep(const Context& ctx, Duration d) const { return opts_.Clock->Sleep(ctx, d); }
 
 void Worker::Dead(const Context& ctx, const repositories::ClaimedEvent& ev, std::string_view reason) {
@@ -126,6 +137,15 @@ void Worker::Dead(const Context& ctx, const repositories::ClaimedEvent& ev, std:
   cancel();
   Audit(opts_.Audit, "eventupload.dead",
         JsonObject().Str("event_id", ev.ID).Str("error", reason).Text());
+}
+
+void Worker::AuditRepeated(std::string_view kind, JsonObject payload) {
+  if (opts_.RepeatedAudits) {
+    const auto folded = opts_.RepeatedAudits->Admit(kind);
+    if (!folded) return;
+    if (*folded > 0) payload.Int("folded", *folded);
+  }
+  Audit(opts_.Audit, kind, payload.Text());
 }
 
 void Worker::Retry(const Context& ctx, const repositories::ClaimedEvent& ev, Duration backoff,
@@ -185,11 +205,7 @@ Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& e
       return st;
     }
   }
-  if (opts_.SizeObserver) {
-    int64_t n = static_cast<int64_t>(body.MetadataJSON.size() + body.Snapshot.size());
-    for (const auto& c : body.Crops) n += static_cast<int64_t>(c.Body.size());
-    opts_.SizeObserver(n);
-  }
+  if (opts_.SizeObserver) opts_.SizeObserver(PartsBytes(body));
   struct SlotGuard {
     Limiter* l = nullptr;
     ~SlotGuard() {
@@ -222,6 +238,9 @@ Status Worker::UploadOne(const Context& ctx, const repositories::ClaimedEvent& e
     Dead(ctx, ev, err.Text());
     return Ok();
   }
+  if (Is(err, ErrBodyTooLarge())) {
+    AuditRepeated("eventupload.body_too_large", JsonObject().Str("event_id", ev.ID).Int("bytes", PartsBytes(body)));
+  }
   if (ctx.Done()) {
     // Cut off by shutdown: back to the queue, due again soon after start.
     Retry(ctx, ev, 1s, "ctx_cancelled");
@@ -248,7 +267,8 @@ Status Worker::Run(const Context& ctx) {
       continue;
     }
     if (opts_.SkippedByBreaker && opts_.SkippedByBreaker()) {
-      Audit(opts_.Audit, "eventupload.skipped_circuit_open", "{}");
+      // Every second or two for as long as the breaker stays open: folded.
+      AuditRepeated("eventupload.skipped_circuit_open", JsonObject());
       Sleep(ctx, 2s);
       continue;
     }
@@ -375,6 +395,7 @@ Service::Service(ServiceOptions opts)
   lo.Max = opts_.MaxConcurrency;
   lo.Audit = opts_.Audit;
   limiter_ = NewLimiter(std::move(lo));
+  repeated_audits_ = std::make_shared<auditbus::Limiter>(kRepeatedAuditEvery, opts_.Clock);
   if (opts_.RateLimitEPS > 0) {
     // A pinned rate with no usable burst gets twice the rate: a bucket of
     // capacity 0 or less would never fill and no event would leave.
@@ -450,6 +471,7 @@ std::unique_ptr<Worker> Service::MakeWorker() {
   }
   w.SkippedByBreaker = opts_.SkippedByBreaker;
   w.Concurrency = limiter_;
+  w.RepeatedAudits = repeated_audits_;
   w.Chaos = opts_.Chaos;
   w.Clock = opts_.Clock;
   return std::make_unique<Worker>(std::move(w));

@@ -17,11 +17,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include "auditbus/limiter.h"
 #include "chaos/chaos.h"
 #include "core/audit.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/strings.h"
 #include "domain/credential_holder.h"
 #include "eventupload/client.h"
 #include "eventupload/flow.h"
@@ -67,6 +69,10 @@ class EventsQueue final : public EventStore, public RecoveryStore {
   std::shared_ptr<repositories::EventsRepo> r_;
 };
 
+// How often a repeated audit of the workers goes out while its condition
+// lasts.
+inline constexpr Duration kRepeatedAuditEvery = std::chrono::minutes(1);
+
 // The retry delay for an event claimed with that many earlier attempts:
 // 1, 2, 4, 8, 16 s, then 30 s.
 Duration BackoffFor(int64_t attempts);
@@ -88,6 +94,11 @@ struct WorkerOpts {
   std::shared_ptr<Bucket> RateLimit;           // may be absent
   std::function<void(int64_t)> SizeObserver;   // may be absent
   std::function<bool()> SkippedByBreaker;      // may be absent
+  // Folds the audits that repeat while a condition lasts (the breaker
+  // open, a body limit on the way): one entry per kind and interval, with
+  // the count of the ones folded into it. Shared by the workers; absent:
+  // every entry goes out.
+  std::shared_ptr<auditbus::Limiter> RepeatedAudits;
   std::shared_ptr<Limiter> Concurrency;        // may be absent
   ChaosHook Chaos;                           // may be absent
   std::shared_ptr<fp::Clock> Clock;            // sleeps; the system clock when absent
@@ -110,6 +121,7 @@ class Worker {
   bool Sleep(const Context& ctx, Duration d) const;
   void Dead(const Context& ctx, const repositories::ClaimedEvent& ev, std::string_view reason);
   void Retry(const Context& ctx, const repositories::ClaimedEvent& ev, Duration backoff, std::string_view reason);
+  void AuditRepeated(std::string_view kind, JsonObject payload);
 
   WorkerOpts opts_;
   logging::Logger log_;
@@ -242,6 +254,7 @@ class Service {
   std::atomic<uint64_t> last_used_version_{0};
   // Fixed at construction; the metric readers read them from other threads.
   std::shared_ptr<Limiter> limiter_;
+  std::shared_ptr<auditbus::Limiter> repeated_audits_;
   std::shared_ptr<Bucket> bucket_;              // absent: no rate limit
   std::shared_ptr<BandwidthAdapter> adapter_;   // absent: rate pinned or no budget
 };

@@ -14,6 +14,7 @@
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
 #include "testing/ingest_double.h"
+#include "testing/instant_clock.h"
 
 namespace fp::eventupload {
 namespace {
@@ -149,23 +150,28 @@ TEST_F(Upload, EachAnswerSettlesTheEventItsWay) {
     std::string status;
     std::string last_error;
     Duration retry_in;  // for pending outcomes
-    bool dead_audit;
+    std::string audit;  // the one audit kind the answer leaves, or none
   };
   const std::vector<Case> cases = {
-      {"ok", testing::Reply{.Status = 200}, 0, "sent", "<null>", {}, false},
-      {"conflict", testing::Reply{.Status = 409}, 0, "sent", "<null>", {}, false},
-      {"unprocessable", testing::Reply{.Status = 422}, 0, "dead", "eventupload: semantic (4xx)", {}, true},
-      {"bad_request", testing::Reply{.Status = 400}, 0, "dead", "eventupload: semantic (4xx): status 400", {}, true},
+      {"ok", testing::Reply{.Status = 200}, 0, "sent", "<null>", {}, ""},
+      {"conflict", testing::Reply{.Status = 409}, 0, "sent", "<null>", {}, ""},
+      {"unprocessable", testing::Reply{.Status = 422}, 0, "dead", "eventupload: semantic (4xx)", {}, "eventupload.dead"},
+      {"bad_request", testing::Reply{.Status = 400}, 0, "dead", "eventupload: semantic (4xx): status 400", {}, "eventupload.dead"},
       {"unavailable", testing::Reply{.Status = 503}, 0, "pending",
-       "eventupload: transient (5xx/network/429): status 503", 1s, false},
+       "eventupload: transient (5xx/network/429): status 503", 1s, ""},
       {"unavailable_fourth_try", testing::Reply{.Status = 503}, 4, "pending",
-       "eventupload: transient (5xx/network/429): status 503", 16s, false},
+       "eventupload: transient (5xx/network/429): status 503", 16s, ""},
       {"misrouted", testing::Reply{.Status = 404}, 0, "pending",
-       "eventupload: transient (5xx/network/429): status 404", 1s, false},
+       "eventupload: transient (5xx/network/429): status 404", 1s, ""},
+      // A proxy's body limit: the event waits, it is not lost.
+      {"body_too_large", testing::Reply{.Status = 413}, 0, "pending",
+       "eventupload: transient (5xx/network/429): status 413", 1s, "eventupload.body_too_large"},
+      {"retry_after_negative_reads_as_absent", testing::Reply{.Status = 429}.With("Retry-After", "-30"), 0, "pending",
+       "eventupload: retry after 5s", 5s, ""},
       {"retry_after_capped", testing::Reply{.Status = 429}.With("Retry-After", "120"), 0, "pending",
-       "eventupload: retry after 2m0s", 60s, false},
+       "eventupload: retry after 2m0s", 60s, ""},
       {"retry_after_shorter_than_backoff", testing::Reply{.Status = 429}.With("Retry-After", "10"), 4, "pending",
-       "eventupload: retry after 10s", 16s, false},
+       "eventupload: retry after 10s", 16s, ""},
   };
   auto w = MakeWorker();
   int n = 0;
@@ -188,11 +194,17 @@ TEST_F(Upload, EachAnswerSettlesTheEventItsWay) {
       EXPECT_EQ(Col("attempts", id), std::to_string(c.attempts_before + 1));
     }
     const auto entries = audits_.Entries();
-    EXPECT_EQ(entries.size() - before, c.dead_audit ? 1u : 0u);
-    if (c.dead_audit) {
-      EXPECT_EQ(entries.back().Kind, "eventupload.dead");
+    ASSERT_EQ(entries.size() - before, c.audit.empty() ? 0u : 1u);
+    if (!c.audit.empty()) {
+      EXPECT_EQ(entries.back().Kind, c.audit);
+    }
+    if (c.audit == "eventupload.dead") {
       EXPECT_EQ(entries.back().Payload,
                 "{\"event_id\":" + JsonQuote(id) + ",\"error\":" + JsonQuote(c.last_error) + "}");
+    }
+    if (c.audit == "eventupload.body_too_large") {
+      EXPECT_EQ(entries.back().Payload.rfind("{\"event_id\":" + JsonQuote(id) + ",\"bytes\":", 0), 0u)
+          << entries.back().Payload;
     }
   }
   // Every body the double saw was well formed, with the event's own files.
@@ -202,6 +214,33 @@ TEST_F(Upload, EachAnswerSettlesTheEventItsWay) {
     EXPECT_EQ(u.Parts[1].Body, "JPEG-" + u.EventID);
     EXPECT_EQ(u.Parts[2].FileName, "crop-vehicle.jpg");
   }
+}
+
+// While the shared breaker stays open the workers skip every second or two;
+// the audit of it goes out once a minute, with the count folded into it,
+// not once per skip.
+TEST_F(Upload, SkipsWhileTheBreakerIsOpenAreAuditedFolded) {
+  auto clock = std::make_shared<testing::InstantClock>();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  int skips = 0;
+  WorkerOpts w;
+  w.Repo = std::make_shared<EventsQueue>(repo_);
+  w.Audit = audits_.Func();
+  w.Clock = clock;
+  w.RepeatedAudits = std::make_shared<auditbus::Limiter>(kRepeatedAuditEvery, clock);
+  // 100 skips, 2 s apart on the instant clock: 200 s of an open breaker.
+  w.SkippedByBreaker = [&, cancel = cancel] {
+    if (++skips == 100) cancel();
+    return true;
+  };
+  Worker worker(std::move(w));
+  (void)worker.Run(ctx);
+  const auto entries = audits_.Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) EXPECT_EQ(e.Kind, "eventupload.skipped_circuit_open");
+  EXPECT_EQ(entries[0].Payload, "{}");
+  EXPECT_EQ(entries[1].Payload, R"({"folded":29})");
+  EXPECT_EQ(ingest_->Uploads().size(), 0u);
 }
 
 TEST_F(Upload, BlobsThatCannotBeSentKillTheEventWithoutAPost) {

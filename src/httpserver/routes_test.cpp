@@ -2,11 +2,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cindralclient/client.h"
 #include "core/files.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
+#include "httptransport/transport.h"
 #include "storage/repositories/bandit.h"
 #include "storage/repositories/tuning.h"
+#include "testing/instant_clock.h"
+#include "testing/platform_double.h"
 
 namespace fp::httpserver {
 namespace {
@@ -325,6 +329,8 @@ TEST_F(ConsoleTest, TuningRoutes) {
       {"threshold not a number", R"({"coco_threshold":"high"})", 400},
       {"not JSON", "[", 400},
       {"above the bound", R"({"coco_threshold":0.99,"plate_window_ms":99999})", 200},
+      {"reason at its bound", R"({"reason":")" + std::string(200, 'r') + R"("})", 200},
+      {"reason past its bound", R"({"reason":")" + std::string(201, 'r') + R"("})", 400},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -489,6 +495,12 @@ TEST_F(ConsoleTest, BanditRoutes) {
   EXPECT_EQ(repo.Get(ctx, "c1")->Policy, "rules");
 }
 
+std::string Repeated(const std::string& item, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + item;
+  return out;
+}
+
 TEST_F(ConsoleTest, MaskRoutes) {
   Options o = DefaultOptions();
   std::vector<std::string> pushed;
@@ -516,6 +528,17 @@ TEST_F(ConsoleTest, MaskRoutes) {
       {"null passes", R"({"masks_json":"null"})", 200, ""},
       {"a polygon with extra keys", R"({"masks_json":"[{\"points\":[{\"x\":0.1,\"y\":0.2,\"z\":1}],\"n\":1}]"})",
        200, ""},
+      {"coordinate beyond a float", R"({"masks_json":"[{\"points\":[{\"x\":1e39,\"y\":0}]}]"})", 400,
+       "masks_json must be a polygon array"},
+      {"masks nested too deep", R"({"masks_json":"[{\"points\":[],\"n\":)" + std::string(100, '[') +
+                                      std::string(100, ']') + R"(}]"})",
+       400, "masks_json must be a polygon array"},
+      {"too many polygons", R"({"masks_json":"[)" + Repeated(R"({\"points\":[]})", 65) + R"(]"})", 400,
+       "masks_json too large: masks: too large: 65 polygons, at most 64"},
+      {"too many points", R"({"masks_json":"[{\"points\":[)" + Repeated(R"({\"x\":0,\"y\":0})", 257) + R"(]}]"})",
+       400, "masks_json too large: masks: too large: a polygon of 257 points, at most 256"},
+      {"a body nested too deep", R"({"masks_json":"[]","n":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       400, "invalid JSON body: JSON nested deeper than 64 levels"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -525,8 +548,9 @@ TEST_F(ConsoleTest, MaskRoutes) {
       EXPECT_EQ(JSON(r)["error"], k.error);
     }
   }
-  std::string poly = R"([{"points":[{"x":0.1,"y":0.2,"z":1}],"n":1}])";
-  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], poly);  // stored as sent
+  // Stored in its one form: the polygons' points, nothing else that came with them.
+  std::string poly = R"([{"points":[{"x":0.1,"y":0.2}]}])";
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], poly);
   EXPECT_EQ(Post("/api/cameras/c1/masks?stream=main", R"({"masks_json":"[]"})")->status, 200);
   EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks?stream=main"))["source"], "local");
   EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], poly);
@@ -536,6 +560,12 @@ TEST_F(ConsoleTest, MaskRoutes) {
   ASSERT_EQ(pushed.size(), 2u);
   EXPECT_EQ(pushed[0], "c1=" + poly);
   EXPECT_EQ(pushed[1], "none=[]");
+  // A row stored before masks had one form is sent in it.
+  ASSERT_TRUE(repositories::NewCameraMask(db()).Upsert(Context::Background(), "c2", "",
+                                                       R"([{"points":[{"x":1,"y":1}],"n":{"a":[[1]]}}])", "local", 1));
+  EXPECT_EQ(Post("/api/cameras/c2/masks/push")->status, 200);
+  ASSERT_EQ(pushed.size(), 3u);
+  EXPECT_EQ(pushed[2], R"(c2=[{"points":[{"x":1,"y":1}]}])");
   auto off = Post("/api/cameras/offline/masks/push");
   EXPECT_EQ(off->status, 502);
   EXPECT_EQ(JSON(off)["error"], "agent not enrolled");
@@ -568,6 +598,86 @@ TEST_F(ConsoleTest, MaskRoutes) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Kind, "motiongate.mask_suggestion_approved");
   EXPECT_EQ(entries[0].Payload, R"({"device_id":"c1","stream":""})");
+}
+
+// The console's calls to the platform (the mask push, the enrolment) run on
+// its request workers, against the real client and the platform double: a
+// platform that asks for a day's wait or does not answer at all costs the
+// request no more than its deadline, and the console answers others
+// meanwhile.
+TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
+  auto started = testing::PlatformDouble::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::PlatformDouble& platform = **started;
+  platform.SetRefreshToken("ref-seed");
+  auto creds = std::make_shared<domain::CredentialHolder>();
+  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
+  auto transport = httptransport::New();
+  auto client = [&] {
+    cindralclient::Options co;
+    co.BaseURL = platform.BaseURL();
+    co.InstanceID = "es-double-1";
+    co.Credentials = creds;
+    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 30s);
+    // Back-offs pass at once; deadlines are real time.
+    co.Clock = std::make_shared<testing::InstantClock>();
+    return cindralclient::New(std::move(co));
+  };
+  constexpr auto kBudget = 1s;
+  Options o = DefaultOptions();
+  o.CameraMasks->PlatformBudget = kBudget;
+  o.CameraMasks->Pusher = [&](const Context& ctx, std::string_view id, std::string_view masks) {
+    return client()->UpdateDeviceMasks(ctx, id, masks);
+  };
+  o.Register.PlatformBudget = kBudget;
+  o.Register.Register = [&](const Context& ctx, std::string_view, std::string_view token) -> fp::Status {
+    cindralclient::RegisterRequest req;
+    req.EnrollmentToken = std::string(token);
+    auto r = client()->Register(ctx, req);
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  Start(std::move(o));
+
+  struct Case {
+    std::string name;
+    std::string method, platform_path;
+    testing::Reply reply;
+    std::string route;
+    int status;
+    std::string text;  // the start of the answer's error or problem detail
+    std::size_t platform_calls;
+  };
+  const std::vector<Case> cases = {
+      {"push rate limited for a day", "PUT", testing::PlatformDouble::kMasks,
+       testing::Reply::JSON(429, "{}").With("Retry-After", "86400"), "/api/cameras/c1/masks/push", 502,
+       "cindral: transient: cindral 429: retry after 86400s", 1},
+      {"push unanswered", "PUT", testing::PlatformDouble::kMasks, testing::Reply{.Status = 200, .Delay = 20s},
+       "/api/cameras/c1/masks/push", 502, "cindral did not answer within 1s", 1},
+      {"enrolment unanswered", "POST", testing::PlatformDouble::kRegister, testing::Reply{.Status = 200, .Delay = 20s},
+       "/api/bootstrap", 503, "cindral did not answer within 1s", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.Http().ClearRequests();
+    // The case's answer stands in for the double's own, token check and all.
+    platform.Http().Script(c.method, c.platform_path, {c.reply});
+    std::optional<httplib::Result> answer;
+    std::jthread request([&] { answer.emplace(Post(c.route, R"({"enrollment_token":"good"})")); });
+    ASSERT_TRUE(platform.Http().WaitForCount(c.method, c.platform_path, 1));
+    // While the call waits on the platform, the console answers.
+    auto health = Client().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    request.join();
+    ASSERT_TRUE(answer && *answer);
+    auto& r = *answer;
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto j = JSON(r);
+    const std::string text = c.status == 502 ? j["error"].get<std::string>() : j["detail"].get<std::string>();
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_EQ(platform.Http().Count(c.method, c.platform_path), c.platform_calls);
+  }
 }
 
 TEST_F(ConsoleTest, PushWithoutAPusherIsUnavailable) {

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 
 namespace fp::inference {
 
@@ -129,8 +130,9 @@ std::optional<TypeError> ReadModel(const json& v, const std::string& where, Mani
 }  // namespace
 
 Result<Manifest> ParseManifest(const std::string& text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
+  auto parsed = jsonpool::Parse(text);
+  if (!parsed) return Fail(Is(parsed.error(), jsonpool::ErrTooDeep()) ? parsed.error() : Error("invalid JSON"));
+  json doc = std::move(*parsed);
   if (!doc.is_object()) return Fail("manifest: want object, got " + std::string(doc.type_name()));
   Manifest m;
   for (const auto& [key, val] : doc.items()) {

@@ -1,10 +1,7 @@
 #include "motiongate/masks.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 namespace fp::motiongate {
 
@@ -44,11 +41,6 @@ class repoMaskProvider final : public MaskProvider {
 
   std::shared_ptr<MaskStore> store_;
 };
-
-float number(const nlohmann::json& v) {
-  if (v.is_number()) return v.get<float>();
-  return 0;
-}
 
 // Fills the polygon as it lies over the whole picture, into the window's
 // bitmap: rows and columns outside the window are left out.
@@ -91,59 +83,6 @@ std::shared_ptr<MaskStore> MaskStoreFunc(MaskGetFunc f) { return std::make_share
 
 std::shared_ptr<MaskProvider> NewRepoMaskProvider(std::shared_ptr<MaskStore> store) {
   return std::make_shared<repoMaskProvider>(std::move(store));
-}
-
-Result<std::vector<Mask>> ParseMasks(std::string_view masksJSON) {
-  std::vector<Mask> out;
-  if (masksJSON.empty()) return out;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(masksJSON);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return Fail("masks: not a JSON array");
-  for (const auto& poly : doc) {
-    if (!poly.is_object()) return Fail("masks: polygon is not a JSON object");
-    Mask m;
-    auto it = poly.find("points");
-    if (it != poly.end() && !it->is_null()) {
-      if (!it->is_array()) return Fail("masks: points is not a JSON array");
-      for (const auto& p : *it) {
-        if (!p.is_object()) return Fail("masks: point is not a JSON object");
-        Point pt;
-        if (auto x = p.find("x"); x != p.end()) {
-          if (!x->is_number() && !x->is_null()) return Fail("masks: x is not a number");
-          pt.X = number(*x);
-        }
-        if (auto y = p.find("y"); y != p.end()) {
-          if (!y->is_number() && !y->is_null()) return Fail("masks: y is not a number");
-          pt.Y = number(*y);
-        }
-        m.Points.push_back(pt);
-      }
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::string MarshalMasks(const std::vector<Mask>& masks) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < masks.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"points\":[";
-    for (std::size_t j = 0; j < masks[i].Points.size(); ++j) {
-      if (j > 0) out += ',';
-      const Point& p = masks[i].Points[j];
-      // Shortest text that reads back as the same float.
-      out += fmt::format("{{\"x\":{},\"y\":{}}}", p.X, p.Y);
-    }
-    out += "]}";
-  }
-  out += ']';
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> RenderMaskBitmap(const std::vector<Mask>& masks, int w, int h) {

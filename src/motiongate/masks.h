@@ -12,20 +12,16 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "domain/geometry.h"
+#include "domain/masks.h"
 
 namespace fp::motiongate {
 
-struct Point {
-  float X = 0;
-  float Y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// An ignore polygon in normalised frame coordinates.
-struct Mask {
-  std::vector<Point> Points;
-  bool operator==(const Mask&) const = default;
-};
+// The mask records and their one reading live with the other shared
+// records: the console and the platform sync store masks in the same form.
+using domain::Mask;
+using domain::Point;
+using domain::ParseMasks;
+using domain::MarshalMasks;
 
 // What the mask store keeps for one (device, stream): the masks JSON and
 // where it came from.
@@ -54,11 +50,6 @@ class MaskProvider {
 // Reads the stream's own masks, else the device-wide ones stored under the
 // empty stream name. A store or parse error means no masks.
 std::shared_ptr<MaskProvider> NewRepoMaskProvider(std::shared_ptr<MaskStore> store);
-
-// An empty text gives no masks; malformed JSON gives an error.
-Result<std::vector<Mask>> ParseMasks(std::string_view masksJSON);
-// The masks as JSON: [{"points":[{"x":..,"y":..},...]},...].
-std::string MarshalMasks(const std::vector<Mask>& masks);
 
 // w*h bytes, 1 inside some mask with at least three points; none when the
 // size is empty or no mask has three points.

@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "httptransport/transport.h"
+#include "jsonpool/parse.h"
 
 namespace fp::speedtest {
 
 fp::Result<std::vector<TestServer>> ParseServerList(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return Fail("speedtest: server list: not a JSON array");
+  auto parsed = jsonpool::Parse(body);
+  if (!parsed || !parsed->is_array()) return Fail("speedtest: server list: not a JSON array");
+  const nlohmann::json& j = *parsed;
   std::vector<TestServer> out;
   auto text = [](const nlohmann::json& o, const char* k) {
     auto it = o.find(k);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 
 namespace fp::streamcapture {
 
@@ -86,12 +87,9 @@ Result<Config> Parse(std::string_view text) {
   Config cfg;
   std::string_view body = text;
   if (TrimSpace(body).empty()) body = "{}";
-  Json root;
-  try {
-    root = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return Fail(fmt::format("config_json: {}", e.what()));
-  }
+  auto parsed = jsonpool::ParseOrdered(body);
+  if (!parsed) return Fail(fmt::format("config_json: {}", parsed.error().Text()));
+  Json root = std::move(*parsed);
   if (root.is_null()) root = Json::object();
   if (!root.is_object()) return Fail("config_json: expected a JSON object");
 
@@ -110,6 +108,15 @@ Result<Config> Parse(std::string_view text) {
   }
   if (cfg.RTSP.ConnectTimeoutMS < 100) return Fail("rtsp.connect_timeout_ms must be >= 100");
   if (cfg.RTSP.ReadTimeoutMS < 1000) return Fail("rtsp.read_timeout_ms must be >= 1000");
+  // The time-outs become microseconds on ffmpeg's command line and are
+  // added up into the probe's time-out: bounded here, the one place they
+  // are read, so no arithmetic on them can overflow.
+  if (cfg.RTSP.ConnectTimeoutMS > kMaxRTSPTimeoutMS) {
+    return Fail(fmt::format("rtsp.connect_timeout_ms must be <= {}", kMaxRTSPTimeoutMS));
+  }
+  if (cfg.RTSP.ReadTimeoutMS > kMaxRTSPTimeoutMS) {
+    return Fail(fmt::format("rtsp.read_timeout_ms must be <= {}", kMaxRTSPTimeoutMS));
+  }
 
   // Streams.
   if (const Json* s = Object(root, "streams", "streams")) {

@@ -13,6 +13,10 @@
 
 namespace fp::streamcapture {
 
+// The longest connect or read time-out a device's settings may ask for:
+// ten minutes, far beyond any camera worth waiting for.
+inline constexpr int64_t kMaxRTSPTimeoutMS = 600000;
+
 struct RTSPConfig {
   std::string Transport = "tcp";
   bool TLSSkipVerify = false;

@@ -84,6 +84,9 @@ TEST_P(Rules, Apply) {
 
 #define MAIN R"("streams":{"main":{"url":"rtsp://cam"}})"
 
+// Settings with a member nested past what is read.
+const std::string kDeepSettings = R"({"rtsp":{"k":)" + std::string(100, '[') + std::string(100, ']') + "}}";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Rules,
     ::testing::Values(
@@ -93,6 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"rtsp":{"connect_timeout_ms":-1}})", nullptr},
         Case{R"({"rtsp":{"connect_timeout_ms":99}})", "rtsp.connect_timeout_ms must be >= 100"},
         Case{R"({"rtsp":{"read_timeout_ms":999}})", "rtsp.read_timeout_ms must be >= 1000"},
+        Case{R"({"rtsp":{"connect_timeout_ms":600000,"read_timeout_ms":600000}})", nullptr},
+        Case{R"({"rtsp":{"connect_timeout_ms":600001}})", "rtsp.connect_timeout_ms must be <= 600000"},
+        Case{R"({"rtsp":{"read_timeout_ms":600001}})", "rtsp.read_timeout_ms must be <= 600000"},
+        // Large enough that the microseconds of ffmpeg's command line, or
+        // the sum of the probe's time-out, would overflow.
+        Case{R"({"rtsp":{"connect_timeout_ms":9223372036854775807}})", "rtsp.connect_timeout_ms must be <= 600000"},
+        Case{R"({"rtsp":{"read_timeout_ms":9223372036854775}})", "rtsp.read_timeout_ms must be <= 600000"},
+        Case{kDeepSettings.c_str(), "config_json: JSON nested deeper than 64 levels"},
         Case{R"({"streams":{"third":{"url":"x"}}})", "streams.third: unknown stream name (use main or sub)"},
         Case{R"({"streams":{"sub":{"url":""}}})", "streams.sub.url: required when stream is defined"},
         Case{R"({"streams":{"sub":null}})", "streams.sub.url: required when stream is defined"},

@@ -9,6 +9,8 @@
 #include "cindralclient/client.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "domain/masks.h"
+#include "jsonpool/parse.h"
 
 namespace fp::sync {
 
@@ -82,8 +84,10 @@ SyncStateStore StateStoreOf(repositories::SyncStateRepo repo) {
 
 Result<std::map<std::string, std::string>> FlattenConfig(std::string_view raw) {
   std::map<std::string, std::string> out;
+  auto doc = jsonpool::Parse(raw);
+  if (!doc) return Fail(doc.error());
   try {
-    auto j = nlohmann::json::parse(raw);
+    const nlohmann::json& j = *doc;
     if (!j.is_object()) return Fail("not a JSON object");
     auto cfg = j.find("config");
     if (cfg == j.end() || cfg->is_null()) return out;
@@ -156,21 +160,22 @@ void UpsertDeviceMasks(const Context& ctx, const MaskUpsertFn& masks, const Audi
     Audit(audit, "motiongate.mask_invalid",
           JsonObject().Str("device", device_id).Str("error", why).Text());
   };
-  auto cfg = nlohmann::json::parse(config_json, nullptr, false);
-  if (cfg.is_discarded() || !cfg.is_object()) return invalid("malformed config");
-  auto it = cfg.find("motion_ignore_masks");
-  if (it == cfg.end()) return;
+  auto cfg = jsonpool::Parse(config_json);
+  if (!cfg || !cfg->is_object()) return invalid("malformed config");
+  auto it = cfg->find("motion_ignore_masks");
+  if (it == cfg->end()) return;
   if (!it->is_array()) return invalid("invalid masks array");
   if (it->empty()) return;
-  std::string text;
-  try {
-    text = it->dump();
-  } catch (const std::exception&) {
-    return invalid("marshal failed");
+  // Stored in the one form the console stores too: only polygons of
+  // points, within the bounds, whatever else the platform sent with them.
+  auto read = domain::MasksFromJSON(*it);
+  if (!read) {
+    return invalid(Is(read.error(), domain::ErrMasksTooLarge()) ? "masks too large" : "invalid masks array");
   }
+  const std::string text = domain::MarshalMasks(*read);
   if (auto st = masks(ctx, device_id, "", text, "cindral", now); !st) return invalid("upsert failed");
   Audit(audit, "motiongate.masks_applied",
-        JsonObject().Str("device", device_id).Int("count", it->size()).Text());
+        JsonObject().Str("device", device_id).Int("count", read->size()).Text());
 }
 
 Status Devices::Run(const Context& ctx) {

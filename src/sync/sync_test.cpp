@@ -7,6 +7,7 @@
 
 #include "cindralclient/client.h"
 #include "httptransport/transport.h"
+#include "jsonpool/parse.h"
 #include "storage/repositories/masks.h"
 #include "testing/audit_recorder.h"
 #include "testing/cameras.h"
@@ -132,7 +133,8 @@ TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
   Fixture f;
   f.platform->SetDevicesJSON(R"([
     {"id":"cam-1","name":"A","stream_url":"rtsp://127.0.0.1/a","enabled":true,
-     "config":{"motion_ignore_masks":[[0,0,1,1],[1,1,2,2],[2,2,3,3]]}},
+     "config":{"motion_ignore_masks":[{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}],"label":{"a":[1]}},
+                                      {"points":[{"x":0.5,"y":0.25,"z":7}]},{}]}},
     {"id":"cam-2","name":"B","enabled":false,"config":{"motion_ignore_masks":[]}},
     {"id":"cam-3","name":"C","config":{"motion_ignore_masks":{"not":"array"}}}
   ])");
@@ -143,8 +145,11 @@ TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
   ASSERT_EQ(devs->size(), 3u);
   EXPECT_EQ((*devs)[0].ID, "cam-1");
   EXPECT_EQ((*devs)[0].Geolocation.MetaJSON, "{}");
+  // Stored in their one form: polygons of points and nothing else.
+  const std::string stored = R"([{"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}]},)"
+                             R"({"points":[{"x":0.5,"y":0.25}]},{"points":[]}])";
   auto masks = repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "");
-  EXPECT_EQ(masks.MasksJSON, "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
+  EXPECT_EQ(masks.MasksJSON, stored);
   auto audits = f.audit.Entries();
   ASSERT_EQ(audits.size(), 3u);
   EXPECT_EQ(audits[0].Kind, "motiongate.masks_applied");
@@ -161,9 +166,93 @@ TEST(SyncDevices, ReplacesDevicesAndImportsMasks) {
   f.platform->SetDevicesJSON(R"([{"id":"cam-1","name":"A","config":{}}])");
   ASSERT_TRUE(loop->Run(Context::Background()));
   EXPECT_EQ(repositories::NewDevices(f.db()).List(Context::Background())->size(), 1u);
-  EXPECT_EQ(repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "").MasksJSON,
-            "[[0,0,1,1],[1,1,2,2],[2,2,3,3]]");
+  EXPECT_EQ(repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "").MasksJSON, stored);
 }
+
+// Platform answers nested at every depth around the bound, and far past it:
+// a member that deep (a device's settings, its location's metadata, a mask
+// set, a configuration value) is refused with the whole answer, before
+// anything writes it again, and the next tick asks again.
+struct DepthCase {
+  std::string name;
+  int depth;  // of the whole answer
+};
+
+std::string NestedArrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+class SyncDepth : public ::testing::TestWithParam<DepthCase> {
+ protected:
+  bool Accepted() const { return GetParam().depth <= jsonpool::kMaxDepth; }
+};
+
+TEST_P(SyncDepth, DeviceAnswersDeeperThanTheBoundAreRefusedWhole) {
+  // {"devices":[{...}]} puts a device's members at depth 3.
+  struct Member {
+    std::string name;
+    std::function<std::string(int)> device;  // the device with a member nested n deep
+    int above;                                // levels above the nested value
+  };
+  const std::vector<Member> members = {
+      {"config", [](int n) { return R"({"id":"cam-1","config":{"k":)" + NestedArrays(n) + "}}"; }, 4},
+      {"meta", [](int n) { return R"({"id":"cam-1","geolocation":{"meta":)" + NestedArrays(n) + "}}"; }, 4},
+      {"masks",
+       [](int n) {
+         return R"({"id":"cam-1","config":{"motion_ignore_masks":[{"points":[{"x":0.5,"y":0.5}],"n":)" +
+                NestedArrays(n) + "}]}}";
+       },
+       6},
+  };
+  for (const auto& m : members) {
+    SCOPED_TRACE(m.name);
+    Fixture f;
+    f.platform->SetDevicesJSON("[" + m.device(GetParam().depth - m.above) + "]");
+    auto loop = f.NewDevices();
+    ASSERT_TRUE(loop->Run(Context::Background()));
+    auto devs = repositories::NewDevices(f.db()).List(Context::Background());
+    ASSERT_TRUE(devs);
+    if (Accepted()) {
+      EXPECT_EQ(devs->size(), 1u);
+      EXPECT_EQ(f.audit.Kinds().back(), "sync.devices.success");
+      EXPECT_EQ(f.Row("devices").LastError, "");
+      if (m.name == "masks") {
+        // The extra member is not kept, however deep it was.
+        EXPECT_EQ(repositories::NewCameraMask(f.db()).Get(Context::Background(), "cam-1", "").MasksJSON,
+                  R"([{"points":[{"x":0.5,"y":0.5}]}])");
+      }
+    } else {
+      EXPECT_TRUE(devs->empty());
+      EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.devices.fail"});
+      EXPECT_EQ(f.Row("devices").LastError, "decode devices: JSON nested deeper than 64 levels");
+      EXPECT_EQ(f.Row("devices").ETag, "");
+    }
+  }
+}
+
+TEST_P(SyncDepth, ConfigAnswersDeeperThanTheBoundAreRefusedWhole) {
+  Fixture f;
+  // {"config":{"k":...}} puts a value at depth 2.
+  f.platform->SetConfigBody(R"({"data":{"paused":false,"tags":{}},"config":{"k":)" +
+                            NestedArrays(GetParam().depth - 2) + "}}");
+  auto loop = f.NewConfig();
+  ASSERT_TRUE(loop->Run(Context::Background()));
+  auto all = repositories::NewConfig(f.db()).All(Context::Background());
+  ASSERT_TRUE(all);
+  if (Accepted()) {
+    EXPECT_EQ(all->size(), 1u);
+    EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.config.success"});
+  } else {
+    EXPECT_TRUE(all->empty());
+    EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"sync.config.fail"});
+    EXPECT_EQ(f.Row("config").LastError, "decode config: JSON nested deeper than 64 levels");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SyncDepth,
+                         ::testing::Values(DepthCase{"just_under", jsonpool::kMaxDepth - 1},
+                                           DepthCase{"at_bound", jsonpool::kMaxDepth},
+                                           DepthCase{"just_over", jsonpool::kMaxDepth + 1},
+                                           DepthCase{"two_hundred_thousand", 200000}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SyncDevices, RedirectWithAnEmptyListDeletesNoCamera) {
   Fixture f;

@@ -6,6 +6,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +16,7 @@
 
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "jsonpool/parse.h"
 
 namespace fp::handlers {
 
@@ -176,14 +179,16 @@ std::string Query(const httplib::Request& req, const std::string& name) {
 std::string RequestPath(const httplib::Request& req) { return req.path; }
 
 Result<nlohmann::json> ReadObject(const httplib::Request& req) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(req.body);
-  } catch (const std::exception& e) {
-    return Fail("invalid JSON body: " + ParseErrorText(e.what()));
-  }
-  if (!j.is_object()) return Fail("invalid JSON body: expected an object");
-  return j;
+  auto j = jsonpool::Parse(req.body);
+  if (!j) return Fail("invalid JSON body: " + j.error().Text());
+  if (!j->is_object()) return Fail("invalid JSON body: expected an object");
+  return std::move(*j);
+}
+
+std::string PlatformFailure(const Error& err, Duration budget) {
+  if (!Is(err, ErrDeadlineExceeded())) return err.Text();
+  return fmt::format("cindral did not answer within {}s ({})",
+                     std::chrono::duration_cast<std::chrono::seconds>(budget).count(), err.Text());
 }
 
 std::string ParseErrorText(std::string_view what) {

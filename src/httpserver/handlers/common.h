@@ -64,11 +64,22 @@ std::string Query(const httplib::Request& req, const std::string& name);
 std::string RequestPath(const httplib::Request& req);
 
 // A body read as a JSON object: the parse or shape error text on failure.
+// The body is outside JSON: one nested too deep is refused unparsed.
 Result<nlohmann::json> ReadObject(const httplib::Request& req);
 // The JSON parser's message for an error answer. The parser quotes the
 // token it last read, which can be most of the text it was given, so only
 // the message's start is kept.
 std::string ParseErrorText(std::string_view what);
+
+// The longest a console request waits on the management platform. The
+// call runs on one of the few request workers: without a deadline a
+// platform that answers slowly, or asks for a day's wait with Retry-After,
+// holds the worker as long, and a few such requests leave every other
+// client of the console, health checks included, unanswered.
+inline constexpr std::chrono::seconds kPlatformCallBudget{8};
+// A failed platform call's text for the console's answer; one cut short by
+// the budget says so.
+std::string PlatformFailure(const Error& err, Duration budget);
 
 // A time as the console writes it: RFC 3339 in UTC with its fraction, and
 // the zero time of year 1 for a time never set.

@@ -2,6 +2,8 @@
 
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "domain/masks.h"
+#include "jsonpool/parse.h"
 
 namespace fp::handlers {
 namespace {
@@ -17,35 +19,16 @@ Handler WithCamera(F body) {
 
 int64_t UnixNow(const std::shared_ptr<Clock>& c) { return UnixSeconds(c ? c->Now() : std::chrono::system_clock::now()); }
 
-bool NumberOrNull(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() || it->is_number();
+// A mask set as sent, in the one form it is stored in; the console's
+// answer when it is not one.
+Result<std::string> StoredForm(std::string_view text) {
+  auto masks = domain::NormaliseMasks(text);
+  if (masks) return masks;
+  if (Is(masks.error(), domain::ErrMasksTooLarge())) return Fail("masks_json too large: " + masks.error().Text());
+  return Fail("masks_json must be a polygon array");
 }
 
 }  // namespace
-
-bool IsPolygonArray(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (j.is_null()) return true;
-  if (!j.is_array()) return false;
-  for (const auto& poly : j) {
-    if (poly.is_null()) continue;
-    if (!poly.is_object()) return false;
-    auto pts = poly.find("points");
-    if (pts == poly.end() || pts->is_null()) continue;
-    if (!pts->is_array()) return false;
-    for (const auto& p : *pts) {
-      if (p.is_null()) continue;
-      if (!p.is_object() || !NumberOrNull(p, "x") || !NumberOrNull(p, "y")) return false;
-    }
-  }
-  return true;
-}
 
 Handler NewCameraMasksGet(CameraMasksDeps deps) {
   return WithCamera([deps](const std::string& id, const std::string& stream, const httplib::Request&,
@@ -73,15 +56,15 @@ Handler NewCameraMasksPost(CameraMasksDeps deps) {
     if (it == body->end() || it->is_null() || it->get<std::string>().empty()) {
       return WriteError(res, 400, "masks_json required");
     }
-    std::string masks = it->get<std::string>();
-    if (!IsPolygonArray(masks)) return WriteError(res, 400, "masks_json must be a polygon array");
-    if (auto st = deps.Store->Upsert(Context::Background(), id, stream, masks, "local", UnixNow(deps.Clock)); !st) {
+    auto masks = StoredForm(it->get<std::string>());
+    if (!masks) return WriteError(res, 400, masks.error().Text());
+    if (auto st = deps.Store->Upsert(Context::Background(), id, stream, *masks, "local", UnixNow(deps.Clock)); !st) {
       return WriteError(res, 500, st.error().Text());
     }
     OJSON j = OJSON::object();
     j["device_id"] = id;
     j["stream"] = stream;
-    j["masks_json"] = masks;
+    j["masks_json"] = *masks;
     j["source"] = "local";
     WriteJSON(res, 200, j);
   });
@@ -91,10 +74,15 @@ Handler NewCameraMasksPush(CameraMasksDeps deps) {
   return WithCamera([deps](const std::string& id, const std::string& stream, const httplib::Request&,
                            httplib::Response& res) {
     if (!deps.Pusher) return WriteError(res, 503, "cindral push not available");
-    const Context& ctx = Context::Background();
-    auto got = deps.Store->Get(ctx, id, stream);
+    auto got = deps.Store->Get(Context::Background(), id, stream);
     if (!got.Err) return WriteError(res, 500, got.Err.error().Text());
-    if (auto st = deps.Pusher(ctx, id, got.MasksJSON); !st) return WriteError(res, 502, st.error().Text());
+    // A row stored before masks were kept in their one form is sent in it.
+    auto masks = domain::NormaliseMasks(got.MasksJSON);
+    if (!masks) return WriteError(res, 500, "stored masks: " + masks.error().Text());
+    auto [ctx, cancel] = Context::Background().WithTimeout(deps.PlatformBudget);
+    auto st = deps.Pusher(ctx, id, *masks);
+    cancel();
+    if (!st) return WriteError(res, 502, PlatformFailure(st.error(), deps.PlatformBudget));
     OJSON j = OJSON::object();
     j["pushed"] = true;
     j["source"] = "cindral";
@@ -107,14 +95,14 @@ Handler NewCameraMaskSuggestionsGet(CameraMaskSuggestionsDeps deps) {
                            httplib::Response& res) {
     auto got = deps.Suggestions->Get(Context::Background(), id, stream);
     if (!got.Err) return WriteError(res, 500, got.Err.error().Text());
+    auto masks = got.MasksJSON.empty() ? Result<OJSON>(OJSON::array()) : jsonpool::ParseOrdered(got.MasksJSON);
+    auto stats = got.StatsJSON.empty() ? Result<OJSON>(OJSON::object()) : jsonpool::ParseOrdered(got.StatsJSON);
+    // A stored text that is not JSON cannot be embedded.
+    if (!masks) return WriteError(res, 500, "mask suggestion: " + masks.error().Text());
+    if (!stats) return WriteError(res, 500, "mask suggestion: " + stats.error().Text());
     OJSON j = OJSON::object();
-    try {
-      j["masks"] = got.MasksJSON.empty() ? OJSON::array() : OJSON::parse(got.MasksJSON);
-      j["stats"] = got.StatsJSON.empty() ? OJSON::object() : OJSON::parse(got.StatsJSON);
-    } catch (const std::exception& e) {
-      // A stored text that is not JSON cannot be embedded.
-      return WriteError(res, 500, "mask suggestion: " + ParseErrorText(e.what()));
-    }
+    j["masks"] = std::move(*masks);
+    j["stats"] = std::move(*stats);
     j["derived_at"] = got.DerivedAt;
     WriteJSON(res, 200, j);
   });
@@ -127,7 +115,9 @@ Handler NewCameraMaskSuggestionsApprove(CameraMaskSuggestionsDeps deps) {
     auto got = deps.Suggestions->Get(ctx, id, stream);
     if (!got.Err) return WriteError(res, 500, got.Err.error().Text());
     if (got.MasksJSON == "[]") return WriteError(res, 404, "no suggestion available");
-    if (auto st = deps.Masks->Upsert(ctx, id, stream, got.MasksJSON, "local", UnixNow(deps.Clock)); !st) {
+    auto masks = StoredForm(got.MasksJSON);
+    if (!masks) return WriteError(res, 500, "mask suggestion: " + masks.error().Text());
+    if (auto st = deps.Masks->Upsert(ctx, id, stream, *masks, "local", UnixNow(deps.Clock)); !st) {
       return WriteError(res, 500, st.error().Text());
     }
     if (auto st = deps.Suggestions->Delete(ctx, id, stream); !st) return WriteError(res, 500, st.error().Text());

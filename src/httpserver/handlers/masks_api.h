@@ -1,8 +1,9 @@
 #pragma once
 // The motion mask routes: read and save a camera's masks per stream, send
 // them to the management platform, and show and approve the masks the
-// motion heat map suggests. Masks are stored exactly as sent once they
-// read as a polygon array.
+// motion heat map suggests. A mask set is stored, and sent, only in its one
+// form (domain/masks.h): what a sent set holds besides polygons of points is
+// dropped, and a set over the bounds is refused.
 #include <functional>
 #include <optional>
 
@@ -19,6 +20,8 @@ struct CameraMasksDeps {
   std::optional<repositories::CameraMask> Store;
   MaskPusher Pusher;  // may be absent
   std::shared_ptr<fp::Clock> Clock;
+  // The push's deadline.
+  Duration PlatformBudget = kPlatformCallBudget;
 };
 
 struct CameraMaskSuggestionsDeps {
@@ -27,9 +30,6 @@ struct CameraMaskSuggestionsDeps {
   AuditFunc Audit;  // may be absent
   std::shared_ptr<fp::Clock> Clock;
 };
-
-// True when the text reads as an array of polygons ({"points":[{"x","y"}]}).
-bool IsPolygonArray(std::string_view text);
 
 Handler NewCameraMasksGet(CameraMasksDeps deps);
 Handler NewCameraMasksPost(CameraMasksDeps deps);

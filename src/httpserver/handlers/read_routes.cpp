@@ -267,17 +267,19 @@ Handler NewBootstrap(BootstrapDeps deps) {
       return WriteProblem(res, 400, "bad-request", "Bad request");
     }
     if (token.empty()) token = api_key;
-    const Context& ctx = Context::Background();
-    if (deps.HoldsLiveIdentity && !FromLoopback(req) && deps.HoldsLiveIdentity(ctx)) {
+    if (deps.HoldsLiveIdentity && !FromLoopback(req) && deps.HoldsLiveIdentity(Context::Background())) {
       return WriteProblem(res, 409, "already-enrolled", "Agent already enrolled",
                           "a new enrollment of an enrolled agent must come from its own host");
     }
+    auto [ctx, cancel] = Context::Background().WithTimeout(deps.PlatformBudget);
     auto st = deps.Register(ctx, name, token);
+    cancel();
     if (!st) {
       if (deps.IsInvalidToken && deps.IsInvalidToken(st.error())) {
         return WriteProblem(res, 400, "invalid-token", "Invalid enrollment token");
       }
-      return WriteProblem(res, 503, "cindral-unreachable", "Cindral unreachable", st.error().Text());
+      return WriteProblem(res, 503, "cindral-unreachable", "Cindral unreachable",
+                          PlatformFailure(st.error(), deps.PlatformBudget));
     }
     OJSON j = OJSON::object();
     j["status"] = "registered";

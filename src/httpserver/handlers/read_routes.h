@@ -67,6 +67,8 @@ struct BootstrapDeps {
   // True while the agent holds an identity the platform has not revoked:
   // then only a request from the agent's own host may enrol it anew.
   std::function<bool(const Context&)> HoldsLiveIdentity;
+  // The registration's deadline.
+  Duration PlatformBudget = kPlatformCallBudget;
 };
 
 bool ValidEventID(std::string_view id);

@@ -124,6 +124,11 @@ Handler NewCameraTuningPut(CameraTuningDeps deps) {
     if (reason_it != body->end() && !reason_it->is_null() && !reason_it->is_string()) {
       return WriteError(res, 400, "invalid JSON body: reason must be a string");
     }
+    if (reason_it != body->end() && reason_it->is_string() &&
+        reason_it->get_ref<const std::string&>().size() > tuning::kMaxReasonBytes) {
+      return WriteError(res, 400,
+                        fmt::format("invalid JSON body: reason must be at most {} bytes", tuning::kMaxReasonBytes));
+    }
     const Context& ctx = Context::Background();
     std::lock_guard lk(deps.WriteLock->Mu);
     auto stored = deps.Store->Get(ctx, id);

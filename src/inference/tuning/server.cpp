@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "httptransport/transport.h"
+#include "jsonpool/parse.h"
 
 namespace fp::tuning {
 namespace {
@@ -69,15 +70,17 @@ std::string QueryUnescape(std::string_view s) {
 }  // namespace
 
 Result<RecommendResponse> DecodeRecommendResponse(std::string_view body) {
+  auto parsed = jsonpool::Parse(body);
+  if (!parsed) return FailWrap("decode", parsed.error());
   try {
-    auto j = nlohmann::json::parse(body);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return Fail("decode: recommend response is not a JSON object");
     RecommendResponse r;
     r.SchemaVersion = j.value("schema_version", int64_t{0});
     r.DeviceID = j.value("device_id", std::string());
     r.ClusterID = j.value("cluster_id", std::string());
     r.ClusterConfidence = NumberF(j, "cluster_confidence");
-    r.Rationale = j.value("rationale", std::string());
+    r.Rationale = std::string(TruncateUTF8(j.value("rationale", std::string()), kMaxRationaleBytes));
     if (auto t = j.find("recommended_tuning"); t != j.end() && !t->is_null()) {
       auto p = DecodePayload(t->dump());
       if (!p) return FailWrap("decode", p.error());

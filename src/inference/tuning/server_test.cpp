@@ -360,5 +360,18 @@ TEST(RecommendDecodeTest, ExpiryAndZeroTime) {
   EXPECT_FALSE(DecodeRecommendResponse("[1]"));
 }
 
+// The platform's texts and documents are outside input: a rationale is kept
+// only to its bound, and an answer nested past the bound is refused unread.
+TEST(RecommendDecodeTest, RationaleIsCutAndDeepAnswersAreRefused) {
+  const std::string long_text(5000, 'r');
+  auto r = DecodeRecommendResponse(R"({"rationale":")" + long_text + R"("})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Rationale, long_text.substr(0, kMaxRationaleBytes));
+  auto deep = DecodeRecommendResponse(R"({"recommended_tuning":{"x":)" + std::string(200000, '[') +
+                                      std::string(200000, ']') + "}}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "decode: JSON nested deeper than 64 levels");
+}
+
 }  // namespace
 }  // namespace fp::tuning

@@ -164,6 +164,13 @@ inline constexpr Bound MotionMinAreaBound = KnobOf("motion_min_area_frac").Score
 inline constexpr Duration MotionWindowMin = KnobOf("motion_stationary_window_ms").MinWindow();
 inline constexpr Duration MotionWindowMax = KnobOf("motion_stationary_window_ms").MaxWindow();
 
+// The longest reason an operator may give for a change of a camera's knobs:
+// it is stored with the row and shown with it, so it stays a short note.
+inline constexpr std::size_t kMaxReasonBytes = 200;
+// The most of a platform recommendation's rationale that is kept and shown;
+// a longer one is cut at a character boundary.
+inline constexpr std::size_t kMaxRationaleBytes = 1024;
+
 // A count of milliseconds as a duration, saturated at the limits of the
 // nanosecond count instead of wrapping (so a huge window clamps to its
 // maximum, not to whatever the wrapped count happens to be).

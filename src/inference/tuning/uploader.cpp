@@ -12,6 +12,7 @@
 
 #include "cindralclient/client.h"
 #include "core/strings.h"
+#include "jsonpool/parse.h"
 #include "core/timefmt.h"
 #include "httptransport/transport.h"
 
@@ -405,8 +406,8 @@ void Uploader::FlushBuffered(const Context& ctx) const {
     if (!in) continue;
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) continue;
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (!j.is_object() || !j.contains("device_id")) {
+    auto j = jsonpool::Parse(body);
+    if (!j || !j->is_object() || !j->contains("device_id")) {
       fs::remove(entry.path, fe);
       continue;
     }
