@@ -722,7 +722,7 @@ Status Agent::Build() {
     // The service gets the providers resolved at start-up.
     in.Settings.InferenceProviders = inference_providers_;
     auto breaker = net_.Breaker;
-    in.Exchange = ExchangeInputs(settings_, cfg_.CindralBaseURL, cfg_.DataDir, r.Identity, platform_,
+    in.Exchange = ExchangeInputs(settings_, cfg_.CindralBaseURL, cfg_.DataDir, platform_,
                                  [breaker] { return breaker && breaker->Skipped(); });
   }
   auto disk = upkeep_.DiskWatch;

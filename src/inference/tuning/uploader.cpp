@@ -290,14 +290,14 @@ std::optional<UploadEnvelope> Uploader::BuildEnvelope(const Context& ctx, const 
   if (deps_.Posterior) {
     if (auto p = deps_.Posterior(ctx, device_id)) posterior = std::move(*p);
   }
-  return BuildUploadEnvelope(deps_.AgentID, device_id, from, now, rec, stats, std::move(posterior));
+  return BuildUploadEnvelope(AgentIDOf(deps_.AgentID), device_id, from, now, rec, stats, std::move(posterior));
 }
 
 Status Uploader::Post(const Context& ctx, const std::string& body) const {
-  if (!deps_.Call) return Fail("post: no platform client");
+  if (!deps_.Call || !deps_.UploadURL) return Fail("post: no platform client");
   httptransport::Request req;
   req.Method = "POST";
-  req.URL = deps_.UploadURL;
+  req.URL = deps_.UploadURL(AgentIDOf(deps_.AgentID));
   req.Header.emplace_back("Content-Type", "application/json");
   req.Body = body;
   req.MaxBody = kMaxPlatformBody;

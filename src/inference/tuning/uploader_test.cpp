@@ -125,7 +125,7 @@ class UploaderTest : public StateDBTest {
     buffer_ = dir_.file("server-tuning/pending");
 
     UploaderDeps deps;
-    deps.AgentID = "es-1";
+    deps.AgentID = [] { return std::string("es-1"); };
     deps.TuningStore = tuning_;
     deps.Stats = stats_;
     deps.Events = [events = repo::NewEvents(store_->DB(), clock_)](const Context& c, std::string_view id,
@@ -134,7 +134,7 @@ class UploaderTest : public StateDBTest {
     };
     deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
     deps.Call = net_.Call();
-    deps.UploadURL = client_->AgentPath("tuning/upload");
+    deps.UploadURL = [path = client_->AgentPath("tuning/upload")](std::string_view) { return path; };
     deps.Enabled = true;
     deps.BufferDir = buffer_;
     deps.Logger = *logging::New("debug", "text", writer_);
@@ -269,7 +269,7 @@ TEST_F(UploaderTest, SwitchedOffDoesNothing) {
   deps.Enabled = false;
   deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
   deps.Call = net_.Call();
-  deps.UploadURL = client_->AgentPath("tuning/upload");
+  deps.UploadURL = [path = client_->AgentPath("tuning/upload")](std::string_view) { return path; };
   deps.BufferDir = buffer_;
   Uploader off(std::move(deps));
   off.Tick(ctx_);
