@@ -11,6 +11,7 @@
 #include "core/data_paths.h"
 #include "core/strings.h"
 #include "eventupload/dedup_key.h"
+#include "inference/cpuaffinity/cpuaffinity.h"
 #include "inference/detection_cache.h"
 #include "inference/entity_bridge.h"
 #include "inference/metrics.h"
@@ -326,11 +327,15 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts) {
 }
 
 std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
-  std::vector<int> mask;
-  if (s.InferenceCPUAffinity) {
-    for (int cpu = 0; cpu < s.CPUCount; ++cpu) mask.push_back(cpu);
+  if (!s.InferenceCPUAffinity) return {};
+  // The CPUs the process may use, not 0..n-1: under a pinning of the
+  // operator's the workers stay inside it and use all of it.
+  auto allowed = cpuaffinity::Allowed();
+  if (!allowed) {
+    logging::Default().Warn("inference CPU affinity off: the allowed CPUs are unknown", {{"error", allowed.error()}});
+    return {};
   }
-  return mask;
+  return std::move(*allowed);
 }
 
 std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts) {
