@@ -313,7 +313,16 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
   q.Health = std::make_shared<CameraQualitySink>(in.CameraHealth);
   q.Audit = in.Audit;
   q.SampleInterval = s.CameraQualitySampleInterval();
-  p->Quality = framequality::NewSampler(std::move(q));
+  // Its options come from settings mapped to positive values as read: a
+  // refusal here is a fault of this wiring, and inference goes without
+  // the frame-quality sampler rather than the agent without inference.
+  auto quality = framequality::NewSampler(std::move(q));
+  if (!quality) {
+    logging::Default().Error("frame-quality sampler refused its options", {{"error", quality.error()}});
+    p->CaptureSink = inner;
+    return p;
+  }
+  p->Quality = std::move(*quality);
   p->CaptureSink = p->Quality;
   return p;
 }

@@ -276,7 +276,7 @@ TEST(Client, RefreshThroughAnOpenBreakerIsTransient) {
   Fixture f;
   circuitbreaker::Options bo;
   bo.MaxFailures = 1;
-  auto breaker = circuitbreaker::New(std::move(bo));
+  std::shared_ptr<circuitbreaker::Breaker> breaker = *circuitbreaker::New(std::move(bo));
   (void)breaker->Do(Context::Background(), [] { return Status(Fail("boom")); });
   ASSERT_EQ(breaker->State(), circuitbreaker::kOpen);
   auto cl = f.NewClient(circuitbreaker::NewTransport(f.transport, breaker));
