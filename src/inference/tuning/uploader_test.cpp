@@ -5,6 +5,9 @@
 #include "domain/records.h"
 #include "storage/repositories/events.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -229,6 +232,32 @@ TEST_F(UploaderTest, PlatformDownBuffersAndFlushesOldestFirstWhenBack) {
   }
   EXPECT_TRUE(std::is_sorted(flushed_ends.begin(), flushed_ends.end()));
   EXPECT_EQ(flushed_ends.front(), FormatRFC3339(FromUnixSeconds(kNow)));
+}
+
+// A pending file is whole or absent: a write the file system cuts short
+// (here at 64 bytes, as a full disk would; the last bytes go out only when
+// the file is closed) leaves nothing for a later flush to send truncated.
+TEST_F(UploaderTest, AFailedBufferWriteLeavesNoPendingFile) {
+  auto env = up_->BuildEnvelope(ctx_, "cam-a", clock_->Now());
+  ASSERT_TRUE(env);
+  ASSERT_GT(EncodeEnvelope(*env).size(), 64u);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 64;
+  auto* const former = signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  up_->BufferEnvelope(*env);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, former);
+  EXPECT_TRUE(Pending().empty()) << ::testing::PrintToString(Pending());
+  EXPECT_EQ(writer_->Count("uploader: buffer write failed"), 1) << writer_->Text();
+  // With room again the same report is kept whole.
+  up_->BufferEnvelope(*env);
+  ASSERT_EQ(Pending().size(), 1u);
+  std::ifstream in(fs::path(buffer_) / Pending()[0], std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, EncodeEnvelope(*env));
 }
 
 TEST_F(UploaderTest, BackoffGrowsOneTwoFourFour) {
