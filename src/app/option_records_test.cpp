@@ -42,68 +42,57 @@ struct Case {
   const char* want;  // "": accepted
 };
 
-auditbus::Options Bus(std::function<void(auditbus::Options&)> set) {
-  auditbus::Options o;
-  set(o);
-  return o;
+// Builds the record through its factory after set changed its defaults.
+template <typename O, typename Make>
+std::function<Status()> Building(Make make, std::function<void(O&)> set) {
+  return [make, set] {
+    O o;
+    set(o);
+    return Built(make(std::move(o)));
+  };
+}
+
+// The inference service built with set's change, asked to run.
+std::function<Status()> RunningService(std::function<void(inference::Options&)> set) {
+  return [set] {
+    inference::Options o;
+    set(o);
+    inference::Service svc(o);
+    return RunFor([&](const Context& ctx) { return svc.Run(ctx); });
+  };
 }
 
 const Case kCases[] = {
     {"auditbus defaults", [] { return Built(auditbus::New({})); }, ""},
-    {"auditbus MaxBuffer", [] { return Built(auditbus::New(Bus([](auto& o) { o.MaxBuffer = 0; }))); },
+    {"auditbus MaxBuffer", Building<auditbus::Options>(auditbus::New, [](auto& o) { o.MaxBuffer = 0; }),
      "auditbus: MaxBuffer must be positive"},
-    {"auditbus BatchSize", [] { return Built(auditbus::New(Bus([](auto& o) { o.BatchSize = -1; }))); },
+    {"auditbus BatchSize", Building<auditbus::Options>(auditbus::New, [](auto& o) { o.BatchSize = -1; }),
      "auditbus: BatchSize must be positive"},
-    {"auditbus FlushInterval", [] { return Built(auditbus::New(Bus([](auto& o) { o.FlushInterval = 0s; }))); },
+    {"auditbus FlushInterval", Building<auditbus::Options>(auditbus::New, [](auto& o) { o.FlushInterval = 0s; }),
      "auditbus: FlushInterval must be positive"},
 
     {"circuitbreaker defaults", [] { return Built(circuitbreaker::New({})); }, ""},
     {"circuitbreaker MaxFailures",
-     [] {
-       circuitbreaker::Options o;
-       o.MaxFailures = 0;
-       return Built(circuitbreaker::New(o));
-     },
+     Building<circuitbreaker::Options>(circuitbreaker::New, [](auto& o) { o.MaxFailures = 0; }),
      "circuitbreaker: MaxFailures must be positive"},
     {"circuitbreaker FailureWindow",
-     [] {
-       circuitbreaker::Options o;
-       o.FailureWindow = 0s;
-       return Built(circuitbreaker::New(o));
-     },
+     Building<circuitbreaker::Options>(circuitbreaker::New, [](auto& o) { o.FailureWindow = 0s; }),
      "circuitbreaker: FailureWindow must be positive"},
     {"circuitbreaker OpenDuration",
-     [] {
-       circuitbreaker::Options o;
-       o.OpenDuration = -1s;
-       return Built(circuitbreaker::New(o));
-     },
+     Building<circuitbreaker::Options>(circuitbreaker::New, [](auto& o) { o.OpenDuration = -1s; }),
      "circuitbreaker: OpenDuration must be positive"},
     {"circuitbreaker HalfOpenAllowance",
-     [] {
-       circuitbreaker::Options o;
-       o.HalfOpenAllowance = 0;
-       return Built(circuitbreaker::New(o));
-     },
+     Building<circuitbreaker::Options>(circuitbreaker::New, [](auto& o) { o.HalfOpenAllowance = 0; }),
      "circuitbreaker: HalfOpenAllowance must be positive"},
 
     {"memceiling defaults", [] { return Built(memceiling::New({.MachineMemoryBytes = 1 << 30})); }, ""},
     {"memceiling MaxHeapPercent",
      [] { return Built(memceiling::New({.MaxHeapPercent = 0, .MachineMemoryBytes = 1 << 30})); },
      "memceiling: MaxHeapPercent must be positive"},
-    {"memceiling SampleEvery",
-     [] {
-       memceiling::Options o;
-       o.SampleEvery = 0s;
-       return Built(memceiling::New(o));
-     },
+    {"memceiling SampleEvery", Building<memceiling::Options>(memceiling::New, [](auto& o) { o.SampleEvery = 0s; }),
      "memceiling: SampleEvery must be positive"},
     {"memceiling RecoveryWindow",
-     [] {
-       memceiling::Options o;
-       o.RecoveryWindow = 0s;
-       return Built(memceiling::New(o));
-     },
+     Building<memceiling::Options>(memceiling::New, [](auto& o) { o.RecoveryWindow = 0s; }),
      "memceiling: RecoveryWindow must be positive"},
 
     {"timeskew defaults", [] { return timeskew::Validate(timeskew::Detector{}); }, ""},
@@ -123,107 +112,49 @@ const Case kCases[] = {
      "timeskew: Tick must be positive"},
 
     {"integrity defaults", [] { return Built(integrity::New({})); }, ""},
-    {"integrity Interval",
-     [] {
-       integrity::Options o;
-       o.Interval = 0s;
-       return Built(integrity::New(o));
-     },
+    {"integrity Interval", Building<integrity::Options>(integrity::New, [](auto& o) { o.Interval = 0s; }),
      "integrity: Interval must be positive"},
-    {"integrity MaxErrors",
-     [] {
-       integrity::Options o;
-       o.MaxErrors = 0;
-       return Built(integrity::New(o));
-     },
+    {"integrity MaxErrors", Building<integrity::Options>(integrity::New, [](auto& o) { o.MaxErrors = 0; }),
      "integrity: MaxErrors must be positive"},
-    {"integrity MaxPayloadBytes",
-     [] {
-       integrity::Options o;
-       o.MaxPayloadBytes = 0;
-       return Built(integrity::New(o));
-     },
+    {"integrity MaxPayloadBytes", Building<integrity::Options>(integrity::New, [](auto& o) { o.MaxPayloadBytes = 0; }),
      "integrity: MaxPayloadBytes must be positive"},
 
     {"walcheckpoint defaults", [] { return Built(walcheckpoint::New({})); }, ""},
-    {"walcheckpoint Interval",
-     [] {
-       walcheckpoint::Options o;
-       o.Interval = 0s;
-       return Built(walcheckpoint::New(o));
-     },
+    {"walcheckpoint Interval", Building<walcheckpoint::Options>(walcheckpoint::New, [](auto& o) { o.Interval = 0s; }),
      "walcheckpoint: Interval must be positive"},
 
     {"storagewatch defaults", [] { return Built(storagewatch::New({})); }, ""},
-    {"storagewatch PollEvery",
-     [] {
-       storagewatch::Options o;
-       o.PollEvery = 0s;
-       return Built(storagewatch::New(o));
-     },
+    {"storagewatch PollEvery", Building<storagewatch::Options>(storagewatch::New, [](auto& o) { o.PollEvery = 0s; }),
      "storagewatch: PollEvery must be positive"},
     {"storagewatch all-zero thresholds",
-     [] {
-       storagewatch::Options o;
-       o.Thresholds = {0, 0, 0, 0};
-       return Built(storagewatch::New(o));
-     },
+     Building<storagewatch::Options>(storagewatch::New, [](auto& o) { o.Thresholds = {0, 0, 0, 0}; }),
      "storagewatch: Thresholds.WarningPct must be positive"},
     {"storagewatch thresholds out of order",
-     [] {
-       storagewatch::Options o;
-       o.Thresholds = {70, 90, 80, 95};
-       return Built(storagewatch::New(o));
-     },
+     Building<storagewatch::Options>(storagewatch::New, [](auto& o) { o.Thresholds = {70, 90, 80, 95}; }),
      "storagewatch: Thresholds must rise from WarningPct to FrozenPct within 100"},
     {"storagewatch degraded marks crossed",
-     [] {
-       storagewatch::Options o;
-       o.DegradedExitPct = 95;
-       o.DegradedEnterPct = 80;
-       return Built(storagewatch::New(o));
-     },
+     Building<storagewatch::Options>(storagewatch::New,
+                                     [](auto& o) {
+                                       o.DegradedExitPct = 95;
+                                       o.DegradedEnterPct = 80;
+                                     }),
      "storagewatch: DegradedExitPct must lie below DegradedEnterPct, within 100"},
 
     {"framequality defaults", [] { return Built(framequality::NewSampler({})); }, ""},
     {"framequality SampleInterval",
-     [] {
-       framequality::SamplerOptions o;
-       o.SampleInterval = 0s;
-       return Built(framequality::NewSampler(o));
-     },
+     Building<framequality::SamplerOptions>(framequality::NewSampler, [](auto& o) { o.SampleInterval = 0s; }),
      "framequality: SampleInterval must be positive"},
     {"framequality BadStreak",
-     [] {
-       framequality::SamplerOptions o;
-       o.BadStreak = 0;
-       return Built(framequality::NewSampler(o));
-     },
+     Building<framequality::SamplerOptions>(framequality::NewSampler, [](auto& o) { o.BadStreak = 0; }),
      "framequality: BadStreak must be positive"},
     {"framequality RecoveredStreak",
-     [] {
-       framequality::SamplerOptions o;
-       o.RecoveredStreak = 0;
-       return Built(framequality::NewSampler(o));
-     },
+     Building<framequality::SamplerOptions>(framequality::NewSampler, [](auto& o) { o.RecoveredStreak = 0; }),
      "framequality: RecoveredStreak must be positive"},
 
     {"inference defaults", [] { return inference::Validate({}); }, ""},
-    {"inference QueueSize refused by Run",
-     [] {
-       inference::Options o;
-       o.QueueSize = 0;
-       inference::Service svc(o);
-       return RunFor([&](const Context& ctx) { return svc.Run(ctx); });
-     },
+    {"inference QueueSize refused by Run", RunningService([](auto& o) { o.QueueSize = 0; }),
      "inference: QueueSize must be positive"},
-    {"inference EntitySweepInterval refused by Run",
-     [] {
-       inference::Options o;
-       o.EntitySweepInterval = 0s;
-       inference::Service svc(o);
-       return RunFor([&](const Context& ctx) { return svc.Run(ctx); });
-     },
+    {"inference EntitySweepInterval refused by Run", RunningService([](auto& o) { o.EntitySweepInterval = 0s; }),
      "inference: EntitySweepInterval must be positive"},
     {"inference CascadeGateWindow",
      [] {
