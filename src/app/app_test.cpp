@@ -205,8 +205,8 @@ TEST(Agent, FatalStartupFailures) {
 
 // The task list the agent logs at start matches the task table: with the
 // default switches and with each switch that removes tasks, every task of
-// the table is named exactly once, as registered (in table order), as
-// switched off by exactly its switch, or as still without a body.
+// the table is named exactly once, as registered (in table order) or as
+// switched off by exactly its switch; a wanted task without a body fails.
 TEST(Agent, LoggedTaskListMatchesTheTable) {
   struct Case {
     std::string name;
@@ -219,7 +219,6 @@ TEST(Agent, LoggedTaskListMatchesTheTable) {
       {"profiling endpoint", {{"PELLWORTH_PPROF_LISTEN", "127.0.0.1:0"}}, {.InferenceEnabled = true, .PprofListen = true}},
       {"motion heat map", {{"PELLWORTH_MOTION_HEATMAP_ENABLED", "on"}}, {.InferenceEnabled = true, .MotionHeatmap = true}},
   };
-  std::map<std::string, int> without_body;  // task -> cases it lacked a body in
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir t;
@@ -261,22 +260,15 @@ TEST(Agent, LoggedTaskListMatchesTheTable) {
         continue;
       }
       EXPECT_EQ(switched_off.count(name), 0u) << name;
-      if (no_body.count(name) > 0) {
-        EXPECT_EQ(no_body[name], 1) << name;
-        EXPECT_FALSE(in_list) << name;
-        ++without_body[name];
-        continue;
-      }
-      EXPECT_TRUE(in_list) << name << " is neither registered nor reported";
+      // A wanted task runs: one whose body was lost is a fault, even
+      // though the registration reports it.
+      EXPECT_EQ(no_body.count(name), 0u) << name << " is wanted but lost its body";
+      EXPECT_TRUE(in_list) << name << " is not registered";
       want_registered.push_back(name);
     }
     // Registered in table order, nothing outside the table.
     EXPECT_EQ(registered, want_registered);
   }
-  // Listed for whoever reads the test output: tasks still without a body.
-  std::string missing;
-  for (const auto& [name, n] : without_body) missing += (missing.empty() ? "" : ",") + name;
-  RecordProperty("tasks_without_body", missing);
 }
 
 // A complete JPEG: starts with SOI and ends with EOI.

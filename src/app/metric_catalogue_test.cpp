@@ -79,7 +79,7 @@ struct EveryOwner {
   std::shared_ptr<storagewatch::Service> disk = [this] {
     storagewatch::Options o;
     o.Path = dir.str();
-    return storagewatch::New(std::move(o));
+    return *storagewatch::New(std::move(o));
   }();
   std::shared_ptr<walcheckpoint::Coordinator> wal = [this] {
     walcheckpoint::Options o;
@@ -106,7 +106,7 @@ struct EveryOwner {
   std::shared_ptr<speedtest::Service> speed = speedtest::New({});
   std::shared_ptr<processmetrics::Sampler> proc = processmetrics::New();
   std::shared_ptr<selfmonitor::Watcher> self = selfmonitor::New({}, {});
-  std::shared_ptr<memceiling::Service> ceiling = memceiling::New({});
+  std::shared_ptr<memceiling::Service> ceiling = *memceiling::New({});
   std::shared_ptr<auditbus::Bus> bus = std::make_shared<auditbus::Bus>(auditbus::Options{});
   std::shared_ptr<timeskew::Detector> skew = std::make_shared<timeskew::Detector>();
   std::shared_ptr<taskleak::Sampler> leaks = taskleak::NewSampler(std::chrono::minutes(5), 20);

@@ -181,10 +181,9 @@ Result<std::unique_ptr<storage::Storage>> OpenStore(const config::Config& cfg,
 
 // The audit bus over audit_log. From it on components get the bus's audit
 // function, which never blocks.
-std::shared_ptr<auditbus::Bus> BuildAuditBus(const storage::DB& db, const repositories::AuditRepo& audit_log) {
+Result<std::shared_ptr<auditbus::Bus>> BuildAuditBus(const storage::DB& db, const repositories::AuditRepo& audit_log) {
   auto store = std::make_shared<AuditRepoStore>(db, audit_log);
-  return std::make_shared<auditbus::Bus>(
-      auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
+  return auditbus::New(auditbus::Options{.Writer = store, .Logger = logging::Default().Component("auditbus")});
 }
 
 // Gives the slow-query log the bus's audit function for as long as it
@@ -296,7 +295,7 @@ struct StorageUpkeep {
   std::shared_ptr<storagewatch::ChangeAuditor> Auditor;
 };
 
-StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::StartupSettings& settings,
+Result<StorageUpkeep> BuildStorageUpkeep(const config::Config& cfg, const config::StartupSettings& settings,
                                  const storage::DB& db, const Repos& repos, const events::Buses& buses,
                                  const AuditFunc& audit, const std::shared_ptr<chaos::Injector>& chaos) {
   StorageUpkeep out;
@@ -307,7 +306,9 @@ StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::Startu
   if (chaos) {
     wo.Chaos = [chaos](std::string_view scenario, const std::function<void()>& fault) { chaos->Maybe(scenario, fault); };
   }
-  out.DiskWatch = storagewatch::New(std::move(wo));
+  auto watch = storagewatch::New(std::move(wo));
+  if (!watch) return Fail(watch.error());
+  out.DiskWatch = std::move(*watch);
   storagewatch::TrimOptions to;
   to.Health = storagewatch::TrimmerOf(repos.Health);
   to.Audit = storagewatch::TrimmerOf(repos.AuditLog);
@@ -318,14 +319,18 @@ StorageUpkeep BuildStorageUpkeep(const config::Config& cfg, const config::Startu
   wc.WALPath = (std::filesystem::path(cfg.DataDir) / "state.db-wal").string();
   wc.Audit = audit;
   wc.Logger = logging::Default().Component("walcheckpoint");
-  out.WAL = std::make_shared<walcheckpoint::Coordinator>(std::move(wc));
+  auto wal = walcheckpoint::New(std::move(wc));
+  if (!wal) return Fail(wal.error());
+  out.WAL = std::move(*wal);
   integrity::Options io;
   io.DB = db;
   io.Interval = std::chrono::seconds(settings.DBIntegrityIntervalSeconds);
   io.Audit = audit;
   io.Logger = logging::Default().Component("db-integrity");
   io.QuickCheckAtStart = true;
-  out.Integrity = std::make_shared<integrity::Checker>(std::move(io));
+  auto integrity = integrity::New(std::move(io));
+  if (!integrity) return Fail(integrity.error());
+  out.Integrity = std::move(*integrity);
   out.Auditor = std::make_shared<storagewatch::ChangeAuditor>(*buses.Storage, audit);
   return out;
 }
@@ -337,11 +342,13 @@ struct Network {
   std::shared_ptr<circuitbreaker::Transport> GuardedHTTP;
 };
 
-Network BuildNetwork(const AuditFunc& audit, const AuditFunc& direct_audit) {
+Result<Network> BuildNetwork(const AuditFunc& audit, const AuditFunc& direct_audit) {
   Network out;
   circuitbreaker::Options bo;
   bo.Audit = audit;
-  out.Breaker = circuitbreaker::New(std::move(bo));
+  auto breaker = circuitbreaker::New(std::move(bo));
+  if (!breaker) return Fail(breaker.error());
+  out.Breaker = std::move(*breaker);
   out.HTTP = httptransport::New();
   out.GuardedHTTP = circuitbreaker::NewTransport(out.HTTP, out.Breaker);
   Audit(direct_audit, "http.transport_configured", out.HTTP->Config().Summary().JSON());
@@ -349,7 +356,8 @@ Network BuildNetwork(const AuditFunc& audit, const AuditFunc& direct_audit) {
 }
 
 // The memory ceiling.
-std::shared_ptr<memceiling::Service> BuildMemCeiling(const config::StartupSettings& settings, const AuditFunc& audit) {
+Result<std::unique_ptr<memceiling::Service>> BuildMemCeiling(const config::StartupSettings& settings,
+                                                             const AuditFunc& audit) {
   memceiling::Options mo;
   mo.MaxHeapPercent = settings.MaxHeapPercent;
   mo.Audit = audit;
@@ -492,12 +500,13 @@ std::shared_ptr<eventupload::Aging> BuildAging(const config::Config& cfg, const 
 }
 
 // The clock-jump detector.
-std::shared_ptr<timeskew::Detector> BuildClockJumpDetector(const config::StartupSettings& settings,
-                                                           const AuditFunc& audit) {
+Result<std::shared_ptr<timeskew::Detector>> BuildClockJumpDetector(const config::StartupSettings& settings,
+                                                                   const AuditFunc& audit) {
   auto skew = std::make_shared<timeskew::Detector>();
   skew->Threshold = std::chrono::seconds(settings.ClockSkewThresholdSeconds);
   skew->Audit = audit;
   skew->Logger = logging::Default().Component("timeskew");
+  if (auto st = timeskew::Validate(*skew); !st) return Fail(st.error());
   return skew;
 }
 
@@ -642,7 +651,9 @@ Status Agent::Build() {
   direct_audit_ = repos_->AuditLog.Direct();
   Audit(direct_audit_, "db.pragmas_applied", storage::AppliedPragmasJSON(store_->Pragmas()));
 
-  audit_bus_ = BuildAuditBus(db, repos_->AuditLog);
+  auto bus = BuildAuditBus(db, repos_->AuditLog);
+  if (!bus) return Fail(bus.error());
+  audit_bus_ = std::move(*bus);
   audit_ = auditbus::Bus::PublishFn(audit_bus_);
   slow_log_audit_.emplace(slow_log_, audit_);
   InstallConsoleAudits(audit_);
@@ -655,8 +666,12 @@ Status Agent::Build() {
   TidyEventBlobs(cfg_, repos_->Events, direct_audit_);
   caps_ = BuildCapabilities(repos_->Capabilities, audit_);
   buses_ = events::NewBuses();
-  upkeep_ = BuildStorageUpkeep(cfg_, settings_, db, *repos_, buses_, audit_, chaos_);
-  net_ = BuildNetwork(audit_, direct_audit_);
+  auto upkeep = BuildStorageUpkeep(cfg_, settings_, db, *repos_, buses_, audit_, chaos_);
+  if (!upkeep) return Fail(upkeep.error());
+  upkeep_ = std::move(*upkeep);
+  auto net = BuildNetwork(audit_, direct_audit_);
+  if (!net) return Fail(net.error());
+  net_ = std::move(*net);
 
   PlatformInputs pin;
   pin.Cfg = &cfg_;
@@ -674,7 +689,9 @@ Status Agent::Build() {
   if (!link) return Fail(link.error());
   platform_ = std::move(*link);
 
-  mem_ceiling_ = BuildMemCeiling(settings_, audit_);
+  auto ceiling = BuildMemCeiling(settings_, audit_);
+  if (!ceiling) return Fail(ceiling.error());
+  mem_ceiling_ = std::move(*ceiling);
   tuning_stores_ = BuildTuningStores(db, *repos_, audit_);
   auto tuning = BuildTuning(settings_, *repos_, tuning_stores_);
   if (!tuning) return Fail(tuning.error());
@@ -722,7 +739,7 @@ Status Agent::Build() {
     // The service gets the providers resolved at start-up.
     in.Settings.InferenceProviders = inference_providers_;
     auto breaker = net_.Breaker;
-    in.Exchange = ExchangeInputs(settings_, cfg_.CindralBaseURL, cfg_.DataDir, r.Identity, platform_,
+    in.Exchange = ExchangeInputs(settings_, cfg_.CindralBaseURL, cfg_.DataDir, platform_,
                                  [breaker] { return breaker && breaker->Skipped(); });
   }
   auto disk = upkeep_.DiskWatch;
@@ -788,7 +805,9 @@ Status Agent::Build() {
 
   aging_ = BuildAging(cfg_, settings_, r.Events, audit_, upkeep_.DiskWatch);
   task_leaks_ = taskleak::NewSampler(std::chrono::minutes(5), 20);
-  skew_ = BuildClockJumpDetector(settings_, audit_);
+  auto skew = BuildClockJumpDetector(settings_, audit_);
+  if (!skew) return Fail(skew.error());
+  skew_ = std::move(*skew);
 
   // The speed test before event upload, whose bandwidth budget reads it.
   speedtest_ = BuildSpeedtest(settings_, audit_, db);

@@ -11,6 +11,7 @@
 #include "core/data_paths.h"
 #include "core/strings.h"
 #include "eventupload/dedup_key.h"
+#include "inference/cpuaffinity/cpuaffinity.h"
 #include "inference/detection_cache.h"
 #include "inference/entity_bridge.h"
 #include "inference/metrics.h"
@@ -312,7 +313,16 @@ std::unique_ptr<InferenceParts> BuildInference(const InferenceInputs& in) {
   q.Health = std::make_shared<CameraQualitySink>(in.CameraHealth);
   q.Audit = in.Audit;
   q.SampleInterval = s.CameraQualitySampleInterval();
-  p->Quality = framequality::NewSampler(std::move(q));
+  // Its options come from settings mapped to positive values as read: a
+  // refusal here is a fault of this wiring, and inference goes without
+  // the frame-quality sampler rather than the agent without inference.
+  auto quality = framequality::NewSampler(std::move(q));
+  if (!quality) {
+    logging::Default().Error("frame-quality sampler refused its options", {{"error", quality.error()}});
+    p->CaptureSink = inner;
+    return p;
+  }
+  p->Quality = std::move(*quality);
   p->CaptureSink = p->Quality;
   return p;
 }
@@ -326,11 +336,15 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts) {
 }
 
 std::vector<int> InferenceCPUMask(const config::StartupSettings& s) {
-  std::vector<int> mask;
-  if (s.InferenceCPUAffinity) {
-    for (int cpu = 0; cpu < s.CPUCount; ++cpu) mask.push_back(cpu);
+  if (!s.InferenceCPUAffinity) return {};
+  // The CPUs the process may use, not 0..n-1: under a pinning of the
+  // operator's the workers stay inside it and use all of it.
+  auto allowed = cpuaffinity::Allowed();
+  if (!allowed) {
+    logging::Default().Warn("inference CPU affinity off: the allowed CPUs are unknown", {{"error", allowed.error()}});
+    return {};
   }
-  return mask;
+  return std::move(*allowed);
 }
 
 std::vector<MetricRegistrar> MetricOwners(const InferenceParts& parts) {

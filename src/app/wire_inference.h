@@ -144,8 +144,9 @@ int64_t FramePoolLimit(int64_t configured, const InferenceParts* parts);
 // "motion-mask-derivation" for what was built.
 void AddInferenceTasks(TaskBodies& bodies, const InferenceParts& parts);
 
-// The processors the inference workers are pinned to; none unless pinning
-// is switched on.
+// The processors the inference workers are pinned to: those the calling
+// thread (at start-up, the process) may run on; none unless pinning is
+// switched on.
 std::vector<int> InferenceCPUMask(const config::StartupSettings& s);
 
 // The services of these parts that run, each registering its own metrics.

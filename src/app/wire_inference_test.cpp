@@ -1,10 +1,15 @@
 #include "app/wire_inference.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/adapters.h"
@@ -157,6 +162,75 @@ TEST_F(InferenceWiringTest, FramePoolLeavesCaptureRoomBesideEverythingInferenceH
     auto p = BuildInference(Inputs(s));
     EXPECT_EQ(FramePoolLimit(c.configured, p.get()), c.want);
   }
+}
+
+// The CPUs the calling thread may run on.
+std::vector<int> ThreadCPUs() {
+  cpu_set_t m;
+  CPU_ZERO(&m);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(m), &m), 0);
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &m)) out.push_back(c);
+  }
+  return out;
+}
+
+// Pinning never leaves the CPUs the operator gave the process (taskset, a
+// cpuset): started under a subset that lacks the first CPU, every worker
+// of the four pools runs on one CPU of the subset, and together they use
+// all of it.
+TEST(InferenceCPUMask, WorkersStayInsideTheProcessAffinity) {
+  const std::vector<int> all = ThreadCPUs();
+  if (all.size() < 2) GTEST_SKIP() << "one CPU: no subset to keep to";
+  const std::vector<int> subset(all.begin() + 1, all.begin() + std::min<std::size_t>(all.size(), 5));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> pinned;  // guarded by mu
+  std::thread([&] {
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    for (int c : subset) CPU_SET(c, &m);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(m), &m), 0);
+    config::StartupSettings s;
+    s.InferenceCPUAffinity = true;
+    s.CPUCount = config::ProcessCPUCount();
+    const auto mask = InferenceCPUMask(s);
+    EXPECT_EQ(mask, subset);
+    const std::vector<int> workers{2, 1, 1, 1};
+    const auto masks = inference::PoolAffinityMasks(mask, workers);
+    // Each worker reports, on its own thread, where it runs once pinned.
+    AuditFunc report = [&](std::string_view, std::string_view) {
+      auto cpus = ThreadCPUs();
+      std::lock_guard lk(mu);
+      pinned.push_back(std::move(cpus));
+      cv.notify_all();
+    };
+    auto run = Context::Background().WithCancel();
+    std::vector<std::unique_ptr<inference::Pool>> pools;
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      pools.push_back(std::make_unique<inference::Pool>(inference::PoolOpts{.Queue = nullptr,
+                                                                            .Workers = workers[i],
+                                                                            .Run = {},
+                                                                            .Model = "pool-" + std::to_string(i),
+                                                                            .AffinityMask = masks[i],
+                                                                            .AffinityAudit = report}));
+      threads.emplace_back([&run, p = pools.back().get()] { (void)p->Run(run.ctx); });
+    }
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return pinned.size() == 5; }));
+    }
+    run.cancel();
+  }).join();
+  std::set<int> used;
+  for (const auto& cpus : pinned) {
+    ASSERT_EQ(cpus.size(), 1u);
+    EXPECT_NE(std::find(subset.begin(), subset.end(), cpus[0]), subset.end()) << "cpu " << cpus[0];
+    used.insert(cpus[0]);
+  }
+  EXPECT_EQ(used, std::set<int>(subset.begin(), subset.end()));
 }
 
 TEST(TuningKnobStore, MotionKnobsOfTheProvider) {

@@ -11,16 +11,6 @@
 
 namespace fp::app {
 
-std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::IdentityRepo& identity) {
-  auto holder = std::make_shared<domain::CredentialHolder>();
-  auto row = identity.Get(Context::Background());
-  if (row && *row) {
-    const auto& id = **row;
-    holder->Set({id.EdgeServerID, id.WorkspaceID, id.RefreshToken, id.FerrandBaseURL});
-  }
-  return holder;
-}
-
 std::shared_ptr<speedtest::Service> BuildSpeedtest(const config::StartupSettings& settings, AuditFunc audit,
                                                    storage::DB db) {
   // At boot, then a day after each run.

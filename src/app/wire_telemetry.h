@@ -19,10 +19,6 @@
 
 namespace fp::app {
 
-// The process's credential holder, filled from the identity row when one
-// is stored (empty otherwise, until an enrolment sets it).
-std::shared_ptr<domain::CredentialHolder> LoadCredentials(const repositories::IdentityRepo& identity);
-
 // The speed test over the stored history, at boot and then daily.
 std::shared_ptr<speedtest::Service> BuildSpeedtest(const config::StartupSettings& settings, AuditFunc audit,
                                                    storage::DB db);

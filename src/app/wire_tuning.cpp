@@ -45,19 +45,25 @@ tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices) {
 }
 
 TuningExchangeInputs ExchangeInputs(const config::StartupSettings& s, const std::string& base_url,
-                                    const std::string& data_dir, const repositories::IdentityRepo& identity,
-                                    const std::shared_ptr<PlatformLink>& link, std::function<bool()> skipped) {
+                                    const std::string& data_dir, const std::shared_ptr<PlatformLink>& link,
+                                    std::function<bool()> skipped) {
   TuningExchangeInputs x;
-  if (auto row = identity.Get(Context::Background()); row && *row) x.AgentID = (*row)->EdgeServerID;
-  x.RecommendURL = TuningURL(base_url, x.AgentID, "tuning/recommend", s.ServerTuningRecommendURL);
-  x.UploadURL = TuningURL(base_url, x.AgentID, "tuning/upload", s.ServerTuningUploadURL);
+  auto url = [base_url](std::string suffix, std::string override_url) -> tuning::AgentURLFunc {
+    return [base_url, suffix = std::move(suffix), override_url = std::move(override_url)](std::string_view id) {
+      return TuningURL(base_url, std::string(id), suffix, override_url);
+    };
+  };
+  x.RecommendURL = url("tuning/recommend", s.ServerTuningRecommendURL);
+  x.UploadURL = url("tuning/upload", s.ServerTuningUploadURL);
   x.UploadEnabled = s.ServerTuningUpload;
   x.BufferDir = (std::filesystem::path(data_dir) / "server-tuning" / "pending").string();
   x.SkippedByBreaker = std::move(skipped);
   if (link) {
+    x.AgentID = [creds = link->Credentials] { return creds->Get().EdgeServerID; };
     // One client for both tasks: it keeps its access token between calls
-    // and reads the refresh token from the process's credential holder.
-    std::shared_ptr<cindralclient::Client> client = link->ClientFor(x.AgentID);
+    // and reads the refresh token from the process's credential holder
+    // (the URLs it is given carry the agent id of each call).
+    std::shared_ptr<cindralclient::Client> client = link->ClientFor("");
     // The bearer token is the platform's: a tuning URL set to another
     // origin is called without it (and without the token refresh).
     std::shared_ptr<httptransport::Client> plain;

@@ -18,12 +18,13 @@ struct PlatformLink;
 struct InferenceInputs;
 struct InferenceParts;
 
-// What the exchange takes from the start-up: the agent id read from the
-// identity row at this step, the two URLs and the platform client.
+// What the exchange takes from the start-up: the agent id, read from the
+// process's credential holder at every call (a console enrolment fills it
+// while the agent runs), the two URLs for that id and the platform client.
 struct TuningExchangeInputs {
-  std::string AgentID;
-  std::string RecommendURL;
-  std::string UploadURL;
+  tuning::AgentIDFunc AgentID;
+  tuning::AgentURLFunc RecommendURL;
+  tuning::AgentURLFunc UploadURL;
   bool UploadEnabled = false;
   std::string BufferDir;         // "server-tuning/pending" of the data directory
   tuning::PlatformCall Call;     // none: the exchange is not built
@@ -42,11 +43,11 @@ std::string URLOrigin(std::string_view url);
 // The ids of all stored devices, as the tuning tasks list cameras.
 tuning::DeviceLister DeviceIDLister(repositories::DevicesRepo devices);
 
-// Reads the identity row for the agent id (none: an empty id) and makes the
+// The agent id from the link's credential holder (no link: none) and the
 // platform client the two tasks share.
 TuningExchangeInputs ExchangeInputs(const config::StartupSettings& s, const std::string& base_url,
-                                    const std::string& data_dir, const repositories::IdentityRepo& identity,
-                                    const std::shared_ptr<PlatformLink>& link, std::function<bool()> skipped);
+                                    const std::string& data_dir, const std::shared_ptr<PlatformLink>& link,
+                                    std::function<bool()> skipped);
 
 // Builds the server cache, the server-aware provider (loaded once here, then
 // reloaded at every poll and on every invalidation of the cached provider),

@@ -91,9 +91,9 @@ TEST(TuningURLTest, OnlyThePlatformOriginGetsTheBearerToken) {
   link->In.Transport = std::make_shared<httptransport::Transport>();
   config::StartupSettings s;
   s.ServerTuningRecommendURL = (*other)->BaseURL() + "/recommend";
-  auto x = ExchangeInputs(s, cfg.CindralBaseURL, dir.file("data"), repositories::NewIdentity((*store)->DB()), link, nullptr);
+  auto x = ExchangeInputs(s, cfg.CindralBaseURL, dir.file("data"), link, nullptr);
   ASSERT_TRUE(x.Call);
-  for (const std::string& url : {x.RecommendURL, x.UploadURL}) {
+  for (const std::string& url : {x.RecommendURL("es-1"), x.UploadURL("es-1")}) {
     httptransport::Request req;
     req.URL = url;
     auto r = x.Call(Context::Background(), req);
@@ -163,9 +163,13 @@ class TuningWiringTest : public tuning::StateDBTest {
 
   InferenceInputs Inputs() {
     TuningExchangeInputs x;
-    x.AgentID = "es-double-1";
-    x.RecommendURL = TuningURL(platform_->BaseURL(), x.AgentID, "tuning/recommend", "");
-    x.UploadURL = TuningURL(platform_->BaseURL(), x.AgentID, "tuning/upload", "");
+    x.AgentID = [] { return std::string("es-double-1"); };
+    x.RecommendURL = [base = platform_->BaseURL()](std::string_view id) {
+      return TuningURL(base, std::string(id), "tuning/recommend", "");
+    };
+    x.UploadURL = [base = platform_->BaseURL()](std::string_view id) {
+      return TuningURL(base, std::string(id), "tuning/upload", "");
+    };
     x.UploadEnabled = true;
     x.BufferDir = (dir_.path() / "data" / "server-tuning" / "pending").string();
     x.Call = net_.Call();
@@ -309,6 +313,43 @@ TEST_F(TuningWiringTest, InferenceRunsTheTuningLoopsAndTheExchange) {
   EXPECT_EQ(first["agent_id"], "es-double-1");
 
   (void)inference.Stop();  // how the cancelled run ends is not what this checks
+}
+
+// An agent enrolled through the console while it runs: the exchange built
+// before the enrolment asks the platform under the new identity at once.
+TEST_F(TuningWiringTest, AConsoleEnrolmentReachesTheExchangeWithoutARestart) {
+  config::Config cfg;
+  cfg.CindralBaseURL = platform_->BaseURL();
+  PlatformInputs pin;
+  pin.Cfg = &cfg;
+  pin.Settings = &settings_;
+  pin.DB = db_;
+  pin.Audit = bus_.Func();
+  pin.DirectAudit = direct_.Func();
+  pin.Buses = events::NewBuses();
+  pin.Transport = std::make_shared<httptransport::Transport>();
+  auto link = BuildPlatformLink(std::move(pin));
+  ASSERT_TRUE(link) << link.error().Text();
+  InferenceInputs in = Inputs();
+  in.Exchange = ExchangeInputs(settings_, cfg.CindralBaseURL, dir_.file("data"), *link, nullptr);
+  auto p = BuildInference(std::move(in));
+  ASSERT_TRUE(p && p->Recommendations && p->Uploader);
+
+  auto enrolled = (*link)->Enrol(ctx_, "edge", "good");
+  ASSERT_TRUE(enrolled) << enrolled.error().Text();
+  p->Recommendations->Tick(ctx_);
+  auto asked = platform_->Http().Requests("GET", PlatformDouble::kRecommend);
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) {
+    EXPECT_EQ(r.Path, "/v1/sensors/edge-servers/es-double-1/tuning/recommend");
+    EXPECT_EQ(r.Header("X-Agent-Id"), "es-double-1");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM camera_tuning_server"), 1);
+
+  ASSERT_TRUE(p->Uploader->Post(ctx_, R"({"device_id":"cam-1"})"));
+  auto sent = platform_->Http().Requests("POST", PlatformDouble::kTuningUpload);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Path, "/v1/sensors/edge-servers/es-double-1/tuning/upload");
 }
 
 }  // namespace

@@ -2,7 +2,20 @@
 
 #include <chrono>
 
+#include "core/options_check.h"
+
 namespace fp::auditbus {
+
+Status Validate(const Options& o) {
+  return FirstFailure({RequirePositive("auditbus", "MaxBuffer", o.MaxBuffer),
+                       RequirePositive("auditbus", "BatchSize", o.BatchSize),
+                       RequirePositive("auditbus", "FlushInterval", o.FlushInterval)});
+}
+
+Result<std::shared_ptr<Bus>> New(Options opts) {
+  if (auto st = Validate(opts); !st) return Fail(st.error());
+  return std::make_shared<Bus>(std::move(opts));
+}
 
 Bus::Bus(Options opts)
     : writer_(std::move(opts.Writer)),

@@ -59,8 +59,12 @@ struct Options {
   std::optional<logging::Logger> Logger{};  // the default logger when absent
 };
 
+// Refuses a MaxBuffer, BatchSize or FlushInterval of 0 or less.
+Status Validate(const Options& o);
+
 class Bus {
  public:
+  // Takes the options as given: New checks them first.
   explicit Bus(Options opts);
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -100,6 +104,9 @@ class Bus {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> published_{0};
 };
+
+// The bus, or the options' error ("auditbus: FlushInterval must be positive").
+Result<std::shared_ptr<Bus>> New(Options opts);
 
 // An audit function that inserts each entry at once on the calling thread
 // with a context that is never cancelled; insert errors are ignored. For the

@@ -1,5 +1,7 @@
 #include "cindralclient/client.h"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 #include <time.h>
 
@@ -140,7 +142,10 @@ std::string Client::RootPath(std::string_view name) const {
 }
 
 void Client::SetTokens(const std::string& access, const std::string& refresh, int64_t expires_in) {
-  const SysTime expiry = clock_->Now() + std::chrono::seconds(expires_in);
+  // The platform's lifetime, within what a time point holds: a huge
+  // "expires_in" would overflow the nanoseconds and land in the past.
+  constexpr int64_t kMaxExpiresIn = int64_t{10} * 366 * 24 * 3600;
+  const SysTime expiry = clock_->Now() + std::chrono::seconds(std::clamp<int64_t>(expires_in, 0, kMaxExpiresIn));
   {
     std::lock_guard lk(token_mu_);
     access_ = access;

@@ -275,11 +275,38 @@ TEST(Client, RefreshFailuresOtherThanRefusalAreTransient) {
   }
 }
 
+// The access token's lifetime as the platform states it, held within what
+// a time point can represent: no overflow into the past, no negative life.
+TEST(Client, ExpiresInStaysWithinATimePoint) {
+  struct Case {
+    const char* name;
+    const char* expires_in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"an hour", "3600", 1h},
+      {"the largest integer", "9223372036854775807", std::chrono::hours(24 * 366 * 10)},
+      {"negative", "-5", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.http().Queue("POST", PlatformDouble::kRefresh,
+                   {Reply::JSON(200, std::string(R"({"data":{"access_token":"acc","refresh_token":"ref-2","expires_in":)") +
+                                         c.expires_in + "}}")});
+    auto cl = f.NewClient();
+    const SysTime before = f.clock->Now();
+    auto st = cl->Refresh(Context::Background());
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(cl->AccessExpiringAt() - before, c.want);
+  }
+}
+
 TEST(Client, RefreshThroughAnOpenBreakerIsTransient) {
   Fixture f;
   circuitbreaker::Options bo;
   bo.MaxFailures = 1;
-  auto breaker = circuitbreaker::New(std::move(bo));
+  std::shared_ptr<circuitbreaker::Breaker> breaker = *circuitbreaker::New(std::move(bo));
   (void)breaker->Do(Context::Background(), [] { return Status(Fail("boom")); });
   ASSERT_EQ(breaker->State(), circuitbreaker::kOpen);
   auto cl = f.NewClient(circuitbreaker::NewTransport(f.transport, breaker));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/strings.h"
+#include "core/options_check.h"
 
 namespace fp::circuitbreaker {
 
@@ -17,7 +18,14 @@ Breaker::Breaker(Options opts) : opts_(std::move(opts)) {
   opts_.Now = OrSystem(opts_.Now);
 }
 
-std::shared_ptr<Breaker> New(Options opts) { return std::make_shared<Breaker>(std::move(opts)); }
+Result<std::shared_ptr<Breaker>> New(Options opts) {
+  auto st = FirstFailure({RequirePositive("circuitbreaker", "MaxFailures", opts.MaxFailures),
+                          RequirePositive("circuitbreaker", "FailureWindow", opts.FailureWindow),
+                          RequirePositive("circuitbreaker", "OpenDuration", opts.OpenDuration),
+                          RequirePositive("circuitbreaker", "HalfOpenAllowance", opts.HalfOpenAllowance)});
+  if (!st) return Fail(st.error());
+  return std::make_shared<Breaker>(std::move(opts));
+}
 
 Breaker::Admission Breaker::Admit() {
   std::unique_lock lk(mu_);

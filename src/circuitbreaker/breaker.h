@@ -70,7 +70,9 @@ class Breaker {
 };
 
 // A closed breaker.
-std::shared_ptr<Breaker> New(Options opts);
+// The breaker, or the options' error: each of the four counts and
+// durations must be positive ("circuitbreaker: OpenDuration must be positive").
+Result<std::shared_ptr<Breaker>> New(Options opts);
 
 // Sends requests through the breaker: rejected ones never reach Inner, and
 // transport errors and 429/5xx answers count as failures. The response of a

@@ -26,7 +26,7 @@ struct Fixture {
     Options o;  // the agent's breaker: the defaults
     o.Audit = audit.Func();
     o.Now = clock;
-    b = New(std::move(o));
+    b = *New(std::move(o));
   }
   Status Fail1() { return b->Do(Context::Background(), [] { return Status(Fail("boom")); }); }
   Status Succeed() { return b->Do(Context::Background(), [] { return Ok(); }); }

@@ -367,7 +367,7 @@ TEST(EffectiveValue, Sources) {
 
 TEST(KnownKeys, Registry) {
   const auto& keys = KnownKeys();
-  ASSERT_EQ(keys.size(), 58u);
+  ASSERT_EQ(keys.size(), 59u);
   EXPECT_EQ(keys.front().Name, "PELLWORTH_HTTP_LISTEN");
   EXPECT_EQ(keys.back().Name, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS");
   int shown = 0;
@@ -381,8 +381,8 @@ TEST(KnownKeys, Registry) {
       EXPECT_NE(std::find(k.Enum.begin(), k.Enum.end(), k.Default), k.Enum.end()) << k.Name;
     }
   }
-  EXPECT_EQ(names.size(), 58u);
-  EXPECT_EQ(shown, 10);
+  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(shown, 11);
 
   auto [lvl, ok] = LookupKnown("PELLWORTH_LOG_LEVEL");
   ASSERT_TRUE(ok);
@@ -393,6 +393,14 @@ TEST(KnownKeys, Registry) {
   auto [base, ok2] = LookupKnown("PELLWORTH_CINDRAL_BASE_URL");
   ASSERT_TRUE(ok2);
   EXPECT_EQ(base.Default, kProductionBaseURL);
+  // The speed test runs only with a server list; the console offers it.
+  auto [speed, ok4] = LookupKnown("PELLWORTH_SPEEDTEST_SERVER_LIST_URL");
+  ASSERT_TRUE(ok4);
+  EXPECT_EQ(speed.Type, KeyTypeURL);
+  EXPECT_EQ(speed.Default, "");
+  EXPECT_TRUE(speed.Restart);
+  EXPECT_TRUE(speed.Superficial);
+  EXPECT_NE(speed.Description.find("JSON array"), std::string::npos) << speed.Description;
   auto [miss, ok3] = LookupKnown("pellworth_log_level");
   EXPECT_FALSE(ok3);
   EXPECT_EQ(miss.Name, "");

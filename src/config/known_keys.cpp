@@ -43,6 +43,10 @@ std::vector<KnownKey> Build() {
       Checked(CheckPingTargets, Row("PELLWORTH_PING_TARGETS", KeyTypeCSV, "1.1.1.1,1.0.0.1,8.8.8.8,8.8.4.4",
                                     "Network", {}, false, true,
           "Connectivity probe targets (host or host:port) used by the FSM.")),
+      Row("PELLWORTH_SPEEDTEST_SERVER_LIST_URL", KeyTypeURL, "", "Network", {}, true, true,
+          "URL of the speed-test servers: a JSON array of objects with \"url\" (the server's base URL, "
+          "answering /latency, /download and /upload), \"name\", \"country\" and \"sponsor\"; the first is "
+          "used. Empty: no speed test runs and event uploads have no bandwidth budget."),
       Row("PELLWORTH_DATA_DIR", KeyTypePath, "/var/lib/tovik-agent", "Storage", {}, true, true,
           "Root directory for the SQLite DB, blob store, config.env, and buffers."),
       Row("PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", KeyTypeInt, "3600", "Storage", {}, true, false,
@@ -57,8 +61,9 @@ std::vector<KnownKey> Build() {
           "Minimum log level."),
       Row("PELLWORTH_LOG_FORMAT", KeyTypeEnum, "json", "Logging", {"json", "text"}, true, true, "Log encoding."),
       Checked(CheckListenAddress, Row("PELLWORTH_PPROF_LISTEN", KeyTypeText, "", "Logging", {}, true, true,
-          "Bind address for pprof endpoint (e.g. 127.0.0.1:6060). Empty disables. The value is honored verbatim — "
-          "localhost-only binding is the operator's responsibility.")),
+          "Bind address for pprof endpoint (e.g. 127.0.0.1:6060). Empty disables. A bare \":port\" binds "
+          "127.0.0.1 only; a named host or address (0.0.0.0 included) is bound as given, and no login guards the "
+          "endpoint.")),
       Row("PELLWORTH_SLOW_QUERY_THRESHOLD_MS", KeyTypeInt, "100", "Logging", {}, true, false,
           "Database queries slower than this many milliseconds are recorded."),
       Row("PELLWORTH_INFERENCE_DISABLED", KeyTypeBool, "false", "Inference", {}, true, false,

@@ -126,7 +126,9 @@ struct Rig {
       audits.emplace_back(k, p);
     };
     o.Now = clock;
-    s = NewSampler(o);
+    auto made = NewSampler(o);
+    EXPECT_TRUE(made) << made.error().Text();
+    if (made) s = std::move(*made);
   }
   // One sample: a frame, its job finished, then one interval on.
   void Sample(const std::vector<std::uint8_t>& px, int w, int h, std::string stream = "main") {

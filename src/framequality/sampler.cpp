@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "core/options_check.h"
 #include "core/thread_name.h"
 
 namespace fp::framequality {
@@ -25,7 +26,13 @@ SamplerOptions withDefaults(SamplerOptions o) {
 
 Sampler::Sampler(SamplerOptions o) : o_(withDefaults(std::move(o))) {}
 
-std::shared_ptr<Sampler> NewSampler(SamplerOptions o) { return std::make_shared<Sampler>(std::move(o)); }
+Result<std::shared_ptr<Sampler>> NewSampler(SamplerOptions o) {
+  auto st = FirstFailure({RequirePositive("framequality", "SampleInterval", o.SampleInterval),
+                          RequirePositive("framequality", "BadStreak", o.BadStreak),
+                          RequirePositive("framequality", "RecoveredStreak", o.RecoveredStreak)});
+  if (!st) return Fail(st.error());
+  return std::make_shared<Sampler>(std::move(o));
+}
 
 Sampler::~Sampler() {
   std::unordered_map<std::string, std::jthread> workers;

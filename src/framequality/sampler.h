@@ -90,6 +90,8 @@ class Sampler final : public streamcapture::FrameSink {
   std::unordered_map<std::string, std::jthread> workers_;  // the camera's last job thread
 };
 
-std::shared_ptr<Sampler> NewSampler(SamplerOptions o);
+// The sampler, or the options' error: SampleInterval, BadStreak and
+// RecoveredStreak must be positive.
+Result<std::shared_ptr<Sampler>> NewSampler(SamplerOptions o);
 
 }  // namespace fp::framequality

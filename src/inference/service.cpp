@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/options_check.h"
 #include "core/strings.h"
 #include "inference/dedup.h"
 #include "inference/model_retry.h"
@@ -710,7 +711,14 @@ void Service::Unpublish(const Loaded& st) {
   }
 }
 
+Status Validate(const Options& o) {
+  return FirstFailure({RequirePositive("inference", "QueueSize", o.QueueSize),
+                       RequirePositive("inference", "EntitySweepInterval", o.EntitySweepInterval),
+                       RequirePositive("inference", "CascadeGateWindow", o.CascadeGateWindow)});
+}
+
 Status Service::Run(const Context& ctx) {
+  if (auto valid = Validate(opts_); !valid) return valid;
   if (!opts_.Events) return Fail("EventEmitter requires Events store");
   std::shared_ptr<Loaded> st = AwaitModels(ctx);
   if (!st) return ctx.Err();

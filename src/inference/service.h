@@ -174,8 +174,14 @@ class ProbeInferer {
   std::string deviceID_;
 };
 
+// Refuses a QueueSize, EntitySweepInterval or CascadeGateWindow of 0 or
+// less ("inference: QueueSize must be positive").
+Status Validate(const Options& o);
+
 class Service {
  public:
+  // Takes the options as given; Run refuses them with Validate's error
+  // before it starts anything.
   explicit Service(Options opts);
   ~Service();
   Service(const Service&) = delete;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string>
 
+#include "core/options_check.h"
 #include "core/strings.h"
 #include "runtimeinfo/runtimeinfo.h"
 
@@ -36,7 +37,13 @@ Service::Service(Options opts) : o_(std::move(opts)) {
   cap_ = Ceiling(o_.MaxHeapPercent, machine);
 }
 
-std::unique_ptr<Service> New(Options opts) { return std::make_unique<Service>(std::move(opts)); }
+Result<std::unique_ptr<Service>> New(Options opts) {
+  auto st = FirstFailure({RequirePositive("memceiling", "MaxHeapPercent", opts.MaxHeapPercent),
+                          RequirePositive("memceiling", "SampleEvery", opts.SampleEvery),
+                          RequirePositive("memceiling", "RecoveryWindow", opts.RecoveryWindow)});
+  if (!st) return Fail(st.error());
+  return std::make_unique<Service>(std::move(opts));
+}
 
 Status Service::Run(const Context& ctx) {
   if (cap_ == 0) {

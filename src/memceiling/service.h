@@ -58,7 +58,9 @@ class Service {
   bool hit_audited_ = false;
 };
 
-std::unique_ptr<Service> New(Options opts);
+// The service, or the options' error: MaxHeapPercent, SampleEvery and
+// RecoveryWindow must be positive.
+Result<std::unique_ptr<Service>> New(Options opts);
 
 // The throttle flag of a service that may be absent (false then).
 inline bool ShouldThrottle(const Service* s) { return s != nullptr && s->ShouldThrottle(); }

@@ -61,7 +61,7 @@ struct Fixture {
       rec.hooks.push_back(on);
     };
     o.Now = clock;
-    return New(std::move(o));
+    return std::move(*New(std::move(o)));
   }
 };
 
@@ -70,10 +70,10 @@ TEST(Ceiling, IsAShareOfTheMachineMemory) {
   EXPECT_EQ(Ceiling(70, 0), 0u);
   Options o;
   o.MachineMemoryBytes = 16 * kGiB;  // percent left to its default 70
-  EXPECT_EQ(New(o)->CapBytes(), 12025908428ull);
+  EXPECT_EQ((*New(o))->CapBytes(), 12025908428ull);
   // The operation wins over the figure.
   o.MachineMemory = [] { return 1000ull; };
-  EXPECT_EQ(New(o)->CapBytes(), 700u);
+  EXPECT_EQ((*New(o))->CapBytes(), 700u);
 }
 
 TEST(Sample, HotHeapAfterTrimThrottlesAndAuditsOnce) {
@@ -154,7 +154,7 @@ TEST(Sample, RealAllocatorAboveATinyCeiling) {
   Options o;
   o.MachineMemoryBytes = 1 << 20;  // ceiling 716,800 bytes
   o.Audit = [&](std::string_view k, std::string_view) { audits.emplace_back(k); };
-  auto s = New(o);
+  auto s = std::move(*New(o));
   std::vector<char> held(4 << 20, 1);
   s->Sample();
   EXPECT_TRUE(s->ShouldThrottle());

@@ -20,7 +20,7 @@ TEST(DiskWatchMetrics, MeasureAfreshForEverySample) {
   Options o;
   o.Path = "/data";
   o.Stat = [stats](const std::string&) { return *stats; };
-  auto disk = New(std::move(o));
+  auto disk = *New(std::move(o));
   telemetry::Registry reg;
   RegisterMetrics(reg, disk);
   testing::ExpectRegistersWhatItLists(reg, Metrics());

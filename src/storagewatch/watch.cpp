@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/files.h"
+#include "core/options_check.h"
 #include "core/strings.h"
 
 namespace fp::storagewatch {
@@ -36,7 +37,30 @@ Service::Service(Options opts) : opts_(std::move(opts)), clock_(OrSystem(opts_.C
   if (!opts_.Stat) opts_.Stat = Statvfs;
 }
 
-std::shared_ptr<Service> New(Options opts) { return std::make_shared<Service>(std::move(opts)); }
+namespace {
+
+Status ValidateOptions(const Options& o) {
+  const Thresholds& t = o.Thresholds;
+  auto st = FirstFailure({RequirePositive("storagewatch", "PollEvery", o.PollEvery),
+                          RequirePositive("storagewatch", "Thresholds.WarningPct", t.WarningPct),
+                          RequirePositive("storagewatch", "DegradedExitPct", o.DegradedExitPct)});
+  if (!st) return st;
+  if (!(t.WarningPct < t.CriticalPct && t.CriticalPct < t.EmergencyPct && t.EmergencyPct < t.FrozenPct &&
+        t.FrozenPct <= 100)) {
+    return Fail("storagewatch: Thresholds must rise from WarningPct to FrozenPct within 100");
+  }
+  if (!(o.DegradedExitPct < o.DegradedEnterPct && o.DegradedEnterPct <= 100)) {
+    return Fail("storagewatch: DegradedExitPct must lie below DegradedEnterPct, within 100");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> New(Options opts) {
+  if (auto st = ValidateOptions(opts); !st) return Fail(st.error());
+  return std::make_shared<Service>(std::move(opts));
+}
 
 Result<storagewatch::Sample> Service::Sample() {
   auto fs = opts_.Stat(opts_.Path);

@@ -102,7 +102,11 @@ class Service {
   std::atomic<bool> degraded_{false};
 };
 
-std::shared_ptr<Service> New(Options opts);
+// The service, or the options' error: PollEvery positive, the four
+// thresholds rising within (0, 100], and the degraded marks with
+// 0 < DegradedExitPct < DegradedEnterPct <= 100 (all-zero thresholds
+// would read every disk as frozen).
+Result<std::shared_ptr<Service>> New(Options opts);
 
 // The status for a used percentage (first match from "frozen" down).
 StorageStatus Classify(double used_pct, const Thresholds& t);

@@ -74,7 +74,7 @@ TEST_F(WatchTest, ClassifiesWithDefaultThresholds) {
     std::string_view status;
   } cases[] = {{0, "ok"}, {69.9, "ok"}, {70, "warning"}, {79.99, "warning"}, {80, "critical"},
                {90, "emergency"}, {94.99, "emergency"}, {95, "frozen"}, {100, "frozen"}};
-  auto svc = New(Opts());
+  auto svc = *New(Opts());
   for (const auto& c : cases) {
     disk_.SetUsedPct(c.pct);
     auto s = svc->Sample();
@@ -110,7 +110,7 @@ TEST_F(WatchTest, SizesAndEdgeFileSystems) {
 }
 
 TEST_F(WatchTest, DegradedFlagHasHysteresis) {
-  auto svc = New(Opts());
+  auto svc = *New(Opts());
   struct Step {
     double pct;
     bool degraded;
@@ -143,7 +143,7 @@ TEST_F(WatchTest, DegradedFlagHasHysteresis) {
 }
 
 TEST_F(WatchTest, PublishesOnlyChangesOfStatus) {
-  auto svc = New(Opts());
+  auto svc = *New(Opts());
   disk_.SetUsedPct(50);
   ASSERT_TRUE(svc->Sample());
   EXPECT_TRUE(Drain(sub_).empty());
@@ -158,7 +158,7 @@ TEST_F(WatchTest, PublishesOnlyChangesOfStatus) {
 }
 
 TEST_F(WatchTest, FailedQueryChangesNothing) {
-  auto svc = New(Opts());
+  auto svc = *New(Opts());
   disk_.SetUsedPct(99);
   disk_.Fail(true);
   auto s = svc->Sample();
@@ -195,7 +195,7 @@ TEST_F(WatchTest, ForcedFlagIsClearedByTheNextPoll) {
     EXPECT_EQ(scenario, "storagewatch.degraded");
     if (chaos_calls.fetch_add(1) == 0) fault();  // inject on the first poll only
   };
-  auto svc = New(o);
+  auto svc = *New(o);
   disk_.SetUsedPct(40);
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread t([&, ctx = ctx] { (void)svc->Run(ctx); });
@@ -224,7 +224,7 @@ TEST_F(WatchTest, ForcedFlagIsClearedByTheNextPoll) {
 }
 
 TEST_F(WatchTest, ConcurrentSamplesPublishAndAuditOnce) {
-  auto svc = New(Opts());
+  auto svc = *New(Opts());
   disk_.SetUsedPct(97);
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) {

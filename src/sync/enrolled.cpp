@@ -1,5 +1,6 @@
 #include "sync/enrolled.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "sync/sync.h"
@@ -8,12 +9,22 @@ namespace fp::sync {
 
 Status RunWhileEnrolled(const Context& ctx, const EnrolledOptions& o,
                         const events::Subscription<events::IdentityReady>& enrolled) {
+  const auto clock = OrSystem(o.Clock);
+  Duration retry = o.FirstRetry;
   while (!ctx.Done()) {
     // Announcements from before this read are answered by it.
     while (enrolled.TryReceive()) {
     }
     auto id = o.EdgeServerID(ctx);
-    if (!id || !id->has_value()) {
+    if (!id) {
+      if (ctx.Done()) break;
+      o.Logger.Warn("identity read failed; retrying", {{"error", id.error()}, {"retry_in", retry}});
+      if (!clock->Sleep(ctx, retry)) break;
+      retry = std::min(retry * 2, o.MaxRetry);
+      continue;
+    }
+    retry = o.FirstRetry;
+    if (!id->has_value()) {
       if (!enrolled.Receive(ctx)) break;
       continue;
     }

@@ -9,6 +9,7 @@
 #include "cindralclient/client.h"
 #include "testing/audit_recorder.h"
 #include "testing/background_run.h"
+#include "testing/instant_clock.h"
 
 namespace fp::sync {
 namespace {
@@ -111,6 +112,34 @@ TEST_F(RunWhileEnrolledTest, EnrolmentDuringARunStartsOverTheNewIdentity) {
   ASSERT_TRUE(WaitRuns(2));
   EXPECT_EQ(Runs(), (std::vector<std::string>{"es-1", "es-2"}));
   EXPECT_EQ(audit_.Count("auth.key_revoked"), 0);
+}
+
+// A store that fails to answer is no verdict on enrolment: the read is
+// retried after a growing wait, each failure logged, and the loops start
+// over the stored identity once it answers, without any enrolment.
+TEST_F(RunWhileEnrolledTest, FailedIdentityReadsAreRetriedUntilTheLoopsRun) {
+  script_ = [](const Context& ctx, int) { return Block(ctx); };
+  id_ = "es-1";
+  auto clock = std::make_shared<testing::InstantClock>();
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  EnrolledOptions o = Options();
+  o.Clock = clock;
+  o.Logger = logging::Logger(logging::Level::Info, logging::Format::JSON, logs);
+  int reads = 0;
+  auto read = o.EdgeServerID;
+  o.EdgeServerID = [&reads, read](const Context& ctx) -> Result<std::optional<std::string>> {
+    if (++reads <= 2) return Fail("identity get: database is locked");
+    return read(ctx);
+  };
+  testing::BackgroundRun run([o, sub = bus_->Subscribe()](const Context& ctx) { return RunWhileEnrolled(ctx, o, sub); });
+  ASSERT_TRUE(WaitRuns(1));
+  EXPECT_EQ(Runs(), std::vector<std::string>{"es-1"});
+  EXPECT_EQ(logs->Count("identity read failed; retrying"), 2) << logs->Text();
+  EXPECT_EQ(logs->Count("database is locked"), 2);
+  EXPECT_EQ(logs->Count(R"("level":"WARN")"), 2);
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{1s, 2s}));
+  EXPECT_TRUE(Is(run.Stop().error(), ErrCanceled()));
+  EXPECT_EQ(reads, 3);
 }
 
 TEST_F(RunWhileEnrolledTest, OtherFailureEndsTheTaskWithIt) {

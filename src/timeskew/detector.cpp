@@ -2,11 +2,17 @@
 
 #include <string>
 
+#include "core/options_check.h"
 #include "core/strings.h"
 
 namespace fp::timeskew {
 
+Status Validate(const Detector& d) {
+  return FirstFailure({RequirePositive("timeskew", "Threshold", d.Threshold), RequirePositive("timeskew", "Tick", d.Tick)});
+}
+
 Status Detector::Run(const Context& ctx) {
+  if (auto st = Validate(*this); !st) return st;
   Clock = OrSystem(std::move(Clock));
   logging::Logger log = Logger ? *Logger : logging::Default();
 

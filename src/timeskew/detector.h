@@ -25,7 +25,8 @@ struct Detector {
   std::shared_ptr<fp::Clock> Clock{};
 
   // Checks every Tick (the first one tick after the start) until the
-  // context ends; returns the context's error.
+  // context ends; returns the context's error. A Threshold or Tick of 0 or
+  // less is refused at once with Validate's error.
   Status Run(const Context& ctx);
 
   // Jumps recorded so far.
@@ -35,5 +36,9 @@ struct Detector {
   void RecordJump(const logging::Logger& log, Duration drift);
   std::atomic<int64_t> jumps_{0};
 };
+
+// Refuses a Threshold or Tick of 0 or less ("timeskew: Tick must be
+// positive"); the builder checks the detector it filled in.
+Status Validate(const Detector& d);
 
 }  // namespace fp::timeskew

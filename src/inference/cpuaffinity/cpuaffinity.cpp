@@ -29,4 +29,17 @@ Status Pin(std::span<const int> cpus) {
   return Ok();
 }
 
+Result<std::vector<int>> Allowed() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) {
+    return Fail(fmt::format("cpuaffinity: sched_getaffinity: {}", std::strerror(errno)));
+  }
+  std::vector<int> cpus;
+  for (int c = 0; c < kMaxCPU && c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
 }  // namespace fp::cpuaffinity

@@ -10,7 +10,8 @@
 namespace fp::cpuaffinity {
 namespace {
 
-std::vector<int> Allowed() {
+// The calling thread's set, read here without the function under test.
+std::vector<int> ThreadSet() {
   cpu_set_t m;
   CPU_ZERO(&m);
   sched_getaffinity(0, sizeof(m), &m);
@@ -32,26 +33,39 @@ TEST(Pin, RejectsBadListsWithoutBinding) {
       {{0, 2000}, "cpuaffinity: cpu 2000 out of range [0,1024)"},
   };
   std::thread([&] {
-    auto before = Allowed();
+    auto before = ThreadSet();
     for (const auto& c : cases) {
       auto st = Pin(c.cpus);
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Text(), c.want);
-      EXPECT_EQ(Allowed(), before);
+      EXPECT_EQ(ThreadSet(), before);
     }
   }).join();
 }
 
 TEST(Pin, BindsOnlyTheCallingThread) {
-  auto all = Allowed();
+  auto all = ThreadSet();
   ASSERT_FALSE(all.empty());
   int cpu = all.back();
   std::thread([&] {
     std::vector<int> one{cpu};
     ASSERT_TRUE(Pin(one).has_value());
-    EXPECT_EQ(Allowed(), one);
+    EXPECT_EQ(ThreadSet(), one);
   }).join();
-  EXPECT_EQ(Allowed(), all);
+  EXPECT_EQ(ThreadSet(), all);
+}
+
+TEST(Allowed, IsTheCallingThreadsSet) {
+  auto all = Allowed();
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(*all, ThreadSet());
+  std::thread([&] {
+    std::vector<int> one{all->back()};
+    ASSERT_TRUE(Pin(one).has_value());
+    auto now = Allowed();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, one);
+  }).join();
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ void Recommendations::Tick(const Context& ctx) {
 }
 
 void Recommendations::Poll(const Context& ctx) {
-  if (!deps_.Cache || !deps_.Devices || deps_.RecommendURL.empty() || !deps_.Call) return;
+  if (!deps_.Cache || !deps_.Devices || !deps_.RecommendURL || !deps_.Call) return;
   if (deps_.SkippedByBreaker && deps_.SkippedByBreaker()) {
     Audit(deps_.Audit, "tuning.recommendations.skipped_circuit_open", "{}");
     return;
@@ -243,9 +243,10 @@ Result<std::optional<RecommendResponse>> Recommendations::Fetch(const Context& c
                                                                 std::string_view device_id) const {
   httptransport::Request req;
   req.Method = "GET";
-  req.URL = WithQueryParam(deps_.RecommendURL, "device", device_id);
+  const std::string agent = AgentIDOf(deps_.AgentID);
+  req.URL = WithQueryParam(deps_.RecommendURL(agent), "device", device_id);
   req.MaxBody = kMaxPlatformBody;
-  if (!deps_.AgentID.empty()) req.Header.emplace_back("X-Agent-Id", deps_.AgentID);
+  if (!agent.empty()) req.Header.emplace_back("X-Agent-Id", agent);
   auto resp = deps_.Call(ctx, std::move(req));
   if (!resp) {
     if (Is(resp.error(), httptransport::ErrResponseTooLarge())) {

@@ -78,6 +78,13 @@ Result<RecommendResponse> DecodeRecommendResponse(std::string_view body);
 // client's ProblemDetails).
 using PlatformCall = std::function<Result<httptransport::Response>(const Context&, httptransport::Request)>;
 
+// The agent's edge server id, asked at every call, so an enrolment made
+// while the agent runs is used at once; "" while it is not enrolled.
+using AgentIDFunc = std::function<std::string()>;
+inline std::string AgentIDOf(const AgentIDFunc& id) { return id ? id() : std::string(); }
+// The URL of one call, for the agent id of that call.
+using AgentURLFunc = std::function<std::string(std::string_view agent_id)>;
+
 // The most bytes of a platform answer the tuning exchange reads.
 inline constexpr std::size_t kMaxPlatformBody = std::size_t{1} << 20;
 inline constexpr Duration kDefaultRecommendationExpiry = std::chrono::hours(24 * 7);
@@ -89,11 +96,11 @@ std::string WithQueryParam(std::string_view url, std::string_view key, std::stri
 class ServerAwareProvider;
 
 struct RecommendationsDeps {
-  std::string AgentID;                    // empty: no X-Agent-Id
+  AgentIDFunc AgentID;                    // absent or "": no X-Agent-Id
   std::shared_ptr<const ServerCache> Cache;
   DeviceLister Devices;
   PlatformCall Call;
-  std::string RecommendURL;
+  AgentURLFunc RecommendURL;              // absent: no poll
   std::optional<logging::Logger> Logger;  // the default logger when absent
   std::shared_ptr<Clock> Now;             // the system clock when absent
   Duration DefaultExpiry = kDefaultRecommendationExpiry;  // positive

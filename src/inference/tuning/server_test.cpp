@@ -197,11 +197,11 @@ class RecommendationsTest : public ServerTuningTest {
     client_ = net_.Client;
     writer_ = std::make_shared<logging::CaptureWriter>();
     RecommendationsDeps deps;
-    deps.AgentID = "es 1";
+    deps.AgentID = [] { return std::string("es 1"); };
     deps.Cache = cache_;
     deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
     deps.Call = net_.Call();
-    deps.RecommendURL = client_->AgentPath("tuning/recommend");
+    deps.RecommendURL = [path = client_->AgentPath("tuning/recommend")](std::string_view) { return path; };
     deps.Logger = *logging::New("debug", "text", writer_);
     deps.Now = clock_;
     deps.SkippedByBreaker = [this] { return breaker_open_.load(); };

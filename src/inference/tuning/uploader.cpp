@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cindralclient/client.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "jsonpool/parse.h"
 #include "core/timefmt.h"
@@ -291,14 +292,14 @@ std::optional<UploadEnvelope> Uploader::BuildEnvelope(const Context& ctx, const 
   if (deps_.Posterior) {
     if (auto p = deps_.Posterior(ctx, device_id)) posterior = std::move(*p);
   }
-  return BuildUploadEnvelope(deps_.AgentID, device_id, from, now, rec, stats, std::move(posterior));
+  return BuildUploadEnvelope(AgentIDOf(deps_.AgentID), device_id, from, now, rec, stats, std::move(posterior));
 }
 
 Status Uploader::Post(const Context& ctx, const std::string& body) const {
-  if (!deps_.Call) return Fail("post: no platform client");
+  if (!deps_.Call || !deps_.UploadURL) return Fail("post: no platform client");
   httptransport::Request req;
   req.Method = "POST";
-  req.URL = deps_.UploadURL;
+  req.URL = deps_.UploadURL(AgentIDOf(deps_.AgentID));
   req.Header.emplace_back("Content-Type", "application/json");
   req.Body = body;
   req.MaxBody = kMaxPlatformBody;
@@ -326,26 +327,12 @@ void Uploader::BufferEnvelope(const UploadEnvelope& e) const {
     return;
   }
   DropStale(clock_->Now());
+  // Written whole under a temporary name, synced, then renamed: a write
+  // that fails at any step (the last bytes go out when the file is
+  // closed) leaves no pending file behind, never a truncated one.
   const fs::path target = dir / BufferFilename(e.DeviceID, e.To);
-  const fs::path tmp = fs::path(target.string() + ".tmp");
-  const std::string body = EncodeEnvelope(e);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-      out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    }
-    if (!out || ec) {
-      log_.Warn("uploader: buffer write failed", {{"error", ec ? ec.message() : std::string("write failed")}});
-      fs::remove(tmp, ec);
-      return;
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    log_.Warn("uploader: buffer rename failed", {{"error", ec.message()}});
+  if (auto st = AtomicWriteFile(target.string(), EncodeEnvelope(e), 0600); !st) {
+    log_.Warn("uploader: buffer write failed", {{"error", st.error()}});
   }
 }
 
@@ -385,7 +372,8 @@ void Uploader::FlushBuffered(const Context& ctx) const {
   for (const auto& entry : entries) {
     std::error_code fe;
     const std::string name = entry.path().filename().string();
-    if (entry.is_directory(fe) || name.ends_with(".tmp")) continue;
+    // Temporaries of a write in progress (or of one a crash cut short).
+    if (entry.is_directory(fe) || name.starts_with(".") || name.ends_with(".tmp")) continue;
     auto mtime = entry.last_write_time(fe);
     if (fe) continue;  // unreadable information: left for a later flush
     const SysTime kept = FileTimeToSys(mtime);

@@ -111,7 +111,7 @@ using EventsCounter = std::function<Result<int64_t>(const Context&, std::string_
 using PosteriorFunc = std::function<Result<PosteriorSummaries>(const Context&, std::string_view device_id)>;
 
 struct UploaderDeps {
-  std::string AgentID;
+  AgentIDFunc AgentID;  // absent: ""
   std::shared_ptr<const TuningRecordReader> TuningStore;
   std::shared_ptr<const StatsReader> Stats;
   std::shared_ptr<const BanditRewardStore> Rewards;  // the valid-plate rate; none: left out
@@ -119,7 +119,7 @@ struct UploaderDeps {
   PosteriorFunc Posterior;
   DeviceLister Devices;
   PlatformCall Call;
-  std::string UploadURL;
+  AgentURLFunc UploadURL;  // absent: every post fails
   bool Enabled = false;
   std::string BufferDir;  // empty: nothing is kept
   std::optional<logging::Logger> Logger;

@@ -5,6 +5,9 @@
 #include "domain/records.h"
 #include "storage/repositories/events.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -125,7 +128,7 @@ class UploaderTest : public StateDBTest {
     buffer_ = dir_.file("server-tuning/pending");
 
     UploaderDeps deps;
-    deps.AgentID = "es-1";
+    deps.AgentID = [] { return std::string("es-1"); };
     deps.TuningStore = tuning_;
     deps.Stats = stats_;
     deps.Events = [events = repo::NewEvents(store_->DB(), clock_)](const Context& c, std::string_view id,
@@ -134,7 +137,7 @@ class UploaderTest : public StateDBTest {
     };
     deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
     deps.Call = net_.Call();
-    deps.UploadURL = client_->AgentPath("tuning/upload");
+    deps.UploadURL = [path = client_->AgentPath("tuning/upload")](std::string_view) { return path; };
     deps.Enabled = true;
     deps.BufferDir = buffer_;
     deps.Logger = *logging::New("debug", "text", writer_);
@@ -231,6 +234,32 @@ TEST_F(UploaderTest, PlatformDownBuffersAndFlushesOldestFirstWhenBack) {
   EXPECT_EQ(flushed_ends.front(), FormatRFC3339(FromUnixSeconds(kNow)));
 }
 
+// A pending file is whole or absent: a write the file system cuts short
+// (here at 64 bytes, as a full disk would; the last bytes go out only when
+// the file is closed) leaves nothing for a later flush to send truncated.
+TEST_F(UploaderTest, AFailedBufferWriteLeavesNoPendingFile) {
+  auto env = up_->BuildEnvelope(ctx_, "cam-a", clock_->Now());
+  ASSERT_TRUE(env);
+  ASSERT_GT(EncodeEnvelope(*env).size(), 64u);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 64;
+  auto* const former = signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  up_->BufferEnvelope(*env);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, former);
+  EXPECT_TRUE(Pending().empty()) << ::testing::PrintToString(Pending());
+  EXPECT_EQ(writer_->Count("uploader: buffer write failed"), 1) << writer_->Text();
+  // With room again the same report is kept whole.
+  up_->BufferEnvelope(*env);
+  ASSERT_EQ(Pending().size(), 1u);
+  std::ifstream in(fs::path(buffer_) / Pending()[0], std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, EncodeEnvelope(*env));
+}
+
 TEST_F(UploaderTest, BackoffGrowsOneTwoFourFour) {
   const SysTime t0 = clock_->Now();
   Duration want[] = {1h, 2h, 4h, 4h};
@@ -269,7 +298,7 @@ TEST_F(UploaderTest, SwitchedOffDoesNothing) {
   deps.Enabled = false;
   deps.Devices = [this](const Context&) -> Result<std::vector<std::string>> { return devices_; };
   deps.Call = net_.Call();
-  deps.UploadURL = client_->AgentPath("tuning/upload");
+  deps.UploadURL = [path = client_->AgentPath("tuning/upload")](std::string_view) { return path; };
   deps.BufferDir = buffer_;
   Uploader off(std::move(deps));
   off.Tick(ctx_);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/options_check.h"
 #include "core/strings.h"
 
 namespace fp::integrity {
@@ -40,6 +41,17 @@ std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors
     break;
   }
   return enc;
+}
+
+fp::Status Validate(const Options& o) {
+  return FirstFailure({RequirePositive("integrity", "Interval", o.Interval),
+                       RequirePositive("integrity", "MaxErrors", o.MaxErrors),
+                       RequirePositive("integrity", "MaxPayloadBytes", o.MaxPayloadBytes)});
+}
+
+Result<std::shared_ptr<Checker>> New(Options opts) {
+  if (auto st = Validate(opts); !st) return Fail(st.error());
+  return std::make_shared<Checker>(std::move(opts));
 }
 
 Checker::Checker(Options opts)

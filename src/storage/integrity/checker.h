@@ -46,8 +46,12 @@ struct Options {
   bool QuickCheckAtStart = false;
 };
 
+// Refuses an Interval, MaxErrors or MaxPayloadBytes of 0 or less.
+fp::Status Validate(const Options& o);
+
 class Checker {
  public:
+  // Takes the options as given: New checks them first.
   explicit Checker(Options opts);
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
@@ -77,6 +81,9 @@ class Checker {
 
 // The failure payload: {"errors":[...]} with "truncated":true when texts
 // were dropped or cut to fit max_bytes.
+// The checker, or the options' error ("integrity: Interval must be positive").
+Result<std::shared_ptr<Checker>> New(Options opts);
+
 std::string EncodeFailurePayload(std::vector<std::string> errors, int max_errors = kDefaultMaxErrors,
                                  int max_bytes = kDefaultMaxPayloadBytes);
 

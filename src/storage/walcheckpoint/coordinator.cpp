@@ -6,9 +6,15 @@
 
 #include <utility>
 
+#include "core/options_check.h"
 #include "core/strings.h"
 
 namespace fp::walcheckpoint {
+
+Result<std::shared_ptr<Coordinator>> New(Options opts) {
+  if (auto st = RequirePositive("walcheckpoint", "Interval", opts.Interval); !st) return Fail(st.error());
+  return std::make_shared<Coordinator>(std::move(opts));
+}
 
 Coordinator::Coordinator(Options opts)
     : opts_(std::move(opts)), log_(opts_.Logger ? *opts_.Logger : logging::Default()), clock_(OrSystem(opts_.Clock)) {}

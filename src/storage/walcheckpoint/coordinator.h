@@ -31,6 +31,7 @@ struct Options {
 
 class Coordinator {
  public:
+  // Takes the options as given: New checks them first.
   explicit Coordinator(Options opts);
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -54,5 +55,9 @@ class Coordinator {
   std::shared_ptr<fp::Clock> clock_;
   std::atomic<int64_t> wal_size_{0};
 };
+
+// The coordinator, or the options' error ("walcheckpoint: Interval must be
+// positive").
+Result<std::shared_ptr<Coordinator>> New(Options opts);
 
 }  // namespace fp::walcheckpoint

@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  ENGLISH, missing, online, screenshot, startAgent, startDoubles, suiteAgent, tempDir, withConsole,
+  ENGLISH, missing, online, screenshot, startAgent, startDoubles, suiteAgent, tempDir, waitFor, withConsole,
 } from './harness.mjs';
 
 const skip = missing();
@@ -83,6 +83,8 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       assert.equal((await run).status(), 202);
       assert.equal(await page.textContent('#speedtest-run'), 'measuring…');
       assert.equal(await page.isDisabled('#speedtest-run'), true);
+      // Its servers are unreachable, not missing: no word of a server list.
+      assert.equal(await page.isHidden('#speedtest-no-servers'), true);
       assert.deepEqual(errors, []);
     }));
 
@@ -136,6 +138,33 @@ describe('overview, metrics and server views', { skip: skip || false }, () => {
       await screenshot(page, 'server');
       assert.deepEqual(dialogs, []);
       assert.equal(await page.evaluate(() => document.querySelectorAll('img:not(.brand-logo):not(#lightbox-img)').length), 0);
+      assert.deepEqual(errors, []);
+    }));
+});
+
+// A default install names no speed-test servers: the card says what is
+// missing instead of showing only dashes.
+describe('speed test without a server list', { skip: skip || false }, () => {
+  const s = suiteAgent(async (s) => {
+    s.agent = await startAgent({ env: { PELLWORTH_SPEEDTEST_SERVER_LIST_URL: '' } });
+    // The run at start has ended, for want of servers.
+    await waitFor(async () => {
+      const r = await fetch(s.agent.base + '/api/speedtest/latest');
+      const doc = await r.json();
+      return typeof doc.error === 'string' && doc.error !== '';
+    }, 'the speed test run at start');
+  });
+
+  test('the speed-test card says a server list is needed', () =>
+    withConsole(s.agent, '/', ENGLISH, async ({ page, errors }) => {
+      await page.waitForSelector('#speedtest-no-servers', { state: 'visible', timeout: 20000 });
+      assert.equal(await page.textContent('#speedtest-no-servers'),
+        'No speed test runs: it needs a list of test servers. Set PELLWORTH_SPEEDTEST_SERVER_LIST_URL (Settings, Network) and restart the agent.');
+      assert.deepEqual(await page.$$eval('[data-bind="speedtest.down"], [data-bind="speedtest.up"]', (els) => els.map((e) => e.textContent)),
+        ['— Mbps', '— Mbps']);
+      // The settings view offers the key.
+      await page.goto('/settings');
+      await page.locator('[data-setting="PELLWORTH_SPEEDTEST_SERVER_LIST_URL"]').waitFor({ timeout: 20000 });
       assert.deepEqual(errors, []);
     }));
 });

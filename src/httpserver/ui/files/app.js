@@ -738,6 +738,10 @@ function paintResourceBanner(samples) {
 
 let speedShown = false;
 
+// The start of the agent's error text for a run without a server list: the
+// card then says what is missing instead of showing only failures.
+const SPEEDTEST_NO_SERVER_LIST = 'speedtest: no server list configured';
+
 function fmtMbps(v) {
   if (!isNum(v) || v <= 0) return '— Mbps';
   if (v < 1) return Math.round(v * 1000) + ' Kbps';
@@ -770,6 +774,8 @@ async function loadSpeedtestLatest() {
     return;
   }
   const panel = panelOf('overview');
+  const note = panel && panel.querySelector('#speedtest-no-servers');
+  if (note) note.hidden = !(doc && typeof doc.error === 'string' && doc.error.startsWith(SPEEDTEST_NO_SERVER_LIST));
   if (!doc || isBlank(doc.at) || String(doc.at).startsWith('0001-')) {
     if (speedShown) return;
     bindText(panel, 'speedtest.down', '— Mbps');
