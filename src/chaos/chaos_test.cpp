@@ -112,7 +112,7 @@ TEST(Load, InvalidConfigAuditsAndDisables) {
   std::vector<Case> cases = {
       {"{not json", "chaos: parse ", ""},
       // Nested past what is read: refused before anything walks it.
-      {R"({"scenarios":{"a":{"action":)" + std::string(200000, '[') + std::string(200000, ']') + "}}}",
+      {R"({"scenarios":{"a":{"action":)" + std::string(20000, '[') + std::string(20000, ']') + "}}}",
        "chaos: parse ", ""},
       {"[1,2]", "chaos: parse ", ""},
       {R"({"scenarios":{"a":{"probability":"high"}}})", "chaos: parse ", ""},

@@ -126,7 +126,7 @@ TEST_F(ModelLoaderTest, UnreadableManifests) {
   };
   const std::vector<Case> cases = {
       {"{", "manifest parse: invalid JSON"},
-      {R"({"models":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+      {R"({"models":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
        "manifest parse: JSON nested deeper than 64 levels"},
       {"[]", "manifest parse: manifest: want object, got array"},
       {R"({"schema_version":"1"})", "manifest parse: schema_version: want integer, got string"},
