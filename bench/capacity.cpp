@@ -1,17 +1,31 @@
 // Cameras per box: N loopback cameras, each serving a pre-encoded 1080p25
-// H.264 "main" and a 640x360 "sub" stream at real time, captured by the
-// built agent with the default tasks (plate 15 fps and vehicle 3 fps from
-// "main", person and face 2 fps from "sub"), the motion gate on, the
-// generated 1-GFLOP object detector (with one car planted in every answer,
-// so events come at the model's real cost) and the real plate OCR models.
+// H.264 "main" and a 640x360 "sub" stream of a generated road scene at real
+// time, captured by the built agent with the default tasks (plate 15 fps
+// and vehicle 3 fps from "main", person and face 2 fps from "sub") and the
+// motion gate on.
+//
+// The scene: a grey road with sensor noise on which one vehicle at a time
+// (a red box carrying a white plate with its own Mercosul text in black)
+// crosses the frame at road speed (1.9 s from edge to edge, about 50 km/h
+// for a 22 m wide view) and leaves it, the next one following 0.5 s later:
+// a vehicle is in the picture four fifths of the time. The sub stream is
+// the same scene scaled down. The models find what the scene shows: the
+// generated object detector (the real shapes and about 1 GFLOP a frame)
+// puts its car box where the red vehicle is in its input, the generated
+// plate detector its plate box where the white plate is, and the real OCR
+// models of third_party/models/ read the plate's text.
+//
 // The agent and its ffmpeg children are pinned to four cores. N rises step
 // by step; for each N it prints the frames captured per second against the
-// frames due, the model-queue drops, the event latency from the frame's
-// capture to its committed row (p50/p99), the agent's CPU and RSS and
-// ffmpeg's CPU. The figure is the largest N with no model-queue drop and
-// an event p99 under 1 s. At the first N that misses (or the last one) a
-// CPU profile is taken through the agent's profiling endpoint and its top
-// entries printed.
+// frames due, the model-queue drops, the events stored and how many carry
+// a plate read right, the event latency from the frame's capture to its
+// committed row (p50/p99), the agent's CPU and RSS, ffmpeg's CPU, and the
+// share of the agent's CPU that each model's worker threads take (the
+// runtime's own pool threads, when a session has more than one, apart).
+// The figure is the largest N with no model-queue drop and an event p99
+// under 1 s. At the first N that misses (or the last one) a CPU profile is
+// taken through the agent's profiling endpoint and its top entries
+// printed.
 //
 //   capacity [--cores 2-5] [--from 2] [--to 12] [--step 2]
 //            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log] [--keep-going]
@@ -36,6 +50,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <unordered_map>
 
@@ -53,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kDuePerCamera = 15 + 2;
 // The entities' maximum age (PELLWORTH_ENTITY_MAX_AGE_SECONDS below).
 constexpr double kEntityWindow = 1;
+// The plates' font (Debian's fonts-dejavu-core).
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
 struct Options {
   std::string Cores = "2-5";
@@ -78,23 +95,52 @@ cpu_set_t ParseCores(const std::string& text) {
   return set;
 }
 
-// A camera-like H.264 clip of the given size at 25 fps, long enough for one
-// step (each client gets the clip from its start): a textured picture
-// (fixed sensor-like noise, so decoding costs what it costs on a camera)
-// where only parts move, so the motion gate has something to gate.
-std::string Clip(int w, int h, int seconds) {
-  const fs::path p = fs::temp_directory_path() /
-                     ("capacity-clip-v2-" + std::to_string(w) + "-" + std::to_string(seconds) + ".mkv");
-  if (fs::exists(p)) return p.string();
-  const std::string part = p.string() + ".part.mkv";
-  const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                                 ":rate=25,noise=alls=12",
-                             "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-bf",
-                             "0", "-b:v", w >= 1920 ? "4M" : "1M", "-pix_fmt", "yuv420p", part});
-  if (rc != 0) Die("clip: ffmpeg exit " + std::to_string(rc));
-  fs::rename(part, p);
-  return p.string();
+// The scene's timing: a vehicle crosses the 1920-pixel frame in kCross
+// seconds, one starts every kPeriod seconds.
+constexpr double kCross = 1.9, kPeriod = 2.4;
+
+// The scene's filter graph (ffmpeg's lavfi): the road, the vehicle moving
+// left to right, and its plate, whose text changes with each vehicle:
+// "FPR", a digit, "C", two digits (a valid Mercosul plate).
+std::string SceneGraph() {
+  const std::string x = fmt::format("-420+(1920+420)*mod(t\\,{})/{}", kPeriod, kCross);
+  const std::string n = fmt::format("trunc(t/{})", kPeriod);
+  return fmt::format(
+      "color=c=0x5a5a5a:size=1920x1080:rate=25,noise=alls=12:allf=t[road];\n"
+      "color=c=0xd01818:size=420x240:rate=25[car];\n"
+      "[road][car]overlay=x='{0}':y=560:eval=frame,\n"
+      "drawtext=fontfile={2}:fontsize=44:fontcolor=black:box=1:boxcolor=white:boxborderw=10:"
+      "x='{0}+105':y=700:text='FPR%{{eif\\:mod({1}\\,10)\\:d}}C%{{eif\\:mod({1}*37+13\\,90)+10\\:d}}'\n",
+      x, n, kFont);
+}
+
+// The scene's H.264 clips, long enough for one step (each client gets the
+// clip from its start): "main" at 1080p25, a camera's bit rate, and "sub",
+// the same pictures at 640x360.
+std::pair<std::string, std::string> SceneClips(int seconds) {
+  const fs::path dir = fs::temp_directory_path();
+  const fs::path main = dir / ("capacity-scene-v1-1920-" + std::to_string(seconds) + ".mkv");
+  const fs::path sub = dir / ("capacity-scene-v1-640-" + std::to_string(seconds) + ".mkv");
+  if (!fs::exists(main)) {
+    if (!fs::exists(kFont)) Die(std::string("scene: no font at ") + kFont + " (scripts/setup.sh installs it)");
+    const std::string graph = main.string() + ".graph";
+    std::ofstream(graph) << SceneGraph();
+    const std::string part = main.string() + ".part.mkv";
+    const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-graph_file", graph,
+                               "-i", "scene", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
+                               "-g", "50", "-bf", "0", "-b:v", "4M", "-pix_fmt", "yuv420p", part});
+    if (rc != 0) Die("scene clip: ffmpeg exit " + std::to_string(rc));
+    fs::rename(part, main);
+  }
+  if (!fs::exists(sub)) {
+    const std::string part = sub.string() + ".part.mkv";
+    const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", main.string(), "-vf",
+                               "scale=640:360", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-bf", "0",
+                               "-b:v", "1M", "-pix_fmt", "yuv420p", part});
+    if (rc != 0) Die("scene sub clip: ffmpeg exit " + std::to_string(rc));
+    fs::rename(part, sub);
+  }
+  return {main.string(), sub.string()};
 }
 
 std::string Manifest() {
@@ -107,12 +153,12 @@ std::string Manifest() {
     names += i < 8 ? fmt::format("\"{}\"", known[i]) : fmt::format("\"class{}\"", i);
   }
   return R"({"schema_version": 1, "models": {
-  "yolo11m-coco": {"path": "yolo_bench_car.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
+  "yolo11m-coco": {"path": "scene_vehicle.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
     "input_name": "images", "output_name": "output0", "imgsz": 640, "class_names": [)" +
          names + R"(],
     "kind_class_map": {"vehicle": [2, 3, 5, 7], "person": [0]}},
-  "yolov8-plate-detector": {"path": "yolo_det.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "images", "output_name": "output0", "imgsz": 32, "class_names": ["p0", "p1", "plate"]},
+  "yolov8-plate-detector": {"path": "scene_plate.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
+    "input_name": "images", "output_name": "output0", "imgsz": 320, "class_names": ["p0", "p1", "plate"]},
   "paddle-ocr-det": {"path": "ch_PP-OCRv4_det_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
     "input_name": "x", "output_name": "sigmoid_0.tmp_0"},
   "paddle-ocr-rec": {"path": "ch_PP-OCRv4_rec_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
@@ -141,7 +187,8 @@ double WallNow() {
 }
 
 // New event rows, looked for every 200 ms: for each, the seconds from its
-// frame's capture to the first look that found the row committed.
+// frame's capture to the first look that found the row committed, and
+// whether it carries a plate read as the scene wrote it.
 class EventWatch {
  public:
   explicit EventWatch(fs::path db) : db_(std::move(db)) {}
@@ -154,14 +201,21 @@ class EventWatch {
     sqlite3_busy_timeout(db, 500);
     sqlite3_stmt* st = nullptr;
     const double now = WallNow();
-    if (sqlite3_prepare_v2(db, "SELECT rowid, captured_at FROM events WHERE rowid > ? ORDER BY rowid", -1, &st,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT rowid, captured_at, json_extract(payload_json, '$.plate.text') FROM events "
+                           "WHERE rowid > ? ORDER BY rowid",
+                           -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(st, 1, lastRow_);
+      static const std::regex kScenePlate("FPR[0-9]C[0-9]{2}");
       while (sqlite3_step(st) == SQLITE_ROW) {
         lastRow_ = sqlite3_column_int64(st, 0);
         const auto* at = sqlite3_column_text(st, 1);
         if (at == nullptr || !measuring_) continue;
         if (auto t = DBTime(reinterpret_cast<const char*>(at))) latencies_.push_back(now - *t);
+        if (const auto* plate = sqlite3_column_text(st, 2)) {
+          ++plates_;
+          if (std::regex_match(reinterpret_cast<const char*>(plate), kScenePlate)) ++platesRight_;
+        }
       }
     }
     sqlite3_finalize(st);
@@ -169,10 +223,14 @@ class EventWatch {
   }
   void Measure(bool on) { measuring_ = on; }
   std::vector<double> Latencies() const { return latencies_; }
+  // Measured events with a plate, and those whose plate reads as written.
+  std::size_t Plates() const { return plates_; }
+  std::size_t PlatesRight() const { return platesRight_; }
 
  private:
   fs::path db_;
   int64_t lastRow_ = 0;
+  std::size_t plates_ = 0, platesRight_ = 0;
   std::vector<double> latencies_;
   bool measuring_ = false;
 };
@@ -253,11 +311,41 @@ class ChildrenCPU {
   std::unordered_map<pid_t, double> last_;
 };
 
+// CPU seconds of the agent's threads grouped by name: the model workers
+// carry their queue's name ("coco-detection", "plate-detection",
+// "plate-ocr", "face-detection"); a session's own pool threads, when it has
+// more than one, carry the name of the thread that loaded the models.
+std::map<std::string, double> ThreadCPU(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state (3) ... utime (14), stime (15).
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+      continue;
+    }
+    out[stat.substr(open + 1, close - open - 1)] += static_cast<double>(utime + stime) / tick;
+  }
+  ::closedir(d);
+  return out;
+}
+
 struct Step {
   int N = 0;
   double FramesPerSec = 0, DuePerSec = 0, Drops = 0, P50 = NAN, P99 = NAN;
-  std::size_t Events = 0;
+  std::size_t Events = 0, Plates = 0, PlatesRight = 0;
   std::string DropsBy;  // " model=count" for each queue that dropped
+  std::map<std::string, double> ThreadShare;  // share of the agent's CPU by thread name
   double AgentCPU = 0, FFmpegCPU = 0;  // cores
   long RSSMiB = 0;
   bool Pass() const { return Drops == 0 && Events > 0 && P99 < 1.0 + kEntityWindow; }
@@ -398,6 +486,7 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   ChildrenCPU kids(agent.Pid());
   kids.Look();
   auto s0 = Status(box.Console());
+  const auto threads0 = ThreadCPU(agent.Pid());
   const double cpu0 = ProcessCPUSeconds(agent.Pid());
   const auto t0 = Clock::now();
   events.Measure(true);
@@ -407,7 +496,13 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   auto s1 = Status(box.Console());
   Step st;
   st.N = n;
-  st.AgentCPU = (ProcessCPUSeconds(agent.Pid()) - cpu0) / wall;
+  const double agentCPU = ProcessCPUSeconds(agent.Pid()) - cpu0;
+  st.AgentCPU = agentCPU / wall;
+  for (const auto& [name, cpu] : ThreadCPU(agent.Pid())) {
+    const auto before = threads0.find(name);
+    const double used = cpu - (before == threads0.end() ? 0 : before->second);
+    if (agentCPU > 0 && used > 0) st.ThreadShare[name] = used / agentCPU;
+  }
   st.FFmpegCPU = kids.Look() / wall;
   st.RSSMiB = RSSKiB(agent.Pid()) / 1024;
   if (s0 && s1) {
@@ -424,6 +519,8 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   st.DuePerSec = kDuePerCamera * n;
   const auto lat = events.Latencies();
   st.Events = lat.size();
+  st.Plates = events.Plates();
+  st.PlatesRight = events.PlatesRight();
   st.P50 = Percentile(lat, 0.50);
   st.P99 = Percentile(lat, 0.99);
   if (o.Log) {
@@ -470,7 +567,8 @@ int main(int argc, char** argv) {
   }
   fp::testing::TempDir work;
   const fs::path models = work.path() / "models";
-  if (auto st = fp::testing::GenerateBenchDetector(models.string()); !st) Die("models: " + st.error().Text());
+  if (auto st = fp::testing::GenerateModels(models.string()); !st) Die("models: " + st.error().Text());
+  if (auto st = fp::testing::GenerateSceneModels(models.string()); !st) Die("scene models: " + st.error().Text());
   const fs::path ocr = fs::path(fp::testing::SourceRoot()) / "third_party" / "models";
   for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
     std::error_code ec;
@@ -479,20 +577,30 @@ int main(int argc, char** argv) {
   }
   if (auto st = AtomicWriteFile((models / "MANIFEST.json").string(), Manifest()); !st) Die("manifest: " + st.error().Text());
   const int clipSeconds = o.Warmup + o.Seconds + o.Profile + 60;
-  const std::string mainClip = Clip(1920, 1080, clipSeconds), subClip = Clip(640, 360, clipSeconds);
+  const auto [mainClip, subClip] = SceneClips(clipSeconds);
 
-  std::printf("cores %s, warm-up %d s, measured %d s; due = %g frames/s per camera\n", o.Cores.c_str(), o.Warmup,
-              o.Seconds, kDuePerCamera);
-  std::printf("%3s %9s %9s %6s %7s %8s %8s %9s %8s %10s  %s\n", "N", "frames/s", "due/s", "drops", "events", "p50_s",
-              "p99_s", "agent_cpu", "rss_mib", "ffmpeg_cpu", "verdict");
+  std::printf("cores %s, warm-up %d s, measured %d s; due = %g frames/s per camera; a vehicle every %g s\n",
+              o.Cores.c_str(), o.Warmup, o.Seconds, kDuePerCamera, kPeriod);
+  std::printf("%3s %9s %9s %6s %7s %7s %7s %8s %8s %9s %8s %10s  %s\n", "N", "frames/s", "due/s", "drops", "events",
+              "plates", "read_ok", "p50_s", "p99_s", "agent_cpu", "rss_mib", "ffmpeg_cpu", "verdict");
   int best = 0;
   bool allPassed = true;
   for (int n = o.From; n <= o.To; n += o.Step) {
     const bool last = n + o.Step > o.To;
     const Step s = RunStep(o, n, mainClip, subClip, models, last, work.path() / ("cpu-" + std::to_string(n) + ".prof"));
-    std::printf("%3d %9.1f %9.1f %6.0f %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec, s.DuePerSec,
-                s.Drops, s.Events, s.P50, s.P99, s.AgentCPU, s.RSSMiB, s.FFmpegCPU, s.Pass() ? "ok" : "limit");
+    std::printf("%3d %9.1f %9.1f %6.0f %7zu %7zu %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec,
+                s.DuePerSec, s.Drops, s.Events, s.Plates, s.PlatesRight, s.P50, s.P99, s.AgentCPU, s.RSSMiB,
+                s.FFmpegCPU, s.Pass() ? "ok" : "limit");
     if (!s.DropsBy.empty()) std::printf("    drops by model:%s\n", s.DropsBy.c_str());
+    // The model workers first, then the other threads that take 2 % or more.
+    std::string models, others;
+    for (const auto& [name, share] : s.ThreadShare) {
+      const bool model = name == "coco-detection" || name == "plate-detection" || name == "plate-ocr" ||
+                         name == "face-detection";
+      if (model) models += fmt::format(" {}={:.0f}%", name, share * 100);
+      else if (share >= 0.02) others += fmt::format(" {}={:.0f}%", name, share * 100);
+    }
+    std::printf("    agent cpu by model:%s\n    other threads:%s\n", models.c_str(), others.c_str());
     std::fflush(stdout);
     allPassed = allPassed && s.Pass();
     if (allPassed) best = n;

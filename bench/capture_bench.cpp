@@ -6,6 +6,13 @@
 //   added_cpu_pct    CPU added over ffmpeg alone, in percent (target <= 10)
 //   agent_cpu_pct    CPU of this process alone (reader, fan-out,
 //                    subscribers), in percent of ffmpeg alone
+//   bare_added_cpu_pct  the same ffmpeg output read by a bare reader that
+//                    discards it (the floor of any reader through the
+//                    pipe): CPU added over ffmpeg alone, in percent
+//   bare_reader_cpu_pct the bare reader's own CPU, in percent of ffmpeg
+//                    alone
+//   agent_over_bare  this process's CPU over the bare reader's: what the
+//                    agent's reader costs as a multiple of the pipe's floor
 //   rss_mib          peak resident memory of this process
 //   rss_bound_mib    in-flight limit x frame bytes + 64 MiB
 //
@@ -30,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +45,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "streamcapture/captor.h"
 #include "streamcapture/reconciler.h"
@@ -98,13 +107,39 @@ sc::Config ConfigFor(const std::string& clip) {
   return c;
 }
 
-// The ffmpeg commands alone, output to /dev/null, side by side, each for
-// `seconds` of output (0: to the end of its input); returns their CPU
-// seconds and the wall time.
-std::pair<double, double> FFmpegAloneFor(const std::vector<std::vector<std::string>>& commands, int seconds) {
+// What the ffmpeg commands cost, run side by side, each for `seconds` of
+// output (0: to the end of its input).
+struct FFmpegRun {
+  double FFmpegCPU = 0;  // seconds, every ffmpeg
+  double ReaderCPU = 0;  // seconds, the bare readers' threads
+  double Wall = 0;       // seconds
+};
+
+// Reads a pipe to its end into one buffer, as a reader that does nothing
+// with the bytes would; returns the thread's CPU seconds.
+double DrainPipe(int fd) {
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return CPUSeconds(RUSAGE_THREAD);
+}
+
+// The ffmpeg commands with their output to /dev/null (`bare` false: ffmpeg
+// alone) or into a pipe that a bare reader thread of this process empties
+// (`bare` true: the floor of any reader of the same output, the pipe's own
+// cost on both sides).
+FFmpegRun RunFFmpegs(const std::vector<std::vector<std::string>>& commands, int seconds, bool bare) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
-  for (const auto& args : commands) {
+  std::vector<std::thread> readers;
+  std::vector<double> readerCPU(commands.size(), 0);
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const auto& args = commands[c];
     std::vector<std::string> argv{"ffmpeg"};
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "-progress" || args[i] == "-stats_period") {
@@ -118,27 +153,37 @@ std::pair<double, double> FFmpegAloneFor(const std::vector<std::vector<std::stri
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (bare && ::pipe2(out, O_CLOEXEC) != 0) continue;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (bare) {
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid;
     if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, cargv.data(), environ) == 0) pids.push_back(pid);
     posix_spawn_file_actions_destroy(&fa);
+    if (bare) {
+      ::close(out[1]);
+      readers.emplace_back([fd = out[0], &cpu = readerCPU[c]] { cpu = DrainPipe(fd); });
+    }
   }
-  double cpu = 0;
+  FFmpegRun run;
   for (pid_t pid : pids) {
     int st = 0;
     rusage ru{};
     wait4(pid, &st, 0, &ru);
-    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    run.FFmpegCPU += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
-  return {cpu, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  for (auto& t : readers) t.join();
+  for (double c : readerCPU) run.ReaderCPU += c;
+  run.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return run;
 }
-
-// ffmpeg alone, output to /dev/null; returns its CPU seconds.
-double FFmpegAlone(const std::vector<std::string>& args) { return FFmpegAloneFor({args}, 0).first; }
 
 // A runner for launches after the clip ended: no output until stopped.
 class Idle final : public sc::FFmpegRunner {
@@ -165,7 +210,7 @@ void BM_Capture(benchmark::State& state) {
   const sc::Config cfg = ConfigFor(clip);
   constexpr int kInFlight = 32;
   sc::FramePool pool(kInFlight);
-  double alone = 0, capture = 0, frames = 0, wall = 0, self = 0;
+  double alone = 0, bare = 0, bareReader = 0, capture = 0, frames = 0, wall = 0, self = 0;
   for (auto _ : state) {
     auto probe = sc::ProbeStream(fp::Context::Background(), "main", cfg);
     if (!probe) {
@@ -173,7 +218,10 @@ void BM_Capture(benchmark::State& state) {
       return;
     }
     auto cmd = sc::BuildFFmpegArgs("main", cfg, *probe);
-    alone += FFmpegAlone(cmd->Args);
+    alone += RunFFmpegs({cmd->Args}, 0, false).FFmpegCPU;
+    const FFmpegRun b = RunFFmpegs({cmd->Args}, 0, true);
+    bare += b.FFmpegCPU + b.ReaderCPU;
+    bareReader += b.ReaderCPU;
 
     std::atomic<int> launches{0};
     sc::CaptorOptions o;
@@ -219,6 +267,9 @@ void BM_Capture(benchmark::State& state) {
   state.counters["cpu_us_frame"] = capture / frames * 1e6;
   state.counters["added_cpu_pct"] = (capture - alone) / alone * 100;
   state.counters["agent_cpu_pct"] = self / alone * 100;
+  state.counters["bare_added_cpu_pct"] = (bare - alone) / alone * 100;
+  state.counters["bare_reader_cpu_pct"] = bareReader / alone * 100;
+  state.counters["agent_over_bare"] = self / bareReader;
   state.counters["rss_mib"] = PeakRSSMiB();
   state.counters["rss_bound_mib"] = kInFlight * static_cast<double>(w) * h * 3 / (1024.0 * 1024.0) + 64;
 }
@@ -279,12 +330,18 @@ void BM_CaptureRealTime(benchmark::State& state) {
   }
   constexpr int kInFlight = 32;
   sc::FramePool pool(kInFlight);
-  double alone = 0, alone_wall = 0, capture = 0, self = 0, wall = 0, frames = 0;
+  double alone = 0, alone_wall = 0, bare = 0, bare_reader = 0, bare_wall = 0, capture = 0, self = 0, wall = 0,
+         frames = 0;
   std::map<std::string, double> per_stream;
   for (auto _ : state) {
-    auto [a, aw] = FFmpegAloneFor(commands, seconds);
-    alone += a;
-    alone_wall += aw;
+    const FFmpegRun a = RunFFmpegs(commands, seconds, false);
+    alone += a.FFmpegCPU;
+    alone_wall += a.Wall;
+    const double aw = a.Wall;
+    const FFmpegRun b = RunFFmpegs(commands, seconds, true);
+    bare += b.FFmpegCPU + b.ReaderCPU;
+    bare_reader += b.ReaderCPU;
+    bare_wall += b.Wall;
 
     std::vector<std::unique_ptr<sc::Captor>> captors;
     std::vector<std::shared_ptr<sc::Subscriber>> all;
@@ -338,6 +395,10 @@ void BM_CaptureRealTime(benchmark::State& state) {
   state.counters["capture_core_pct"] = capture_rate * 100;
   state.counters["added_cpu_pct"] = (capture_rate - alone_rate) / alone_rate * 100;
   state.counters["agent_cpu_pct"] = (self / wall) / alone_rate * 100;
+  const double bare_rate = bare / bare_wall, bare_reader_rate = bare_reader / bare_wall;
+  state.counters["bare_added_cpu_pct"] = (bare_rate - alone_rate) / alone_rate * 100;
+  state.counters["bare_reader_cpu_pct"] = bare_reader_rate / alone_rate * 100;
+  state.counters["agent_over_bare"] = (self / wall) / bare_reader_rate;
   state.counters["rss_mib"] = PeakRSSMiB();
 }
 

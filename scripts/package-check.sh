@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package on this machine, as root:
 #   scripts/package-check.sh path/to/ferrand-pellworth_<version>_<arch>.deb
-# lintian reports no error; apt-get installs it with its dependencies;
+# lintian reports no error and no warning; apt-get installs it with its dependencies;
 # systemd-analyze accepts its units; the installed agent, run as the
 # package's user on a temporary data directory (no systemd needs to run),
 # answers /healthz; its apt update command upgrades the package from an apt
@@ -60,14 +60,14 @@ wait_for() {
 }
 
 step "lintian"
-lintian --fail-on error "$DEB"
+lintian --fail-on error,warning "$DEB"
 
 step "install"
 apt-get install -y -qq "$DEB" >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "apt-get install failed"; }
 dpkg -L "$NAME" | sort >"$WORK/files"
 getent passwd "$USER_NAME" >/dev/null || fail "the package did not create the user $USER_NAME"
 for f in /usr/bin/$NAME /usr/lib/$NAME/libonnxruntime.so.1 /usr/lib/$NAME/apt-update \
-         /usr/lib/systemd/system/$NAME.service "$DEFAULTS"; do
+         /usr/lib/systemd/system/$NAME.service /usr/share/man/man8/$NAME.8.gz "$DEFAULTS"; do
   grep -qx "$f" "$WORK/files" || fail "the package does not install $f"
 done
 # Not grep -q: under pipefail its early exit would fail readelf's write.

@@ -54,6 +54,9 @@ for so in "$PKG"/usr/lib/$NAME/*.so*; do
   chmod 0644 "$so"
 done
 
+# Manual pages compressed, as Debian ships them.
+find "$PKG/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} +
+
 DOC="$PKG/usr/share/doc/$NAME"
 install -d "$DOC"
 install -m 0644 packaging/debian/copyright "$DOC/copyright"

@@ -17,6 +17,8 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg
+  # the capacity drill's plates (bench/capacity)
+  fonts-dejavu-core
   python3 python3-onnx python3-numpy
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   chromium nodejs npm

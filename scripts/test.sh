@@ -7,6 +7,11 @@
 #   ci     every suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #          (the tests' own code under AddressSanitizer only), then the
 #          console's browser tests against that build's agent;
+#   alone  every source of the packages compiled on its own, syntax only
+#          (the `alone_check` target of the ci build): the unity builds
+#          compile a file beside its batch neighbours, which hides what it
+#          uses without declaring or including it, and the presets without
+#          batches (release, debug) then fail to build;
 #   tsan   the suites of scripts/tsan-suites.txt under ThreadSanitizer;
 #   plain  an optimised build without sanitizers: the suites of
 #          scripts/plain-suites.txt, what only runs on the real allocator
@@ -144,19 +149,24 @@ run_only() {
 EXTRA_CTEST=("$@")
 build ci
 
-# The plain and ThreadSanitizer builds run beside the ci tests and the
-# browser tests, at a lower priority: those tests mostly wait on the
-# agent's timers, and their deadlines are sized for a loaded machine (the
-# whole script passes with a CPU-bound load beside it), so the builds take
-# the processor time the tests leave.
+# The check of each source alone, then the plain and ThreadSanitizer
+# builds run beside the ci tests and the browser tests, at a lower
+# priority: those tests mostly wait on the agent's timers, and their
+# deadlines are sized for a loaded machine (the whole script passes with a
+# CPU-bound load beside it), so the builds take the processor time the
+# tests leave.
 mapfile -t PLAIN < <(suites_of plain)
 mapfile -t TSAN < <(suites_of tsan)
 BG_LOG="$ROOT/build/background-builds.log"
 BG_END="$ROOT/build/background-builds.end"
-rm -f "$BG_END"
+ALONE_END="$ROOT/build/alone-check.end"
+rm -f "$BG_END" "$ALONE_END"
 BG_START=$(date +%s)
 setsid -w nice -n 10 bash -c '
   set -e
+  echo "--- each source alone (alone_check)"
+  cmake --build --preset ci -j "$1" --target alone_check
+  date +%s > "$6"
   cmake --preset plain >/dev/null
   cmake --build --preset plain -j "$1" --target $2
   if [ "$3" != 1 ]; then
@@ -164,7 +174,7 @@ setsid -w nice -n 10 bash -c '
     cmake --build --preset tsan -j "$1" --target $4
   fi
   date +%s > "$5"
-' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_END" \
+' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_END" "$ALONE_END" \
   > "$BG_LOG" 2>&1 &
 BG_PID=$!
 
@@ -182,17 +192,22 @@ else
   FP_BUILD_DIR="$ROOT/build/ci" node --test src/httpserver/ui/browser/
 fi
 
-phase "build plain + tsan (the rest)"
+phase "alone + plain + tsan (the rest)"
 if ! wait "$BG_PID"; then
   BG_PID=""
   tail -n 200 "$BG_LOG"
-  echo "the plain or tsan build failed (whole log: $BG_LOG)" >&2
+  if [ ! -f "$ALONE_END" ]; then
+    echo "a source does not compile on its own (whole log: $BG_LOG)" >&2
+  else
+    echo "the plain or tsan build failed (whole log: $BG_LOG)" >&2
+  fi
   exit 1
 fi
 BG_PID=""
 grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_LOG" | tail -n 3 || true
 finish_phase ok
-PHASES+=("  (both builds, beside tests)|$(($(cat "$BG_END") - BG_START))|ok")
+PHASES+=("  (each source alone, beside)|$(($(cat "$ALONE_END") - BG_START))|ok")
+PHASES+=("  (all three, beside tests)|$(($(cat "$BG_END") - BG_START))|ok")
 
 mapfile -t PLAIN_WHOLE < <(whole_suites_of plain)
 run_suites plain "${PLAIN_WHOLE[@]}"

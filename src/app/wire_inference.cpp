@@ -177,6 +177,8 @@ void BuildService(const InferenceInputs& in, InferenceParts& p,
   o.PreferredProviders = s.InferenceProviders;
   o.ONNXIntraOpThreads = static_cast<int>(s.ONNXIntraThreads);
   o.ONNXInterOpThreads = static_cast<int>(s.ONNXInterThreads);
+  // The CPUs this process may run on size the pools and the sessions.
+  o.CPUs = s.CPUCount;
   o.CocoModel = s.YoloModel;
   o.FaceEmbeddingModel = s.FaceEmbeddingModel;
   o.CascadeGating = s.CascadeGating;

@@ -144,6 +144,7 @@ TEST_F(InferenceWiringTest, FramePoolLeavesCaptureRoomBesideEverythingInferenceH
     int64_t ocrWorkers;
     bool disabled;
     int64_t want;
+    int cpus = 1;
   };
   // Queues 8 + 8 + 16 + 8 and one worker each hold at most 44 frames; capture
   // keeps 8 for itself.
@@ -153,10 +154,13 @@ TEST_F(InferenceWiringTest, FramePoolLeavesCaptureRoomBesideEverythingInferenceH
       {"large limit kept", 100, 0, false, 100},
       {"unbounded kept", 0, 0, false, 0},
       {"inference disabled", 32, 0, true, 32},
+      // The process's CPUs size the plate reading: four workers on eight.
+      {"eight CPUs", 32, 0, false, 55, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config::StartupSettings s;
+    s.CPUCount = c.cpus;
     s.InferenceDisabled = c.disabled;
     s.InferenceWorkersPlateOCR = c.ocrWorkers;
     auto p = BuildInference(Inputs(s));

@@ -93,9 +93,9 @@ TEST(StartupSettings, AllowedHostsAreAListOfNames) {
 TEST(StartupSettings, DefaultsFromEmptyEnvironment) {
   auto s = ReadStartupSettings(Env::FromMap({}), 8);
   EXPECT_EQ(s.SSEWriteTimeout(), std::chrono::milliseconds(5000));
-  EXPECT_EQ(s.ONNXIntraThreads, 4);
-  EXPECT_EQ(ReadStartupSettings(Env::FromMap({}), 2).ONNXIntraThreads, 2);
-  EXPECT_EQ(ReadStartupSettings(Env::FromMap({}), 0).ONNXIntraThreads, 1);
+  // Left to the inference service, which sizes them with its pools.
+  EXPECT_EQ(s.ONNXIntraThreads, 0);
+  EXPECT_EQ(ReadStartupSettings(Env::FromMap({{"PELLWORTH_ONNX_INTRA_THREADS", "3"}}), 8).ONNXIntraThreads, 3);
   EXPECT_TRUE(s.AdaptiveFPS);
   EXPECT_FALSE(s.MotionGate);
   EXPECT_TRUE(s.CascadeGating);

@@ -84,7 +84,9 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_YOLO_MODEL", s.YoloModel);
   Read(env, "PELLWORTH_FACE_EMBEDDING_MODEL", s.FaceEmbeddingModel);
   s.InferenceProviders = ParseProviders(env.Lookup("PELLWORTH_INFERENCE_PROVIDERS").value_or(""));
-  s.ONNXIntraThreads = EnvInt(env, "PELLWORTH_ONNX_INTRA_THREADS", std::clamp(s.CPUCount, 1, 4));
+  // 0: the inference service sizes the sessions' threads for the usable
+  // CPUs and its worker pools together.
+  Read(env, "PELLWORTH_ONNX_INTRA_THREADS", s.ONNXIntraThreads);
   Read(env, "PELLWORTH_ONNX_INTER_THREADS", s.ONNXInterThreads);
   Read(env, "PELLWORTH_INFERENCE_WORKERS_YOLO_COCO", s.InferenceWorkersYoloCoco);
   Read(env, "PELLWORTH_INFERENCE_WORKERS_PLATE_DET", s.InferenceWorkersPlateDet);

@@ -68,7 +68,7 @@ struct StartupSettings {
   std::string YoloModel = "yolo11m-coco";
   std::string FaceEmbeddingModel = "arcface-mobilefacenet-112x112";
   std::vector<std::string> InferenceProviders;  // empty: automatic choice
-  int64_t ONNXIntraThreads = 1;
+  int64_t ONNXIntraThreads = 0;  // above 0: threads of each model session
   int64_t ONNXInterThreads = 1;
   int64_t InferenceWorkersYoloCoco = 0;  // above 0: workers of "coco-detection"
   int64_t InferenceWorkersPlateDet = 0;

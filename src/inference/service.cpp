@@ -1,6 +1,8 @@
 #include "inference/service.h"
 #include "inference/service_state.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -77,6 +79,33 @@ std::string StatusJSON(const InferenceStatus& s) {
   return JsonObject().Raw("models", models.Text()).Text();
 }
 
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+std::vector<int> WorkerCounts(const std::map<std::string, int>& configured, int cpus) {
+  std::vector<int> workers;
+  for (const auto& q : QueueNames()) {
+    auto it = configured.find(q);
+    if (it != configured.end() && it->second >= 1) {
+      workers.push_back(it->second);
+    } else {
+      workers.push_back(q == kQueuePlateOCR ? std::max(1, cpus / 2) : 1);
+    }
+  }
+  return workers;
+}
+
+int SessionIntraOpThreads(int configured, int cpus, const std::vector<int>& workers) {
+  if (configured >= 1) return configured;
+  int all = 0;
+  for (int w : workers) all += std::max(w, 0);
+  return std::max(1, cpus / std::max(all, 1));
+}
+
 std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, const std::vector<int>& workers) {
   std::vector<std::vector<int>> out(workers.size());
   if (mask.empty()) return out;
@@ -91,6 +120,7 @@ std::vector<std::vector<int>> PoolAffinityMasks(const std::vector<int>& mask, co
 Service::Service(Options opts)
     : opts_(std::move(opts)),
       clock_(OrSystem(opts_.Clock)),
+      cpus_(opts_.CPUs >= 1 ? opts_.CPUs : UsableCPUs()),
       log_(opts_.Logger ? *opts_.Logger : logging::Default()) {
   if (!opts_.Factory) opts_.Factory = DefaultSessionFactory;
   const int size = opts_.QueueSize;
@@ -237,13 +267,10 @@ int64_t Service::FramesHeldAtMost() const {
   return held;
 }
 
-std::vector<int> Service::WorkerCounts() const {
-  std::vector<int> workers;
-  for (const auto& q : QueueNames()) {
-    auto it = opts_.WorkersByModel.find(q);
-    workers.push_back(it != opts_.WorkersByModel.end() && it->second >= 1 ? it->second : 1);
-  }
-  return workers;
+std::vector<int> Service::WorkerCounts() const { return inference::WorkerCounts(opts_.WorkersByModel, cpus_); }
+
+int Service::IntraOpThreads() const {
+  return SessionIntraOpThreads(opts_.ONNXIntraOpThreads, cpus_, WorkerCounts());
 }
 
 JobFunc Service::PlateOCRRunner(const std::shared_ptr<const Loaded>& st) {
@@ -326,7 +353,7 @@ JobFunc Service::RunnerFor(const std::string& queue, const std::shared_ptr<const
 // Loads, verifies and warms up the models of the manifest, with their
 // entries, the OCR character list and the de-duplication filter.
 Result<std::shared_ptr<Service::Loaded>> Service::LoadModels(const AuditFunc& audit) const {
-  auto loadedModels = LoadAll(opts_.ModelsDir, opts_.Factory, opts_.PreferredProviders, opts_.ONNXIntraOpThreads,
+  auto loadedModels = LoadAll(opts_.ModelsDir, opts_.Factory, opts_.PreferredProviders, IntraOpThreads(),
                               opts_.ONNXInterOpThreads, audit);
   if (!loadedModels) return std::unexpected(loadedModels.error());
   auto st = std::make_shared<Loaded>();
@@ -637,7 +664,7 @@ void Service::AuditStart(const Loaded& st, const Pools& pools) const {
   for (const auto& [name, n] : byName) wbm.Int(name, n);
   Audit("inference.workers_configured", JsonObject()
                                             .Int("onnx_inter_op_threads", opts_.ONNXInterOpThreads)
-                                            .Int("onnx_intra_op_threads", opts_.ONNXIntraOpThreads)
+                                            .Int("onnx_intra_op_threads", IntraOpThreads())
                                             .Raw("workers_by_model", wbm.Text())
                                             .Text());
   JsonArray names;

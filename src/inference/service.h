@@ -83,7 +83,7 @@ struct Options {
   AuditFunc Audit;
   std::shared_ptr<inference::Sink> Sink;      // absent: one over the service's queues
   SessionFactory Factory;                     // absent: DefaultSessionFactory
-  std::map<std::string, int> WorkersByModel;  // absent or below 1: 1
+  std::map<std::string, int> WorkersByModel;  // absent or below 1: DefaultWorkerCounts
   int QueueSize = kDefaultQueueSize;          // positive; "plate-ocr" has twice that
   bool OCRNormalise = false;
   Duration DedupWindow = kDefaultDedupWindow;
@@ -91,8 +91,9 @@ struct Options {
   DedupKeyFunc DedupKey;                      // absent: no event is de-duplicated
   Duration PlateStackerWindow{};              // 0: 2 s, negative: 0
   std::vector<std::string> PreferredProviders;
-  int ONNXIntraOpThreads = 0;
+  int ONNXIntraOpThreads = 0;                 // 0 or less: SessionIntraOpThreads
   int ONNXInterOpThreads = 0;
+  int CPUs = 0;                               // usable CPUs; 0 or less: UsableCPUs()
   std::string CocoModel;                      // empty: "yolo11m-coco"
   std::string FaceEmbeddingModel;             // empty: no face embedding
   bool CascadeGating = false;
@@ -121,6 +122,22 @@ struct Options {
   // are ignored.
   std::vector<std::string> QuarantineAtStart;
 };
+
+// The CPUs this process may run on (its affinity set), at least 1.
+int UsableCPUs();
+
+// The workers of each queue, in QueueNames() order: the count configured
+// for it when it is 1 or more; otherwise one, and for "plate-ocr", which on
+// a busy road reads every plate frame of every camera (a detection and a
+// recognition each), one for every two usable CPUs.
+std::vector<int> WorkerCounts(const std::map<std::string, int>& configured, int cpus);
+
+// The intra-op threads of each model session: the configured count when it
+// is 1 or more; otherwise the usable CPUs shared among all the workers of
+// all the pools, at least 1. Each worker runs its own session call, so a
+// session of more threads than its share runs beside the other pools'
+// threads and oversubscribes the CPUs: the same throughput for more CPU.
+int SessionIntraOpThreads(int configured, int cpus, const std::vector<int>& workers);
 
 struct ModelStatus {
   std::string Name;
@@ -249,11 +266,13 @@ class Service {
   void Unpublish(const Loaded& st);
 
   std::vector<int> WorkerCounts() const;
+  int IntraOpThreads() const;
   JobFunc RunnerFor(const std::string& queue, const std::shared_ptr<const Loaded>& st);
   JobFunc PlateOCRRunner(const std::shared_ptr<const Loaded>& st);
 
   Options opts_;
   std::shared_ptr<fp::Clock> clock_;
+  int cpus_;  // the usable CPUs the pools and sessions are sized for
   logging::Logger log_;
   std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
   std::shared_ptr<inference::Sink> sink_;

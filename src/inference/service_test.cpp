@@ -320,9 +320,48 @@ TEST_F(InferenceServiceTest, FramesHeldAtMostCountsQueuesAndWorkers) {
     auto o = Base();
     o.QueueSize = c.queue_size;
     o.WorkersByModel = c.workers;
+    o.CPUs = 2;  // one plate-reading worker by default
     Service s(std::move(o));
     EXPECT_EQ(s.FramesHeldAtMost(), c.want);
   }
+  // On eight CPUs the plate reading has four workers by default.
+  auto o = Base();
+  o.CPUs = 8;
+  Service s(std::move(o));
+  EXPECT_EQ(s.FramesHeldAtMost(), 8 + 8 + 16 + 8 + 7);
+}
+
+// The pools and the sessions' threads sized for the box: without settings
+// every pool runs one worker, the plate reading one for every two CPUs,
+// and each session as many threads as leave the pools together within the
+// CPUs (at least one); what is configured holds as it is.
+TEST(PoolSizing, WorkersAndSessionThreadsFitTheCPUs) {
+  struct Case {
+    const char* name;
+    int cpus;
+    std::map<std::string, int> workers;
+    int intra;
+    std::vector<int> want_workers;  // coco, plate, plate-ocr, face
+    int want_intra;
+  } cases[] = {
+      {"one CPU", 1, {}, 0, {1, 1, 1, 1}, 1},
+      {"two CPUs", 2, {}, 0, {1, 1, 1, 1}, 1},
+      {"four CPUs", 4, {}, 0, {1, 1, 2, 1}, 1},
+      {"eight CPUs", 8, {}, 0, {1, 1, 4, 1}, 1},
+      {"sixteen CPUs", 16, {}, 0, {1, 1, 8, 1}, 1},
+      {"few workers configured on many CPUs", 16,
+       {{kQueueCoco, 1}, {kQueuePlate, 1}, {kQueuePlateOCR, 1}, {kQueueFace, 1}}, 0, {1, 1, 1, 1}, 4},
+      {"configured threads hold", 4, {}, 3, {1, 1, 2, 1}, 3},
+      {"configured workers hold", 4, {{kQueuePlateOCR, 5}, {kQueueCoco, 2}}, 0, {2, 1, 5, 1}, 1},
+      {"a worker count below one is the default", 4, {{kQueuePlateOCR, 0}, {kQueueFace, -2}}, 0, {1, 1, 2, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto workers = WorkerCounts(c.workers, c.cpus);
+    EXPECT_EQ(workers, c.want_workers);
+    EXPECT_EQ(SessionIntraOpThreads(c.intra, c.cpus, workers), c.want_intra);
+  }
+  EXPECT_GE(UsableCPUs(), 1);
 }
 
 TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
@@ -337,6 +376,7 @@ TEST_F(InferenceServiceTest, StuckModelsHoldNoMoreThanTheirQueuesAndWorkers) {
     sw->cv.notify_all();
   }};
   auto o = Base();
+  o.CPUs = 2;  // one worker each
   o.Factory = [sw](const SessionOptions& so) -> Result<SessionPtr> {
     auto s = DefaultSessionFactory(so);
     if (!s) return s;

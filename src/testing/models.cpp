@@ -36,4 +36,6 @@ Result<std::string> GenerateBenchDetector(const std::string& dir) {
   return dir + "/yolo_bench.onnx";
 }
 
+Status GenerateSceneModels(const std::string& dir) { return RunMakeModels({"--scene", dir}); }
+
 }  // namespace fp::testing

@@ -30,4 +30,10 @@ inline constexpr const char* kVehicleManifest = R"({
 // classes) for benchmarks; returns its path.
 Result<std::string> GenerateBenchDetector(const std::string& dir);
 
+// Writes the two detectors of the capacity drill's generated road scene
+// into dir: scene_vehicle.onnx (the object detector's shapes and cost,
+// finding the scene's red vehicle) and scene_plate.onnx (finding its white
+// plate). See make_models.py.
+Status GenerateSceneModels(const std::string& dir);
+
 }  // namespace fp::testing

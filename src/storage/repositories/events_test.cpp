@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 // 2025-03-01 12:00:05 UTC
 const SysTime kEventsT0 = SysTime{} + std::chrono::seconds(1740830405);
+// 2025-03-01 12:00:05.25 UTC: captures around it have sub-second fractions.
+const SysTime kNearT0 = kEventsT0 + 250ms;
 
 class Events : public StoreTest {
  protected:
@@ -371,13 +373,13 @@ TEST_F(Events, DedupBlobGCAndPayloads) {
 }
 
 TEST_F(Events, FindNearestTakesTheClosestCaptureOfTheCameraAndKind) {
-  // Captures around kT0 with sub-second fractions, which the stored time
+  // Captures around kNearT0 with sub-second fractions, which the stored time
   // text writes without trailing zeros.
-  Add("v-early", "vehicle", kT0 - 900ms);
-  Add("v-exact", "vehicle", kT0 + 250ms);
-  Add("v-late", "vehicle", kT0 + 700ms);
-  Add("p-near", "person", kT0 + 240ms);
-  auto other = Ev("v-other-cam", "vehicle", kT0 + 250ms);
+  Add("v-early", "vehicle", kNearT0 - 900ms);
+  Add("v-exact", "vehicle", kNearT0 + 250ms);
+  Add("v-late", "vehicle", kNearT0 + 700ms);
+  Add("p-near", "person", kNearT0 + 240ms);
+  auto other = Ev("v-other-cam", "vehicle", kNearT0 + 250ms);
   other.DeviceID = "cam-2";
   ASSERT_TRUE(repo().Insert(ctx(), other));
 
@@ -390,14 +392,14 @@ TEST_F(Events, FindNearestTakesTheClosestCaptureOfTheCameraAndKind) {
     const char* want;  // empty: none
   };
   const Case cases[] = {
-      {"exact capture time", "cam-1", "vehicle", kT0 + 250ms, 1s, "v-exact"},
-      {"nearest of several in the window", "cam-1", "vehicle", kT0 + 550ms, 1s, "v-late"},
-      {"before every capture, within tolerance", "cam-1", "vehicle", kT0 - 1500ms, 1s, "v-early"},
-      {"kind is part of the match", "cam-1", "person", kT0 + 250ms, 1s, "p-near"},
-      {"camera is part of the match", "cam-2", "vehicle", kT0, 1s, "v-other-cam"},
-      {"nothing within tolerance", "cam-1", "vehicle", kT0 + 3s, 1s, ""},
-      {"unknown camera", "cam-9", "vehicle", kT0 + 250ms, 1s, ""},
-      {"negative tolerance counts as its size", "cam-1", "vehicle", kT0 + 200ms, -100ms, "v-exact"},
+      {"exact capture time", "cam-1", "vehicle", kNearT0 + 250ms, 1s, "v-exact"},
+      {"nearest of several in the window", "cam-1", "vehicle", kNearT0 + 550ms, 1s, "v-late"},
+      {"before every capture, within tolerance", "cam-1", "vehicle", kNearT0 - 1500ms, 1s, "v-early"},
+      {"kind is part of the match", "cam-1", "person", kNearT0 + 250ms, 1s, "p-near"},
+      {"camera is part of the match", "cam-2", "vehicle", kNearT0, 1s, "v-other-cam"},
+      {"nothing within tolerance", "cam-1", "vehicle", kNearT0 + 3s, 1s, ""},
+      {"unknown camera", "cam-9", "vehicle", kNearT0 + 250ms, 1s, ""},
+      {"negative tolerance counts as its size", "cam-1", "vehicle", kNearT0 + 200ms, -100ms, "v-exact"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,9 +407,9 @@ TEST_F(Events, FindNearestTakesTheClosestCaptureOfTheCameraAndKind) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got ? (*got)->ID : "", c.want);
   }
-  auto exact = repo().FindNearest(ctx(), "cam-1", "vehicle", kT0 + 250ms, 1s);
+  auto exact = repo().FindNearest(ctx(), "cam-1", "vehicle", kNearT0 + 250ms, 1s);
   ASSERT_TRUE(exact && *exact);
-  EXPECT_EQ((*exact)->CapturedAt, kT0 + 250ms);
+  EXPECT_EQ((*exact)->CapturedAt, kNearT0 + 250ms);
   EXPECT_EQ((*exact)->PayloadJSON, R"({"k":"vehicle"})");
 }
 
