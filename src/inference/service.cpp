@@ -1,8 +1,6 @@
 #include "inference/service.h"
 #include "inference/service_state.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "core/files.h"
 #include "core/options_check.h"
 #include "core/strings.h"
+#include "inference/cpuaffinity/cpuaffinity.h"
 #include "inference/dedup.h"
 #include "inference/model_retry.h"
 #include "inference/object_detect.h"
@@ -80,9 +79,8 @@ std::string StatusJSON(const InferenceStatus& s) {
 }
 
 int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  auto allowed = cpuaffinity::Allowed();
+  if (allowed && !allowed->empty()) return static_cast<int>(allowed->size());
   return 1;
 }
 
