@@ -22,6 +22,9 @@
 // /dev/null, whatever the reader does. The clip is decoded far faster than
 // real time and every decoded frame goes out (-r 30 on a 30 fps clip); a
 // camera at a task's lower rate sends proportionally less through the pipe.
+// Stream URLs must be camera addresses, so the clip is served whole by the
+// loopback HTTP double (ffmpeg's share of fetching it is in every figure,
+// ffmpeg alone included).
 //
 // BM_CaptureRealTime is the case users run: a camera's 1080p 25 fps H.264
 // "main" stream and its 640x360 "sub" stream, served at real time by the
@@ -42,7 +45,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,7 @@
 #include "streamcapture/reconciler.h"
 #include "streamcapture/process.h"
 #include "testing/cameras.h"
+#include "testing/http_double.h"
 
 extern char** environ;
 
@@ -94,9 +100,32 @@ const std::string& Clip(int w, int h) {
   return p;
 }
 
+// The clip's address on a loopback HTTP server that serves its bytes whole;
+// empty when the server did not start. The server lives as long as the
+// process, like the clip.
+std::string ClipURL(const std::string& clip) {
+  static std::map<std::string, std::unique_ptr<fp::testing::HttpDouble>> servers;
+  auto& server = servers[clip];
+  if (!server) {
+    auto started = fp::testing::HttpDouble::Start();
+    if (!started) {
+      std::fprintf(stderr, "clip server: %s\n", started.error().Text().c_str());
+      return "";
+    }
+    server = std::move(*started);
+    std::ifstream in(clip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fp::testing::Reply r;
+    r.Body = std::move(bytes);
+    r.ContentType = "video/x-matroska";
+    server->Script("GET", "/clip\\.mkv", {r});
+  }
+  return server->BaseURL() + "/clip.mkv";
+}
+
 sc::Config ConfigFor(const std::string& clip) {
   sc::Config c;
-  c.Streams["main"] = sc::StreamConfig{clip, 0};
+  c.Streams["main"] = sc::StreamConfig{ClipURL(clip), 0};
   sc::TaskConfig a;
   a.Source = "main";
   a.FPS = 30;

@@ -179,7 +179,8 @@ TEST_F(BridgeTest, VehicleWithPlateBecomesOneEventAndOneRecord) {
 TEST_F(BridgeTest, LaterValidReadingOfAVisitReachesTheEventWithOnePlateEvent) {
   Dedup dedup;
   int plateEvents = 0;
-  PlateStacker plates(PlateStackerOptions{2s, 1, [&](const PlateReading&) { ++plateEvents; }, clock_, 6s});
+  PlateStacker plates(
+      PlateStackerOptions{seconds(2), 1, [&](const PlateReading&) { ++plateEvents; }, clock_, seconds(6)});
   std::vector<OCRReading> next;
   PlateOCRDeps deps;
   deps.HasRecogniser = deps.HasDetector = deps.HasCharset = true;
