@@ -23,8 +23,10 @@
 // real time and every decoded frame goes out (-r 30 on a 30 fps clip); a
 // camera at a task's lower rate sends proportionally less through the pipe.
 // Stream URLs must be camera addresses, so the clip is served whole by the
-// loopback HTTP double (ffmpeg's share of fetching it is in every figure,
-// ffmpeg alone included).
+// loopback HTTP double in this process (ffmpeg's share of fetching it is in
+// every figure, ffmpeg alone included; the double's share of sending it, a
+// few megabytes a run against gigabytes through the pipe, is in this
+// process's).
 //
 // BM_CaptureRealTime is the case users run: a camera's 1080p 25 fps H.264
 // "main" stream and its 640x360 "sub" stream, served at real time by the
