@@ -16,12 +16,17 @@ namespace fp::testing {
 
 enum class CameraKind { RTSP, HTTP };
 
+// How long a camera may take to say it is ready. Generous on purpose: on a
+// loaded machine the interpreter and GStreamer's plugin scan alone can take
+// tens of seconds, and a camera that never comes up fails the test either way.
+inline constexpr std::chrono::milliseconds kCameraReady = std::chrono::seconds(120);
+
 class Camera {
  public:
   // Starts a camera; port 0 lets it choose a free one. args go to the
   // script ("--pattern", "white" for a still picture; "--width", ...).
   static Result<std::unique_ptr<Camera>> Start(CameraKind kind, int port = 0,
-                                               std::chrono::milliseconds ready = std::chrono::seconds(20),
+                                               std::chrono::milliseconds ready = kCameraReady,
                                                std::vector<std::string> args = {});
   ~Camera();
   Camera(const Camera&) = delete;
@@ -35,7 +40,7 @@ class Camera {
   Status Freeze();
   Status Thaw();
   // Starts it again on the same port.
-  Status Restart(std::chrono::milliseconds ready = std::chrono::seconds(20));
+  Status Restart(std::chrono::milliseconds ready = kCameraReady);
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
   // "rtsp://127.0.0.1:<port>/cam" (or http://...), with userinfo and "@"
