@@ -30,8 +30,9 @@
 
 namespace fp::app {
 
-// Generous: under the sanitizers a start with retries takes far longer.
-inline constexpr auto kDeadline = std::chrono::seconds(45);
+// Generous: under the sanitizers, on a loaded machine, a start with retries
+// takes far longer; a process that never gets there fails either way.
+inline constexpr auto kDeadline = std::chrono::seconds(90);
 
 // One running agent process with its standard error on a pipe.
 class Agent {
