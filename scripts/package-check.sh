@@ -4,7 +4,8 @@
 # lintian reports no error and no warning; apt-get installs it with its dependencies;
 # systemd-analyze accepts its units; the installed agent, run as the
 # package's user on a temporary data directory (no systemd needs to run),
-# answers /healthz; its apt update command upgrades the package from an apt
+# answers /healthz, and a setting saved through its console is the one it
+# uses and shows after a restart; its apt update command upgrades the package from an apt
 # source, keeping the edited settings file and the data;
 # a purge removes the user and every file of the package but leaves the
 # data directory. The package is purged again at the end, also on failure.
@@ -86,25 +87,50 @@ chmod 0755 "$WORK"
 /usr/bin/python3 "$ROOT/src/testing/make_models.py" "$WORK/models" >/dev/null
 chmod -R a+rX "$WORK/models"
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# An operator's own value in the settings file, which a value saved through
+# the console must win over at the next start.
+echo "PELLWORTH_FRAME_WIDTH_METERS=11" >>"$DEFAULTS"
 # The service's environment: the settings file, then what keeps the run on
 # this machine (no platform, no telemetry, pings to the loopback). setpriv
 # runs the agent itself in this process, so the signal below reaches it.
-(
-  set -a
-  # shellcheck disable=SC1090
-  . "$DEFAULTS"
-  exec setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups -- env \
-    HOME="$RUN_DATA" PELLWORTH_DATA_DIR="$RUN_DATA" PELLWORTH_MODELS_DIR="$WORK/models" \
-    PELLWORTH_HTTP_LISTEN="127.0.0.1:$PORT" \
-    PELLWORTH_CINDRAL_BASE_URL=http://127.0.0.1:9 PELLWORTH_TELEMETRY_ENABLED=false \
-    PELLWORTH_PING_TARGETS=127.0.0.1 PELLWORTH_SPEEDTEST_SERVER_LIST_URL=http://127.0.0.1:9/servers.json \
-    /usr/bin/$NAME
-) >"$WORK/agent.log" 2>&1 &
-AGENT_PID=$!
-if ! wait_for 90 curl -fsS "http://127.0.0.1:$PORT/healthz"; then
-  tail -n 40 "$WORK/agent.log" >&2
-  fail "the installed agent did not answer /healthz within 90 s"
-fi
+start_agent() {
+  (
+    set -a
+    # shellcheck disable=SC1090
+    . "$DEFAULTS"
+    exec setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups -- env \
+      HOME="$RUN_DATA" PELLWORTH_DATA_DIR="$RUN_DATA" PELLWORTH_MODELS_DIR="$WORK/models" \
+      PELLWORTH_HTTP_LISTEN="127.0.0.1:$PORT" \
+      PELLWORTH_CINDRAL_BASE_URL=http://127.0.0.1:9 PELLWORTH_TELEMETRY_ENABLED=false \
+      PELLWORTH_PING_TARGETS=127.0.0.1 PELLWORTH_SPEEDTEST_SERVER_LIST_URL=http://127.0.0.1:9/servers.json \
+      /usr/bin/$NAME
+  ) >>"$WORK/agent.log" 2>&1 &
+  AGENT_PID=$!
+  if ! wait_for 90 curl -fsS "http://127.0.0.1:$PORT/healthz"; then
+    tail -n 40 "$WORK/agent.log" >&2
+    fail "the installed agent did not answer /healthz within 90 s"
+  fi
+}
+stop_agent() {
+  kill -TERM "$AGENT_PID"
+  if ! wait_for 60 bash -c "! kill -0 $AGENT_PID"; then
+    tail -n 40 "$WORK/agent.log" >&2
+    fail "the agent did not stop within 60 s of SIGTERM"
+  fi
+  wait "$AGENT_PID" || fail "the agent exited with status $? on SIGTERM"
+  AGENT_PID=""
+}
+# The value and source the settings view shows for a setting: "value source".
+shown() {
+  curl -fsS "http://127.0.0.1:$PORT/api/config" | python3 -c '
+import json, sys
+for g in json.load(sys.stdin)["groups"]:
+    for k in g["keys"]:
+        if k["name"] == sys.argv[1]:
+            print(k["current"], k["source"])
+' "$1"
+}
+start_agent
 if ! wait_for 90 grep -q " /usr/lib/$NAME/libonnxruntime.so.1$" "/proc/$AGENT_PID/maps"; then
   tail -n 40 "$WORK/agent.log" >&2
   fail "the agent did not open /usr/lib/$NAME/libonnxruntime.so.1 within 90 s"
@@ -112,13 +138,22 @@ fi
 owner="$(stat -c %U "$RUN_DATA")"
 [ "$owner" = "$USER_NAME" ] || fail "data directory owned by $owner"
 [ -z "$(find "$RUN_DATA" ! -user "$USER_NAME" -print -quit)" ] || fail "the agent wrote files not owned by $USER_NAME"
-kill -TERM "$AGENT_PID"
-if ! wait_for 60 bash -c "! kill -0 $AGENT_PID"; then
-  tail -n 40 "$WORK/agent.log" >&2
-  fail "the agent did not stop within 60 s of SIGTERM"
-fi
-wait "$AGENT_PID" || fail "the agent exited with status $? on SIGTERM"
-AGENT_PID=""
+
+step "a setting saved through the console is what the next start uses"
+[ "$(shown PELLWORTH_FRAME_WIDTH_METERS)" = "11 os_env" ] || fail "the settings view shows $(shown PELLWORTH_FRAME_WIDTH_METERS) before the save"
+curl -fsS -o /dev/null -c "$WORK/cookies" "http://127.0.0.1:$PORT/"
+token="$(awk '$6 == "csrf" { print $7 }' "$WORK/cookies")"
+[ -n "$token" ] || fail "the console set no csrf cookie"
+curl -fsS -o /dev/null -X PUT -H "Content-Type: application/json" -H "X-CSRF-Token: $token" -b "csrf=$token" \
+  --data '{"updates":{"PELLWORTH_FRAME_WIDTH_METERS":"12.5"}}' "http://127.0.0.1:$PORT/api/config" ||
+  fail "the console did not save the setting"
+[ "$(stat -c %U "$RUN_DATA/config.env")" = "$USER_NAME" ] || fail "config.env is not owned by $USER_NAME"
+stop_agent
+start_agent
+[ "$(shown PELLWORTH_FRAME_WIDTH_METERS)" = "12.5 file" ] || fail "after a restart the settings view shows $(shown PELLWORTH_FRAME_WIDTH_METERS)"
+width="$(curl -fsS "http://127.0.0.1:$PORT/api/status" | python3 -c 'import json, sys; print(json.load(sys.stdin)["frame_width_meters"])')"
+[ "$width" = "12.5" ] || fail "after a restart the agent uses a frame width of $width, not the saved 12.5"
+stop_agent
 
 step "apt update command refuses what is not a version"
 rc=0

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release binary and runs the agent on its
 # defaults. From a developer checkout the data directory defaults to data/ in
-# the checkout (set PELLWORTH_DATA_DIR to use another one).
+# the checkout (set PELLWORTH_DATA_DIR to use another one). Settings saved in
+# the console land in config.env there, which the agent reads itself at every
+# start, over this environment.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"

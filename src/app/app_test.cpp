@@ -31,6 +31,7 @@
 #include "testing/ports.h"
 #include "core/context.h"
 #include "app/agent_fixture.h"
+#include "config/config.h"
 #include "app/metric_catalogue.h"
 #include "app/tasks.h"
 #include "core/files.h"
@@ -528,6 +529,105 @@ TEST_F(CloudLinks, TelemetrySwitchedOffAndNoSpeedTestServer) {
   EXPECT_TRUE(double_->Streams().empty());
   EXPECT_EQ(PayloadOf(audit, "telemetry.flush_started"), "");
 }
+
+// The ways the agent is started here, each as the environment it is given
+// beyond the data directory: the bare binary; scripts/run.sh, which adds
+// the runtime library's path; and the package's unit, which reads
+// /etc/default/ferrand-pellworth (the packaged file, with an operator's
+// own, different value of the setting the console then saves).
+struct StartWay {
+  std::string name;
+  std::function<std::map<std::string, std::string>(const fs::path& work)> env;
+  const char* source_before;  // what the settings view says before the save
+};
+
+const StartWay kStartWays[] = {
+    {"BareBinary", [](const fs::path&) { return std::map<std::string, std::string>{}; }, "default"},
+    {"RunScript",
+     [](const fs::path&) { return std::map<std::string, std::string>{{"ORT_DYLIB_PATH", fp::testing::OrtLibrary()}}; },
+     "default"},
+    {"PackageUnit",
+     [](const fs::path& work) {
+       const fs::path defaults = work / "etc-default";
+       fs::copy_file(fs::path(fp::testing::SourceRoot()) / "packaging" / "default", defaults);
+       std::ofstream(defaults, std::ios::app) << "PELLWORTH_SPEEDTEST_SERVER_LIST_URL=http://127.0.0.1:9/servers.json\n";
+       auto read = config::ReadEnvFile(defaults.string());
+       EXPECT_TRUE(read && *read) << (read ? "no file" : read.error().Text());
+       return read && *read ? std::map<std::string, std::string>((*read)->begin(), (*read)->end())
+                            : std::map<std::string, std::string>{};
+     },
+     "os_env"},
+};
+
+class SavedSettings : public CloudLinks, public ::testing::WithParamInterface<StartWay> {};
+
+// A setting outside the core ones, saved through the console, is the value
+// the next start uses, and the settings view shows it with the source that
+// start took it from, however the agent is started.
+TEST_P(SavedSettings, ASavedSettingIsWhatTheNextStartUses) {
+  const std::string key = "PELLWORTH_SPEEDTEST_SERVER_LIST_URL";
+  auto env = Env();
+  env.erase(key);
+  env["PELLWORTH_TELEMETRY_ENABLED"] = "false";
+  const int port = fp::testing::UnusedLoopbackPort();
+  env["PELLWORTH_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  for (auto& [k, v] : GetParam().env(t_.path())) env[k] = v;
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10s);
+  // The setting's entry in the settings view.
+  auto shown = [&](const std::string& name) {
+    auto r = c.Get("/api/config");
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r || r->status != 200) return nlohmann::json();
+    for (const auto& g : nlohmann::json::parse(r->body)["groups"]) {
+      for (const auto& k : g["keys"]) {
+        if (k["name"] == name) return k;
+      }
+    }
+    return nlohmann::json();
+  };
+  auto up = [&] { return testing::Eventually([&] { auto r = c.Get("/healthz"); return r && r->status == 200; }, 30s); };
+
+  {
+    Agent a(env);
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+    ASSERT_TRUE(up()) << a.Output();
+    auto audit = AwaitAudit(data_, {"speedtest.failed"});
+    ASSERT_TRUE(HasAll(audit, {"speedtest.failed"})) << AuditText(audit) << a.Output();
+    EXPECT_EQ(shown(key)["source"], GetParam().source_before);
+
+    std::string token = c.Get("/")->get_header_value("Set-Cookie").substr(5, 32);
+    httplib::Headers h{{"Cookie", "csrf=" + token}, {"X-CSRF-Token", token}};
+    auto put = c.Put("/api/config", h,
+                     nlohmann::json{{"updates", {{key, speed_->ListURL()}, {"PELLWORTH_FRAME_WIDTH_METERS", "12.5"}}}}.dump(),
+                     "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+    StopAgent(a);
+  }
+  EXPECT_EQ(speed_->Downloads(), 0) << "the first start ran a speed test it had no server list for";
+
+  Agent b(env);
+  ASSERT_TRUE(b.WaitSignalsCaught()) << b.Output();
+  ASSERT_TRUE(up()) << b.Output();
+  auto audit = AwaitAudit(data_, {"speedtest.finished"});
+  ASSERT_TRUE(HasAll(audit, {"speedtest.finished"})) << AuditText(audit) << b.Output();
+  EXPECT_GT(speed_->Downloads(), 0);
+  auto url = shown(key);
+  EXPECT_EQ(url["current"], speed_->ListURL()) << url;
+  EXPECT_EQ(url["source"], "file") << url;
+  auto width = shown("PELLWORTH_FRAME_WIDTH_METERS");
+  EXPECT_EQ(width["current"], "12.5") << width;
+  EXPECT_EQ(width["source"], "file") << width;
+  auto status = c.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_DOUBLE_EQ(nlohmann::json::parse(status->body)["frame_width_meters"].get<double>(), 12.5) << status->body;
+  StopAgent(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SavedSettings, ::testing::ValuesIn(kStartWays),
+                         [](const auto& info) { return info.param.name; });
 
 // Update keys in the configuration table and an updater stand-in for each
 // mechanism the host may be detected as.

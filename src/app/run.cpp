@@ -637,7 +637,7 @@ Status Agent::Build() {
   auto cfg = LoadSettings();
   if (!cfg) return Fail(cfg.error());
   cfg_ = std::move(*cfg);
-  settings_ = config::ReadStartupSettings();
+  settings_ = config::ReadStartupSettings(cfg_);
   auto ffmpeg = PrepareHost(cfg_, settings_);
   if (!ffmpeg) return Fail(ffmpeg.error());
   ffmpeg_path_ = std::move(*ffmpeg);
@@ -878,7 +878,8 @@ Console Agent::ConsoleOf(runnersupervisor::Supervisor& sup) const {
   httpserver::Options o;
   o.StatusProvider = [src = StatusSourcesOf(r.Identity, r.SyncState, r.Devices,
                                             StatusServices{.DiskWatch = *upkeep_.DiskWatch, .Capture = *capture_},
-                                            platform, UploadStatusProvider(upload_), telemetry, inference)](
+                                            platform, UploadStatusProvider(upload_), telemetry, inference,
+                                            settings_.FrameWidthMeters)](
                          const Context& ctx) { return httpserver::AssembleStatus(src, ctx); };
   o.AllowedHosts = settings_.HTTPAllowedHosts;
   o.Register = platform.Register;

@@ -103,7 +103,8 @@ httpserver::StatusSources StatusSourcesOf(const repositories::IdentityRepo& iden
                                           const PlatformConsole& platform,
                                           std::function<nlohmann::ordered_json()> upload,
                                           const TelemetryConsole& telemetry,
-                                          const std::optional<InferenceConsole>& inference) {
+                                          const std::optional<InferenceConsole>& inference,
+                                          float frame_width_meters) {
   httpserver::StatusSources src;
   src.Identity = [identity](const Context& ctx) { return identity.Get(ctx); };
   src.Online = platform.Online;
@@ -131,7 +132,8 @@ httpserver::StatusSources StatusSourcesOf(const repositories::IdentityRepo& iden
   if (inference) src.Inference = inference->Status;
   src.Telemetry = telemetry.TelemetryStatus;
   src.Update = telemetry.UpdateStatus;
-  src.FrameWidthMeters = httpserver::FrameWidthMetersFromEnv;
+  // The value inference converts with, read once at start like every setting.
+  src.FrameWidthMeters = [frame_width_meters] { return frame_width_meters; };
   return src;
 }
 

@@ -77,14 +77,16 @@ struct StatusServices {
   streamcapture::Service& Capture;
 };
 
-// The sources of the console's status document.
+// The sources of the console's status document; frame_width_meters is
+// the start-up setting the status shows.
 httpserver::StatusSources StatusSourcesOf(const repositories::IdentityRepo& identity,
                                           const repositories::SyncStateRepo& sync_state,
                                           const repositories::DevicesRepo& devices, StatusServices services,
                                           const PlatformConsole& platform,
                                           std::function<nlohmann::ordered_json()> upload,
                                           const TelemetryConsole& telemetry,
-                                          const std::optional<InferenceConsole>& inference);
+                                          const std::optional<InferenceConsole>& inference,
+                                          float frame_width_meters);
 
 // The services the health route reads.
 struct HealthServices {

@@ -37,7 +37,10 @@ Status Service::RegisterWithToken(const Context& ctx, std::string_view display_n
   id.CindralBaseURL = opts_.CindralBaseURL;
   id.RegisteredAt = resp->RegisteredAt;
   if (!opts_.Identity) return Fail("bootstrap upsert: no identity store");
-  if (auto st = opts_.Identity->Upsert(ctx, id); !st) return FailWrap("bootstrap upsert", st.error());
+  // The platform has made the registration and spent the token: the caller's
+  // deadline bounded the wait for that answer, and the identity is stored
+  // however late it is now, or the agent could never enrol again with it.
+  if (auto st = opts_.Identity->Upsert(Context::Background(), id); !st) return FailWrap("bootstrap upsert", st.error());
 
   if (opts_.Credentials) opts_.Credentials->Set(domain::CredentialOf(id));
   Audit(opts_.Audit, "bootstrap.success");

@@ -73,7 +73,9 @@ class Service {
  public:
   explicit Service(Options opts) : opts_(std::move(opts)) {}
 
-  // display_name: empty keeps the platform's name. Errors:
+  // display_name: empty keeps the platform's name. ctx bounds the wait for
+  // the platform only: once it has answered with an identity, the identity
+  // is written whatever ctx's deadline. Errors:
   //   "enrollment token is required"
   //   "bootstrap: register factory not wired"
   //   "bootstrap: skipped (cindral circuit open)"   (audited)

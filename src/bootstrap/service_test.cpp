@@ -176,6 +176,39 @@ TEST(Enrolment, Failures) {
   }
 }
 
+// The caller's deadline (the console's) bounds the wait for the platform
+// only. Here the platform answers just before it and the store takes longer
+// than what is left: the deadline passes while the identity is being
+// written, and the registration the platform made is stored all the same.
+TEST(Enrolment, AnIdentityThePlatformGaveIsStoredPastTheCallersDeadline) {
+  Fixture f;
+  Options o = f.Opts();
+  auto [ctx, deadline] = Context::Background().WithCancel();
+  auto repo = f.Repo();
+  bool past_deadline = false;
+  o.Identity = std::make_shared<domain::FuncIdentityStore>(
+      [repo](const Context& c) { return repo.Get(c); },
+      [&, repo](const Context& c, const domain::EdgeServer& id) -> Status {
+        // The slow write: the caller's deadline passes before it is done.
+        deadline();
+        past_deadline = ctx.Done();
+        return repo.Upsert(c, id);
+      });
+  Service svc(std::move(o));
+  auto st = svc.RegisterWithToken(ctx, "", "good", "edge-7", "v1");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(past_deadline);
+  EXPECT_EQ(f.platform->Http().Count("POST", PlatformDouble::kRegister), 1u);
+  auto row = f.Repo().Get(Context::Background());
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_EQ((*row)->EdgeServerID, "es-double-1");
+  EXPECT_EQ((*row)->RefreshToken, f.platform->RefreshToken());
+  // Enrolled: the credential in use, the outcome audited and announced.
+  EXPECT_EQ(f.creds->Get().RefreshToken, (*row)->RefreshToken);
+  EXPECT_EQ(f.audit.Kinds(), std::vector<std::string>{"bootstrap.success"});
+  EXPECT_TRUE(f.ready.TryReceive().has_value());
+}
+
 TEST(Enrolment, ReEnrolmentReplacesTheIdentity) {
   Fixture f;
   Service svc(f.Opts());

@@ -304,6 +304,20 @@ Result<Config> Load(const Env& env) {
   return c;
 }
 
+Env SettingsEnv(const std::optional<EnvMap>& file, Env env) {
+  if (!file) return env;
+  // Only the registry's keys: the file is the console's, and the console
+  // saves and shows no other setting.
+  EnvMap saved;
+  for (const auto& [key, value] : *file) {
+    if (!value.empty() && LookupKnown(key).second) saved.emplace(key, value);
+  }
+  return Env([saved = std::move(saved), env = std::move(env)](const std::string& key) -> std::optional<std::string> {
+    if (auto it = saved.find(key); it != saved.end()) return it->second;
+    return env.Lookup(key);
+  });
+}
+
 EffectiveSetting EffectiveValue(const std::optional<EnvMap>& file, std::string_view key) {
   return EffectiveValue(file, key, Env::Process());
 }

@@ -76,6 +76,14 @@ Status CheckEnvPair(std::string_view key, std::string_view value);
 // kMaxEnvFileBytes.
 Status WriteEnvFile(const std::string& path, const EnvMap& values);
 
+// The environment the start-up reads every setting outside the core ones
+// from: for a setting of the registry, the settings file's non-empty value
+// over the environment's (the precedence of the core settings and of
+// EffectiveValue), so that what the console saved and shows is what the
+// next start uses however the agent is started; any other variable from
+// env alone.
+Env SettingsEnv(const std::optional<EnvMap>& file, Env env);
+
 struct EffectiveSetting {
   std::string Value;
   std::string Source;  // "file", "os_env" or "default"

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/known_keys.h"
+#include "config/startup_settings.h"
 #include "core/files.h"
 #include "testing/tempdir.h"
 
@@ -363,6 +364,99 @@ TEST(EffectiveValue, Sources) {
   auto none = EffectiveValue(std::nullopt, "PELLWORTH_LOG_LEVEL", env);
   EXPECT_EQ(none.Value, "warn");
   EXPECT_EQ(none.Source, "os_env");
+}
+
+// The start-up reads every registry setting with the precedence the
+// settings view shows: the file's non-empty value, then the environment's.
+// Settings outside the registry come from the environment alone.
+TEST(SettingsEnv, RegistrySettingsFromTheFileOverTheEnvironment) {
+  for (const auto& row : KnownKeys()) {
+    SCOPED_TRACE(row.Name);
+    const Env env = Env::FromMap({{row.Name, "env-value"}});
+    struct Arrangement {
+      std::optional<EnvMap> file;
+      const char* want;
+      const char* source;
+    };
+    const Arrangement arrangements[] = {
+        {EnvMap{{row.Name, "file-value"}}, "file-value", "file"},
+        {EnvMap{{row.Name, ""}}, "env-value", "os_env"},
+        {EnvMap{}, "env-value", "os_env"},
+        {std::nullopt, "env-value", "os_env"},
+    };
+    for (const auto& a : arrangements) {
+      EXPECT_EQ(SettingsEnv(a.file, env).Lookup(row.Name), a.want);
+      auto shown = EffectiveValue(a.file, row.Name, env);
+      EXPECT_EQ(shown.Value, a.want);
+      EXPECT_EQ(shown.Source, a.source);
+    }
+  }
+  const Env env = Env::FromMap({{"PELLWORTH_MODELS_DIR", "/env/models"}});
+  EXPECT_EQ(SettingsEnv(EnvMap{{"PELLWORTH_MODELS_DIR", "/file/models"}}, env).Lookup("PELLWORTH_MODELS_DIR"),
+            "/env/models");
+  EXPECT_EQ(SettingsEnv(EnvMap{}, env).Lookup("PELLWORTH_UNSET"), std::nullopt);
+}
+
+// A saved non-core setting, through the loader and the start-up reader as
+// the agent runs them, over an environment that sets it otherwise.
+TEST(SettingsEnv, WhatTheStartReadsIsWhatTheViewShows) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteEnvFile(EnvFilePath(dir.path().string()),
+                           {{"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://saved.test/servers.json"},
+                            {"PELLWORTH_FRAME_WIDTH_METERS", "12.5"},
+                            {"PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", "600"}}));
+  const Env env = Env::FromMap({{"PELLWORTH_DATA_DIR", dir.path().string()},
+                                {"PELLWORTH_SPEEDTEST_SERVER_LIST_URL", "http://env.test/servers.json"},
+                                {"PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", "30"}});
+  auto cfg = Load(env);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  auto s = ReadStartupSettings(SettingsEnv(cfg->EnvFile(), env), 4);
+  EXPECT_EQ(s.SpeedtestServerListURL, "http://saved.test/servers.json");
+  EXPECT_FLOAT_EQ(s.FrameWidthMeters, 12.5f);
+  EXPECT_EQ(s.WALCheckpointIntervalSeconds, 600);
+  EXPECT_EQ(s.HeartbeatIntervalSeconds, 30);
+  EXPECT_EQ(EffectiveValue(cfg->EnvFile(), "PELLWORTH_SPEEDTEST_SERVER_LIST_URL", env).Source, "file");
+  EXPECT_EQ(EffectiveValue(cfg->EnvFile(), "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", env).Source, "os_env");
+}
+
+// A ping target names a host: a host name or an address, with an optional
+// port, in the forms the pinger splits.
+TEST(ValidateValue, PingTargetsAreHostsOrAddressesWithAnOptionalPort) {
+  auto [row, known] = LookupKnown("PELLWORTH_PING_TARGETS");
+  ASSERT_TRUE(known);
+  const std::pair<const char*, bool> cases[] = {
+      {"1.1.1.1,1.0.0.1", true},
+      {"dns.google", true},
+      {"dns.google.", true},
+      {"probe_1.example.net:443", true},
+      {"10.0.0.2:53", true},
+      {"2001:db8::1", true},
+      {"[2001:db8::1]", true},
+      {"[2001:db8::1]:53", true},
+      {"[fe80::1%eth0]:53", true},
+      {"localhost, 8.8.8.8:53", true},
+      {";", false},
+      {" ;, ", false},
+      {"/", false},
+      {"10.0.0.1 10.0.0.2", false},
+      {"1.1.1.1,;", false},
+      {"host:0", false},
+      {"host:65536", false},
+      {"host:", false},
+      {"host:+53", false},
+      {"999.1.1.1", false},
+      {"1.2.3", false},
+      {"-bad.example", false},
+      {"a..b", false},
+      {"[2001:db8::1]53", false},
+      {"[nothost]:53", false},
+      {"http://x", false},
+  };
+  for (const auto& [value, ok] : cases) {
+    SCOPED_TRACE(value);
+    auto st = ValidateValue(value, row);
+    EXPECT_EQ(st.has_value(), ok) << (st ? "" : st.error().Text());
+  }
 }
 
 TEST(KnownKeys, Registry) {

@@ -84,11 +84,26 @@ bool EnvBool(const Env& env, std::string_view key, bool def) {
   return *v == "1" || EqualFold(*v, "true") || EqualFold(*v, "yes");
 }
 
+int64_t MaxDurationCount(DurationUnit unit) {
+  return unit == DurationUnit::kSeconds ? kMaxSettingDuration.count()
+                                        : std::chrono::milliseconds(kMaxSettingDuration).count();
+}
+
+bool DurationCountFits(int64_t count, DurationUnit unit) {
+  const int64_t max = MaxDurationCount(unit);
+  return count >= -max && count <= max;
+}
+
+int64_t EnvDurationCount(const Env& env, std::string_view key, DurationUnit unit, int64_t def) {
+  const int64_t v = EnvInt(env, key, def);
+  return DurationCountFits(v, unit) ? v : def;
+}
+
 std::chrono::seconds EnvDuration(const Env& env, std::string_view key, std::chrono::seconds def) {
   auto v = env.NonEmpty(key);
   if (!v) return def;
   auto n = ParseInt(*v);
-  if (!n || *n <= 0) return def;
+  if (!n || *n <= 0 || !DurationCountFits(*n, DurationUnit::kSeconds)) return def;
   return std::chrono::seconds(*n);
 }
 

@@ -46,8 +46,22 @@ double EnvFloat(const Env& env, std::string_view key, double def);
 // Unset or empty gives def; "1", or "true"/"yes" in any letter case, gives
 // true; any other value gives false.
 bool EnvBool(const Env& env, std::string_view key, bool def);
-// Whole seconds; a value above 0 gives that many seconds, anything else
-// (unset, empty, unreadable, zero, negative) gives def.
+// Every duration setting, whatever its unit, lies within a year either
+// side of zero: far beyond any interval or time-out worth waiting for, and
+// far inside what a count of nanoseconds (the clocks' unit) holds, also
+// added to a time point. A value beyond it reads as unreadable, and the
+// console refuses it with the same check.
+inline constexpr std::chrono::seconds kMaxSettingDuration{365LL * 24 * 3600};
+enum class DurationUnit { kSeconds, kMilliseconds };
+// The largest count of unit within kMaxSettingDuration.
+int64_t MaxDurationCount(DurationUnit unit);
+bool DurationCountFits(int64_t count, DurationUnit unit);
+// envInt of a duration setting: a value further from 0 than the bound
+// gives def too.
+int64_t EnvDurationCount(const Env& env, std::string_view key, DurationUnit unit, int64_t def);
+// Whole seconds; a value above 0 and within the bound gives that many
+// seconds, anything else (unset, empty, unreadable, zero, negative, past
+// the bound) gives def.
 std::chrono::seconds EnvDuration(const Env& env, std::string_view key, std::chrono::seconds def);
 // The value when set and non-empty, else def.
 std::string EnvOr(const Env& env, std::string_view key, std::string_view def);

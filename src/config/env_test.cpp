@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <set>
 
+#include "config/known_keys.h"
 #include "config/startup_settings.h"
 
 namespace fp::config {
@@ -244,6 +247,91 @@ TEST(StartupSettings, NotPositiveIsTheDefault) {
     EXPECT_DOUBLE_EQ(ReadStartupSettings(One("PELLWORTH_MOTIONGATE_THRESHOLD", value), 4).MotionDiffThreshold(), want);
   }
   EXPECT_DOUBLE_EQ(ReadStartupSettings(Env::FromMap({}), 4).MotionDiffThreshold(), 25);
+}
+
+// Every duration setting is bounded where it is read: a count past the
+// bound (the largest integer included) is its default, so no consumer's
+// nanosecond arithmetic overflows; the bound itself is read as written.
+TEST(StartupSettings, EveryDurationIsBoundedWhereItIsRead) {
+  struct Setting {
+    const char* key;
+    int64_t StartupSettings::*member;
+    DurationUnit unit;
+    int64_t def;
+  };
+  constexpr auto kS = DurationUnit::kSeconds;
+  const Setting settings[] = {
+      {"PELLWORTH_SSE_WRITE_TIMEOUT_MS", &StartupSettings::SSEWriteTimeoutMS, DurationUnit::kMilliseconds, 5000},
+      {"PELLWORTH_SLOW_QUERY_THRESHOLD_MS", &StartupSettings::SlowQueryThresholdMS, DurationUnit::kMilliseconds, 100},
+      {"PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", &StartupSettings::WALCheckpointIntervalSeconds, kS, 3600},
+      {"PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", &StartupSettings::DBIntegrityIntervalSeconds, kS, 86400},
+      {"PELLWORTH_SELF_SUSTAIN_SECONDS", &StartupSettings::SelfSustainSeconds, kS, 30},
+      {"PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", &StartupSettings::ClockSkewThresholdSeconds, kS, 5},
+      {"PELLWORTH_CAMERA_CAPACITY_DWELL_SECONDS", &StartupSettings::CameraCapacityDwellSeconds, kS, 30},
+      {"PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", &StartupSettings::FFmpegStallTimeoutSeconds, kS, 30},
+      {"PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", &StartupSettings::CameraProbeOnlineIntervalSeconds, kS, 300},
+      {"PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", &StartupSettings::CameraProbeOfflineIntervalSeconds, kS, 30},
+      {"PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", &StartupSettings::CameraQualitySampleIntervalSeconds, kS,
+       10},
+      {"PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", &StartupSettings::MotionGateStationaryIntervalS, kS, 2},
+      {"PELLWORTH_MOTION_HEATMAP_INTERVAL_S", &StartupSettings::MotionHeatmapIntervalS, kS, 300},
+      {"PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", &StartupSettings::EventDedupWindowSeconds, kS, 60},
+      {"PELLWORTH_ENTITY_TTL_SECONDS", &StartupSettings::EntityTTLSeconds, kS, 3},
+      {"PELLWORTH_ENTITY_MAX_AGE_SECONDS", &StartupSettings::EntityMaxAgeSeconds, kS, 30},
+      {"PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", &StartupSettings::EventAgingIntervalSeconds, kS, 3600},
+      {"PELLWORTH_EVENT_AGING_TTL_SECONDS", &StartupSettings::EventAgingTTLSeconds, kS, 604800},
+      {"PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", &StartupSettings::HeartbeatIntervalSeconds, kS, 60},
+  };
+  std::set<std::string> covered;
+  for (const auto& st : settings) {
+    covered.insert(st.key);
+    const int64_t bound = MaxDurationCount(st.unit);
+    const std::pair<std::string, int64_t> values[] = {
+        {std::to_string(bound), bound},
+        {std::to_string(bound + 1), st.def},
+        {std::to_string(-bound - 1), st.def},
+        {std::to_string(std::numeric_limits<int64_t>::max()), st.def},
+        {std::to_string(std::numeric_limits<int64_t>::min()), st.def},
+    };
+    for (const auto& [value, want] : values) {
+      SCOPED_TRACE(std::string(st.key) + "=" + value);
+      EXPECT_EQ(ReadStartupSettings(One(st.key, value.c_str()), 4).*st.member, want);
+    }
+  }
+  EXPECT_EQ(ReadStartupSettings(One("PELLWORTH_AUTOUPDATE_TICK_SECONDS", std::to_string(kMaxSettingDuration.count() + 1).c_str()), 4)
+                .AutoupdateTick,
+            seconds(60));
+  EXPECT_EQ(ReadStartupSettings(One("PELLWORTH_AUTOUPDATE_TICK_SECONDS", std::to_string(kMaxSettingDuration.count()).c_str()), 4)
+                .AutoupdateTick,
+            kMaxSettingDuration);
+  // What a consumer builds from the bound fits a nanosecond count with
+  // room to add it to a time point.
+  EXPECT_LT(std::chrono::nanoseconds(kMaxSettingDuration).count(), std::numeric_limits<int64_t>::max() / 16);
+
+  // The console checks every duration row of the registry with the same
+  // bound, by the unit of its name, and each is read here.
+  for (const auto& row : KnownKeys()) {
+    const bool ms = row.Name.ends_with("_MS");
+    if (!ms && !row.Name.ends_with("_SECONDS") && !row.Name.ends_with("_S")) continue;
+    SCOPED_TRACE(row.Name);
+    EXPECT_TRUE(covered.contains(row.Name)) << "a duration setting of the registry missing from the table above";
+    const int64_t bound = MaxDurationCount(ms ? DurationUnit::kMilliseconds : DurationUnit::kSeconds);
+    EXPECT_TRUE(ValidateValue(std::to_string(bound), row));
+    EXPECT_TRUE(ValidateValue(std::to_string(-bound), row));
+    EXPECT_FALSE(ValidateValue(std::to_string(bound + 1), row));
+    EXPECT_FALSE(ValidateValue(std::to_string(std::numeric_limits<int64_t>::max()), row));
+    EXPECT_FALSE(ValidateValue(std::to_string(std::numeric_limits<int64_t>::min()), row));
+  }
+}
+
+// The frame width inference converts with, and the console's status shows.
+TEST(StartupSettings, FrameWidthReadOrTen) {
+  const std::pair<const char*, float> cases[] = {{nullptr, 10}, {"", 10},   {"7.5", 7.5f}, {"0", 0},
+                                                 {"7m", 10},    {"wide", 10}, {"inf", 10}};
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EXPECT_FLOAT_EQ(ReadStartupSettings(One("PELLWORTH_FRAME_WIDTH_METERS", value), 4).FrameWidthMeters, want);
+  }
 }
 
 // Where 0 or less is a state of its own, the accessor says so.

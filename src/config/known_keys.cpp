@@ -24,11 +24,19 @@ KnownKey Checked(ValueCheck check, KnownKey k) {
   return k;
 }
 
+// The check of a duration setting, by the unit its name gives: "_SECONDS"
+// and "_S" whole seconds, "_MS" milliseconds; none for any other name.
+ValueCheck DurationCheck(std::string_view name) {
+  if (name.ends_with("_SECONDS") || name.ends_with("_S")) return CheckSeconds;
+  if (name.ends_with("_MS")) return CheckMilliseconds;
+  return nullptr;
+}
+
 std::vector<KnownKey> Build() {
   const std::string prod(kProductionBaseURL);
   const std::string staging(kStagingBaseURL);
   const std::vector<std::string> onoff{"on", "off"};
-  return {
+  std::vector<KnownKey> rows{
       Checked(CheckListenAddress, Row("PELLWORTH_HTTP_LISTEN", KeyTypeText, "0.0.0.0:8088", "Network", {}, true, true,
           "Listen address for the local HTTP server.")),
       Row("PELLWORTH_HTTP_ALLOWED_HOSTS", KeyTypeCSV, "", "Network", {}, true, false,
@@ -158,6 +166,11 @@ std::vector<KnownKey> Build() {
       Row("PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", KeyTypeInt, "10", "Cameras", {}, false, false,
           "Seconds between frame-quality samples of a camera."),
   };
+  // Every duration row is bounded as its reader bounds it.
+  for (auto& k : rows) {
+    if (k.Type == KeyTypeInt && k.Check == nullptr) k.Check = DurationCheck(k.Name);
+  }
+  return rows;
 }
 
 }  // namespace

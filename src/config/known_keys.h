@@ -49,10 +49,17 @@ std::pair<KnownKey, bool> LookupKnown(std::string_view name);
 Status ValidateValue(std::string_view value, const KnownKey& row);
 
 // The rows' own checks.
-// A listen address the HTTP endpoints can listen on (ParseListenAddr).
+// A listen address the HTTP endpoints can listen on (ParseListenAddr) at a
+// fixed port (not 0), whose host is an address of this machine: a
+// throw-away socket binds it (ProbeBind). A host name is resolved.
 Status CheckListenAddress(std::string_view value);
-// A list with at least one target (ParsePingTargets).
+// A list with at least one target (ParsePingTargets), each a host name or
+// address with an optional port.
 Status CheckPingTargets(std::string_view value);
+// A duration setting's count within the bound of its reader
+// (DurationCountFits): whole seconds or milliseconds.
+Status CheckSeconds(std::string_view value);
+Status CheckMilliseconds(std::string_view value);
 // A finite decimal number (ParseFloat).
 Status CheckNumber(std::string_view value);
 

@@ -32,6 +32,24 @@ void ReadPositive(const Env& env, std::string_view key, T& v) {
   Read(env, key, v);
   if (!(v > 0)) v = def;
 }
+// A duration setting, a count of unit: a value past the bound of every
+// duration setting is its default, so no consumer's clock arithmetic
+// overflows. The positive ones take their default for 0 or less as well.
+void ReadDuration(const Env& env, std::string_view key, DurationUnit unit, int64_t& v) {
+  v = EnvDurationCount(env, key, unit, v);
+}
+void ReadSeconds(const Env& env, std::string_view key, int64_t& v) { ReadDuration(env, key, DurationUnit::kSeconds, v); }
+void ReadPositiveDuration(const Env& env, std::string_view key, DurationUnit unit, int64_t& v) {
+  const int64_t def = v;
+  ReadDuration(env, key, unit, v);
+  if (v <= 0) v = def;
+}
+void ReadPositiveSeconds(const Env& env, std::string_view key, int64_t& v) {
+  ReadPositiveDuration(env, key, DurationUnit::kSeconds, v);
+}
+void ReadPositiveMillis(const Env& env, std::string_view key, int64_t& v) {
+  ReadPositiveDuration(env, key, DurationUnit::kMilliseconds, v);
+}
 
 }  // namespace
 
@@ -39,16 +57,16 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   StartupSettings s;
   s.CPUCount = std::max(1, cpu_count);
 
-  ReadPositive(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", s.SSEWriteTimeoutMS);
-  ReadPositive(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", s.SlowQueryThresholdMS);
+  ReadPositiveMillis(env, "PELLWORTH_SSE_WRITE_TIMEOUT_MS", s.SSEWriteTimeoutMS);
+  ReadPositiveMillis(env, "PELLWORTH_SLOW_QUERY_THRESHOLD_MS", s.SlowQueryThresholdMS);
   Read(env, "PELLWORTH_CHAOS_ENABLED", s.ChaosEnabled);
-  ReadPositive(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
-  ReadPositive(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_WAL_CHECKPOINT_INTERVAL_SECONDS", s.WALCheckpointIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_DB_INTEGRITY_INTERVAL_SECONDS", s.DBIntegrityIntervalSeconds);
   ReadPositive(env, "PELLWORTH_MAX_HEAP_PERCENT", s.MaxHeapPercent);
   Read(env, "PELLWORTH_SELF_CPU_PCT", s.SelfCPUPct);
   Read(env, "PELLWORTH_SELF_RSS_PCT", s.SelfRSSPct);
-  Read(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", s.SelfSustainSeconds);
-  ReadPositive(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
+  ReadSeconds(env, "PELLWORTH_SELF_SUSTAIN_SECONDS", s.SelfSustainSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_CLOCK_SKEW_THRESHOLD_SECONDS", s.ClockSkewThresholdSeconds);
   Read(env, "PELLWORTH_PPROF_LISTEN", s.PprofListen);
   for (const auto& name : Split(EnvOr(env, "PELLWORTH_HTTP_ALLOWED_HOSTS", ""), ',')) {
     if (std::string n = TrimSpace(name); !n.empty()) s.HTTPAllowedHosts.push_back(std::move(n));
@@ -58,22 +76,22 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_CAMERA_ADMISSION_ENABLED", s.CameraAdmissionEnabled);
   Read(env, "PELLWORTH_CAMERA_CAPACITY_CPU_HIGH_PCT", s.CameraCapacityCPUHighPct);
   Read(env, "PELLWORTH_CAMERA_CAPACITY_CPU_LOW_PCT", s.CameraCapacityCPULowPct);
-  Read(env, "PELLWORTH_CAMERA_CAPACITY_DWELL_SECONDS", s.CameraCapacityDwellSeconds);
+  ReadSeconds(env, "PELLWORTH_CAMERA_CAPACITY_DWELL_SECONDS", s.CameraCapacityDwellSeconds);
   s.AdaptiveFPS = SwitchOnByDefault(env, "PELLWORTH_ADAPTIVE_FPS");
   Read(env, "PELLWORTH_FRAME_POOL_MAX_INFLIGHT", s.FramePoolMaxInflight);
   Read(env, "PELLWORTH_CAPTURE_MAX_WIDTH", s.CaptureMaxWidth);
-  Read(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", s.FFmpegStallTimeoutSeconds);
-  ReadPositive(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
-  ReadPositive(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
-  ReadPositive(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
+  ReadSeconds(env, "PELLWORTH_FFMPEG_STALL_TIMEOUT_SECONDS", s.FFmpegStallTimeoutSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_CAMERA_PROBE_ONLINE_INTERVAL_SECONDS", s.CameraProbeOnlineIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_CAMERA_PROBE_OFFLINE_INTERVAL_SECONDS", s.CameraProbeOfflineIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_CAMERA_QUALITY_SAMPLE_INTERVAL_SECONDS", s.CameraQualitySampleIntervalSeconds);
   s.MotionGate = SwitchOffByDefault(env, "PELLWORTH_MOTIONGATE");
   ReadPositive(env, "PELLWORTH_MOTIONGATE_THRESHOLD", s.MotionGateThreshold);
   Read(env, "PELLWORTH_MOTIONGATE_MAX_REGIONS", s.MotionGateMaxRegions);
   Read(env, "PELLWORTH_MOTIONGATE_BUDGET_EPS", s.MotionGateBudgetEPS);
-  Read(env, "PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", s.MotionGateStationaryIntervalS);
+  ReadSeconds(env, "PELLWORTH_MOTIONGATE_STATIONARY_INTERVAL_S", s.MotionGateStationaryIntervalS);
   s.MotionHeatmapEnabled = SwitchOffByDefault(env, "PELLWORTH_MOTION_HEATMAP_ENABLED");
   ReadPositive(env, "PELLWORTH_MOTION_HEATMAP_GRID", s.MotionHeatmapGrid);
-  ReadPositive(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", s.MotionHeatmapIntervalS);
+  ReadPositiveSeconds(env, "PELLWORTH_MOTION_HEATMAP_INTERVAL_S", s.MotionHeatmapIntervalS);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_MOTION", s.MotionHeatmapMinMotion);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MAX_DETECT_RATIO", s.MotionHeatmapMaxDetectRatio);
   Read(env, "PELLWORTH_MOTION_HEATMAP_MIN_CELLS", s.MotionHeatmapMinCells);
@@ -94,13 +112,13 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_INFERENCE_WORKERS_FACE_DET", s.InferenceWorkersFaceDet);
   s.InferenceCPUAffinity = EnvWordIs(env, "PELLWORTH_INFERENCE_CPU_AFFINITY", "off", "on");
   Read(env, "PELLWORTH_MIN_CONFIDENCE", s.MinConfidence);
-  ReadPositive(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", s.EventDedupWindowSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_EVENT_DEDUP_WINDOW_SECONDS", s.EventDedupWindowSeconds);
   s.CascadeGating = !EnvWordIs(env, "PELLWORTH_CASCADE_GATING", "on", "off");
   s.PlatePerVehicle = !EnvWordIs(env, "PELLWORTH_PLATE_PER_VEHICLE", "on", "off");
   s.StackerEmitAlongsideEntity = EnvWordIs(env, "PELLWORTH_STACKER_EMIT_ALONGSIDE_ENTITY", "off", "on");
   Read(env, "PELLWORTH_FRAME_WIDTH_METERS", s.FrameWidthMeters);
-  Read(env, "PELLWORTH_ENTITY_TTL_SECONDS", s.EntityTTLSeconds);
-  Read(env, "PELLWORTH_ENTITY_MAX_AGE_SECONDS", s.EntityMaxAgeSeconds);
+  ReadSeconds(env, "PELLWORTH_ENTITY_TTL_SECONDS", s.EntityTTLSeconds);
+  ReadSeconds(env, "PELLWORTH_ENTITY_MAX_AGE_SECONDS", s.EntityMaxAgeSeconds);
 
   s.TuningPolicy = ToLower(EnvOr(env, "PELLWORTH_TUNING_POLICY", "rules"));
   Read(env, "PELLWORTH_BANDIT_REBOOT_DECAY", s.BanditRebootDecay);
@@ -114,10 +132,10 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   Read(env, "PELLWORTH_UPLOAD_RATE_LIMIT_BURST", s.UploadRateLimitBurst);
   ReadPositive(env, "PELLWORTH_UPLOAD_MAX_CONCURRENCY", s.UploadMaxConcurrency);
   // A negative time-to-live would expire every pending event at once.
-  ReadPositive(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", s.EventAgingIntervalSeconds);
-  ReadPositive(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", s.EventAgingTTLSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_EVENT_AGING_INTERVAL_SECONDS", s.EventAgingIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_EVENT_AGING_TTL_SECONDS", s.EventAgingTTLSeconds);
   Read(env, "PELLWORTH_TELEMETRY_ENABLED", s.TelemetryEnabled);
-  ReadPositive(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", s.HeartbeatIntervalSeconds);
+  ReadPositiveSeconds(env, "PELLWORTH_HEARTBEAT_INTERVAL_SECONDS", s.HeartbeatIntervalSeconds);
   Read(env, "PELLWORTH_AUTOUPDATE_TICK_SECONDS", s.AutoupdateTick);
   Read(env, "PELLWORTH_UPDATER_DOCKER_SCRIPT", s.UpdaterDockerScript);
   Read(env, "PELLWORTH_UPDATER_MENDER_CMD", s.UpdaterMenderCmd);
@@ -128,7 +146,9 @@ StartupSettings ReadStartupSettings(const Env& env, int cpu_count) {
   return s;
 }
 
-StartupSettings ReadStartupSettings() { return ReadStartupSettings(Env::Process(), ProcessCPUCount()); }
+StartupSettings ReadStartupSettings(const Config& cfg) {
+  return ReadStartupSettings(SettingsEnv(cfg.EnvFile(), Env::Process()), ProcessCPUCount());
+}
 
 int ProcessCPUCount() {
   cpu_set_t set;

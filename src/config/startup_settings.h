@@ -1,6 +1,7 @@
 #pragma once
-// Every setting outside the eight core settings, read once from the
-// environment at start-up. An unreadable value silently gives its default
+// Every setting outside the eight core settings, read once at start-up
+// from the environment, a value saved in the settings file winning for a
+// setting of the registry (SettingsEnv). An unreadable value silently gives its default
 // (the member's initial value below). A setting marked positive takes its
 // default for a configured 0 or less as it is read, so no consumer decodes
 // it again; the others are kept as read, and the accessor methods apply the
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "config/env.h"
 
 namespace fp::config {
@@ -141,12 +143,15 @@ struct StartupSettings {
   // (escaped) + suffix.
   std::string TuningUploadURL(std::string_view base_url, std::string_view agent_id) const;
   std::string TuningRecommendURL(std::string_view base_url, std::string_view agent_id) const;
+
+  bool operator==(const StartupSettings&) const = default;
 };
 
 // Reads every start-up setting from env.
 StartupSettings ReadStartupSettings(const Env& env, int cpu_count);
-// The same from the process environment and the CPUs this process may use.
-StartupSettings ReadStartupSettings();
+// The same from the settings file cfg was loaded with over the process
+// environment, and the CPUs this process may use.
+StartupSettings ReadStartupSettings(const Config& cfg);
 
 // CPUs this process may run on (its affinity mask), at least 1.
 int ProcessCPUCount();

@@ -329,6 +329,31 @@ TEST(Format, NumbersAndTruncation) {
   EXPECT_EQ(TruncateUTF8("abc", 5), "abc");
 }
 
+TEST(WithinOneEdit, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"ABC1234", "ABC1234", true},
+      {"ABC1234", "ABC1284", true},   // replaced
+      {"ABC1234", "ABC124", true},    // deleted
+      {"ABC124", "ABC1234", true},    // inserted
+      {"ABC1234", "XBC1234", true},   // at the start
+      {"ABC1234", "ABC1235", true},   // at the end
+      {"ABC1234", "ABD1284", false},  // two replaced
+      {"ABC1234", "BC12345", false},  // one deleted, one inserted
+      {"ABC1234", "ABC12", false},
+      {"", "AB", false},
+      {"ABC1234", "abc1234", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WithinOneEdit(tc.a, tc.b), tc.want) << tc.a << " / " << tc.b;
+    EXPECT_EQ(WithinOneEdit(tc.b, tc.a), tc.want) << tc.b << " / " << tc.a;
+  }
+}
+
 TEST(NewID, HexOf16RandomBytes) {
   auto a = NewID(), b = NewID();
   EXPECT_EQ(a.size(), 32u);

@@ -1,8 +1,15 @@
 #include "core/listen_addr.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+
+#include "core/files.h"
 
 namespace fp {
 namespace {
@@ -41,6 +48,37 @@ Result<ListenAddr> ParseListenAddr(const std::string& addr) {
   // An empty host listens on every interface.
   if (host.empty()) host = "0.0.0.0";
   return ListenAddr{host, p};
+}
+
+Status ProbeBind(const std::string& host, int port) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Fail("lookup " + host + ": " + ::gai_strerror(rc));
+  std::string err = "bind: no usable address";
+  bool ok = false;
+  for (auto* rp = res; rp != nullptr && !ok; rp = rp->ai_next) {
+    int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
+    if (fd < 0) {
+      err = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
+      ok = true;
+    } else {
+      err = "bind: " + ErrnoText(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (!ok) return Fail(err);
+  return Ok();
 }
 
 }  // namespace fp

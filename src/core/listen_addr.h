@@ -18,4 +18,10 @@ struct ListenAddr {
 // interface) and the port (0 to 65535). Errors read "listen tcp <addr>: ...".
 Result<ListenAddr> ParseListenAddr(const std::string& addr);
 
+// Whether a listener could bind host and port: a throw-away socket is bound
+// to each address the host resolves to until one takes it (the HTTP library
+// reports only success or failure). Errors read "lookup <host>: <reason>"
+// when the host does not resolve, else "bind: <reason>" (or "socket: ...").
+Status ProbeBind(const std::string& host, int port);
+
 }  // namespace fp

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "core/random.h"
 
@@ -266,6 +267,17 @@ bool ValidUTF8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+bool WithinOneEdit(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  // Past the common prefix, the rest must match once the one edit is made:
+  // a replaced byte when the lengths agree, else a byte b has in addition.
+  std::size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (i == a.size()) return true;
+  return a.size() == b.size() ? a.substr(i + 1) == b.substr(i + 1) : a.substr(i) == b.substr(i + 1);
 }
 
 std::string HexEncode(const unsigned char* data, std::size_t n) {

@@ -95,6 +95,9 @@ std::string TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::vector<std::string> Split(std::string_view s, char sep);
 bool ValidUTF8(std::string_view s);
+// Whether b is a at most one byte inserted, deleted or replaced away from a
+// (two readings of one plate, one character misread).
+bool WithinOneEdit(std::string_view a, std::string_view b);
 
 // Lower-case hex of bytes.
 std::string HexEncode(const unsigned char* data, std::size_t n);

@@ -19,9 +19,11 @@ void Centre(const Rect& r, double& x, double& y) {
   y = static_cast<double>(r.Y) + static_cast<double>(r.H) / 2;
 }
 
-bool SameSeries(const TrackPoint& a, const TrackPoint& b) {
-  return a.Attached == b.Attached && (!a.Attached || a.Source == b.Source);
-}
+}  // namespace
+
+bool SameSeries(const TrackPoint& a, const TrackPoint& b) { return a.Attached == b.Attached && a.Source == b.Source; }
+
+namespace {
 
 // The index of the newest own point; -1 when none.
 int LastOwn(const std::vector<TrackPoint>& tr) {
@@ -129,9 +131,8 @@ float Entity::LastInstantSpeed() const {
 }
 
 Rect Entity::PredictedBox(SysTime t) const {
-  if (Trajectory.empty()) return Rect{};
-  int li = LastOwn(Trajectory);
-  if (li < 0) li = static_cast<int>(Trajectory.size()) - 1;
+  const int li = LastOwn(Trajectory);
+  if (li < 0) return Rect{};
   const auto& l = Trajectory[static_cast<size_t>(li)];
   const int pi = PreviousOfSeries(Trajectory, li);
   if (pi < 0) return l.BBox;

@@ -60,6 +60,10 @@ struct TrackPoint {
   bool Attached = false;
 };
 
+// Whether two track points belong to one series: both the entity's own of
+// one source, or both attached sightings of one source.
+bool SameSeries(const TrackPoint& a, const TrackPoint& b);
+
 // Speeds in frame units a second (x in frame widths, y in frame heights).
 struct MotionProfile {
   float AvgSpeed = 0;
@@ -81,7 +85,15 @@ struct Entity {
   std::optional<PersonObs> Person;
   std::optional<FaceObs> Face;
   std::map<std::string, Crop> Crops;  // by role
-  std::vector<TrackPoint> Trajectory;  // oldest first
+  // Oldest first. Each series (the entity's own boxes of one source, and
+  // the boxes of each kind of attached sighting) keeps its own newest
+  // points, so a plate read on every frame never pushes out the vehicle's
+  // boxes.
+  std::vector<TrackPoint> Trajectory;
+  // Made for a plate or a face that no detection carried: its sighting of
+  // its kind is a region around that child, which follows the newest child
+  // that joins it, until a detection of its kind is tracked to it.
+  bool Placeholder = false;
 
   // The roles holding a valid crop, in the order vehicle, plate, person, face.
   std::vector<std::string> CropNames() const;
@@ -95,9 +107,10 @@ struct Entity {
   float BestScore() const;
   fp::Duration Duration() const { return LastSeen - FirstSeen; }
   // Speeds pair each track point with the one before it of the same
-  // series: the entity's own boxes, and the boxes of each kind of attached
-  // sighting apart. A plate sits inside its vehicle: from a vehicle box to a
-  // plate box is where the plate is, not how far the vehicle went.
+  // series: the entity's own boxes of each source, and the boxes of each
+  // kind of attached sighting apart. A plate sits inside its vehicle: from a
+  // vehicle box to a plate box is where the plate is, not how far the
+  // vehicle went; likewise from a placeholder's region to a detected box.
   MotionProfile Motion() const;
   // Motion with km/h figures for a frame that is m metres wide (none when
   // m is not positive).
@@ -105,9 +118,9 @@ struct Entity {
   // The speed between the last track point and the one before it of its
   // series.
   float LastInstantSpeed() const;
-  // The entity's own box expected at t, from its last two own track points
-  // (from the last point and the one before it of its series when no own
-  // point is left).
+  // The entity's own box expected at t, from its newest own track point
+  // and the one before it of its series; zeros when it has no own point (a
+  // plate's or a face's box is never taken for the entity's).
   Rect PredictedBox(SysTime t) const;
 };
 

@@ -57,10 +57,14 @@ Entity& Manager::Create(const std::string& dev, const std::string& kind, SysTime
 }
 
 void Manager::Append(Entity& e, TrackPoint p) {
-  e.Trajectory.push_back(std::move(p));
-  if (e.Trajectory.size() > static_cast<size_t>(opts_.TrackCap)) {
-    e.Trajectory.erase(e.Trajectory.begin());
-  }
+  // The cap holds per series: the oldest point of the new point's series
+  // goes, so the entity's own boxes outlive any rate of attached sightings.
+  // The trajectory stays bounded, by the cap times the few sources there are.
+  auto& tr = e.Trajectory;
+  const auto oldest = std::find_if(tr.begin(), tr.end(), [&](const TrackPoint& q) { return SameSeries(q, p); });
+  const auto n = std::count_if(oldest, tr.end(), [&](const TrackPoint& q) { return SameSeries(q, p); });
+  if (opts_.TrackCap > 0 && n >= opts_.TrackCap) tr.erase(oldest);
+  tr.push_back(std::move(p));
 }
 
 Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
@@ -80,12 +84,17 @@ Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, con
   return best;
 }
 
-Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t) {
+Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
+                                   const std::string* plateText) {
   Entity* best = nullptr;
   float bestArea = 0;
   for (const auto& e : entities_) {
     if (e->DeviceID != dev || e->Kind != kind) continue;
     if (t - e->LastSeen > *opts_.TrackWindow) continue;
+    // A reading more than one character from the plate the entity holds is
+    // another vehicle's plate, wherever it lies: the next car of a lane
+    // passes through the place the one before it stood in.
+    if (plateText && e->Plate && !WithinOneEdit(e->Plate->Text, *plateText)) continue;
     const Rect* box = nullptr;
     if (kind == kRoleVehicle && e->Vehicle) box = &e->Vehicle->BBox;
     if (kind == kRolePerson && e->Person) box = &e->Person->BBox;
@@ -113,6 +122,9 @@ ObserveResult Manager::Container(const Observation& o, SysTime t) {
     e = &Create(o.DeviceID, o.Kind, t);
     created = true;
   }
+  // A detection of the kind now carries the entity: its region stops
+  // following the plate or face it was made for.
+  e->Placeholder = false;
   Append(*e, TrackPoint{t, o.BBox, o.Score, o.Source.empty() ? "coco" : o.Source});
   bool upgrade = false;
   if (o.Kind == kRolePerson) {
@@ -136,18 +148,29 @@ ObserveResult Manager::Container(const Observation& o, SysTime t) {
 
 std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::string& role, float score,
                                             const char* source, SysTime t) {
-  Entity* e = FindParentEntity(o.DeviceID, role, o.BBox, t);
+  Entity* e = FindParentEntity(o.DeviceID, role, o.BBox, t, role == kRoleVehicle ? &o.OCRText : nullptr);
   bool created = false;
   if (!e) {
     e = &Create(o.DeviceID, role, t);
+    e->Placeholder = true;
     created = true;
-    const Rect inflated = Inflate(o.BBox, opts_.ParentInflate);
+  }
+  // A placeholder's region is its newest child's box, inflated: a region
+  // left where the first child was would let the child drive out of it (a
+  // new entity every few tenths of a second) and let the next vehicle's
+  // plate, passing the same place, join it. The region keeps one own point,
+  // so the child's series carries the motion.
+  const SysTime regionAt = role == kRoleVehicle ? (e->Vehicle ? e->Vehicle->At : SysTime{})
+                                                : (e->Person ? e->Person->At : SysTime{});
+  if (e->Placeholder && (created || t >= regionAt)) {
+    const Rect region = Inflate(o.BBox, opts_.ParentInflate);
     if (role == kRoleVehicle) {
-      e->Vehicle = VehicleObs{inflated, "", 0, t};
+      e->Vehicle = VehicleObs{region, "", 0, t};
     } else {
-      e->Person = PersonObs{inflated, 0, t};
+      e->Person = PersonObs{region, 0, t};
     }
-    Append(*e, TrackPoint{t, inflated, 0, source});
+    std::erase_if(e->Trajectory, [](const TrackPoint& p) { return !p.Attached; });
+    Append(*e, TrackPoint{t, region, 0, source});
   }
   Append(*e, TrackPoint{t, o.BBox, score, o.Source.empty() ? source : o.Source, true});
   return {e, created};

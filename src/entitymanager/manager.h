@@ -106,14 +106,19 @@ class Manager {
  private:
   void Flush(const Context& ctx, bool all);
   Entity* TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
-  Entity* FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t);
+  // The open entity of the kind whose region holds the child's centre (the
+  // smallest such); with a plate's text, one holding a plate more than one
+  // edit from it never qualifies.
+  Entity* FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
+                           const std::string* plateText);
   Entity& Create(const std::string& dev, const std::string& kind, SysTime t);
   void Append(Entity& e, TrackPoint p);
   ObserveResult Container(const Observation& o, SysTime t);
   // The entity a plate (role vehicle) or a face (role person) joins: the
-  // parent found around it, or a new one whose box is the child's,
-  // inflated; true when it was created. The child's track point, with the
-  // given score and source, is appended either way.
+  // parent found around it, or a new placeholder whose region is the
+  // child's box, inflated; true when it was created. A placeholder's region
+  // moves to each newer child. The child's track point, with the given
+  // score and source, is appended either way.
   std::pair<Entity*, bool> ParentFor(const Observation& o, const std::string& role, float score, const char* source,
                                      SysTime t);
   ObserveResult PlatePath(const Observation& o, SysTime t);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace fp::entitymanager {
@@ -201,6 +204,90 @@ TEST_F(ManagerTest, PlateUpgradeRules) {
   EXPECT_EQ(flushed[0].Trajectory.size(), 6u);
 }
 
+// A plate more than one edit from the plate an entity holds is another
+// vehicle's, inside a detected vehicle or a placeholder alike; a reading one
+// character off is the same plate misread.
+TEST_F(ManagerTest, PlateFarFromTheHeldPlateIsAnotherVehicle) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool joins;
+  } cases[] = {{"the same", "ABC1D23", true},
+               {"one replaced", "ABC1D28", true},
+               {"one lost", "ABC1D2", true},
+               {"two replaced", "ABC7D28", false},
+               {"another plate", "FPR3C44", false}};
+  const Rect car{0.1f, 0.1f, 0.6f, 0.6f}, plate{0.3f, 0.5f, 0.1f, 0.05f};
+  for (bool detected : {true, false}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (detected ? ", detected vehicle" : ", placeholder"));
+      Manager m(Opts());
+      if (detected) m.Observe(Vehicle(car, 0.95f, 0));
+      auto first = m.Observe(Plate(plate, "ABC1D23", "mercosul", 0.8f, 0.1));
+      auto next = m.Observe(Plate(plate, tc.text, "mercosul", 0.9f, 0.2));
+      EXPECT_EQ(next.ID == first.ID, tc.joins);
+      EXPECT_EQ(next.Created, !tc.joins);
+      auto out = FlushAll(m);
+      ASSERT_EQ(out.size(), tc.joins ? 1u : 2u);
+      // Each keeps its own plate.
+      EXPECT_EQ(out[0].Plate->Text, tc.joins ? tc.text : "ABC1D23");
+      if (!tc.joins) {
+        EXPECT_EQ(out[1].Plate->Text, tc.text);
+        EXPECT_TRUE(out[1].Placeholder);
+      }
+    }
+  }
+}
+
+// A placeholder's region is its newest child's box, inflated: the child
+// leads it across the frame, and the child's own series carries the motion.
+TEST_F(ManagerTest, PlaceholderFollowsItsNewestChild) {
+  struct Case {
+    const char* kind;
+    const char* role;
+  } cases[] = {{"plate", "vehicle"}, {"face", "person"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    Manager m(Opts());
+    std::string id;
+    Rect last;
+    for (int i = 0; i < 10; ++i) {
+      last = Rect{0.05f + 0.08f * static_cast<float>(i), 0.5f, 0.06f, 0.04f};
+      Observation o = std::string(tc.kind) == "plate" ? Plate(last, "ABC1D23", "mercosul", 0.8f, 0.1 * i)
+                                                        : Seen("face", last, 0.8f, 0.1 * i);
+      auto r = m.Observe(o);
+      if (i == 0) id = r.ID;
+      EXPECT_EQ(r.ID, id) << i;
+    }
+    auto out = FlushAll(m);
+    ASSERT_EQ(out.size(), 1u);
+    const Entity& e = out[0];
+    EXPECT_EQ(e.Kind, tc.role);
+    const Rect want = Inflate(last, 5);
+    const Rect got = std::string(tc.role) == "vehicle" ? e.Vehicle->BBox : e.Person->BBox;
+    EXPECT_NEAR(got.X, want.X, 1e-6);
+    EXPECT_NEAR(got.W, want.W, 1e-6);
+    // One region point, the newest, beside the ten child points.
+    ASSERT_EQ(e.Trajectory.size(), 11u);
+    EXPECT_NEAR(e.LastOwnBox()->X, want.X, 1e-6);
+    EXPECT_NEAR(e.PredictedBox(At(1.5)).X, want.X, 1e-6);
+    EXPECT_NEAR(e.Motion().AvgSpeed, 0.8f, 1e-3f);
+  }
+  // Once a detection of its kind is tracked to it, the region stays put.
+  Manager m(Opts());
+  const Rect plate{0.3f, 0.6f, 0.1f, 0.05f};
+  auto id = m.Observe(Plate(plate, "ABC1D23", "mercosul", 0.8f, 0)).ID;
+  const Rect car{0.2f, 0.4f, 0.3f, 0.3f};
+  EXPECT_EQ(m.Observe(Vehicle(car, 0.95f, 0.1)).ID, id);
+  EXPECT_EQ(m.Observe(Plate({0.32f, 0.6f, 0.1f, 0.05f}, "ABC1D23", "mercosul", 0.8f, 0.2)).ID, id);
+  auto out = FlushAll(m);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(out[0].Placeholder);
+  EXPECT_EQ(out[0].Vehicle->BBox.X, car.X);
+  EXPECT_EQ(out[0].Vehicle->Class, "car");
+  EXPECT_EQ(out[0].PredictedBox(At(0.3)).W, car.W);
+}
+
 TEST_F(ManagerTest, PlateGoesToTheSmallestContainingVehicle) {
   Manager m(Opts());
   auto big = m.Observe(Vehicle({0.0f, 0.0f, 0.9f, 0.9f}, 0.9f, 0)).ID;
@@ -253,10 +340,216 @@ TEST_F(ManagerTest, PlateReadOnEveryFrameKeepsItsVehicleOneEntityAtItsOwnSpeed) 
     EXPECT_NEAR(last, 0.1f, 1e-3f);
     auto out = FlushAll(m);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].Trajectory.size(), 32u);
+    // Every point of both series: the vehicle's and its plate's.
+    EXPECT_EQ(out[0].Trajectory.size(), 30u + 30u / static_cast<size_t>(tc.vehicleEvery));
     const MotionProfile mp = out[0].Motion();
     EXPECT_NEAR(mp.AvgSpeed, 0.1f, 1e-3f);
     EXPECT_NEAR(mp.PeakSpeed, 0.1f, 1e-3f);
+  }
+}
+
+// A vehicle crossing the lane from left to right, seen by its plate (and,
+// when the detector finds it, by its own box); it may stand still on the way.
+struct Pass {
+  std::string Text;
+  double Enter = 0;        // its plate comes into view
+  double Cross = 1.6;      // seconds its plate takes across the frame while moving
+  double StopAfter = -1;   // seconds of driving before it stops; negative: never
+  double StopFor = 0;
+  Rect Plate{0, 0.7f, 0.1f, 0.05f};  // X moves
+  float VehicleW = 0.25f, VehicleH = 0.3f;  // the plate sits at its bottom middle
+
+  // The plate's box at s; none while out of view.
+  std::optional<Rect> PlateAt(double s) const {
+    double driven = s - Enter;
+    if (driven < 0) return std::nullopt;
+    if (StopAfter >= 0 && driven > StopAfter) driven = std::max(StopAfter, driven - StopFor);
+    const double x = driven / Cross * (1 - Plate.W);
+    if (x > 1 - Plate.W) return std::nullopt;
+    Rect r = Plate;
+    r.X = static_cast<float>(x);
+    return r;
+  }
+  // The vehicle's box around its plate, cut at the frame's edges as a
+  // detector reports it; none while less than half of it is in view.
+  std::optional<Rect> VehicleAt(double s) const {
+    auto p = PlateAt(s);
+    if (!p) return std::nullopt;
+    const float left = p->X + p->W / 2 - VehicleW / 2, top = p->Y + p->H + 0.02f - VehicleH;
+    const float x0 = std::max(left, 0.0f), x1 = std::min(left + VehicleW, 1.0f);
+    if (x1 - x0 < VehicleW / 2) return std::nullopt;
+    return Rect{x0, top, x1 - x0, VehicleH};
+  }
+};
+
+// A valid plate text per vehicle, each at least two edits from the others.
+std::string PlateText(int n) { return fmt::format("FPR{}C{}", n % 10, (n * 37 + 13) % 90 + 10); }
+
+struct Scene {
+  std::vector<Pass> Passes;
+  double Seconds = 0;
+  int VehicleEvery = 0;  // a vehicle detection every n frames of 15 a second; 0: the detector misses it
+};
+
+// Plays the scene at 15 frames a second, each plate read on every frame
+// (every seventh reading with one character misread, at a lower OCR score),
+// sweeping about every half second as the service does. Returns every
+// flushed entity, in the order they were flushed.
+std::vector<Entity> Play(Manager& m, const std::shared_ptr<ManualClock>& clock, SysTime start, const Scene& sc) {
+  std::vector<Entity> out;
+  m.SetEmit([&](const Context&, FlushedEntity f) { out.push_back(std::move(f.Entity)); });
+  auto at = [&](double s) {
+    return start + std::chrono::duration_cast<fp::Duration>(std::chrono::duration<double>(s));
+  };
+  const int frames = static_cast<int>(sc.Seconds * 15);
+  for (int i = 0; i < frames; ++i) {
+    const double s = i / 15.0;
+    clock->Set(at(s));
+    for (const Pass& p : sc.Passes) {
+      auto plate = p.PlateAt(s);
+      if (!plate) continue;
+      if (sc.VehicleEvery > 0 && i % sc.VehicleEvery == 0) {
+        if (auto v = p.VehicleAt(s)) {
+          Observation o;
+          o.DeviceID = "cam-1";
+          o.Kind = "vehicle";
+          o.Class = "truck";
+          o.BBox = *v;
+          o.Score = 0.95f;
+          o.At = at(s);
+          m.Observe(o);
+        }
+      }
+      const bool misread = i % 7 == 3;
+      Observation o;
+      o.DeviceID = "cam-1";
+      o.Kind = "plate";
+      o.BBox = *plate;
+      o.OCRText = p.Text;
+      if (misread) o.OCRText[3] = o.OCRText[3] == '8' ? '3' : '8';
+      o.Format = "mercosul";
+      o.OCRScore = misread ? 0.55f : 0.7f + 0.02f * static_cast<float>(i % 5);
+      o.DetScore = 0.6f;
+      o.At = at(s);
+      m.Observe(o);
+    }
+    if (i % 8 == 0) m.Sweep(Context::Background());
+  }
+  m.FlushAll(Context::Background());
+  return out;
+}
+
+// Nobody sees the vehicles, only their plates: ten vehicles one every 2.4 s
+// in one lane make ten entities, each holding its own plate. With one of
+// them standing in the middle of the view while the others go by, its
+// plate stays its own too, and it makes one entity per maximum age.
+TEST_F(ManagerTest, PlatesWithoutVehiclesMakeOneEntityPerVehicle) {
+  struct Case {
+    const char* name;
+    double stopFor;  // the fourth vehicle stands this long halfway; 0: none stops
+    int want;
+  } cases[] = {{"all drive through", 0, 10}, {"one stands 20 s", 20, 10}, {"one stands 40 s", 40, 11}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Scene sc;
+    for (int n = 0; n < 10; ++n) {
+      Pass p;
+      p.Text = PlateText(n);
+      p.Enter = 2.4 * n;
+      if (n == 3 && tc.stopFor > 0) {
+        p.StopAfter = 0.8;
+        p.StopFor = tc.stopFor;
+      }
+      sc.Passes.push_back(p);
+    }
+    sc.Seconds = 2.4 * 10 + tc.stopFor + 2;
+    Manager m(Opts());
+    auto out = Play(m, clock_, start_, sc);
+    ASSERT_EQ(out.size(), static_cast<size_t>(tc.want));
+    std::map<std::string, int> perPlate;
+    for (const Entity& e : out) {
+      ASSERT_TRUE(e.Plate);
+      ++perPlate[e.Plate->Text];
+      EXPECT_LE(e.Duration(), m.Opts().MaxAge + seconds(1)) << e.Plate->Text;
+      EXPECT_EQ(e.Vehicle->Score, 0);
+    }
+    for (int n = 0; n < 10; ++n) {
+      SCOPED_TRACE(PlateText(n));
+      EXPECT_EQ(perPlate[PlateText(n)], n == 3 ? tc.want - 9 : 1);
+    }
+  }
+}
+
+// A slow, large vehicle, four seconds in view, one every five: one entity a
+// pass, whether the detector finds the vehicle or only its plate is read.
+TEST_F(ManagerTest, SlowLargeVehiclePassIsOneEntity) {
+  struct Case {
+    const char* name;
+    int vehicleEvery;
+  } cases[] = {{"no vehicle detections", 0}, {"vehicle detections at 3 a second", 5}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Scene sc;
+    sc.VehicleEvery = tc.vehicleEvery;
+    for (int n = 0; n < 5; ++n) {
+      Pass p;
+      p.Text = PlateText(n);
+      p.Enter = 5.0 * n;
+      p.Cross = 4;
+      p.Plate = Rect{0, 0.75f, 0.09f, 0.045f};
+      p.VehicleW = 0.45f;
+      p.VehicleH = 0.55f;
+      sc.Passes.push_back(p);
+    }
+    sc.Seconds = 26;
+    Manager m(Opts());
+    auto out = Play(m, clock_, start_, sc);
+    ASSERT_EQ(out.size(), 5u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(out[k].Plate);
+      EXPECT_EQ(out[k].Plate->Text, PlateText(static_cast<int>(k)));
+      EXPECT_GE(out[k].Duration(), milliseconds(3800));
+    }
+  }
+}
+
+// A car standing in view for a minute, its plate read on every frame and
+// the car itself detected three times a second: one entity per maximum age,
+// each keeping the car's own last boxes whatever the plate points.
+TEST_F(ManagerTest, StandingCarKeepsItsOwnSeriesBesidePlatePoints) {
+  Manager m(Opts());
+  std::vector<Entity> out;
+  m.SetEmit([&](const Context&, FlushedEntity f) { out.push_back(std::move(f.Entity)); });
+  const Rect car{0.35f, 0.4f, 0.3f, 0.35f}, plate{0.45f, 0.68f, 0.1f, 0.05f};
+  for (int i = 0; i < 60 * 15; ++i) {
+    const double s = i / 15.0;
+    clock_->Set(At(s));
+    if (i % 5 == 0) m.Observe(Vehicle(car, 0.95f, s));
+    m.Observe(Plate(plate, "ABC1D23", "mercosul", 0.8f, s));
+    if (i % 8 == 0) m.Sweep(Context::Background());
+  }
+  m.FlushAll(Context::Background());
+  ASSERT_EQ(out.size(), 2u);
+  for (const Entity& e : out) {
+    EXPECT_LE(e.Duration(), m.Opts().MaxAge + seconds(1));
+    std::vector<TrackPoint> own, plates;
+    for (const auto& p : e.Trajectory) {
+      if (p.Attached) plates.push_back(p);
+      if (!p.Attached && p.Source == "coco") own.push_back(p);
+    }
+    ASSERT_EQ(own.size(), 32u);
+    EXPECT_LE(plates.size(), 32u);
+    for (size_t k = 1; k < own.size(); ++k) {
+      EXPECT_EQ(own[k].Source, "coco");
+      EXPECT_EQ(own[k].BBox.W, car.W);
+      EXPECT_NEAR(std::chrono::duration<double>(own[k].At - own[k - 1].At).count(), 1.0 / 3, 1e-6);
+    }
+    // The newest own box is the last detection of the car.
+    EXPECT_GE(own.back().At, e.LastSeen - milliseconds(400));
+    EXPECT_EQ(e.PredictedBox(e.LastSeen).W, car.W);
+    ASSERT_TRUE(e.Plate);
+    EXPECT_EQ(e.Vehicle->Class, "car");
   }
 }
 

@@ -1,13 +1,10 @@
 #include "httplisten/listener.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,39 +17,6 @@ namespace {
 
 std::string ListenError(const std::string& addr, const std::string& what) { return "listen tcp " + addr + ": " + what; }
 
-// Binds a throw-away socket to learn the precise reason a listener cannot
-// open (the HTTP library reports only success or failure).
-Status ProbeBind(const std::string& addr, const ListenAddr& la) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  std::string port = std::to_string(la.Port);
-  int rc = ::getaddrinfo(la.Host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(ListenError(addr, "lookup " + la.Host + ": " + ::gai_strerror(rc)));
-  std::string err = "bind: no usable address";
-  bool ok = false;
-  for (auto* rp = res; rp != nullptr && !ok; rp = rp->ai_next) {
-    int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-    if (fd < 0) {
-      err = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
-      ok = true;
-    } else {
-      err = "bind: " + ErrnoText(errno);
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  if (!ok) return Fail(ListenError(addr, err));
-  return Ok();
-}
-
 }  // namespace
 
 Result<int> Listener::Bind(const std::string& addr) {
@@ -61,14 +25,14 @@ Result<int> Listener::Bind(const std::string& addr) {
   // SO_REUSEADDR rather than the library's SO_REUSEPORT: the connections a
   // stopped agent closed linger in TIME_WAIT with their listener's options,
   // and only with SO_REUSEADDR on both can the next start (and the busy-port
-  // probe above) bind the port again at once instead of a minute later.
+  // probe below) bind the port again at once instead of a minute later.
   // SO_REUSEPORT would also let a second process share the port unnoticed.
   http_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (la->Port != 0) {
-    if (auto st = ProbeBind(addr, *la); !st) return Fail(st.error());
+    if (auto st = ProbeBind(la->Host, la->Port); !st) return Fail(ListenError(addr, st.error().Text()));
     if (!http_.bind_to_port(la->Host, la->Port)) return Fail(ListenError(addr, "bind failed"));
     bound_ = true;
     return la->Port;

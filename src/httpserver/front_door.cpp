@@ -132,12 +132,92 @@ bool WriteAll(int fd, std::string_view data, SteadyTime deadline, int stop_fd) {
   return true;
 }
 
+// Something scarce held at once, in all and per client address: bytes of
+// request bodies, open streams, requests waiting on the platform. Bodies
+// are counted as their bytes come, until they were handed to the library,
+// so stalled uploads of one address cannot take the memory every other
+// client needs, and a body announced but not sent holds nothing.
+class ClientShares {
+ public:
+  ClientShares(std::size_t total, std::size_t per_client) : total_(total), per_client_(per_client) {}
+
+  bool Take(const std::string& client, std::size_t n) {
+    std::lock_guard lk(mu_);
+    std::size_t& mine = by_client_[client];
+    if (used_ + n > total_ || mine + n > per_client_) {
+      if (mine == 0) by_client_.erase(client);
+      return false;
+    }
+    used_ += n;
+    mine += n;
+    return true;
+  }
+  void Give(const std::string& client, std::size_t n) {
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    auto it = by_client_.find(client);
+    if ((it->second -= n) == 0) by_client_.erase(it);
+  }
+
+ private:
+  const std::size_t total_, per_client_;
+  std::mutex mu_;  // guards used_ and by_client_
+  std::size_t used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_client_;
+};
+
+// What one client holds of a ClientShares, given back when destroyed or
+// reset.
+class Share {
+ public:
+  Share() = default;
+  Share(ClientShares& shares, std::string client) : shares_(&shares), client_(std::move(client)) {}
+  Share(Share&& o) noexcept
+      : shares_(std::exchange(o.shares_, nullptr)), client_(std::move(o.client_)), held_(std::exchange(o.held_, 0)) {}
+  Share& operator=(Share&& o) noexcept {
+    if (this != &o) {
+      Release();
+      shares_ = std::exchange(o.shares_, nullptr);
+      client_ = std::move(o.client_);
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~Share() { Release(); }
+
+  bool Grow(std::size_t n) {
+    if (n == 0) return true;
+    if (!shares_->Take(client_, n)) return false;
+    held_ += n;
+    return true;
+  }
+  // Grows to n in all.
+  bool GrowTo(std::size_t n) { return n <= held_ || Grow(n - held_); }
+  void Release() {
+    if (shares_ != nullptr && held_ > 0) shares_->Give(client_, held_);
+    held_ = 0;
+  }
+
+ private:
+  ClientShares* shares_ = nullptr;
+  std::string client_;
+  std::size_t held_ = 0;
+};
+
 // The stream the library reads the rebuilt request from and writes its
 // answer to the client through.
 class ReplayStream final : public httplib::Stream {
  public:
-  ReplayStream(const Conn& c, std::string request, std::chrono::microseconds write_timeout, int stop_fd)
-      : conn_(c), data_(std::move(request)), write_timeout_(write_timeout), stop_fd_(stop_fd) {}
+  // body_share: what the request's body holds of the body budget, given
+  // back once the library read the request whole (it holds its own copy
+  // from then on, one per worker at most).
+  ReplayStream(const Conn& c, std::string request, Share body_share, std::chrono::microseconds write_timeout,
+               int stop_fd)
+      : conn_(c),
+        data_(std::move(request)),
+        body_share_(std::move(body_share)),
+        write_timeout_(write_timeout),
+        stop_fd_(stop_fd) {}
 
   bool is_readable() const override { return pos_ < data_.size(); }
   bool is_writable() const override {
@@ -147,6 +227,11 @@ class ReplayStream final : public httplib::Stream {
     std::size_t n = std::min(size, data_.size() - pos_);
     std::memcpy(ptr, data_.data() + pos_, n);
     pos_ += n;
+    if (pos_ == data_.size()) {
+      std::string().swap(data_);
+      pos_ = 0;
+      body_share_.Release();
+    }
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -169,6 +254,7 @@ class ReplayStream final : public httplib::Stream {
   const Conn& conn_;
   std::string data_;
   std::size_t pos_ = 0;
+  Share body_share_;
   const std::chrono::microseconds write_timeout_;
   const int stop_fd_;
 };
@@ -292,75 +378,6 @@ bool Multipart(const RequestHead& h) {
   return false;
 }
 
-// Bytes of request bodies held in memory, in all and per client address.
-// A body is counted from its head's admission (its announced length, or
-// each chunk as it is announced) until its request was served, so stalled
-// uploads of one address cannot take the memory every other client needs.
-class BodyBudget {
- public:
-  BodyBudget(std::size_t total, std::size_t per_client) : total_(total), per_client_(per_client) {}
-
-  bool Take(const std::string& client, std::size_t n) {
-    std::lock_guard lk(mu_);
-    std::size_t& mine = by_client_[client];
-    if (used_ + n > total_ || mine + n > per_client_) {
-      if (mine == 0) by_client_.erase(client);
-      return false;
-    }
-    used_ += n;
-    mine += n;
-    return true;
-  }
-  void Give(const std::string& client, std::size_t n) {
-    std::lock_guard lk(mu_);
-    used_ -= n;
-    auto it = by_client_.find(client);
-    if ((it->second -= n) == 0) by_client_.erase(it);
-  }
-
- private:
-  const std::size_t total_, per_client_;
-  std::mutex mu_;  // guards used_ and by_client_
-  std::size_t used_ = 0;
-  std::unordered_map<std::string, std::size_t> by_client_;
-};
-
-// A client's share of the budget, given back when destroyed.
-class Reservation {
- public:
-  Reservation() = default;
-  Reservation(BodyBudget& budget, std::string client) : budget_(&budget), client_(std::move(client)) {}
-  Reservation(Reservation&& o) noexcept
-      : budget_(std::exchange(o.budget_, nullptr)), client_(std::move(o.client_)), held_(std::exchange(o.held_, 0)) {}
-  Reservation& operator=(Reservation&& o) noexcept {
-    if (this != &o) {
-      Release();
-      budget_ = std::exchange(o.budget_, nullptr);
-      client_ = std::move(o.client_);
-      held_ = std::exchange(o.held_, 0);
-    }
-    return *this;
-  }
-  ~Reservation() { Release(); }
-
-  bool Grow(std::size_t n) {
-    if (n == 0) return true;
-    if (!budget_->Take(client_, n)) return false;
-    held_ += n;
-    return true;
-  }
-
- private:
-  void Release() {
-    if (budget_ != nullptr && held_ > 0) budget_->Give(client_, held_);
-    held_ = 0;
-  }
-
-  BodyBudget* budget_ = nullptr;
-  std::string client_;
-  std::size_t held_ = 0;
-};
-
 // Where an incremental read of a chunked body stands.
 struct ChunkedBody {
   enum class Step { Size, Data, DataEnd, Trailers };
@@ -374,9 +391,10 @@ struct PendingBody {
   RequestHead head;
   Framing framing;
   bool stream = false;
+  bool platform = false;
   std::string data;  // the body so far, without its chunk framing
   ChunkedBody chunks;
-  Reservation reserved;
+  Share reserved;  // the bytes that came
 };
 
 Conn::~Conn() {
@@ -441,7 +459,8 @@ class FrontDoor {
     RequestHead head;
     std::string body;
     bool stream = false;
-    Reservation reserved;  // the body's share, held until it was served
+    Share reserved;  // the body's bytes, held until the library read them
+    Share slot;      // a stream's or a platform call's, held until served
   };
 
   void Hand(ConnPtr c);
@@ -464,7 +483,7 @@ class FrontDoor {
   // 0 (done tells whether the body ended).
   int DecodeChunks(Conn& c, bool& done);
   // Hands a request read whole to its workers.
-  void Queue(ConnPtr c, RequestHead head, std::string body, bool stream, Reservation reserved);
+  void Queue(ConnPtr c, RequestHead head, std::string body, bool stream, bool platform, Share reserved);
   // Answers and lingers; callable from any thread.
   void Refuse(ConnPtr c, int status, std::string_view body = {}, std::string_view type = "text/plain; charset=utf-8");
   void Work(BoundedQueue<std::unique_ptr<Job>>& q);
@@ -476,14 +495,15 @@ class FrontDoor {
   const int wake_fd_;  // wakes the reading thread for the inbox
   const int stop_fd_;  // readable for ever once stopping
 
-  // Before everything that may hold a share of it.
-  BodyBudget bodies_;
+  // Before everything that may hold a share of them.
+  ClientShares bodies_;
+  ClientShares streams_held_;
+  ClientShares platform_calls_;
   std::mutex mu_;  // guards inbox_, started_, stopped_
   std::vector<ConnPtr> inbox_;
   bool started_ = false;
   bool stopped_ = false;
 
-  std::atomic<std::size_t> streams_busy_{0};
   BoundedQueue<std::unique_ptr<Job>> ordinary_;
   BoundedQueue<std::unique_ptr<Job>> streams_;
   // Declared last: the threads use everything above.
@@ -542,6 +562,8 @@ FrontDoor::FrontDoor(FrontDoorOptions opts, AdmitFunc admit, FrontDoorServer& se
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       bodies_(opts_.BodyBytes, opts_.BodyBytesPerClient),
+      streams_held_(opts_.Streams, opts_.StreamsPerClient),
+      platform_calls_(opts_.PlatformCalls, opts_.PlatformCallsPerClient),
       ordinary_(opts_.QueuedRequests),
       streams_(opts_.Streams) {}
 
@@ -750,6 +772,9 @@ bool FrontDoor::Dispatch(ConnPtr& c, std::size_t head_len) {
   Admission a = admit_(*head);
   if (a.Status > 0) return refuse(a.Status, a.Body, a.ContentType);
   bool has_body = f.Chunked || f.Length > 0;
+  // No route of such a method reads a body; one sent would only hold
+  // memory (and, on a stream, for as long as the stream stays open).
+  if (has_body && !BodyMethod(head->Method)) return refuse(413, "this request takes no body");
   if (has_body && Compressed(*head)) return refuse(415, "compressed request bodies are not accepted");
   // The library parses multipart bodies with regular expressions too, and
   // the console reads JSON only.
@@ -760,17 +785,18 @@ bool FrontDoor::Dispatch(ConnPtr& c, std::size_t head_len) {
   if (!has_body && BodyMethod(head->Method) && c->buf.size() > head_len) return refuse(411);
   c->buf.erase(0, head_len);
   if (!has_body) {
-    Queue(std::move(c), std::move(*head), {}, a.Stream, {});
+    Queue(std::move(c), std::move(*head), {}, a.Stream, a.Platform, {});
     return false;
   }
-
-  // The body is read here, beside the heads, so a client that announces
-  // one and never sends it holds nothing but its own connection.
   auto b = std::make_unique<PendingBody>();
   b->framing = f;
   b->stream = a.Stream;
-  b->reserved = Reservation(bodies_, c->remote_ip);
-  if (!f.Chunked && !b->reserved.Grow(f.Length)) return refuse(503, "too many request bodies in progress");
+  b->platform = a.Platform;
+
+  // The body is read here, beside the heads, so a client that announces
+  // one and never sends it holds nothing but its own connection; what it
+  // sends counts against its address's share as it comes.
+  b->reserved = Share(bodies_, c->remote_ip);
   auto expect = head->Header("Expect");
   if (c->buf.empty() && expect && EqualFold(*expect, "100-continue") &&
       !WriteAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", steady_clock::now(), stop_fd_)) {
@@ -824,15 +850,15 @@ int FrontDoor::DecodeChunks(Conn& c, bool& done) {
         refusal = 413;
         break;
       }
-      if (!b.reserved.Grow(size)) {
-        refusal = 503;
-        break;
-      }
       k.left = size;
       k.step = ChunkedBody::Step::Data;
     } else if (k.step == ChunkedBody::Step::Data) {
       std::size_t n = std::min(k.left, c.buf.size() - pos);
       if (n == 0) break;
+      if (!b.reserved.Grow(n)) {
+        refusal = 503;
+        break;
+      }
       b.data.append(c.buf, pos, n);
       pos += n;
       k.left -= n;
@@ -879,6 +905,10 @@ bool FrontDoor::TakeBody(ConnPtr& c) {
     }
     if (!done) return true;
   } else {
+    if (!b.reserved.GrowTo(std::min(c->buf.size(), b.framing.Length))) {
+      Refuse(std::move(c), 503, "too many request bodies in progress");
+      return false;
+    }
     if (c->buf.size() < b.framing.Length) return true;
     // The bytes after the body are the next request's.
     std::string rest = c->buf.substr(b.framing.Length);
@@ -887,11 +917,12 @@ bool FrontDoor::TakeBody(ConnPtr& c) {
     c->buf = std::move(rest);
   }
   auto done = std::move(c->body);
-  Queue(std::move(c), std::move(done->head), std::move(done->data), done->stream, std::move(done->reserved));
+  Queue(std::move(c), std::move(done->head), std::move(done->data), done->stream, done->platform,
+        std::move(done->reserved));
   return false;
 }
 
-void FrontDoor::Queue(ConnPtr c, RequestHead head, std::string body, bool stream, Reservation reserved) {
+void FrontDoor::Queue(ConnPtr c, RequestHead head, std::string body, bool stream, bool platform, Share reserved) {
   auto job = std::make_unique<Job>();
   job->head = std::move(head);
   job->body = std::move(body);
@@ -899,14 +930,17 @@ void FrontDoor::Queue(ConnPtr c, RequestHead head, std::string body, bool stream
   job->reserved = std::move(reserved);
   job->conn = std::move(c);
   if (stream) {
-    if (streams_busy_.fetch_add(1) >= opts_.Streams) {
-      streams_busy_.fetch_sub(1);
-      return Refuse(std::move(job->conn), 503, "too many open streams");
-    }
-    if (!streams_.TryPush(std::move(job))) {
-      streams_busy_.fetch_sub(1);  // stopping: the job and its connection are gone
-    }
+    job->slot = Share(streams_held_, job->conn->remote_ip);
+    if (!job->slot.Grow(1)) return Refuse(std::move(job->conn), 503, "too many open streams");
+    // When stopping, the job, its slot and its connection are gone.
+    (void)streams_.TryPush(std::move(job));
     return;
+  }
+  if (platform) {
+    // Refused at once rather than queued: a client that is refused and
+    // sends again holds no worker and waits no longer than its own call.
+    job->slot = Share(platform_calls_, job->conn->remote_ip);
+    if (!job->slot.Grow(1)) return Refuse(std::move(job->conn), 503, "too many platform calls in progress");
   }
   // TryPush leaves the job in place when the queue is full.
   if (!ordinary_.TryPush(std::move(job)) && job) Refuse(std::move(job->conn), 503);
@@ -921,13 +955,13 @@ void FrontDoor::Work(BoundedQueue<std::unique_ptr<Job>>& q) {
     } catch (...) {
       // The connection closes with the job.
     }
-    if ((*job)->stream) streams_busy_.fetch_sub(1);
+    // The job's shares are given back with it.
   }
 }
 
 void FrontDoor::Serve(Job& j) {
   ConnPtr& c = j.conn;
-  ReplayStream s(*c, StripFraming(j.head, j.body), server_.WriteTimeout(), stop_fd_);
+  ReplayStream s(*c, StripFraming(j.head, j.body), std::move(j.reserved), server_.WriteTimeout(), stop_fd_);
   j.body.clear();
   j.body.shrink_to_fit();
   bool closed = false;

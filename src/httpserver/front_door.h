@@ -10,14 +10,20 @@
 // one total deadline per head; decides on the head alone (host, route,
 // origin, CSRF pair, framing, size) before a body byte is read; reads the
 // body on the same thread, with a running cap and a budget shared per
-// client address, so a client that announces a body and stalls holds no
-// worker; and only then hands the library a request it can no longer
-// misread: its head unchanged but for a Content-Length framing, and the
-// body exactly.
+// client address that counts the bytes that came, so a client that
+// announces a body and stalls holds no worker and no memory; and only
+// then hands the library a request it can no longer misread: its head
+// unchanged but for a Content-Length framing, and the body exactly. A
+// request of a method that takes no body (GET, HEAD, ...) and comes with
+// one is refused on its head.
 //
 // Long-lived responses (event streams, probe video) run on threads of
-// their own, a fixed number of them; beyond that they are refused with
-// 503, so open streams never take the workers of ordinary requests.
+// their own, a fixed number of them shared per client address; beyond
+// that they are refused with 503, so open streams never take the workers
+// of ordinary requests. Requests that wait on the management platform run
+// on the ordinary workers, but only a few at once, in all and per client
+// address; beyond that they are refused with 503, so a stalled platform
+// never leaves health checks and reads without a worker.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,6 +62,9 @@ struct Admission {
   std::string Body;  // a refusal's body
   std::string ContentType = "text/plain; charset=utf-8";
   bool Stream = false;
+  // The request waits on the management platform: it is served within
+  // the platform calls' share.
+  bool Platform = false;
 };
 using AdmitFunc = std::function<Admission(const RequestHead& head)>;
 
@@ -68,14 +77,20 @@ struct FrontDoorOptions {
   std::chrono::milliseconds HeadDeadline{10000};
   // From the head's end to the body's end.
   std::chrono::milliseconds BodyDeadline{60000};
-  // Request bodies held at once, in all and from one client address
-  // (announced or read, until their request was served); a body beyond
-  // either is refused with 503.
+  // Request bodies held at once, in all and from one client address:
+  // the bytes that came, from the first until the body was handed to the
+  // library. A body beyond either is refused with 503.
   std::size_t BodyBytes = 32u << 20;
   std::size_t BodyBytesPerClient = 8u << 20;
   std::size_t Workers = 8;
   std::size_t QueuedRequests = 64;  // admitted and waiting for a worker
+  // Open streams, in all and from one client address.
   std::size_t Streams = 16;
+  std::size_t StreamsPerClient = 8;
+  // Requests that wait on the platform, queued or served at once, in all
+  // and from one client address; at most half the workers in all.
+  std::size_t PlatformCalls = 4;
+  std::size_t PlatformCallsPerClient = 2;
   // Waiting for a head or a body, shared per client address: when all are
   // taken, a newcomer displaces the longest-waiting connection of the
   // address that holds the most, if that holds more than the newcomer's.

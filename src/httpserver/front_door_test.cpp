@@ -10,10 +10,17 @@
 
 #include <zlib.h>
 
+#include <atomic>
+#include <condition_variable>
+
+#include "cindralclient/client.h"
 #include "core/files.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
+#include "httptransport/transport.h"
 #include "testing/cameras.h"
+#include "testing/instant_clock.h"
+#include "testing/platform_double.h"
 
 namespace fp::httpserver {
 namespace {
@@ -26,8 +33,9 @@ constexpr auto kDeadline = 20s;
 // One client connection that sends exactly the bytes it is given.
 class Raw {
  public:
-  // from: the loopback address to connect from.
-  explicit Raw(int port, const char* from = nullptr) {
+  // from: the loopback address to connect from; wait: how long a read or
+  // a write may block before it fails.
+  explicit Raw(int port, const char* from = nullptr, std::chrono::seconds wait = kDeadline) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (from != nullptr) {
       sockaddr_in src{};
@@ -40,7 +48,7 @@ class Raw {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{static_cast<time_t>(kDeadline.count()), 0};
+    timeval tv{static_cast<time_t>(wait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
@@ -49,6 +57,7 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   bool Send(std::string_view s) {
     while (!s.empty()) {
@@ -371,15 +380,16 @@ TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
   const std::string settings = R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})";
   const std::string length = "Content-Length: " + std::to_string(settings.size()) + "\r\n";
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  // A route that takes a body and reads none of it.
+  const std::string lock = "POST /api/cameras/c1/tuning/lock HTTP/1.1";
   struct Case {
     std::string name, head, sent, rest;
     int want;
   };
   const Case cases[] = {
-      {"a length and no body", Head("GET /healthz HTTP/1.1", "", "Content-Length: 100\r\n"), "", std::string(100, 'x'),
-       200},
-      {"a length and part of the body", Head("GET /readyz HTTP/1.1", "", "Content-Length: 100\r\n"),
-       std::string(60, 'x'), std::string(40, 'x'), 503},
+      {"a length and no body", Head(lock, token, "Content-Length: 100\r\n"), "", std::string(100, 'x'), 200},
+      {"a length and part of the body", Head(lock, token, "Content-Length: 100\r\n"), std::string(60, 'x'),
+       std::string(40, 'x'), 200},
       {"a settings change without its body", Head("PUT /api/config HTTP/1.1", token, length), "", settings, 200},
       {"a settings change half sent", Head("PUT /api/config HTTP/1.1", token, length), settings.substr(0, 10),
        settings.substr(10), 200},
@@ -389,9 +399,8 @@ TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
        "a\r\n" + settings + "\r\n0\r\n\r\n", 200},
       {"chunked, within a chunk", Head("PUT /api/config HTTP/1.1", token, chunked),
        fmt::format("{:x}\r\n", settings.size()) + settings.substr(0, 5), settings.substr(5) + "\r\n0\r\n\r\n", 200},
-      {"chunked, before the last chunk", Head("GET /healthz HTTP/1.1", "", chunked), "3\r\nabc\r\n", "0\r\n\r\n", 200},
-      {"chunked, within the trailers", Head("GET /healthz HTTP/1.1", "", chunked), "0\r\nX-Trailer: 1\r\n", "\r\n",
-       200},
+      {"chunked, before the last chunk", Head(lock, token, chunked), "3\r\nabc\r\n", "0\r\n\r\n", 200},
+      {"chunked, within the trailers", Head(lock, token, chunked), "0\r\nX-Trailer: 1\r\n", "\r\n", 200},
   };
   const std::size_t stalled_count = FrontDoorOptions{}.Workers + 4;
   for (const auto& k : cases) {
@@ -420,28 +429,105 @@ TEST_F(FrontDoorTest, StalledBodiesLeaveHealthAnswered) {
   }
 }
 
-// Bodies held in memory are bounded per client address: one address that
-// announces large bodies and stalls is refused beyond its share, and
-// another's requests go on.
+// Bodies held in memory are bounded per client address: one address whose
+// bodies come and stall just short of their end is refused beyond its
+// share (whichever of its bodies crosses it), and another's requests go on.
 TEST_F(FrontDoorTest, StalledBodiesOfOneAddressLeaveOthersTheirShare) {
   Start(DefaultOptions());
   const std::string token = LoadPage();
   const FrontDoorOptions o;
-  const std::string big = "Content-Length: " + std::to_string(o.MaxBodyBytes) + "\r\n";
+  const std::size_t length = o.MaxBodyBytes - 1;
+  // One body more than the address's share takes, each a byte short.
+  const std::size_t count = o.BodyBytesPerClient / length + 1;
   std::vector<std::unique_ptr<Raw>> held;
-  for (std::size_t i = 0; i < o.BodyBytesPerClient / o.MaxBodyBytes; ++i) {
+  std::vector<pollfd> fds;
+  for (std::size_t i = 0; i < count; ++i) {
     auto c = std::make_unique<Raw>(port_, "127.0.0.2");
     ASSERT_TRUE(c->Connected());
-    ASSERT_TRUE(c->Send(Head("PUT /api/config HTTP/1.1", token, big)));
+    ASSERT_TRUE(c->Send(Head("PUT /api/config HTTP/1.1", token, fmt::format("Content-Length: {}\r\n", length)) +
+                        std::string(length - 1, 'x')));
+    fds.push_back(pollfd{c->Fd(), POLLIN, 0});
     held.push_back(std::move(c));
   }
-  Raw beyond(port_, "127.0.0.2");
-  ASSERT_TRUE(beyond.Connected());
-  ASSERT_TRUE(beyond.Send(Head("PUT /api/config HTTP/1.1", token, big)));
-  EXPECT_EQ(beyond.Status(), 503);
+  // Exactly one is answered, with a refusal; the others wait for their
+  // last byte.
+  ASSERT_EQ(::poll(fds.data(), fds.size(), static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fds[i].revents != 0) {
+      EXPECT_EQ(held[i]->Status(), 503);
+    }
+  }
   auto r = Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// A body holds of its address's share only the bytes that came: heads
+// that announce the largest body and send none or a little of it, bodies
+// on requests that take none (refused at once), and a chunked body that
+// announces one large chunk leave a settings save answered, from another
+// address and from the holders' own (clients behind one address).
+TEST_F(FrontDoorTest, BodiesHoldOnlyWhatCameOfThem) {
+  Start(DefaultOptions());
+  const std::string token = LoadPage();
+  const std::string largest = fmt::format("Content-Length: {}\r\n", kMaxBodyBytes);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string large_chunk = fmt::format("{:x}\r\n", kMaxBodyBytes);
+  const std::string part(64u << 10, 'x');
+  struct Case {
+    std::string name, request;
+    int answer;  // to the holder at once; 0: none while it stalls
+  };
+  const Case cases[] = {
+      {"a length and no body", Head("PUT /api/config HTTP/1.1", token, largest), 0},
+      {"a length and part of the body", Head("PUT /api/config HTTP/1.1", token, largest) + part, 0},
+      {"100-continue and no body", Head("PUT /api/config HTTP/1.1", token, largest + "Expect: 100-continue\r\n"), 100},
+      {"one large chunk announced", Head("PUT /api/config HTTP/1.1", token, chunked) + large_chunk, 0},
+      {"one large chunk partly sent", Head("PUT /api/config HTTP/1.1", token, chunked) + large_chunk + part, 0},
+      {"a GET with a length", Head("GET /healthz HTTP/1.1", "", largest), 413},
+      {"a GET with part of its body", Head("GET /api/status HTTP/1.1", "", largest) + part, 413},
+      {"a chunked GET", Head("GET /api/status HTTP/1.1", "", chunked) + large_chunk, 413},
+      {"a HEAD with a length", Head("HEAD /healthz HTTP/1.1", "", largest), 413},
+      {"an event stream with a length", Head("GET /api/events HTTP/1.1", "", largest), 413},
+      {"an event stream with a chunked body", Head("GET /api/events HTTP/1.1", "", chunked) + large_chunk, 413},
+  };
+  struct Holders {
+    std::string name;
+    std::vector<const char*> from;
+  };
+  // The victim's requests come from 127.0.0.1. Two sockets per address,
+  // eight in all, held every body's full budget when announced lengths
+  // counted.
+  const Holders placements[] = {
+      {"other addresses", {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5",
+                           "127.0.0.5"}},
+      {"the victim's own address", {"127.0.0.1", "127.0.0.1"}},
+  };
+  int round = 0;
+  for (const auto& p : placements) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(p.name + ": " + k.name);
+      std::vector<std::unique_ptr<Raw>> holders;
+      for (const char* from : p.from) {
+        auto c = std::make_unique<Raw>(port_, from);
+        ASSERT_TRUE(c->Connected());
+        ASSERT_TRUE(c->Send(k.request));
+        holders.push_back(std::move(c));
+      }
+      if (k.answer != 0) {
+        for (auto& c : holders) EXPECT_EQ(c->Status(), k.answer);
+      }
+      // Answered on a connection accepted after the holders': their heads
+      // (and what came of their bodies) were read before it.
+      auto health = Client().Get("/healthz");
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 200);
+      const std::string level = ++round % 2 == 0 ? "warn" : "info";
+      auto r = Put("/api/config", R"({"updates":{"PELLWORTH_LOG_LEVEL":")" + level + R"("}})");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << r->body;
+    }
+  }
 }
 
 // Idle connections of one address cannot fill the table of waiting
@@ -463,6 +549,183 @@ TEST_F(FrontDoorTest, IdleConnectionsOfOneAddressLeaveOthersAnswered) {
     int status = c.Status();
     EXPECT_TRUE(status == 200 || status == 503) << path << ": " << status;
   }
+}
+
+// The stream slots are shared per client address: one address that opens
+// as many streams as there are slots gets its share and no more, and a
+// stream from another address is still accepted.
+TEST_F(FrontDoorTest, OneAddressCannotTakeEveryStreamSlot) {
+  Start(DefaultOptions());
+  const FrontDoorOptions o;
+  const std::string request = fmt::format("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port_);
+  std::vector<std::unique_ptr<Raw>> streams;
+  std::size_t open = 0, refused = 0;
+  for (std::size_t i = 0; i < o.Streams; ++i) {
+    auto c = std::make_unique<Raw>(port_, "127.0.0.2");
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send(request));
+    // One at a time: each is open or refused before the next is sent.
+    std::string head = c->Answer();
+    if (head.starts_with("HTTP/1.1 200")) ++open;
+    if (head.starts_with("HTTP/1.1 503")) ++refused;
+    streams.push_back(std::move(c));
+  }
+  EXPECT_EQ(open, o.StreamsPerClient);
+  EXPECT_EQ(refused, o.Streams - o.StreamsPerClient);
+  for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    auto c = std::make_unique<Raw>(port_, from);
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send(request));
+    EXPECT_TRUE(c->Answer().starts_with("HTTP/1.1 200"));
+    streams.push_back(std::move(c));
+  }
+}
+
+// Calls that wait on the platform (the mask push) hold only their share of
+// the workers, in all and per client address, and a client beyond it is
+// answered at once. Eight clients of eight addresses send their pushes
+// again as soon as they are answered, against a platform that holds every
+// call until the test lets it answer: while the calls are held, health and
+// the status document are answered, and no more calls than the share ever
+// reach the platform.
+TEST_F(FrontDoorTest, AStalledPlatformHoldsOnlyItsShareOfWorkers) {
+  // Each call refreshes its access token with the same refresh token.
+  auto started = testing::PlatformDouble::Start({.RotateRefreshToken = false});
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::PlatformDouble& platform = **started;
+  platform.SetRefreshToken("ref-seed");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::size_t held = 0;
+  platform.Http().Handle("PUT", testing::PlatformDouble::kMasks, [&](const testing::RecordedRequest&) {
+    std::unique_lock lk(gate_mu);
+    ++held;
+    gate_cv.notify_all();
+    gate_cv.wait(lk, [&] { return gate_open; });
+    return testing::Reply::JSON(200, R"({"ok":true})");
+  });
+  auto open_gate = [&] {
+    std::lock_guard lk(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  auto wait_held = [&](std::size_t n) {
+    std::unique_lock lk(gate_mu);
+    return gate_cv.wait_for(lk, kDeadline, [&] { return held >= n; });
+  };
+
+  auto creds = std::make_shared<domain::CredentialHolder>();
+  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
+  auto transport = httptransport::New();
+  Options opts = DefaultOptions();
+  // Far beyond the test: the calls end when the gate opens.
+  opts.CameraMasks->PlatformBudget = 10min;
+  opts.CameraMasks->Pusher = [&](const Context& ctx, std::string_view id, std::string_view masks) {
+    cindralclient::Options co;
+    co.BaseURL = platform.BaseURL();
+    co.InstanceID = "es-double-1";
+    co.Credentials = creds;
+    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 10min);
+    co.Clock = std::make_shared<testing::InstantClock>();
+    return cindralclient::New(std::move(co))->UpdateDeviceMasks(ctx, id, masks);
+  };
+  // The answers of the clients that send again.
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t refused = 0, pushed = 0, other = 0;
+    void Add(int status) {
+      std::lock_guard lk(mu);
+      ++(status == 503 ? refused : status == 200 ? pushed : other);
+      cv.notify_all();
+    }
+    std::size_t Refused() {
+      std::lock_guard lk(mu);
+      return refused;
+    }
+    std::size_t Pushed() {
+      std::lock_guard lk(mu);
+      return pushed;
+    }
+    bool WaitRefused(std::size_t n) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, kDeadline, [&] { return refused >= n; });
+    }
+  } tally;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> clients;
+  Start(std::move(opts));
+  // Whatever happens: the clients stop, the platform answers, and the
+  // console has stopped before what its calls use goes away.
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    stop = true;
+    open_gate();
+    clients.clear();
+    StopServer();
+  }};
+  const FrontDoorOptions o;
+  const std::string token = LoadPage();
+  const std::string push = Head("POST /api/cameras/c1/masks/push HTTP/1.1", token, "Content-Length: 0\r\n");
+  constexpr auto kHeld = std::chrono::seconds(600);
+
+  // One address: its share is held, and one more is refused at once.
+  std::vector<std::unique_ptr<Raw>> first;
+  for (std::size_t i = 0; i < o.PlatformCallsPerClient; ++i) {
+    auto c = std::make_unique<Raw>(port_, "127.0.0.2", kHeld);
+    ASSERT_TRUE(c->Connected());
+    ASSERT_TRUE(c->Send(push));
+    first.push_back(std::move(c));
+  }
+  ASSERT_TRUE(wait_held(o.PlatformCallsPerClient));
+  {
+    Raw beyond(port_, "127.0.0.2");
+    ASSERT_TRUE(beyond.Send(push));
+    EXPECT_EQ(beyond.Status(), 503);
+  }
+
+  // Eight more addresses, each sending again as soon as it is answered.
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, from = fmt::format("127.0.0.{}", 3 + i)] {
+      while (!stop.load()) {
+        Raw c(port_, from.c_str(), kHeld);
+        tally.Add(c.Send(push) ? c.Status() : 0);
+      }
+    });
+  }
+  ASSERT_TRUE(wait_held(o.PlatformCalls));
+  // Every client is answered while the platform holds the share: the
+  // refusals go on coming, and so do health and status.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = tally.Refused();
+    auto c = Client();
+    c.set_read_timeout(kHeld);
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto status = c.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    std::unique_lock lk(gate_mu);
+    EXPECT_EQ(held, o.PlatformCalls);
+    lk.unlock();
+    EXPECT_TRUE(tally.WaitRefused(before + 1));
+  }
+  EXPECT_EQ(tally.Pushed(), 0u);
+  EXPECT_EQ(platform.Http().Count("PUT", testing::PlatformDouble::kMasks), o.PlatformCalls);
+
+  // Let the platform answer: the held calls end with it.
+  stop = true;
+  open_gate();
+  for (auto& c : first) EXPECT_EQ(c->Status(), 200);
+  clients.clear();
+  EXPECT_EQ(tally.other, 0u);
+  EXPECT_GE(tally.pushed, o.PlatformCalls - o.PlatformCallsPerClient);
 }
 
 // The head deadline counts from the first moment, not from the last byte.

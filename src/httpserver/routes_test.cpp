@@ -1,8 +1,11 @@
 // The console's API routes over a real state.db.
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include "cindralclient/client.h"
+#include "config/startup_settings.h"
 #include "core/files.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
@@ -99,7 +102,8 @@ TEST_F(ConsoleTest, SettingsValidationMessages) {
       {"line break", R"({"updates":{"PELLWORTH_LOG_LEVEL":"info\nPELLWORTH_DATA_DIR=/tmp"}})", 400, nullptr,
        nlohmann::json::array({"PELLWORTH_LOG_LEVEL: value must not contain line breaks"}), "validation failed"},
       {"NUL", R"({"updates":{"PELLWORTH_LOG_LEVEL":"info\u0000"}})", 400, nullptr,
-       nlohmann::json::array({"PELLWORTH_LOG_LEVEL: value must not contain line breaks"}), "validation failed"},
+       nlohmann::json::array({"PELLWORTH_LOG_LEVEL: value must not contain control characters (NUL)"}),
+       "validation failed"},
       {"not JSON", "{", 400, nullptr, nullptr, ""},
       {"TRUE accepted", R"({"updates":{")" + b + R"(":"TRUE"}})", 200, nullptr, nullptr, ""},
   };
@@ -133,47 +137,99 @@ TEST_F(ConsoleTest, SettingsValidationMessages) {
   EXPECT_EQ(file->find("PELLWORTH_LOG_LEVEL"), std::string::npos) << *file;
 }
 
-// What a start does with a settings file holding these values: false when
-// the settings loader refuses it, or it leaves the console or the profiling
-// endpoint an address they cannot listen on.
+// Whether the agent's own listener opens addr at a fixed port: its host is
+// bound on a port of the system's choice, since the port asked for may be
+// taken by anything else on this machine.
+bool Listens(const std::string& addr) {
+  auto la = httplisten::ParseListenAddr(addr);
+  if (!la || la->Port == 0) return false;
+  httplib::Server http;
+  httplisten::Listener listener(http, "oracle");
+  const std::string host = la->Host.find(':') != std::string::npos ? "[" + la->Host + "]" : la->Host;
+  return listener.Bind(host + ":0").has_value();
+}
+
+bool CoreSetting(std::string_view key) {
+  return key == "PELLWORTH_DATA_DIR" || key == "PELLWORTH_DEBUG" || key == "PELLWORTH_HTTP_LISTEN" ||
+         key == "PELLWORTH_CINDRAL_BASE_URL" || key == "PELLWORTH_ENROLLMENT_TOKEN" || key == "PELLWORTH_LOG_LEVEL" ||
+         key == "PELLWORTH_LOG_FORMAT" || key == "PELLWORTH_PING_TARGETS";
+}
+
+// What a start does with a settings file holding these values, read as the
+// agent reads it (the loader, then the start-up reader over the file):
+// false when the loader refuses it, when the console or the profiling
+// endpoint could not listen where it says, or when the reader drops a
+// saved value for its default.
 bool StartTakes(const std::string& data_dir, const config::EnvMap& values) {
   if (!config::WriteEnvFile(config::EnvFilePath(data_dir), values)) return false;
-  auto cfg = config::Load(config::Env::FromMap({{"PELLWORTH_DATA_DIR", data_dir}}));
+  const config::Env env = config::Env::FromMap({{"PELLWORTH_DATA_DIR", data_dir}});
+  auto cfg = config::Load(env);
   if (!cfg) return false;
-  if (!httplisten::ParseListenAddr(cfg->HTTPListen)) return false;
-  auto pprof = config::EffectiveValue(cfg->EnvFile(), "PELLWORTH_PPROF_LISTEN", config::Env::FromMap({}));
-  return pprof.Value.empty() || httplisten::ParseListenAddr(pprof.Value).has_value();
+  if (!Listens(cfg->HTTPListen)) return false;
+  const auto settings = config::ReadStartupSettings(config::SettingsEnv(cfg->EnvFile(), env), 1);
+  if (!settings.PprofListen.empty() && !Listens(settings.PprofListen)) return false;
+  const auto defaults = config::ReadStartupSettings(env, 1);
+  for (const auto& [key, value] : values) {
+    if (CoreSetting(key) || value == config::LookupKnown(key).first.Default) continue;
+    if (config::ReadStartupSettings(config::SettingsEnv(config::EnvMap{{key, value}}, env), 1) == defaults) return false;
+  }
+  return true;
 }
 
 // The console saves exactly the values the next start takes as meant: what
-// the start refuses (the settings loader, or a listener that cannot parse
-// its address) is refused with a 400 naming the setting, as are values a
-// reader would silently drop for its default; every value saved loads.
+// the start refuses (the settings loader, or a listener that cannot open
+// its address) is refused with a 400 naming the setting and the file left
+// as it was, as are values a reader would silently drop for its default;
+// every value saved loads.
 TEST_F(ConsoleTest, SettingsSavedAreSettingsTheNextStartTakes) {
   Start(DefaultOptions());
   const std::string oracle_dir = dir_.file("oracle");
   struct Case {
     std::string key, value;
     // A start reads it but drops it for the default (numbers, switches,
-    // paths): refused all the same.
+    // paths) or can do nothing with it: refused all the same.
     bool dropped = false;
+    // Where set, what the start must make of it, so the oracle above is
+    // held to the verdict the case is about.
+    std::optional<bool> takes{};
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"PELLWORTH_HTTP_LISTEN", "nonsense"},
       {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:99999"},
       {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:-1"},
       {"PELLWORTH_HTTP_LISTEN", "bad host:8088"},
       {"PELLWORTH_HTTP_LISTEN", "::1:8088"},
       {"PELLWORTH_HTTP_LISTEN", std::string(10000, 'x')},
-      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:8089"},
+      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:8089", false, true},
       {"PELLWORTH_HTTP_LISTEN", "[::1]:8088"},
-      {"PELLWORTH_HTTP_LISTEN", ":8088"},
+      {"PELLWORTH_HTTP_LISTEN", ":8088", false, true},
+      {"PELLWORTH_HTTP_LISTEN", "0.0.0.0:8088", false, true},
+      {"PELLWORTH_HTTP_LISTEN", "localhost:8088", false, true},
       {"PELLWORTH_HTTP_LISTEN", "console.lan:8088"},
+      // An address of a documentation range and a link-local one with a
+      // zone, neither this machine's: nothing would listen after the start.
+      {"PELLWORTH_HTTP_LISTEN", "198.51.100.7:8088", false, false},
+      {"PELLWORTH_HTTP_LISTEN", "[fe80::1%lo]:8088", false, false},
+      {"PELLWORTH_HTTP_LISTEN", "[2001:db8::7]:8088", false, false},
+      // Port 0: a new random port at every start.
+      {"PELLWORTH_HTTP_LISTEN", "0.0.0.0:0", false, false},
+      {"PELLWORTH_HTTP_LISTEN", ":0", false, false},
+      {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:0", false, false},
       {"PELLWORTH_PPROF_LISTEN", "6060"},
-      {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:6060"},
+      {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:6060", false, true},
+      {"PELLWORTH_PPROF_LISTEN", "198.51.100.7:6060", false, false},
+      {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:0", false, false},
       {"PELLWORTH_PING_TARGETS", ","},
       {"PELLWORTH_PING_TARGETS", " , ,"},
+      {"PELLWORTH_PING_TARGETS", " "},
+      // A start takes these, but no target names a host, so no check ever
+      // succeeds and nothing waiting for connectivity leaves the box.
+      {"PELLWORTH_PING_TARGETS", ";", true},
+      {"PELLWORTH_PING_TARGETS", " ;, ", true},
+      {"PELLWORTH_PING_TARGETS", "/", true},
+      {"PELLWORTH_PING_TARGETS", "10.0.0.1 10.0.0.2", true},
       {"PELLWORTH_PING_TARGETS", "10.0.0.1, 10.0.0.2:53"},
+      {"PELLWORTH_PING_TARGETS", "dns.example, [2001:db8::53]:53"},
       {"PELLWORTH_LOG_LEVEL", "INFO"},
       {"PELLWORTH_LOG_LEVEL", "debug"},
       {"PELLWORTH_LOG_FORMAT", "yaml"},
@@ -197,9 +253,26 @@ TEST_F(ConsoleTest, SettingsSavedAreSettingsTheNextStartTakes) {
       {"PELLWORTH_HTTP_ALLOWED_HOSTS", "console.lan, other.lan"},
       {"PELLWORTH_FACE_EMBEDDING_MODEL", "any-name"},
   };
+  // Every duration setting of the registry at the largest integer, one
+  // past its bound and at its bound.
+  for (const auto& row : config::KnownKeys()) {
+    const bool ms = row.Name.ends_with("_MS");
+    if (!ms && !row.Name.ends_with("_SECONDS") && !row.Name.ends_with("_S")) continue;
+    const int64_t bound = config::MaxDurationCount(ms ? config::DurationUnit::kMilliseconds : config::DurationUnit::kSeconds);
+    cases.push_back({row.Name, std::to_string(std::numeric_limits<int64_t>::max()), false, false});
+    cases.push_back({row.Name, std::to_string(bound + 1), false, false});
+    cases.push_back({row.Name, std::to_string(bound), false, true});
+  }
+  // What the file holds before each case; a refused save leaves it so.
+  const config::EnvMap before{{"PELLWORTH_LOG_LEVEL", "warn"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key + "=" + k.value.substr(0, 40));
     const bool takes = StartTakes(oracle_dir, {{k.key, k.value}}) && !k.dropped;
+    if (k.takes) {
+      ASSERT_EQ(takes, *k.takes) << "the start does not do what the case is about";
+    }
+    ASSERT_TRUE(config::WriteEnvFile(dir_.file("config.env"), before));
+    const std::string file_before = ReadFile(dir_.file("config.env")).value_or("");
     auto r = Put("/api/config", nlohmann::json{{"updates", {{k.key, k.value}}}}.dump());
     ASSERT_TRUE(r);
     if (takes) {
@@ -214,9 +287,8 @@ TEST_F(ConsoleTest, SettingsSavedAreSettingsTheNextStartTakes) {
       const std::string msg = j["invalid"][0];
       EXPECT_TRUE(msg.starts_with(k.key + ": ")) << msg;
       EXPECT_LT(msg.size(), k.key.size() + 120) << "quotes more than a short prefix: " << msg.substr(0, 300);
+      EXPECT_EQ(ReadFile(dir_.file("config.env")).value_or(""), file_before) << "a refused save changed the file";
     }
-    // Each case on its own file.
-    std::filesystem::remove(dir_.file("config.env"));
   }
 }
 

@@ -226,16 +226,19 @@ struct Server::Impl {
   Context shutdown_ctx = Context::FromStopToken(shutdown.get_token());
   handlers::EventsBroadcaster broadcaster;
 
+  // Whether a route's handler waits on the management platform.
+  enum class Calls { Local, Platform };
   struct Route {
     std::string Method;
     std::string Form;  // the path with ":name" parameters and a final "*"
+    Calls Waits = Calls::Local;
   };
   std::vector<Route> routes;
 
-  void Add(const std::string& method, std::string_view path, Handler h) {
+  void Add(const std::string& method, std::string_view path, Handler h, Calls waits = Calls::Local) {
     // A snapshot is a file, not a row: its id is checked, not looked up.
     if (path.starts_with("/api/cameras/:id/")) h = CameraScoped(std::move(h), !path.ends_with("/snapshot"));
-    AddForm(method, path, std::move(h));
+    AddForm(method, path, std::move(h), waits);
   }
 
   // The per-camera routes take only ids a camera can have, and those that
@@ -256,8 +259,8 @@ struct Server::Impl {
     };
   }
 
-  void AddForm(const std::string& method, std::string_view form, Handler h) {
-    routes.push_back(Route{method, std::string(form)});
+  void AddForm(const std::string& method, std::string_view form, Handler h, Calls waits = Calls::Local) {
+    routes.push_back(Route{method, std::string(form), waits});
     const std::string pattern = LibraryPattern(form);
     bool changes_state = method == "POST" || method == "PUT" || method == "DELETE";
     Handler wrapped = [h = std::move(h), changes_state](const httplib::Request& req, httplib::Response& res) {
@@ -281,6 +284,11 @@ struct Server::Impl {
       if (r.Method == m && PathMatches(r.Form, path)) return true;
     }
     return false;
+  }
+  bool WaitsOnPlatform(const std::string& method, const std::string& path) const {
+    return std::any_of(routes.begin(), routes.end(), [&](const Route& r) {
+      return r.Waits == Calls::Platform && r.Method == method && PathMatches(r.Form, path);
+    });
   }
   bool PathKnown(const std::string& path) const {
     for (const auto& r : routes) {
@@ -346,6 +354,7 @@ struct Server::Impl {
       }
     }
     a.Stream = h.Method == "GET" && StreamingPath(h.Path);
+    a.Platform = WaitsOnPlatform(h.Method, h.Path);
     return a;
   }
 };
@@ -412,8 +421,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   m.Add("GET", "/api/status", status);
   m.Add("GET", "/status", status);
   if (o.Register.Register) {
-    m.Add("POST", "/api/bootstrap", handlers::NewBootstrap(o.Register));
-    m.Add("POST", "/bootstrap", handlers::NewBootstrap(o.Register));
+    m.Add("POST", "/api/bootstrap", handlers::NewBootstrap(o.Register), Impl::Calls::Platform);
+    m.Add("POST", "/bootstrap", handlers::NewBootstrap(o.Register), Impl::Calls::Platform);
   }
   if (o.CapsProvider) {
     m.Add("GET", "/api/debug/info", handlers::NewDebugInfo([this](const Context& c) { return DebugInfo(c); }));
@@ -445,7 +454,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {
   if (o.CameraMasks && o.CameraMasks->Store) {
     m.Add("GET", "/api/cameras/:id/masks", handlers::NewCameraMasksGet(*o.CameraMasks));
     m.Add("POST", "/api/cameras/:id/masks", handlers::NewCameraMasksPost(*o.CameraMasks));
-    m.Add("POST", "/api/cameras/:id/masks/push", handlers::NewCameraMasksPush(*o.CameraMasks));
+    m.Add("POST", "/api/cameras/:id/masks/push", handlers::NewCameraMasksPush(*o.CameraMasks), Impl::Calls::Platform);
   }
   if (o.CameraMaskSuggestions && o.CameraMaskSuggestions->Suggestions && o.CameraMaskSuggestions->Masks) {
     m.Add("GET", "/api/cameras/:id/mask-suggestions", handlers::NewCameraMaskSuggestionsGet(*o.CameraMaskSuggestions));

@@ -1,8 +1,5 @@
 #include "httpserver/status.h"
 
-#include <cmath>
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace fp::httpserver {
@@ -35,15 +32,6 @@ StatusDocument AssembleStatus(const StatusSources& src, const Context& ctx) {
   if (src.Update) s.Update = src.Update();
   if (src.FrameWidthMeters) s.FrameWidthMeters = src.FrameWidthMeters();
   return s;
-}
-
-float FrameWidthMetersFromEnv() {
-  const char* v = std::getenv("PELLWORTH_FRAME_WIDTH_METERS");
-  if (v == nullptr || *v == '\0') return 10;
-  char* end = nullptr;
-  float f = std::strtof(v, &end);
-  if (end == v || *end != '\0' || !std::isfinite(f)) return 10;
-  return f;
 }
 
 }  // namespace fp::httpserver

@@ -35,8 +35,5 @@ struct StatusSources {
 
 StatusDocument AssembleStatus(const StatusSources& src, const Context& ctx);
 
-// PELLWORTH_FRAME_WIDTH_METERS from the environment at every call; 10 when
-// unset or unreadable.
-float FrameWidthMetersFromEnv();
 
 }  // namespace fp::httpserver

@@ -143,32 +143,5 @@ const StatusCase kStatusCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, StatusDocumentOf, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return info.param.name; });
 
-struct WidthCase {
-  std::string name;
-  const char* value;  // nullptr: unset
-  float want;
-  friend void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class FrameWidthFromEnv : public ::testing::TestWithParam<WidthCase> {};
-
-// The test sets the variable and clears it again before it ends.
-TEST_P(FrameWidthFromEnv, ReadsTheVariableOrFallsBackToTen) {
-  if (GetParam().value == nullptr) {
-    unsetenv("PELLWORTH_FRAME_WIDTH_METERS");
-  } else {
-    setenv("PELLWORTH_FRAME_WIDTH_METERS", GetParam().value, 1);
-  }
-  EXPECT_FLOAT_EQ(FrameWidthMetersFromEnv(), GetParam().want);
-  unsetenv("PELLWORTH_FRAME_WIDTH_METERS");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FrameWidthFromEnv,
-                         ::testing::Values(WidthCase{"Unset", nullptr, 10}, WidthCase{"Empty", "", 10},
-                                           WidthCase{"Number", "7.5", 7.5f}, WidthCase{"Zero", "0", 0},
-                                           WidthCase{"TrailingText", "7m", 10}, WidthCase{"NotANumber", "wide", 10},
-                                           WidthCase{"Infinite", "inf", 10}),
-                         [](const auto& info) { return info.param.name; });
-
 }  // namespace
 }  // namespace fp::httpserver

@@ -93,10 +93,13 @@ Handler NewConfigPut(ConfigDeps deps) {
         continue;
       }
       if (auto st = config::CheckEnvPair(name, value); !st) {
-        invalid.push_back(name + ": " +
-                          (Is(st.error(), config::ErrEnvTooLarge())
-                               ? "value longer than " + std::to_string(config::kMaxEnvValueBytes) + " bytes"
-                               : std::string("value must not contain line breaks")));
+        std::string why = "value must not contain line breaks";
+        if (Is(st.error(), config::ErrEnvTooLarge())) {
+          why = "value longer than " + std::to_string(config::kMaxEnvValueBytes) + " bytes";
+        } else if (value.find('\0') != std::string::npos && value.find_first_of("\r\n") == std::string::npos) {
+          why = "value must not contain control characters (NUL)";
+        }
+        invalid.push_back(name + ": " + why);
         continue;
       }
       if (auto st = config::ValidateValue(value, row); !st) {
