@@ -4,6 +4,7 @@
 
 #include "cindralclient/client.h"
 #include "core/files.h"
+#include "domain/picture_region.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
 #include "httptransport/transport.h"
@@ -741,6 +742,37 @@ TEST_F(ConsoleTest, EventPicturesAndSnapshotsStayInsideTheirDirectories) {
   EXPECT_EQ(pic->get_header_value("Cache-Control"), "private, max-age=300");
   EXPECT_EQ(pic->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(c.Get("/api/cameras/cam1/snapshot")->get_header_value("Cache-Control"), "no-store");
+}
+
+// A snapshot cut to a task's region is answered with the part of the
+// picture it shows, for the mask editor; any other picture with none.
+TEST_F(ConsoleTest, CameraSnapshotSaysWhichPartOfThePictureItShows) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xDB\x00\x04\x01\x02", 8) + "rest";
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  struct Case {
+    std::string name, file;
+    std::string region;  // the header; empty: none
+  };
+  const Case cases[] = {
+      {"whole", jpeg, ""},
+      {"cut", domain::WithPictureRegion(bytes, {0.25f, 0.5f, 0.5f, 0.5f}), "0.25,0.5,0.5,0.5"},
+      {"other", "SNAP", ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir_.path() / "snapshots" / c.name);
+    std::ofstream(dir_.path() / "snapshots" / c.name / "latest.jpg") << c.file;
+  }
+  Start(DefaultOptions());
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Get("/api/cameras/" + c.name + "/snapshot");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.file);
+    EXPECT_EQ(r->has_header("X-Snapshot-Region"), !c.region.empty());
+    EXPECT_EQ(r->get_header_value("X-Snapshot-Region"), c.region);
+  }
 }
 
 TEST_F(ConsoleTest, EventLookupValidatesItsQueryAndAnswersTheFoundEvent) {
