@@ -174,9 +174,9 @@ bool Client::Wait(const Context& ctx, Duration d) const {
   return clock_->Sleep(ctx, d) && !ctx.Done();
 }
 
-bool Client::Outlasts(const Context& ctx, Duration d) {
+bool Client::Outlasts(const Context& ctx, Duration d) const {
   auto dl = ctx.Deadline();
-  return dl && Context::SaturatingAdd(std::chrono::steady_clock::now(), d) > *dl;
+  return dl && Context::SaturatingAdd(clock_->Steady(), d) > *dl;
 }
 
 Duration Client::Backoff(int attempt) const {
