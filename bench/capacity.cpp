@@ -4,28 +4,32 @@
 // and vehicle 3 fps from "main", person and face 2 fps from "sub") and the
 // motion gate on.
 //
-// The scene: a grey road with sensor noise on which one vehicle at a time
-// (a red box carrying a white plate with its own Mercosul text in black)
-// crosses the frame at road speed (1.9 s from edge to edge, about 50 km/h
-// for a 22 m wide view) and leaves it, the next one following 0.5 s later:
-// a vehicle is in the picture four fifths of the time. The sub stream is
-// the same scene scaled down. The models find what the scene shows: the
-// generated object detector (the real shapes and about 1 GFLOP a frame)
-// puts its car box where the red vehicle is in its input, the generated
-// plate detector its plate box where the white plate is, and the real OCR
-// models of third_party/models/ read the plate's text.
+// The scene (testing/scene.h): a grey road with sensor noise on which one
+// vehicle at a time (a red box carrying a white plate with its own Mercosul
+// text in black) crosses the frame at road speed (1.9 s from edge to edge,
+// about 50 km/h for a 22 m wide view) and leaves it, the next one following
+// 0.5 s later: a vehicle is in the picture four fifths of the time. The sub
+// stream is the same scene scaled down. The models find what the scene
+// shows: the generated object detector (the real shapes and about 1 GFLOP a
+// frame) puts its car box where the red vehicle is in its input, with a
+// score above the agent's minimum confidence, the generated plate detector
+// its plate box where the white plate is, and the real OCR models of
+// third_party/models/ read the plate's text. The agent runs with its
+// default settings, entities included.
 //
 // The agent and its ffmpeg children are pinned to four cores. N rises step
 // by step; for each N it prints the frames captured per second against the
 // frames due, the model-queue drops, the events stored and how many carry
-// a plate read right, the event latency from the frame's capture to its
-// committed row (p50/p99), the agent's CPU and RSS, ffmpeg's CPU, and the
-// share of the agent's CPU that each model's worker threads take (the
-// runtime's own pool threads, when a session has more than one, apart).
-// The figure is the largest N with no model-queue drop and an event p99
-// under 1 s. At the first N that misses (or the last one) a CPU profile is
-// taken through the agent's profiling endpoint and its top entries
-// printed.
+// a plate read right, the vehicle events for each vehicle that passed and
+// how many of those came from a detected vehicle (not a plate's stand-in),
+// the vehicles whose plate was reported exactly once, the event latency
+// from the frame's capture to its committed row (p50/p99), the agent's CPU
+// and RSS, ffmpeg's CPU, and the share of the agent's CPU that each model's
+// worker threads take (the runtime's own pool threads, when a session has
+// more than one, apart). The figure is the largest N with no model-queue
+// drop and an event p99 under 1 s beyond the entity's window (below). At
+// the first N that misses (or the last one) a CPU profile is taken through
+// the agent's profiling endpoint and its top entries printed.
 //
 //   capacity [--cores 2-5] [--from 2] [--to 12] [--step 2]
 //            [--warmup 20] [--seconds 30] [--profile 15] [--data DIR] [--log] [--keep-going]
@@ -36,9 +40,13 @@
 // --env sets a variable of the agent's environment (a setting to compare,
 // such as PELLWORTH_ONNX_INTRA_THREADS=2); it may be given more than once.
 //
-// Events leave the agent when their entity closes, at the latest after the
-// entity's maximum age (1 s here): the latency from the frame to the row
-// includes that window, so the limit is a p99 above 1 s plus the window.
+// Events leave the agent when their entity closes, its idle time (the
+// agent's 3 s, or PELLWORTH_ENTITY_TTL_SECONDS given with --env) after the
+// vehicle was last seen, and carry the time it was first seen: the latency
+// from the frame to the row includes the vehicle's time in view and that
+// idle time, so the limit is a p99 of 1 s plus both. The events counted
+// are those of vehicles first seen in the measured window; their rows are
+// waited for that long after it.
 #include <dirent.h>
 #include <sched.h>
 
@@ -56,20 +64,20 @@
 
 #include "rig.h"
 #include "testing/ports.h"
+#include "testing/scene.h"
 
 namespace {
 
 using namespace fp;
 using namespace fp::drill;
 using Clock = std::chrono::steady_clock;
+namespace scene = fp::testing::scene;
 
 // Frames due per camera and second with the default tasks: "main" at the
 // fastest of its tasks (plate, 15), "sub" at 2 (person and face).
 constexpr double kDuePerCamera = 15 + 2;
-// The entities' maximum age (PELLWORTH_ENTITY_MAX_AGE_SECONDS below).
-constexpr double kEntityWindow = 1;
-// The plates' font (Debian's fonts-dejavu-core).
-constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+// The agent's entity idle time when PELLWORTH_ENTITY_TTL_SECONDS is not set.
+constexpr double kDefaultEntityTTL = 3;
 
 struct Options {
   std::string Cores = "2-5";
@@ -80,6 +88,14 @@ struct Options {
   bool KeepGoing = false;  // run every N, also past the limit
   std::map<std::string, std::string> Env;  // set in the agent's environment, over the box's own
 };
+
+// The entity idle time the agent runs with.
+double EntityTTL(const Options& o) {
+  const auto it = o.Env.find("PELLWORTH_ENTITY_TTL_SECONDS");
+  if (it == o.Env.end()) return kDefaultEntityTTL;
+  const double v = std::atof(it->second.c_str());
+  return v > 0 ? v : kDefaultEntityTTL;
+}
 
 // "2-5" or "2,3,4,5" as a CPU set.
 cpu_set_t ParseCores(const std::string& text) {
@@ -95,36 +111,19 @@ cpu_set_t ParseCores(const std::string& text) {
   return set;
 }
 
-// The scene's timing: a vehicle crosses the 1920-pixel frame in kCross
-// seconds, one starts every kPeriod seconds.
-constexpr double kCross = 1.9, kPeriod = 2.4;
-
-// The scene's filter graph (ffmpeg's lavfi): the road, the vehicle moving
-// left to right, and its plate, whose text changes with each vehicle:
-// "FPR", a digit, "C", two digits (a valid Mercosul plate).
-std::string SceneGraph() {
-  const std::string x = fmt::format("-420+(1920+420)*mod(t\\,{})/{}", kPeriod, kCross);
-  const std::string n = fmt::format("trunc(t/{})", kPeriod);
-  return fmt::format(
-      "color=c=0x5a5a5a:size=1920x1080:rate=25,noise=alls=12:allf=t[road];\n"
-      "color=c=0xd01818:size=420x240:rate=25[car];\n"
-      "[road][car]overlay=x='{0}':y=560:eval=frame,\n"
-      "drawtext=fontfile={2}:fontsize=44:fontcolor=black:box=1:boxcolor=white:boxborderw=10:"
-      "x='{0}+105':y=700:text='FPR%{{eif\\:mod({1}\\,10)\\:d}}C%{{eif\\:mod({1}*37+13\\,90)+10\\:d}}'\n",
-      x, n, kFont);
-}
-
 // The scene's H.264 clips, long enough for one step (each client gets the
 // clip from its start): "main" at 1080p25, a camera's bit rate, and "sub",
 // the same pictures at 640x360.
 std::pair<std::string, std::string> SceneClips(int seconds) {
   const fs::path dir = fs::temp_directory_path();
-  const fs::path main = dir / ("capacity-scene-v1-1920-" + std::to_string(seconds) + ".mkv");
-  const fs::path sub = dir / ("capacity-scene-v1-640-" + std::to_string(seconds) + ".mkv");
+  const fs::path main = dir / ("capacity-scene-v2-1920-" + std::to_string(seconds) + ".mkv");
+  const fs::path sub = dir / ("capacity-scene-v2-640-" + std::to_string(seconds) + ".mkv");
   if (!fs::exists(main)) {
-    if (!fs::exists(kFont)) Die(std::string("scene: no font at ") + kFont + " (scripts/setup.sh installs it)");
+    if (!fs::exists(scene::kFont)) {
+      Die(std::string("scene: no font at ") + scene::kFont + " (scripts/setup.sh installs it)");
+    }
     const std::string graph = main.string() + ".graph";
-    std::ofstream(graph) << SceneGraph();
+    std::ofstream(graph) << scene::Graph();
     const std::string part = main.string() + ".part.mkv";
     const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-graph_file", graph,
                                "-i", "scene", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
@@ -141,31 +140,6 @@ std::pair<std::string, std::string> SceneClips(int seconds) {
     fs::rename(part, sub);
   }
   return {main.string(), sub.string()};
-}
-
-std::string Manifest() {
-  // The detector's classes by their names (the entity side knows vehicles
-  // by them); the rest stand in.
-  const char* known[] = {"person", "bicycle", "car", "motorcycle", "airplane", "bus", "train", "truck"};
-  std::string names;
-  for (int i = 0; i < 80; ++i) {
-    if (i > 0) names += ",";
-    names += i < 8 ? fmt::format("\"{}\"", known[i]) : fmt::format("\"class{}\"", i);
-  }
-  return R"({"schema_version": 1, "models": {
-  "yolo11m-coco": {"path": "scene_vehicle.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "images", "output_name": "output0", "imgsz": 640, "class_names": [)" +
-         names + R"(],
-    "kind_class_map": {"vehicle": [2, 3, 5, 7], "person": [0]}},
-  "yolov8-plate-detector": {"path": "scene_plate.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "images", "output_name": "output0", "imgsz": 320, "class_names": ["p0", "p1", "plate"]},
-  "paddle-ocr-det": {"path": "ch_PP-OCRv4_det_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "x", "output_name": "sigmoid_0.tmp_0"},
-  "paddle-ocr-rec": {"path": "ch_PP-OCRv4_rec_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "x", "output_name": "softmax_11.tmp_0", "charset_file": "ppocr_keys_v1.txt"},
-  "scrfd-10g-bnkps": {"path": "scrfd.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "input.1", "outputs": {"score_8": "score_8", "bbox_8": "bbox_8"}, "imgsz": 16}
-}})";
 }
 
 // Seconds since the epoch of a stored "YYYY-MM-DD HH:MM:SS.fff... +0000 UTC".
@@ -186,9 +160,11 @@ double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// New event rows, looked for every 200 ms: for each, the seconds from its
-// frame's capture to the first look that found the row committed, and
-// whether it carries a plate read as the scene wrote it.
+// New event rows, looked for every 200 ms. Of those that began (their
+// entity was first seen) inside the measured window: the seconds from that
+// frame's capture to the first look that found the row committed, the
+// vehicle events and how many of them hold a detected vehicle, and the
+// plates, read as the scene wrote them or not, by camera.
 class EventWatch {
  public:
   explicit EventWatch(fs::path db) : db_(std::move(db)) {}
@@ -202,37 +178,62 @@ class EventWatch {
     sqlite3_stmt* st = nullptr;
     const double now = WallNow();
     if (sqlite3_prepare_v2(db,
-                           "SELECT rowid, captured_at, json_extract(payload_json, '$.plate.text') FROM events "
-                           "WHERE rowid > ? ORDER BY rowid",
+                           "SELECT rowid, captured_at, device_id, kind, json_extract(payload_json, '$.plate.text'), "
+                           "json_extract(payload_json, '$.vehicle.class') FROM events WHERE rowid > ? ORDER BY rowid",
                            -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(st, 1, lastRow_);
-      static const std::regex kScenePlate("FPR[0-9]C[0-9]{2}");
+      auto text = [&](int col) -> std::optional<std::string> {
+        const auto* v = sqlite3_column_text(st, col);
+        if (v == nullptr) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(v));
+      };
       while (sqlite3_step(st) == SQLITE_ROW) {
         lastRow_ = sqlite3_column_int64(st, 0);
-        const auto* at = sqlite3_column_text(st, 1);
-        if (at == nullptr || !measuring_) continue;
-        if (auto t = DBTime(reinterpret_cast<const char*>(at))) latencies_.push_back(now - *t);
-        if (const auto* plate = sqlite3_column_text(st, 2)) {
+        const auto at = text(1);
+        const auto t = at ? DBTime(*at) : std::nullopt;
+        if (!t || *t < from_ || *t >= to_) continue;
+        latencies_.push_back(now - *t);
+        if (text(3) == "vehicle") {
+          ++vehicleEvents_;
+          if (const auto cls = text(5); cls && !cls->empty()) ++detected_;
+        }
+        if (const auto plate = text(4)) {
           ++plates_;
-          if (std::regex_match(reinterpret_cast<const char*>(plate), kScenePlate)) ++platesRight_;
+          if (std::regex_match(*plate, kScenePlate)) {
+            ++platesRight_;
+            ++reported_[text(2).value_or("") + "/" + *plate];
+          }
         }
       }
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
-  void Measure(bool on) { measuring_ = on; }
+  // Counts the events that began from now on, until End.
+  void Begin() { from_ = WallNow(); }
+  void End() { to_ = WallNow(); }
   std::vector<double> Latencies() const { return latencies_; }
-  // Measured events with a plate, and those whose plate reads as written.
+  // Events with a plate, and those whose plate reads as written.
   std::size_t Plates() const { return plates_; }
   std::size_t PlatesRight() const { return platesRight_; }
+  // Vehicle events, and those that hold a detected vehicle (a plate that no
+  // vehicle detection carried has a stand-in without a class).
+  std::size_t VehicleEvents() const { return vehicleEvents_; }
+  std::size_t Detected() const { return detected_; }
+  // Plates read right that one event alone reported (on their camera).
+  std::size_t PlatesOnce() const {
+    return static_cast<std::size_t>(
+        std::count_if(reported_.begin(), reported_.end(), [](const auto& r) { return r.second == 1; }));
+  }
 
  private:
+  inline static const std::regex kScenePlate{"FPR[0-9]C[0-9]{2}"};
   fs::path db_;
   int64_t lastRow_ = 0;
-  std::size_t plates_ = 0, platesRight_ = 0;
+  double from_ = INFINITY, to_ = INFINITY;
+  std::size_t plates_ = 0, platesRight_ = 0, vehicleEvents_ = 0, detected_ = 0;
+  std::map<std::string, int> reported_;  // "camera/plate" -> events
   std::vector<double> latencies_;
-  bool measuring_ = false;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -344,11 +345,16 @@ struct Step {
   int N = 0;
   double FramesPerSec = 0, DuePerSec = 0, Drops = 0, P50 = NAN, P99 = NAN;
   std::size_t Events = 0, Plates = 0, PlatesRight = 0;
+  // Vehicles that began to cross in the window, on all cameras; their
+  // events, those with a detected vehicle, and plates reported once.
+  double Vehicles = 0;
+  std::size_t VehicleEvents = 0, Detected = 0, PlatesOnce = 0;
+  double LatencyLimit = 0;  // seconds
   std::string DropsBy;  // " model=count" for each queue that dropped
   std::map<std::string, double> ThreadShare;  // share of the agent's CPU by thread name
   double AgentCPU = 0, FFmpegCPU = 0;  // cores
   long RSSMiB = 0;
-  bool Pass() const { return Drops == 0 && Events > 0 && P99 < 1.0 + kEntityWindow; }
+  bool Pass() const { return Drops == 0 && Events > 0 && P99 < LatencyLimit; }
 };
 
 class Box {
@@ -393,6 +399,10 @@ class Box {
                 {"PELLWORTH_MOTIONGATE", "1"},
                 {"PELLWORTH_HTTP_LISTEN", "127.0.0.1:" + std::to_string(console_)},
                 {"PELLWORTH_PPROF_LISTEN", "127.0.0.1:" + std::to_string(pprof_)}});
+    // The agent's own entity settings, not the quick ones of the other
+    // drills: how many events a vehicle gives is part of what is measured.
+    env.erase("PELLWORTH_ENTITY_TTL_SECONDS");
+    env.erase("PELLWORTH_ENTITY_MAX_AGE_SECONDS");
     for (const auto& [k, v] : opts_.Env) env[k] = v;
     return env;
   }
@@ -489,21 +499,28 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   const auto threads0 = ThreadCPU(agent.Pid());
   const double cpu0 = ProcessCPUSeconds(agent.Pid());
   const auto t0 = Clock::now();
-  events.Measure(true);
+  events.Begin();
   pump(o.Seconds);
-  events.Measure(false);
+  events.End();
   const double wall = Since(t0);
   auto s1 = Status(box.Console());
+  const double cpu1 = ProcessCPUSeconds(agent.Pid());
+  const auto threads1 = ThreadCPU(agent.Pid());
+  const double ffmpegCPU = kids.Look() / wall;
+  // The rows of the window's last vehicles: their time in view and the
+  // entity's idle time, and a second to spare.
+  const double ttl = EntityTTL(o);
+  pump(scene::kCross + ttl + 1);
   Step st;
   st.N = n;
-  const double agentCPU = ProcessCPUSeconds(agent.Pid()) - cpu0;
+  const double agentCPU = cpu1 - cpu0;
   st.AgentCPU = agentCPU / wall;
-  for (const auto& [name, cpu] : ThreadCPU(agent.Pid())) {
+  for (const auto& [name, cpu] : threads1) {
     const auto before = threads0.find(name);
     const double used = cpu - (before == threads0.end() ? 0 : before->second);
     if (agentCPU > 0 && used > 0) st.ThreadShare[name] = used / agentCPU;
   }
-  st.FFmpegCPU = kids.Look() / wall;
+  st.FFmpegCPU = ffmpegCPU;
   st.RSSMiB = RSSKiB(agent.Pid()) / 1024;
   if (s0 && s1) {
     st.FramesPerSec = (SumKey(*s1, "FramesCaptured") - SumKey(*s0, "FramesCaptured")) / wall;
@@ -521,6 +538,11 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
   st.Events = lat.size();
   st.Plates = events.Plates();
   st.PlatesRight = events.PlatesRight();
+  st.Vehicles = n * wall / scene::kPeriod;
+  st.VehicleEvents = events.VehicleEvents();
+  st.Detected = events.Detected();
+  st.PlatesOnce = events.PlatesOnce();
+  st.LatencyLimit = 1 + scene::kCross + ttl;
   st.P50 = Percentile(lat, 0.50);
   st.P99 = Percentile(lat, 0.99);
   if (o.Log) {
@@ -567,20 +589,13 @@ int main(int argc, char** argv) {
   }
   fp::testing::TempDir work;
   const fs::path models = work.path() / "models";
-  if (auto st = fp::testing::GenerateModels(models.string()); !st) Die("models: " + st.error().Text());
-  if (auto st = fp::testing::GenerateSceneModels(models.string()); !st) Die("scene models: " + st.error().Text());
-  const fs::path ocr = fs::path(fp::testing::SourceRoot()) / "third_party" / "models";
-  for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
-    std::error_code ec;
-    fs::copy_file(ocr / f, models / f, fs::copy_options::overwrite_existing, ec);
-    if (ec) Die(std::string("OCR model ") + f + ": " + ec.message());
-  }
-  if (auto st = AtomicWriteFile((models / "MANIFEST.json").string(), Manifest()); !st) Die("manifest: " + st.error().Text());
+  if (auto st = scene::WriteModels(models.string()); !st) Die(st.error().Text());
   const int clipSeconds = o.Warmup + o.Seconds + o.Profile + 60;
   const auto [mainClip, subClip] = SceneClips(clipSeconds);
 
-  std::printf("cores %s, warm-up %d s, measured %d s; due = %g frames/s per camera; a vehicle every %g s\n",
-              o.Cores.c_str(), o.Warmup, o.Seconds, kDuePerCamera, kPeriod);
+  std::printf("cores %s, warm-up %d s, measured %d s; due = %g frames/s per camera; a vehicle every %g s; "
+              "entity idle time %g s\n",
+              o.Cores.c_str(), o.Warmup, o.Seconds, kDuePerCamera, scene::kPeriod, EntityTTL(o));
   std::printf("%3s %9s %9s %6s %7s %7s %7s %8s %8s %9s %8s %10s  %s\n", "N", "frames/s", "due/s", "drops", "events",
               "plates", "read_ok", "p50_s", "p99_s", "agent_cpu", "rss_mib", "ffmpeg_cpu", "verdict");
   int best = 0;
@@ -591,6 +606,10 @@ int main(int argc, char** argv) {
     std::printf("%3d %9.1f %9.1f %6.0f %7zu %7zu %7zu %8.3f %8.3f %9.2f %8ld %10.2f  %s\n", s.N, s.FramesPerSec,
                 s.DuePerSec, s.Drops, s.Events, s.Plates, s.PlatesRight, s.P50, s.P99, s.AgentCPU, s.RSSMiB,
                 s.FFmpegCPU, s.Pass() ? "ok" : "limit");
+    std::printf("    vehicles %.1f: vehicle events %zu (%.2f a vehicle), %zu of them with a detected vehicle; "
+                "plates reported once %zu (%.0f%% of the vehicles); p99 limit %.1f s\n",
+                s.Vehicles, s.VehicleEvents, s.Vehicles > 0 ? s.VehicleEvents / s.Vehicles : NAN, s.Detected,
+                s.PlatesOnce, s.Vehicles > 0 ? 100.0 * s.PlatesOnce / s.Vehicles : NAN, s.LatencyLimit);
     if (!s.DropsBy.empty()) std::printf("    drops by model:%s\n", s.DropsBy.c_str());
     // The model workers first, then the other threads that take 2 % or more.
     std::string models, others;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the agent with Debian's own tools:
 #   scripts/package.sh [--build-dir DIR] [--out DIR]
-# Without --build-dir it builds a release of the agent first (build/release,
-# JOBS parallel jobs, default: one a core); with it, it packages the agent
-# already built there (CI packages its optimised `plain` build). Writes
-# ferrand-pellworth_<version>_<arch>.deb into --out (default: build/) and
-# prints its path.
+# Without --build-dir it runs scripts/setup.sh, then builds a release of the
+# agent (build/release, JOBS parallel jobs, default: one a core); with it, it
+# packages the agent already built there (CI packages its optimised `plain`
+# build). Writes ferrand-pellworth_<version>_<arch>.deb into --out (default:
+# build/) and prints its path.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -19,6 +19,11 @@ while [ "$#" -gt 0 ]; do
     *) echo "usage: scripts/package.sh [--build-dir DIR] [--out DIR]" >&2; exit 2 ;;
   esac
 done
+
+# Building from the checkout: what the build and the packaging need first, as
+# run.sh and test.sh do (the tools, and ONNX Runtime, which no Debian package
+# has). Its messages go to stderr: the one line on stdout is the package.
+if [ -z "$BUILD_DIR" ]; then bash scripts/setup.sh >&2; fi
 
 for tool in dpkg-deb dpkg-shlibdeps cmake; do
   command -v "$tool" >/dev/null || { echo "package: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }

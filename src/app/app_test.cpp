@@ -580,7 +580,8 @@ TEST_P(SavedSettings, ASavedSettingIsWhatTheNextStartUses) {
     auto r = c.Get("/api/config");
     EXPECT_TRUE(r && r->status == 200);
     if (!r || r->status != 200) return nlohmann::json();
-    for (const auto& g : nlohmann::json::parse(r->body)["groups"]) {
+    const auto doc = nlohmann::json::parse(r->body);
+    for (const auto& g : doc["groups"]) {
       for (const auto& k : g["keys"]) {
         if (k["name"] == name) return k;
       }

@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "core/platform_url.h"
 #include "core/timefmt.h"
+#include "core/urlmask.h"
 #include "httptransport/transport.h"
 #include "jsonpool/parse.h"
 #include "version/version.h"
@@ -174,9 +175,9 @@ bool Client::Wait(const Context& ctx, Duration d) const {
   return clock_->Sleep(ctx, d) && !ctx.Done();
 }
 
-bool Client::Outlasts(const Context& ctx, Duration d) {
+bool Client::Outlasts(const Context& ctx, Duration d) const {
   auto dl = ctx.Deadline();
-  return dl && Context::SaturatingAdd(std::chrono::steady_clock::now(), d) > *dl;
+  return dl && Context::SaturatingAdd(clock_->Steady(), d) > *dl;
 }
 
 Duration Client::Backoff(int attempt) const {
@@ -202,8 +203,11 @@ std::string Client::Redact(std::string text, std::string_view extra_secret) cons
 ProblemDetails Client::ProblemOf(int status, std::string_view body, std::string_view extra_secret) const {
   ProblemDetails p = TryDecodeProblem(body);
   p.Status = status;
-  // Redacted before the cut, so a token split by the cut leaves no prefix.
-  auto clean = [&](std::string& s) { s = std::string(TruncateUTF8(Redact(std::move(s), extra_secret), kMaxProblemText)); };
+  // Redacted and masked before the cut, so a token or a camera's password
+  // split by the cut leaves no prefix.
+  auto clean = [&](std::string& s) {
+    s = std::string(TruncateUTF8(MaskURLsInText(Redact(std::move(s), extra_secret)), kMaxProblemText));
+  };
   clean(p.Type);
   clean(p.Title);
   clean(p.Detail);

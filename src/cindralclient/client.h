@@ -149,9 +149,11 @@ class Client {
   void CaptureProto(const std::string& proto);
   // Waits d on the client's clock; false when the context ended first.
   bool Wait(const Context& ctx, Duration d) const;
-  // True when a wait of d from now would end past the context's deadline
-  // (measured on the steady clock the deadline is set on).
-  static bool Outlasts(const Context& ctx, Duration d);
+  // True when a wait of d from now on the client's clock would end past
+  // the context's deadline. The deadline is a reading of the monotonic
+  // clock, as the clock's Steady() is; a wait's length is reasoned about on
+  // the clock that waits it out.
+  bool Outlasts(const Context& ctx, Duration d) const;
   Duration Backoff(int attempt) const;
   void InjectChaos() const;
   Status RefreshOnce(const Context& ctx, const std::string& token);

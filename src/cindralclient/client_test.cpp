@@ -501,8 +501,11 @@ TEST(Client, BackoffPastTheDeadlineEndsTheCallWithTheLastFailure) {
     Fixture f;
     f.http().Queue("GET", PlatformDouble::kDevices, c.first);
     auto cl = f.NewClient();
-    // The first back-off (at least 500 ms) fits nowhere in 100 ms.
-    auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+    // The deadline is an hour off in real time, so the requests never meet
+    // it; on the client's clock only 100 ms of it are left, where the first
+    // back-off (at least 500 ms) fits nowhere.
+    auto [ctx, cancel] = Context::Background().WithDeadline(f.clock->Steady() + 1h);
+    f.clock->Advance(1h - 100ms);
     auto r = cl->GetDevices(ctx, "");
     cancel();
     ASSERT_FALSE(r);

@@ -128,7 +128,6 @@ bool IPv6(std::string_view s) {
 bool HostOrIPv4(std::string_view s) {
   if (s.ends_with('.')) s.remove_suffix(1);
   if (s.empty() || s.size() > 253) return false;
-  std::string_view last;
   for (const auto& label : Split(s, '.')) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     if (!std::all_of(label.begin(), label.end(), [](char c) {
@@ -137,8 +136,8 @@ bool HostOrIPv4(std::string_view s) {
       return false;
     }
   }
-  last = s.substr(s.rfind('.') == std::string_view::npos ? 0 : s.rfind('.') + 1);
-  return !AllDigits(last) || IPv4(s);
+  const auto dot = s.rfind('.');
+  return !AllDigits(dot == std::string_view::npos ? s : s.substr(dot + 1)) || IPv4(s);
 }
 
 bool Port(std::string_view s) {

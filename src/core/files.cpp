@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,19 +137,58 @@ Error OpenError(const std::string& path, int err) {
   return e;
 }
 
-}  // namespace
+Error RefusedPath(std::string_view rel, std::string_view why) {
+  return Error("path " + QuotePrefix(rel, 64) + ": " + std::string(why));
+}
 
-Result<UniqueFd> OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::atomic<OpenWithinHook> g_open_within_hook{nullptr};
+
+// OpenRegularFile with extra open flags.
+Result<UniqueFd> OpenRegular(const std::string& path, std::uint64_t max_bytes, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (!fd.ok()) return Fail(OpenError(path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail("open " + path + ": " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file (" + FileKind(st.st_mode) + ")");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return Fail("open " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+// Where rel inside base resolves to, and base's own resolved path.
+struct Resolved {
+  std::string Base;
+  std::string Path;
+};
+
+Result<Resolved> Resolve(const std::string& base, const std::string& rel) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](std::string_view why) { return Fail(RefusedPath(rel, why)); };
+  const fs::path r(rel);
+  if (rel.empty()) return refuse("empty");
+  if (r.is_absolute()) return refuse("must be relative");
+  for (const auto& part : r) {
+    if (part == "..") return refuse("must not climb out with \"..\"");
+  }
+  char* real_base = ::realpath(base.c_str(), nullptr);
+  if (real_base == nullptr) return Fail(OpenError(base, errno));
+  Resolved out{std::string(real_base), {}};
+  std::free(real_base);
+  const std::string joined = (fs::path(base) / r).lexically_normal().string();
+  char* real = ::realpath(joined.c_str(), nullptr);
+  if (real == nullptr) return Fail(OpenError(joined, errno));
+  out.Path = real;
+  std::free(real);
+  if (!PathWithin(out.Base, out.Path)) return refuse("leaves the directory");
+  return out;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
+  return OpenRegular(path, max_bytes, 0);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
@@ -169,25 +210,31 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
 }
 
 Result<std::string> ResolveWithin(const std::string& base, const std::string& rel) {
-  namespace fs = std::filesystem;
-  auto refuse = [&](std::string_view why) { return Fail("path " + QuotePrefix(rel, 64) + ": " + std::string(why)); };
-  const fs::path r(rel);
-  if (rel.empty()) return refuse("empty");
-  if (r.is_absolute()) return refuse("must be relative");
-  for (const auto& part : r) {
-    if (part == "..") return refuse("must not climb out with \"..\"");
+  auto r = Resolve(base, rel);
+  if (!r) return Fail(r.error());
+  return std::move(r->Path);
+}
+
+void SetOpenWithinHookForTests(OpenWithinHook hook) { g_open_within_hook.store(hook, std::memory_order_relaxed); }
+
+Result<OpenedFile> OpenRegularFileWithin(const std::string& base, const std::string& rel, std::uint64_t max_bytes) {
+  auto r = Resolve(base, rel);
+  if (!r) return Fail(r.error());
+  if (auto hook = g_open_within_hook.load(std::memory_order_relaxed)) hook(r->Path);
+  // The resolved path holds no symlink: one found at its end now was
+  // swapped in since, and is not followed. A directory above it swapped
+  // for one is followed, so the opened file's own path is checked.
+  auto fd = OpenRegular(r->Path, max_bytes, O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
+  std::string proc = "/proc/self/fd/" + std::to_string(fd->get());
+  std::string opened(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc.c_str(), opened.data(), opened.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= opened.size()) {
+    return Fail("open " + r->Path + ": cannot read the opened file's path: " + ErrnoText(n < 0 ? errno : ENAMETOOLONG));
   }
-  char* real_base = ::realpath(base.c_str(), nullptr);
-  if (real_base == nullptr) return Fail(OpenError(base, errno));
-  const std::string b(real_base);
-  std::free(real_base);
-  const std::string joined = (fs::path(base) / r).lexically_normal().string();
-  char* real = ::realpath(joined.c_str(), nullptr);
-  if (real == nullptr) return Fail(OpenError(joined, errno));
-  std::string out(real);
-  std::free(real);
-  if (!PathWithin(b, out)) return refuse("leaves the directory");
-  return out;
+  opened.resize(static_cast<std::size_t>(n));
+  if (!PathWithin(r->Base, opened)) return Fail(RefusedPath(rel, "leaves the directory"));
+  return OpenedFile{std::move(*fd), std::move(opened)};
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {

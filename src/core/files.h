@@ -43,6 +43,27 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_byt
 // missing).
 Result<std::string> ResolveWithin(const std::string& base, const std::string& rel);
 
+// A regular file opened inside a directory, and where it lies.
+struct OpenedFile {
+  UniqueFd Fd;
+  std::string Path;  // the opened file's own path, every symlink resolved
+};
+
+// The file that rel names inside base, opened once as OpenRegularFile opens
+// it, so that what was checked is what is read: rel is resolved as
+// ResolveWithin resolves it, the resolved path is opened without following
+// a symlink at its end, and the opened descriptor's own path (from
+// /proc/self/fd) must lie inside base's resolved path. A symlink swapped in
+// between the resolution and the open is refused, never followed out of
+// base. Errors as ResolveWithin's and OpenRegularFile's; an opened file
+// outside base: "path \"<rel>\": leaves the directory".
+Result<OpenedFile> OpenRegularFileWithin(const std::string& base, const std::string& rel, std::uint64_t max_bytes);
+
+// Called with the resolved path inside OpenRegularFileWithin, between the
+// resolution and the open. Only tests set it, to swap the file there.
+using OpenWithinHook = void (*)(const std::string& resolved);
+void SetOpenWithinHookForTests(OpenWithinHook hook);
+
 // Reads fd to its end, handing each chunk read to each until it answers
 // false; a read interrupted by a signal is retried. Returns the errno of a
 // failed read, 0 otherwise.

@@ -221,6 +221,19 @@ TEST(URLMask, PasswordsWithAwkwardCharacters) {
               "[rtsp @ 0x55d1] " + masked + ": 401 Unauthorized");
     EXPECT_EQ(MaskURLsInText("{\"url\":\"" + url + "\"}"), "{\"url\":\"" + masked + "\"}");
     EXPECT_EQ(MaskURLsInText("a " + url + " b http://v:w x@h/ c"), "a " + masked + " b http://***:***@h/ c");
+    // Quoted in a JSON text that is carried as text, its slashes escaped.
+    for (const std::string slash : {"\\/", "\\u002f", "\\u002F"}) {
+      SCOPED_TRACE(slash);
+      auto escaped = [&](const std::string& s) {
+        std::string out;
+        for (char ch : s) out += ch == '/' ? slash : std::string(1, ch);
+        return out;
+      };
+      EXPECT_EQ(MaskURLsInText(R"({\"camera\":\")" + escaped(url) + R"(\"} refused)"),
+                R"({\"camera\":\")" + escaped(masked) + R"(\"} refused)");
+      EXPECT_EQ(MaskURLsInText("a " + escaped(url) + " b " + url),
+                "a " + escaped(masked) + " b " + masked);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
+#include <utility>
 
 namespace fp {
 
@@ -29,6 +31,34 @@ std::size_t UserInfoEnd(std::string_view s, std::size_t from, std::size_t limit)
   return lastAt(limit);
 }
 
+// The length of a "/" at p: 1 as written, 2 or 6 as JSON escapes it (a
+// backslash before it, or the backslash-u escape of 002f), 0 when there is
+// none. A URL quoted inside a JSON text that is itself carried as text (a
+// platform's problem detail) keeps the escapes.
+std::size_t SlashAt(std::string_view s, std::size_t p) {
+  if (p >= s.size()) return 0;
+  if (s[p] == '/') return 1;
+  if (s[p] != '\\' || p + 1 >= s.size()) return 0;
+  if (s[p + 1] == '/') return 2;
+  if (p + 6 <= s.size() && s[p + 1] == 'u' && s.substr(p + 2, 3) == "002" && (s[p + 5] == 'f' || s[p + 5] == 'F')) {
+    return 6;
+  }
+  return 0;
+}
+
+// The next scheme separator ("://", or its slashes JSON-escaped) at or
+// after from: where it starts and how long it is; npos when there is none.
+std::pair<std::size_t, std::size_t> FindSeparator(std::string_view s, std::size_t from) {
+  for (auto c = s.find(':', from); c != std::string_view::npos; c = s.find(':', c + 1)) {
+    const std::size_t first = SlashAt(s, c + 1);
+    if (first == 0) continue;
+    const std::size_t second = SlashAt(s, c + 1 + first);
+    if (second == 0) continue;
+    return {c, 1 + first + second};
+  }
+  return {std::string_view::npos, 0};
+}
+
 bool SchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Can the text before a scheme end a URL? Only a blank, a quote or a
@@ -49,8 +79,8 @@ bool StartsToken(std::string_view text, std::size_t at) {
 std::size_t UserInfoLimit(std::string_view text, std::size_t from) {
   std::size_t end = text.find_first_of("\r\n", from);
   if (end == std::string_view::npos) end = text.size();
-  for (auto next = text.find("://", from); next != std::string_view::npos && next < end;
-       next = text.find("://", next + 3)) {
+  for (auto [next, len] = FindSeparator(text, from); next != std::string_view::npos && next < end;
+       std::tie(next, len) = FindSeparator(text, next + len)) {
     std::size_t s = next;
     while (s > from && SchemeChar(text[s - 1])) --s;
     if (s < next && StartsToken(text, s)) return s;
@@ -94,7 +124,7 @@ std::string MaskURLsInText(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto sch = text.find("://", i);
+    const auto [sch, len] = FindSeparator(text, i);
     if (sch == std::string_view::npos) {
       out.append(text.substr(i));
       break;
@@ -102,7 +132,7 @@ std::string MaskURLsInText(std::string_view text) {
     // Back up over the scheme letters.
     std::size_t s = sch;
     while (s > i && SchemeChar(text[s - 1])) --s;
-    const std::size_t from = sch + 3;
+    const std::size_t from = sch + len;
     out.append(text.substr(i, from - i));
     std::size_t at = UserInfoEnd(text, from, UserInfoLimit(text, from));
     std::size_t rest = from;

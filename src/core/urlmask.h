@@ -16,6 +16,8 @@ std::string MaskURL(std::string_view url);
 // MaskURL does. A URL's user information may hold any character but a line
 // break (blanks, quotes, angle brackets included): it ends at the last "@"
 // of the authority, searched up to the line's end or the next URL token.
+// A URL whose slashes are JSON-escaped (a JSON text quoted as text) is a
+// URL too.
 std::string MaskURLsInText(std::string_view text);
 
 }  // namespace fp

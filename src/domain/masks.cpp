@@ -96,4 +96,21 @@ Result<std::string> NormaliseMasks(std::string_view masks_json) {
   return MarshalMasks(*masks);
 }
 
+Result<std::vector<Mask>> ParseStoredMasks(std::string_view masks_json) {
+  // The set, a polygon, its points, a point: nothing deeper is read. A
+  // container where a coordinate belongs reads as discarded, which is not
+  // a number, so it fails as it does in ParseMasks.
+  constexpr int kGeometryDepth = 4;
+  if (masks_json.empty()) return std::vector<Mask>{};
+  auto doc = jsonpool::ParseShallow(masks_json, kGeometryDepth);
+  if (!doc) return FailWrap("masks", doc.error());
+  return MasksFromJSON(*doc);
+}
+
+Result<std::string> NormaliseStoredMasks(std::string_view masks_json) {
+  auto masks = ParseStoredMasks(masks_json);
+  if (!masks) return Fail(masks.error());
+  return MarshalMasks(*masks);
+}
+
 }  // namespace fp::domain

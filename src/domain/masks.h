@@ -58,4 +58,13 @@ std::string MarshalMasks(const std::vector<Mask>& masks);
 // stored or sent.
 Result<std::string> NormaliseMasks(std::string_view masks_json);
 
+// A stored mask set, read as ParseMasks reads it except that a member it
+// ignores may nest to any depth: a row an older build stored (which took
+// any nesting) reads as the polygons it holds; the deep member is read past
+// and never built. The bounds on polygons and points hold as for
+// ParseMasks.
+Result<std::vector<Mask>> ParseStoredMasks(std::string_view masks_json);
+// ParseStoredMasks, then MarshalMasks.
+Result<std::string> NormaliseStoredMasks(std::string_view masks_json);
+
 }  // namespace fp::domain

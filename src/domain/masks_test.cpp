@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace fp::domain {
@@ -24,12 +25,27 @@ struct Case {
   std::string in;
   std::string stored;  // empty: refused
   bool too_large = false;
+  // What a stored row of the text reads as, where that differs (depth
+  // alone refuses no stored row).
+  std::optional<std::string> row = std::nullopt;
 };
 
 class Normalise : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Normalise, KeepsOnlyPolygonsOfPointsWithinTheBounds) {
   const Case& c = GetParam();
+  {
+    SCOPED_TRACE("stored row");
+    const std::string want = c.row.value_or(c.stored);
+    auto row = NormaliseStoredMasks(c.in);
+    if (want.empty()) {
+      ASSERT_FALSE(row) << *row;
+      EXPECT_EQ(Is(row.error(), ErrMasksTooLarge()), c.too_large) << row.error().Text();
+    } else {
+      ASSERT_TRUE(row) << row.error().Text();
+      EXPECT_EQ(*row, want);
+    }
+  }
   auto got = NormaliseMasks(c.in);
   if (c.stored.empty()) {
     ASSERT_FALSE(got) << *got;
@@ -59,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"coordinate_beyond_a_float", R"([{"points":[{"x":1e39,"y":0}]}])", ""},
         Case{"not_json", "[{", ""},
         Case{"nested_too_deep", R"([{"points":[],"n":)" + std::string(200000, '[') + std::string(200000, ']') + "}]",
-             ""},
+             "", false, R"([{"points":[]}])"},
+        Case{"point_member_nested_too_deep",
+             R"([{"points":[{"x":0.5,"n":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"y":1}]}])", "",
+             false, R"([{"points":[{"x":0.5,"y":1}]}])"},
+        Case{"coordinate_a_list", R"([{"points":[{"x":[0.1],"y":0}]}])", ""},
         Case{"polygons_at_bound", Polygons(kMaxMaskPolygons), Polygons(kMaxMaskPolygons)},
         Case{"polygons_over_bound", Polygons(kMaxMaskPolygons + 1), "", true},
         Case{"points_at_bound", R"([{"points":)" + Points(kMaxMaskPoints) + "}]",

@@ -159,10 +159,11 @@ std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::str
   // left where the first child was would let the child drive out of it (a
   // new entity every few tenths of a second) and let the next vehicle's
   // plate, passing the same place, join it. The region keeps one own point,
-  // so the child's series carries the motion.
-  const SysTime regionAt = role == kRoleVehicle ? (e->Vehicle ? e->Vehicle->At : SysTime{})
-                                                : (e->Person ? e->Person->At : SysTime{});
-  if (e->Placeholder && (created || t >= regionAt)) {
+  // so the child's series carries the motion. A reading older than the
+  // region (a slower worker's) leaves it where it is.
+  const SysTime regionAt = role == kRoleVehicle ? (e->Vehicle ? e->Vehicle->At : SysTime::min())
+                                                : (e->Person ? e->Person->At : SysTime::min());
+  if (e->Placeholder && t >= regionAt) {
     const Rect region = Inflate(o.BBox, opts_.ParentInflate);
     if (role == kRoleVehicle) {
       e->Vehicle = VehicleObs{region, "", 0, t};

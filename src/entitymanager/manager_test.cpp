@@ -16,6 +16,49 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// A vehicle crossing the lane from left to right, seen by its plate (and,
+// when the detector finds it, by its own box); it may stand still on the way.
+struct Pass {
+  std::string Text;
+  double Enter = 0;        // its plate comes into view
+  double Cross = 1.6;      // seconds its plate takes across the frame while moving
+  double StopAfter = -1;   // seconds of driving before it stops; negative: never
+  double StopFor = 0;
+  Rect Plate{0, 0.7f, 0.1f, 0.05f};  // X moves
+  float VehicleW = 0.25f, VehicleH = 0.3f;  // the plate sits at its bottom middle
+
+  // The plate's box at s; none while out of view.
+  std::optional<Rect> PlateAt(double s) const {
+    double driven = s - Enter;
+    if (driven < 0) return std::nullopt;
+    if (StopAfter >= 0 && driven > StopAfter) driven = std::max(StopAfter, driven - StopFor);
+    const double x = driven / Cross * (1 - Plate.W);
+    if (x > 1 - Plate.W) return std::nullopt;
+    Rect r = Plate;
+    r.X = static_cast<float>(x);
+    return r;
+  }
+  // The vehicle's box around its plate, cut at the frame's edges as a
+  // detector reports it; none while less than half of it is in view.
+  std::optional<Rect> VehicleAt(double s) const {
+    auto p = PlateAt(s);
+    if (!p) return std::nullopt;
+    const float left = p->X + p->W / 2 - VehicleW / 2, top = p->Y + p->H + 0.02f - VehicleH;
+    const float x0 = std::max(left, 0.0f), x1 = std::min(left + VehicleW, 1.0f);
+    if (x1 - x0 < VehicleW / 2) return std::nullopt;
+    return Rect{x0, top, x1 - x0, VehicleH};
+  }
+};
+
+// A valid plate text per vehicle, each at least two edits from the others.
+std::string PlateText(int n) { return fmt::format("FPR{}C{}", n % 10, (n * 37 + 13) % 90 + 10); }
+
+struct Scene {
+  std::vector<Pass> Passes;
+  double Seconds = 0;
+  int VehicleEvery = 0;  // a vehicle detection every n frames of 15 a second; 0: the detector misses it
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   Options Opts() {
@@ -53,6 +96,33 @@ class ManagerTest : public ::testing::Test {
     o.DetScore = 0.6f;
     o.At = At(s);
     return o;
+  }
+  // Plays the scene at 15 frames a second, each plate read on every frame
+  // (every seventh reading with one character misread, at a lower OCR
+  // score), sweeping about every half second as the service does. Returns
+  // every flushed entity, in the order they were flushed.
+  std::vector<Entity> Play(Manager& m, const Scene& sc) {
+    std::vector<Entity> out;
+    m.SetEmit([&](const Context&, FlushedEntity f) { out.push_back(std::move(f.Entity)); });
+    const int frames = static_cast<int>(sc.Seconds * 15);
+    for (int i = 0; i < frames; ++i) {
+      const double s = i / 15.0;
+      clock_->Set(At(s));
+      for (const Pass& p : sc.Passes) {
+        auto plate = p.PlateAt(s);
+        if (!plate) continue;
+        if (sc.VehicleEvery > 0 && i % sc.VehicleEvery == 0) {
+          if (auto v = p.VehicleAt(s)) m.Observe(Vehicle(*v, 0.95f, s));
+        }
+        const bool misread = i % 7 == 3;
+        std::string text = p.Text;
+        if (misread) text[3] = text[3] == '8' ? '3' : '8';
+        m.Observe(Plate(*plate, text, "mercosul", misread ? 0.55f : 0.7f + 0.02f * static_cast<float>(i % 5), s));
+      }
+      if (i % 8 == 0) m.Sweep(Context::Background());
+    }
+    m.FlushAll(Context::Background());
+    return out;
   }
   // Flushes everything and returns the flushed entities.
   std::vector<Entity> FlushAll(Manager& m) {
@@ -273,6 +343,19 @@ TEST_F(ManagerTest, PlaceholderFollowsItsNewestChild) {
     EXPECT_NEAR(e.PredictedBox(At(1.5)).X, want.X, 1e-6);
     EXPECT_NEAR(e.Motion().AvgSpeed, 0.8f, 1e-3f);
   }
+  // A reading that comes in late (an older frame) joins but leaves the
+  // region at the newest one.
+  {
+    Manager m(Opts());
+    const Rect newest{0.4f, 0.5f, 0.06f, 0.04f};
+    auto id = m.Observe(Plate({0.3f, 0.5f, 0.06f, 0.04f}, "ABC1D23", "mercosul", 0.8f, 0)).ID;
+    EXPECT_EQ(m.Observe(Plate(newest, "ABC1D23", "mercosul", 0.8f, 0.2)).ID, id);
+    EXPECT_EQ(m.Observe(Plate({0.35f, 0.5f, 0.06f, 0.04f}, "ABC1D23", "mercosul", 0.8f, 0.1)).ID, id);
+    auto out = FlushAll(m);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].Vehicle->BBox.X, Inflate(newest, 5).X, 1e-6);
+    EXPECT_EQ(out[0].Vehicle->At, At(0.2));
+  }
   // Once a detection of its kind is tracked to it, the region stays put.
   Manager m(Opts());
   const Rect plate{0.3f, 0.6f, 0.1f, 0.05f};
@@ -348,97 +431,6 @@ TEST_F(ManagerTest, PlateReadOnEveryFrameKeepsItsVehicleOneEntityAtItsOwnSpeed) 
   }
 }
 
-// A vehicle crossing the lane from left to right, seen by its plate (and,
-// when the detector finds it, by its own box); it may stand still on the way.
-struct Pass {
-  std::string Text;
-  double Enter = 0;        // its plate comes into view
-  double Cross = 1.6;      // seconds its plate takes across the frame while moving
-  double StopAfter = -1;   // seconds of driving before it stops; negative: never
-  double StopFor = 0;
-  Rect Plate{0, 0.7f, 0.1f, 0.05f};  // X moves
-  float VehicleW = 0.25f, VehicleH = 0.3f;  // the plate sits at its bottom middle
-
-  // The plate's box at s; none while out of view.
-  std::optional<Rect> PlateAt(double s) const {
-    double driven = s - Enter;
-    if (driven < 0) return std::nullopt;
-    if (StopAfter >= 0 && driven > StopAfter) driven = std::max(StopAfter, driven - StopFor);
-    const double x = driven / Cross * (1 - Plate.W);
-    if (x > 1 - Plate.W) return std::nullopt;
-    Rect r = Plate;
-    r.X = static_cast<float>(x);
-    return r;
-  }
-  // The vehicle's box around its plate, cut at the frame's edges as a
-  // detector reports it; none while less than half of it is in view.
-  std::optional<Rect> VehicleAt(double s) const {
-    auto p = PlateAt(s);
-    if (!p) return std::nullopt;
-    const float left = p->X + p->W / 2 - VehicleW / 2, top = p->Y + p->H + 0.02f - VehicleH;
-    const float x0 = std::max(left, 0.0f), x1 = std::min(left + VehicleW, 1.0f);
-    if (x1 - x0 < VehicleW / 2) return std::nullopt;
-    return Rect{x0, top, x1 - x0, VehicleH};
-  }
-};
-
-// A valid plate text per vehicle, each at least two edits from the others.
-std::string PlateText(int n) { return fmt::format("FPR{}C{}", n % 10, (n * 37 + 13) % 90 + 10); }
-
-struct Scene {
-  std::vector<Pass> Passes;
-  double Seconds = 0;
-  int VehicleEvery = 0;  // a vehicle detection every n frames of 15 a second; 0: the detector misses it
-};
-
-// Plays the scene at 15 frames a second, each plate read on every frame
-// (every seventh reading with one character misread, at a lower OCR score),
-// sweeping about every half second as the service does. Returns every
-// flushed entity, in the order they were flushed.
-std::vector<Entity> Play(Manager& m, const std::shared_ptr<ManualClock>& clock, SysTime start, const Scene& sc) {
-  std::vector<Entity> out;
-  m.SetEmit([&](const Context&, FlushedEntity f) { out.push_back(std::move(f.Entity)); });
-  auto at = [&](double s) {
-    return start + std::chrono::duration_cast<fp::Duration>(std::chrono::duration<double>(s));
-  };
-  const int frames = static_cast<int>(sc.Seconds * 15);
-  for (int i = 0; i < frames; ++i) {
-    const double s = i / 15.0;
-    clock->Set(at(s));
-    for (const Pass& p : sc.Passes) {
-      auto plate = p.PlateAt(s);
-      if (!plate) continue;
-      if (sc.VehicleEvery > 0 && i % sc.VehicleEvery == 0) {
-        if (auto v = p.VehicleAt(s)) {
-          Observation o;
-          o.DeviceID = "cam-1";
-          o.Kind = "vehicle";
-          o.Class = "truck";
-          o.BBox = *v;
-          o.Score = 0.95f;
-          o.At = at(s);
-          m.Observe(o);
-        }
-      }
-      const bool misread = i % 7 == 3;
-      Observation o;
-      o.DeviceID = "cam-1";
-      o.Kind = "plate";
-      o.BBox = *plate;
-      o.OCRText = p.Text;
-      if (misread) o.OCRText[3] = o.OCRText[3] == '8' ? '3' : '8';
-      o.Format = "mercosul";
-      o.OCRScore = misread ? 0.55f : 0.7f + 0.02f * static_cast<float>(i % 5);
-      o.DetScore = 0.6f;
-      o.At = at(s);
-      m.Observe(o);
-    }
-    if (i % 8 == 0) m.Sweep(Context::Background());
-  }
-  m.FlushAll(Context::Background());
-  return out;
-}
-
 // Nobody sees the vehicles, only their plates: ten vehicles one every 2.4 s
 // in one lane make ten entities, each holding its own plate. With one of
 // them standing in the middle of the view while the others go by, its
@@ -464,7 +456,7 @@ TEST_F(ManagerTest, PlatesWithoutVehiclesMakeOneEntityPerVehicle) {
     }
     sc.Seconds = 2.4 * 10 + tc.stopFor + 2;
     Manager m(Opts());
-    auto out = Play(m, clock_, start_, sc);
+    auto out = Play(m, sc);
     ASSERT_EQ(out.size(), static_cast<size_t>(tc.want));
     std::map<std::string, int> perPlate;
     for (const Entity& e : out) {
@@ -503,7 +495,7 @@ TEST_F(ManagerTest, SlowLargeVehiclePassIsOneEntity) {
     }
     sc.Seconds = 26;
     Manager m(Opts());
-    auto out = Play(m, clock_, start_, sc);
+    auto out = Play(m, sc);
     ASSERT_EQ(out.size(), 5u);
     for (size_t k = 0; k < out.size(); ++k) {
       SCOPED_TRACE(k);

@@ -193,10 +193,11 @@ TEST_F(ProbeTest, UnreachableURLShowsTheExitInItsStatus) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(StartProbe("rtsp://127.0.0.1:1/none").empty());
 }
 
-// Probes of LAN cameras keep working from anywhere; http(s) probes of the
-// loopback and link-local addresses (local services, the cloud metadata
-// endpoint) only from this machine.
-TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
+// Probes of LAN cameras keep working from anywhere; probes of the loopback
+// and link-local addresses (local services, the cloud metadata endpoint),
+// over any scheme a probe takes, only from this machine. (The LAN cameras
+// are documentation addresses: no host answers there.)
+TEST_F(ProbeTest, LoopbackProbesOnlyFromThisMachine) {
   StartWithProbes();
   auto start = [&](const std::string& url, const std::string& peer) {
     httplib::Request req;
@@ -229,7 +230,22 @@ TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
       {"loopback http from this machine", "http://127.0.0.1:1/secret.txt", "127.0.0.1", false},
       {"loopback http from this machine over v6", "http://127.0.0.1:1/x", "::ffff:127.0.0.1", false},
       {"LAN http camera from the LAN", "http://192.0.2.50:1/video.mjpg", "192.0.2.7", false},
-      {"loopback rtsp from the LAN", "rtsp://127.0.0.1:1/none", "192.0.2.7", false},
+      {"loopback rtsp from the LAN", "rtsp://127.0.0.1:1/none", "192.0.2.7", true},
+      {"loopback rtsps from the LAN", "rtsps://127.0.0.1:1/none", "192.0.2.7", true},
+      {"localhost rtsp from the LAN", "rtsp://localhost:1/none", "192.0.2.7", true},
+      {"localhost rtsps with a final dot from the LAN", "rtsps://localhost.:1/none", "192.0.2.7", true},
+      {"ipv6 loopback rtsp from the LAN", "rtsp://[::1]:1/none", "2001:db8::7", true},
+      {"mapped v6 loopback rtsps from the LAN", "rtsps://[::ffff:127.0.0.1]:1/none", "192.0.2.7", true},
+      {"zero rtsp from the LAN", "rtsp://0:1/none", "192.0.2.7", true},
+      {"two-part loopback rtsp from the LAN", "rtsp://127.1:1/none", "192.0.2.7", true},
+      {"decimal loopback rtsps from the LAN", "rtsps://2130706433:1/none", "192.0.2.7", true},
+      {"loopback rtsp on its default port from the LAN", "rtsp://viewer:pw@127.0.0.1/none", "192.0.2.7", true},
+      {"metadata endpoint over rtsp from the LAN", "rtsp://169.254.169.254/none", "192.0.2.7", true},
+      {"link-local v6 rtsps from the LAN", "rtsps://[fe80::1]:1/none", "2001:db8::7", true},
+      {"LAN rtsp camera from the LAN", "rtsp://192.0.2.50:1/none", "192.0.2.7", false},
+      {"LAN rtsps camera from the LAN", "rtsps://viewer:pw@192.0.2.51:1/none", "192.0.2.7", false},
+      {"loopback rtsp from this machine", "rtsp://127.0.0.1:1/none", "127.0.0.1", false},
+      {"loopback rtsps from this machine over v6", "rtsps://[::1]:1/none", "::1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +255,10 @@ TEST_F(ProbeTest, LoopbackHTTPProbesOnlyFromThisMachine) {
       EXPECT_NE(res.body.find("loopback or link-local"), std::string::npos) << res.body;
     } else {
       EXPECT_EQ(res.status, 200) << res.body;
+      // Stopped at once, so the cases never meet the limit of running probes.
+      registry_->StopAll();
     }
   }
-  registry_->StopAll();
 }
 
 // A probe follows no redirect: the address checked is the one fetched, so

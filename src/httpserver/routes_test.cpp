@@ -7,9 +7,11 @@
 #include "cindralclient/client.h"
 #include "config/startup_settings.h"
 #include "core/files.h"
+#include "domain/picture_region.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
 #include "httptransport/transport.h"
+#include "logging/logger.h"
 #include "storage/repositories/bandit.h"
 #include "storage/repositories/tuning.h"
 #include "testing/instant_clock.h"
@@ -578,6 +580,7 @@ TEST_F(ConsoleTest, MaskRoutes) {
   std::vector<std::string> pushed;
   o.CameraMasks->Pusher = [&](const Context&, std::string_view id, std::string_view masks) -> fp::Status {
     if (id == "offline") return Fail("agent not enrolled");
+    if (id == "cam1") return Fail("cindral 422: camera rtsp://admin:S3cr3t@10.0.0.9/s refused");
     pushed.push_back(std::string(id) + "=" + std::string(masks));
     return Ok();
   };
@@ -641,6 +644,10 @@ TEST_F(ConsoleTest, MaskRoutes) {
   auto off = Post("/api/cameras/offline/masks/push");
   EXPECT_EQ(off->status, 502);
   EXPECT_EQ(JSON(off)["error"], "agent not enrolled");
+  // A failure's text is answered with every URL in it masked.
+  auto quoting = Post("/api/cameras/cam1/masks/push");
+  EXPECT_EQ(quoting->status, 502);
+  EXPECT_EQ(JSON(quoting)["error"], "cindral 422: camera rtsp://***:***@10.0.0.9/s refused");
 
   // Suggestions.
   EXPECT_EQ(JSON(c.Get("/api/cameras/c1/mask-suggestions")),
@@ -672,6 +679,111 @@ TEST_F(ConsoleTest, MaskRoutes) {
   EXPECT_EQ(entries[0].Payload, R"({"device_id":"c1","stream":""})");
 }
 
+// A suggestion over the mask bounds is refused with the bound it exceeds
+// and stays until the next one; a row an older build stored (any nesting,
+// any members) is pushed in the one form, and one over the bounds is
+// refused with the bound.
+TEST_F(ConsoleTest, MaskBoundsAreNamedAndOlderRowsArePushedNormalised) {
+  Options o = DefaultOptions();
+  std::vector<std::string> pushed;
+  o.CameraMasks->Pusher = [&](const Context&, std::string_view id, std::string_view masks) -> fp::Status {
+    pushed.push_back(std::string(id) + "=" + std::string(masks));
+    return Ok();
+  };
+  Start(std::move(o));
+  auto c = Client();
+  const Context& ctx = Context::Background();
+  repositories::CameraMaskSuggestions sug(db());
+  auto store = repositories::NewCameraMask(db());
+  const std::string triangle = R"({"points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}]})";
+  const std::string point = R"({"x":0.5,"y":0.5})";
+  const struct {
+    const char* name;
+    std::string suggested, error;
+  } over[] = {
+      {"too many polygons", "[" + Repeated(triangle, 65) + "]",
+       "mask suggestion too large: masks: too large: 65 polygons, at most 64"},
+      {"too many points", R"([{"points":[)" + Repeated(point, 257) + "]}]",
+       "mask suggestion too large: masks: too large: a polygon of 257 points, at most 256"},
+  };
+  ASSERT_TRUE(store.Upsert(ctx, "c1", "", "[" + triangle + "]", "local", 1));
+  for (const auto& k : over) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(sug.Upsert(ctx, "c1", "", k.suggested, "{}", 1765000000));
+    auto r = Post("/api/cameras/c1/mask-suggestions/approve");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << r->body;
+    EXPECT_EQ(JSON(r)["error"], k.error);
+    // Nothing changed: the masks are the saved ones, the suggestion stays.
+    EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], "[" + triangle + "]");
+    EXPECT_EQ(JSON(c.Get("/api/cameras/c1/mask-suggestions"))["derived_at"], 1765000000);
+  }
+  // The next suggestion within the bounds replaces it and is approved.
+  ASSERT_TRUE(sug.Upsert(ctx, "c1", "", "[" + triangle + "," + triangle + "]", "{}", 1765000100));
+  EXPECT_EQ(Post("/api/cameras/c1/mask-suggestions/approve")->status, 204);
+  EXPECT_EQ(JSON(c.Get("/api/cameras/c1/masks"))["masks_json"], "[" + triangle + "," + triangle + "]");
+
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    const char* name;
+    std::string stored;
+    int status;
+    std::string want;  // the masks pushed, or the error answered
+  } rows[] = {
+      {"a member nested deeper than the console takes", R"([{"points":[{"x":1,"y":1,"n":)" + deep + R"(}],"n":)" +
+                                                           deep + R"(}])",
+       200, R"([{"points":[{"x":1,"y":1}]}])"},
+      {"members of every kind", R"([{"label":"gate","points":[{"x":0.25,"y":0.5,"id":7}],"style":{"c":[1,2]}},null])",
+       200, R"([{"points":[{"x":0.25,"y":0.5}]},{"points":[]}])"},
+      {"too many polygons", "[" + Repeated(triangle, 65) + "]", 422,
+       "stored masks too large: masks: too large: 65 polygons, at most 64"},
+  };
+  for (const auto& k : rows) {
+    SCOPED_TRACE(k.name);
+    pushed.clear();
+    ASSERT_TRUE(store.Upsert(ctx, "c2", "", k.stored, "local", 1));
+    auto r = Post("/api/cameras/c2/masks/push");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    if (k.status == 200) {
+      ASSERT_EQ(pushed.size(), 1u);
+      EXPECT_EQ(pushed[0], "c2=" + k.want);
+    } else {
+      EXPECT_EQ(JSON(r)["error"], k.want);
+      EXPECT_TRUE(pushed.empty());
+    }
+  }
+}
+
+// The console's calls to the platform (the mask push, the enrolment) over
+// the real client, against the platform double, enrolled as the double's
+// edge server.
+void WirePlatformCalls(Options& o, testing::PlatformDouble& platform) {
+  platform.SetRefreshToken("ref-seed");
+  auto creds = std::make_shared<domain::CredentialHolder>();
+  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
+  auto client = [creds, transport = httptransport::New(), base = platform.BaseURL()] {
+    cindralclient::Options co;
+    co.BaseURL = base;
+    co.InstanceID = "es-double-1";
+    co.Credentials = creds;
+    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 30s);
+    // Back-offs pass at once; deadlines are real time.
+    co.Clock = std::make_shared<testing::InstantClock>();
+    return cindralclient::New(std::move(co));
+  };
+  o.CameraMasks->Pusher = [client](const Context& ctx, std::string_view id, std::string_view masks) {
+    return client()->UpdateDeviceMasks(ctx, id, masks);
+  };
+  o.Register.Register = [client](const Context& ctx, std::string_view, std::string_view token) -> fp::Status {
+    cindralclient::RegisterRequest req;
+    req.EnrollmentToken = std::string(token);
+    auto r = client()->Register(ctx, req);
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+}
+
 // The console's calls to the platform (the mask push, the enrolment) run on
 // its request workers, against the real client and the platform double: a
 // platform that asks for a day's wait or does not answer at all costs the
@@ -681,34 +793,11 @@ TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
   auto started = testing::PlatformDouble::Start();
   ASSERT_TRUE(started) << started.error().Text();
   testing::PlatformDouble& platform = **started;
-  platform.SetRefreshToken("ref-seed");
-  auto creds = std::make_shared<domain::CredentialHolder>();
-  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
-  auto transport = httptransport::New();
-  auto client = [&] {
-    cindralclient::Options co;
-    co.BaseURL = platform.BaseURL();
-    co.InstanceID = "es-double-1";
-    co.Credentials = creds;
-    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 30s);
-    // Back-offs pass at once; deadlines are real time.
-    co.Clock = std::make_shared<testing::InstantClock>();
-    return cindralclient::New(std::move(co));
-  };
   constexpr auto kBudget = 1s;
   Options o = DefaultOptions();
   o.CameraMasks->PlatformBudget = kBudget;
-  o.CameraMasks->Pusher = [&](const Context& ctx, std::string_view id, std::string_view masks) {
-    return client()->UpdateDeviceMasks(ctx, id, masks);
-  };
   o.Register.PlatformBudget = kBudget;
-  o.Register.Register = [&](const Context& ctx, std::string_view, std::string_view token) -> fp::Status {
-    cindralclient::RegisterRequest req;
-    req.EnrollmentToken = std::string(token);
-    auto r = client()->Register(ctx, req);
-    if (!r) return Fail(r.error());
-    return Ok();
-  };
+  WirePlatformCalls(o, platform);
   Start(std::move(o));
 
   struct Case {
@@ -750,6 +839,68 @@ TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_EQ(platform.Http().Count(c.method, c.platform_path), c.platform_calls);
   }
+}
+
+// The platform's problem texts may quote a camera's URL with its password,
+// as written or with the slashes JSON-escaped (a JSON text quoted in the
+// detail): the mask push's and the enrolment's answers, the audit and the
+// log carry the texts, every password masked.
+TEST_F(ConsoleTest, PlatformProblemTextsReachNoAnswerAuditOrLogWithACameraPassword) {
+  auto logs = std::make_shared<logging::CaptureWriter>();
+  const logging::Logger before = logging::Default();
+  logging::SetDefault(logging::Logger(logging::Level::Debug, logging::Format::JSON, logs));
+  struct RestoreLogger {
+    logging::Logger l;
+    ~RestoreLogger() { logging::SetDefault(l); }
+  } restore{before};
+
+  auto started = testing::PlatformDouble::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  testing::PlatformDouble& platform = **started;
+  Options o = DefaultOptions();
+  WirePlatformCalls(o, platform);
+  Start(std::move(o));
+
+  const std::string kPassword = "S3cr3t-pw";
+  const std::string plain = "rtsp://admin:" + kPassword + "@10.0.0.9:554/Streaming/101";
+  const std::string escaped = R"(rtsp:\/\/admin:)" + kPassword + R"(@10.0.0.9:554\/Streaming\/101)";
+  struct Case {
+    std::string name, method, platform_path;
+    testing::Reply reply;
+    std::string route;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"push refused, URL as written", "PUT", testing::PlatformDouble::kMasks,
+       testing::PlatformDouble::Problem(422, "camera " + plain + " not accepted", "device at " + plain),
+       "/api/cameras/c1/masks/push", 502},
+      {"push refused, URL escaped", "PUT", testing::PlatformDouble::kMasks,
+       testing::PlatformDouble::Problem(422, "invalid device", R"({"stream_url":")" + escaped + R"("})"),
+       "/api/cameras/c1/masks/push", 502},
+      {"push failing on the platform", "PUT", testing::PlatformDouble::kMasks,
+       testing::PlatformDouble::Problem(500, "cannot reach " + plain, R"({"url":")" + escaped + R"("})"),
+       "/api/cameras/c1/masks/push", 502},
+      {"enrolment refused, URL as written", "POST", testing::PlatformDouble::kRegister,
+       testing::PlatformDouble::Problem(422, "camera " + plain + " already enrolled", "see " + plain),
+       "/api/bootstrap", 503},
+      {"enrolment refused, URL escaped", "POST", testing::PlatformDouble::kRegister,
+       testing::PlatformDouble::Problem(409, "conflict", R"({"cameras":[")" + escaped + R"("]})"),
+       "/api/bootstrap", 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.Http().Script(c.method, c.platform_path, {c.reply});
+    auto r = Post(c.route, R"({"enrollment_token":"good"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    auto j = JSON(r);
+    const std::string text = c.status == 502 ? j["error"].get<std::string>() : j["detail"].get<std::string>();
+    // The platform's words reached the answer, the password masked.
+    EXPECT_NE(text.find("***:***@10.0.0.9:554"), std::string::npos) << text;
+    EXPECT_EQ(r->body.find(kPassword), std::string::npos) << r->body;
+  }
+  for (const auto& e : audits_.Entries()) EXPECT_EQ((e.Kind + e.Payload).find(kPassword), std::string::npos) << e.Payload;
+  EXPECT_EQ(logs->Text().find(kPassword), std::string::npos) << logs->Text();
 }
 
 TEST_F(ConsoleTest, PushWithoutAPusherIsUnavailable) {
@@ -813,6 +964,37 @@ TEST_F(ConsoleTest, EventPicturesAndSnapshotsStayInsideTheirDirectories) {
   EXPECT_EQ(pic->get_header_value("Cache-Control"), "private, max-age=300");
   EXPECT_EQ(pic->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(c.Get("/api/cameras/cam1/snapshot")->get_header_value("Cache-Control"), "no-store");
+}
+
+// A snapshot cut to a task's region is answered with the part of the
+// picture it shows, for the mask editor; any other picture with none.
+TEST_F(ConsoleTest, CameraSnapshotSaysWhichPartOfThePictureItShows) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xDB\x00\x04\x01\x02", 8) + "rest";
+  const auto bytes = std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  struct Case {
+    std::string name, file;
+    std::string region;  // the header; empty: none
+  };
+  const Case cases[] = {
+      {"whole", jpeg, ""},
+      {"cut", domain::WithPictureRegion(bytes, {0.25f, 0.5f, 0.5f, 0.5f}), "0.25,0.5,0.5,0.5"},
+      {"other", "SNAP", ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir_.path() / "snapshots" / c.name);
+    std::ofstream(dir_.path() / "snapshots" / c.name / "latest.jpg") << c.file;
+  }
+  Start(DefaultOptions());
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Get("/api/cameras/" + c.name + "/snapshot");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.file);
+    EXPECT_EQ(r->has_header("X-Snapshot-Region"), !c.region.empty());
+    EXPECT_EQ(r->get_header_value("X-Snapshot-Region"), c.region);
+  }
 }
 
 TEST_F(ConsoleTest, EventLookupValidatesItsQueryAndAnswersTheFoundEvent) {

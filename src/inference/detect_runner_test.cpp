@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "inference/detector_test_support.h"
 #include "inference/face_detect.h"
 #include "inference/fake_runner_test.h"
 #include "inference/plate_detect.h"
@@ -87,17 +88,7 @@ struct Recorder {
 struct Models {
   std::map<std::string, DetectorEntry> entries;
   std::map<std::string, FakeRunner*> sessions;
-  DetectorModels Get() {
-    return DetectorModels{
-        [this](std::string_view n) -> const DetectorEntry* {
-          auto it = entries.find(std::string(n));
-          return it == entries.end() ? nullptr : &it->second;
-        },
-        [this](std::string_view n) -> TensorRunner* {
-          auto it = sessions.find(std::string(n));
-          return it == sessions.end() ? nullptr : it->second;
-        }};
-  }
+  DetectorModels Get() { return testsupport::ModelsByName(entries, sessions); }
 };
 
 streamcapture::FrameRef NewFrame(streamcapture::FramePool& pool, int w, int h) {

@@ -4,9 +4,12 @@
 // under. Whatever picture it is shown, it finds one "car" (class 2, score
 // 0.95) at the picture's centre quarter (of a square picture).
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
+#include "inference/detect_runner.h"
 #include "inference/object_detect.h"
 #include "inference/session.h"
 #include "testing/build_paths.h"
@@ -40,6 +43,20 @@ inline Result<GeneratedDetector> OpenGeneratedDetector(const std::string& dir) {
   d.Entry.ClassNames = {"person", "bicycle", "car"};
   d.Entry.KindClassMap = {{"vehicle", {1, 2}}, {"person", {0}}};
   return d;
+}
+
+// The runners' view of models a test holds by name: the entries, and the
+// sessions as plain or shared pointers. Both maps must outlive the runners.
+template <class SessionsByName>
+DetectorModels ModelsByName(const std::map<std::string, DetectorEntry>& entries, const SessionsByName& sessions) {
+  return DetectorModels{[&entries](std::string_view n) -> const DetectorEntry* {
+                          auto it = entries.find(std::string(n));
+                          return it == entries.end() ? nullptr : &it->second;
+                        },
+                        [&sessions](std::string_view n) -> TensorRunner* {
+                          auto it = sessions.find(std::string(n));
+                          return it == sessions.end() ? nullptr : std::to_address(it->second);
+                        }};
 }
 
 }  // namespace fp::inference::testsupport

@@ -168,18 +168,17 @@ std::string ModelFilePath(const std::string& modelsDir, const std::string& rel) 
 
 Status Manifest::Verify(const std::string& modelsDir) const {
   for (const auto& [name, entry] : Models) {
-    auto full = ResolveWithin(modelsDir, entry.Path);
-    if (!full) {
-      if (entry.Optional && Is(full.error(), ErrFileMissing())) continue;
-      return FailWrap("manifest " + name, full.error());
-    }
     // Opened even when the digest is not checked: a FIFO or a device would
-    // block or feed the session for ever.
-    auto fd = OpenRegularFile(*full, kMaxModelFileBytes);
-    if (!fd) return FailWrap("manifest " + name, fd.error());
+    // block or feed the session for ever. Opened once, so the file digested
+    // is the one that was checked to lie inside the models directory.
+    auto file = OpenRegularFileWithin(modelsDir, entry.Path, kMaxModelFileBytes);
+    if (!file) {
+      if (entry.Optional && Is(file.error(), ErrFileMissing())) continue;
+      return FailWrap("manifest " + name, file.error());
+    }
     if (entry.SHA256 == kUnverifiedDigest) continue;
-    auto digest = SHA256Hex(fd->get());
-    if (!digest) return Fail("manifest " + name + ": read " + *full + ": " + digest.error().Text());
+    auto digest = SHA256Hex(file->Fd.get());
+    if (!digest) return Fail("manifest " + name + ": read " + file->Path + ": " + digest.error().Text());
     const std::string& got = *digest;
     // Exact comparison: an upper-case digest does not match.
     if (got != entry.SHA256) {

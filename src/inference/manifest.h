@@ -48,8 +48,9 @@ struct Manifest {
   // Checks every entry's file against its digest; the first failure is
   // returned ("manifest <name>: ..."). An entry's file must be a regular
   // file of at most kMaxModelFileBytes inside the models directory
-  // (ResolveWithin: no absolute path, no "..", no symlink out), whatever
-  // its digest says.
+  // (OpenRegularFileWithin: no absolute path, no "..", no symlink out, and
+  // the file digested is the one opened and checked), whatever its digest
+  // says.
   Status Verify(const std::string& modelsDir) const;
 };
 

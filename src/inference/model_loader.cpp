@@ -39,9 +39,11 @@ Result<LoadedModels> LoadAll(const std::string& modelsDir, SessionFactory factor
   for (const auto& [name, entry] : manifest->Models) {
     // Checked again as Verify checked it: the runtime opens the file by
     // its path, so it gets the resolved one, inside the models directory.
-    auto full = ResolveWithin(modelsDir, entry.Path);
-    if (full) {
-      if (auto fd = OpenRegularFile(*full, kMaxModelFileBytes); !fd) full = Fail(fd.error());
+    Result<std::string> full = Fail("unopened");
+    if (auto file = OpenRegularFileWithin(modelsDir, entry.Path, kMaxModelFileBytes); file) {
+      full = std::move(file->Path);
+    } else {
+      full = Fail(file.error());
     }
     if (!full) {
       if (entry.Optional && Is(full.error(), ErrFileMissing())) {

@@ -309,6 +309,100 @@ TEST_F(ModelLoaderTest, ReadsOnlyRegularFilesInsideTheModelsDirectory) {
   EXPECT_TRUE(l) << l.error().Text();
 }
 
+// The swap a race test makes between a path's check and its open.
+std::function<void(const std::string& resolved)>& Swap() {
+  static std::function<void(const std::string&)> swap;
+  return swap;
+}
+void RunSwap(const std::string& resolved) {
+  if (Swap()) Swap()(resolved);
+}
+
+// What is checked is what is read: a model file (or a directory above it)
+// swapped for a symlink out of the models directory after its path was
+// checked and before it is opened is refused, and the digest of the file
+// outside, which a mismatch error would name, is never made.
+TEST_F(ModelLoaderTest, AModelSwappedForASymlinkAfterItsCheckIsRefused) {
+  namespace fs = std::filesystem;
+  fp::testing::TempDir outside;
+  // As the check resolves them.
+  const fs::path dir = fs::canonical(dir_.str());
+  const fs::path out = fs::canonical(outside.str());
+  fs::create_directories(out / "sub");
+  for (const fs::path& p : {out / "model.onnx", out / "sub" / "model.onnx"}) std::ofstream(p) << "not a model of ours";
+  UniqueFd outside_fd(::open((out / "model.onnx").c_str(), O_RDONLY | O_CLOEXEC));
+  auto outside_digest = SHA256Hex(outside_fd.get());
+  ASSERT_TRUE(outside_digest);
+  const json original = Model("yolo11n-coco");
+  fs::create_directories(dir / "sub");
+  fs::copy_file(dir / original["path"].get<std::string>(), dir / "sub" / "model.onnx");
+  SetOpenWithinHookForTests(&RunSwap);
+  struct Unhook {
+    ~Unhook() {
+      SetOpenWithinHookForTests(nullptr);
+      Swap() = nullptr;
+    }
+  } unhook;
+
+  const struct {
+    const char* name;
+    std::string rel;
+    fs::path swapped, link_to;  // what is moved aside and linked out
+    std::string want;
+  } cases[] = {
+      {"the file", "sub/model.onnx", dir / "sub" / "model.onnx", out / "model.onnx",
+       "open " + (dir / "sub" / "model.onnx").string() + ": "},
+      {"a directory above it", "sub/model.onnx", dir / "sub", out / "sub",
+       "path \"sub/model.onnx\": leaves the directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model("yolo11n-coco") = original;
+    Model("yolo11n-coco").update({{"path", c.rel}});  // the digest stays the real one
+    Save();
+    const std::string target = (dir / c.rel).string();
+    bool swapped = false;
+    auto swap = [&](const std::string& resolved) {
+      if (resolved != target) return;
+      fs::rename(c.swapped, c.swapped.string() + ".kept");
+      fs::create_symlink(c.link_to, c.swapped);
+      swapped = true;
+    };
+    auto restore = [&] {
+      fs::remove(c.swapped);
+      fs::rename(c.swapped.string() + ".kept", c.swapped);
+    };
+    auto m = LoadManifest(dir_.file("MANIFEST.json"));
+    ASSERT_TRUE(m) << m.error().Text();
+    // Unswapped, the file verifies: the refusals below are the swap's.
+    ASSERT_TRUE(m->Verify(dir_.str())) << m->Verify(dir_.str()).error().Text();
+
+    // The call's error text with the swap made during it ("" when it
+    // succeeded), the files put back after it.
+    auto swapped_during = [&](const std::function<fp::Status()>& call) {
+      swapped = false;
+      Swap() = swap;
+      auto st = call();
+      Swap() = nullptr;
+      EXPECT_TRUE(swapped);
+      if (swapped) restore();
+      return st ? std::string() : st.error().Text();
+    };
+    for (const auto& [how, call] : std::vector<std::pair<std::string, std::function<fp::Status()>>>{
+             {"verified", [&] { return m->Verify(dir_.str()); }},
+             {"loaded", [&]() -> fp::Status {
+                if (auto l = Load(); !l) return Fail(l.error());
+                return Ok();
+              }}}) {
+      SCOPED_TRACE(how);
+      const std::string text = swapped_during(call);
+      EXPECT_NE(text.find(c.want), std::string::npos) << text;
+      EXPECT_EQ(text.find(*outside_digest), std::string::npos) << text;
+      EXPECT_EQ(text.find("sha256"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(ModelLoaderTest, LoadsEveryModelWithARealSession) {
   auto l = Load();
   ASSERT_TRUE(l) << l.error().Text();

@@ -22,6 +22,24 @@ bool Covers(std::size_t size, int w, int h, int stride) {
 
 }  // namespace
 
+DetectorEntry EntryOf(const std::string& name, const ManifestModel& m) {
+  DetectorEntry e;
+  e.Name = name;
+  e.Path = m.Path;
+  e.Version = m.Version;
+  e.ImgSz = static_cast<int>(m.ImgSz);
+  e.InputName = m.InputName;
+  e.OutputName = m.OutputName;
+  e.ClassNames = m.ClassNames;
+  for (const auto& [kind, ids] : m.KindClassMap) {
+    auto& out = e.KindClassMap[kind];
+    for (auto id : ids) out.push_back(static_cast<int>(id));
+  }
+  e.Outputs = m.Outputs;
+  e.CharsetFile = m.CharsetFile;
+  return e;
+}
+
 Rect MakeRect(double x, double y, double w, double h) {
   return Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w),
               static_cast<float>(h)};

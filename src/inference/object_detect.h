@@ -57,6 +57,9 @@ struct DetectorEntry {
   std::string CharsetFile;
 };
 
+// The fields the detectors read of the manifest's entry for model name.
+DetectorEntry EntryOf(const std::string& name, const ManifestModel& m);
+
 inline constexpr float kNmsIoU = 0.45f;
 
 // Bilinear resampling of a BGR source with row stride into a packed

@@ -29,24 +29,6 @@ namespace {
 constexpr const char* kOCRDetModel = "paddle-ocr-det";
 constexpr const char* kOCRRecModel = "paddle-ocr-rec";
 
-DetectorEntry EntryOf(const std::string& name, const ManifestModel& m) {
-  DetectorEntry e;
-  e.Name = name;
-  e.Path = m.Path;
-  e.Version = m.Version;
-  e.ImgSz = static_cast<int>(m.ImgSz);
-  e.InputName = m.InputName;
-  e.OutputName = m.OutputName;
-  e.ClassNames = m.ClassNames;
-  for (const auto& [kind, ids] : m.KindClassMap) {
-    auto& out = e.KindClassMap[kind];
-    for (auto id : ids) out.push_back(static_cast<int>(id));
-  }
-  e.Outputs = m.Outputs;
-  e.CharsetFile = m.CharsetFile;
-  return e;
-}
-
 // Runs fn every period (first one period after the start) until ctx ends.
 void Every(const Context& ctx, const std::shared_ptr<Clock>& clock, Duration period, const std::function<void()>& fn) {
   Ticker t(clock, period);

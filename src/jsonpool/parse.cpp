@@ -1,5 +1,6 @@
 #include "jsonpool/parse.h"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -61,6 +62,20 @@ Result<nlohmann::json> ParseFirst(std::string_view text) {
     in >> j;
     return j;
   });
+}
+
+Result<nlohmann::json> ParseShallow(std::string_view text, int keep_depth) {
+  const int keep = std::min(keep_depth, kMaxDepth);
+  // depth: the containers open around the event.
+  auto shallow = [keep](int depth, nlohmann::json::parse_event_t ev, nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    return !((ev == E::object_start || ev == E::array_start) && depth >= keep);
+  };
+  try {
+    return nlohmann::json::parse(text, shallow);
+  } catch (const std::exception& e) {
+    return Fail(Error(ErrorText(e)));
+  }
 }
 
 }  // namespace fp::jsonpool

@@ -71,4 +71,13 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 // The first JSON value of text; whatever follows it is ignored.
 Result<nlohmann::json> ParseFirst(std::string_view text);
 
+// text as one JSON value of which only the outer keep_depth levels are
+// built: an array or object that opens deeper is read past and dropped,
+// never built (a member it was the value of reads as discarded: neither
+// null nor any other type), so the text may nest to any depth and nothing
+// recurses over what was dropped. For the parts a reader knows of a
+// document written before documents were bounded (a row an older build
+// stored). keep_depth is at most kMaxDepth.
+Result<nlohmann::json> ParseShallow(std::string_view text, int keep_depth);
+
 }  // namespace fp::jsonpool

@@ -63,6 +63,31 @@ TEST(ParseDepth, BracketsInsideStringsDoNotCount) {
   EXPECT_EQ(NestingDepth(""), 0);
 }
 
+// Only the outer levels are built: a member nested past them, however
+// deep, is read past and dropped; what is kept reads as parsed.
+TEST(ParseShallow, BuildsOnlyTheOuterLevels) {
+  const struct {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"shallow document whole", R"({"a":[1,{"b":2}]})", R"({"a":[1,{"b":2}]})"},
+      {"deep member dropped", R"({"a":1,"n":)" + Nested(200000) + "}", R"({"a":1,"n":[[]]})"},
+      {"deep array item dropped", "[1," + Nested(200000) + ",2]", "[1,[[]],2]"},
+      {"container at the bound read as discarded", R"([[{"x":[1],"y":2}]])", R"([[{"x":<discarded>,"y":2}]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseShallow(c.text, 3);
+    ASSERT_TRUE(j) << j.error().Text();
+    EXPECT_LE(NestingDepth(j->dump()), 3);
+    EXPECT_EQ(j->dump(), c.want);
+  }
+  auto bad = ParseShallow(R"({"token":"secret-123" oops})", 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("invalid JSON at byte ", 0), 0u) << bad.error().Text();
+  EXPECT_FALSE(ParseShallow("[1] [2]", 3));
+}
+
 TEST(ParseErrors, NameTheByteNotTheInput) {
   auto bad = Parse(R"({"token":"secret-123" oops})");
   ASSERT_FALSE(bad);

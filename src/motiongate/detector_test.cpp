@@ -7,8 +7,14 @@
 #include <cmath>
 #include <string>
 
+#include "core/files.h"
+#include "domain/picture_region.h"
 #include "motiongate/native/mg_native.h"
 #include "motiongate/test_frames.h"
+#include "streamcapture/command_line.h"
+#include "streamcapture/device_config.h"
+#include "streamcapture/snapshot.h"
+#include "testing/tempdir.h"
 
 namespace fp::motiongate {
 namespace {
@@ -201,6 +207,70 @@ TEST(Detector, MasksHideMotionWhereTheyLieInThePicture) {
     EXPECT_EQ(ToPx((*got)[0], 320, 180), (Px{148, 58, 34, 34}));
     EXPECT_EQ(pool.InFlight(), 0);
   }
+}
+
+// A camera with one stream whose only task has a region: ffmpeg cuts the
+// stream, and so the snapshot the console shows, to that region, and the
+// snapshot names its part of the picture. A polygon drawn over the
+// snapshot's left half, placed in the picture as the console's mask editor
+// places a point (the named part's corner plus the point's fraction of its
+// size), hides motion exactly there in the frames the task sees: a change
+// just left of the polygon's edge is hidden, one just right of it is not.
+TEST(Detector, MaskDrawnOnACutOutSnapshotHidesMotionWhereDrawn) {
+  auto cfg = streamcapture::ParseDeviceConfig(
+      R"({"streams":{"main":{"url":"rtsp://cam.local/main"}},)"
+      R"("tasks":{"vehicle":{"fps":5,"roi":{"x":0.5,"y":0.25,"w":0.28125,"h":0.5}}},"snapshot":{"every_seconds":5}})");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->Snapshot.Source, "main");
+  auto cmd = streamcapture::BuildFFmpegArgs("main", *cfg, streamcapture::ProbeResult{1280, 720, 0});
+  ASSERT_TRUE(cmd) << cmd.error().Text();
+  ASSERT_TRUE(cmd->Cropped);
+  const int w = cmd->Size.Width, h = cmd->Size.Height;
+  ASSERT_EQ(w, 360);
+  ASSERT_EQ(h, 360);
+
+  // The snapshot, from a frame as the stream's reader hands it on.
+  FramePool pool;
+  fp::testing::TempDir dir;
+  streamcapture::SnapshotWriter snapshots(streamcapture::SnapshotOpts{"cam-1", dir.str(), std::chrono::seconds(5), 85, nullptr, nullptr});
+  {
+    streamcapture::FrameRef f = Make(pool, w, h, 100);
+    f->Region = cmd->Region;
+    ASSERT_TRUE(snapshots.Write(*f));
+  }
+  auto jpg = ReadFile(streamcapture::SnapshotWriter::PathFor(dir.str(), "cam-1"));
+  ASSERT_TRUE(jpg);
+  auto shown = domain::PictureRegionOf(*jpg);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, cmd->Region);
+
+  // Drawn over the snapshot's left half, points as fractions of it.
+  auto place = [&](double fx, double fy) {
+    return "{\"x\":" + std::to_string(shown->X + fx * shown->W) + ",\"y\":" + std::to_string(shown->Y + fy * shown->H) + "}";
+  };
+  auto store = std::make_shared<CountingMasks>();
+  store->ByStream[0] = "[{\"points\":[" + place(0, 0) + "," + place(0.5, 0) + "," + place(0.5, 1) + "," + place(0, 1) + "]}]";
+  auto d = NewDetectorFull(Defaults(), NewRepoMaskProvider(store), nullptr);
+  auto seen = [&](const std::vector<Box>& boxes) {
+    streamcapture::FrameRef f = Make(pool, w, h, 100, boxes);
+    f->Region = cmd->Region;
+    auto got = d->Detect("cam-1", "main", f.Get());
+    EXPECT_TRUE(got) << (got ? "" : got.error().Text());
+    return got ? *got : std::vector<Region>{};
+  };
+  ASSERT_TRUE(seen({}).empty());
+  // The polygon's edge is at the frame's x 180: changes left of it are
+  // hidden; of one across it, only the part right of it is seen (give or
+  // take the detector's two pixels of dilation).
+  EXPECT_TRUE(seen({{20, 40, 40, 40, 250}, {130, 200, 40, 40, 250}}).empty());
+  auto across = seen({{160, 100, 40, 40, 250}});
+  ASSERT_EQ(across.size(), 1u);
+  const Px px = ToPx(across[0], w, h);
+  EXPECT_GE(px.x, 177);
+  EXPECT_LE(px.x, 182);
+  EXPECT_GE(px.x + px.w, 200);
+  EXPECT_LE(px.x + px.w, 203);
+  EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST(Native, MaskOverEveryPixelYieldsNothing) {

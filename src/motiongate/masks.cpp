@@ -34,7 +34,9 @@ class repoMaskProvider final : public MaskProvider {
     if (!store_) return {};
     auto got = store_->Get(Context::Background(), deviceID, stream);
     if (!got) return {};
-    auto parsed = ParseMasks(got->JSON);
+    // A row an older build stored may carry a member nested past what
+    // the console now takes; its polygons still apply.
+    auto parsed = domain::ParseStoredMasks(got->JSON);
     if (!parsed) return {};
     return std::move(*parsed);
   }

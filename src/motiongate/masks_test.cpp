@@ -114,6 +114,10 @@ TEST(Masks, ProviderFallsBackToDeviceWideMasks) {
       {"cam-1/main", R"([{"points":[{"x":0,"y":0},{"x":0.5,"y":0},{"x":0.5,"y":0.5}]}])"},
       {"cam-2/main", "not json"},
       {"cam-3/", "[]"},
+      // As an older build stored it: a member nested past what the console
+      // now takes.
+      {"cam-4/", R"([{"points":[{"x":0,"y":0},{"x":0.25,"y":0}],"n":)" + std::string(300, '[') +
+                     std::string(300, ']') + "}]"},
   };
   int calls = 0;
   auto p = NewRepoMaskProvider(MaskStoreFunc(
@@ -130,6 +134,8 @@ TEST(Masks, ProviderFallsBackToDeviceWideMasks) {
   EXPECT_EQ(p->MasksFor("cam-1", "")[0].Points[1].X, 1.0f);
   EXPECT_TRUE(p->MasksFor("cam-2", "main").empty());  // malformed, and nothing device-wide
   EXPECT_TRUE(p->MasksFor("cam-3", "main").empty());
+  ASSERT_EQ(p->MasksFor("cam-4", "main").size(), 1u);
+  EXPECT_EQ(p->MasksFor("cam-4", "main")[0].Points[1].X, 0.25f);
   calls = 0;
   EXPECT_TRUE(p->MasksFor("broken", "main").empty());
   EXPECT_EQ(calls, 2);

@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/picture_region.h"
 
 namespace fp::streamcapture {
 
@@ -102,7 +103,16 @@ Status SnapshotWriter::Write(const Frame& f) {
   auto jpg = enc_.Encode(f, opts_.Quality);
   if (!jpg) return FailWrap("jpeg encode", jpg.error());
   const std::string tmp = dir + "/latest.jpg.tmp";
-  if (auto st = WriteAll(tmp, *jpg); !st) return FailWrap("write tmp", st.error());
+  // A frame ffmpeg cut to a task's region says which part of the picture it
+  // shows, so the console's mask editor places what is drawn on it there.
+  Status written = Ok();
+  if (f.Region == Rect{0, 0, 1, 1}) {
+    written = WriteAll(tmp, *jpg);
+  } else {
+    const std::string marked = domain::WithPictureRegion(*jpg, f.Region);
+    written = WriteAll(tmp, std::span(reinterpret_cast<const unsigned char*>(marked.data()), marked.size()));
+  }
+  if (!written) return FailWrap("write tmp", written.error());
   if (::rename(tmp.c_str(), (dir + "/latest.jpg").c_str()) != 0) return Fail("rename: " + ErrnoText(errno));
   return Ok();
 }

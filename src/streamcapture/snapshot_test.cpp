@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "domain/picture_region.h"
 #include "streamcapture/test_support.h"
 #include "testing/cameras.h"
 #include "testing/tempdir.h"
@@ -77,6 +78,47 @@ TEST(SnapshotWriter, WritesLatestJpegAtIntervals) {
   EXPECT_NEAR(px[2], 10, 8);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(audit.Count("streamcapture.snapshot_failed"), 0);
+}
+
+// A frame that shows part of the picture (cut by ffmpeg to the single
+// task's region, so carrying it) is written naming that part, for the
+// console's mask editor; the whole picture names none. Both decode alike.
+TEST(SnapshotWriter, ACutOutSnapshotNamesItsPartOfThePicture) {
+  struct Case {
+    const char* name;
+    Rect region;
+    bool named;
+  };
+  const Case cases[] = {
+      {"whole picture", Rect{0, 0, 1, 1}, false},
+      {"single task's region", Rect{0.25f, 0.5f, 0.5f, 0.5f}, true},
+      {"uneven whole pixels", Rect{214 / 1280.0f, 120 / 720.0f, 426 / 1280.0f, 239 / 720.0f}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::testing::TempDir dir;
+    FramePool pool;
+    SnapshotWriter w(SnapshotOpts{"cam-1", dir.file("snapshots"), 5s, 85, nullptr, nullptr});
+    FrameRef f = Gradient(pool, 64, 48);
+    f->Region = c.region;
+    ASSERT_TRUE(w.Write(*f));
+    auto jpg = ReadFile(SnapshotWriter::PathFor(dir.file("snapshots"), "cam-1"));
+    ASSERT_TRUE(jpg);
+    auto region = domain::PictureRegionOf(*jpg);
+    ASSERT_EQ(region.has_value(), c.named);
+    if (c.named) {
+      EXPECT_EQ(*region, c.region);
+    }
+    tjhandle d = tjInitDecompress();
+    int w2 = 0, h2 = 0, sub = 0, cs = 0;
+    EXPECT_EQ(tjDecompressHeader3(d, reinterpret_cast<const unsigned char*>(jpg->data()), jpg->size(), &w2, &h2, &sub, &cs), 0);
+    std::vector<unsigned char> px(static_cast<std::size_t>(64) * 48 * 3);
+    EXPECT_EQ(tjDecompress2(d, reinterpret_cast<const unsigned char*>(jpg->data()), jpg->size(), px.data(), 64, 0, 48, TJPF_BGR, 0), 0);
+    tjDestroy(d);
+    EXPECT_EQ(w2, 64);
+    EXPECT_EQ(h2, 48);
+    EXPECT_NEAR(px[0], 200, 8);
+  }
 }
 
 TEST(SnapshotWriter, FailuresAreAuditedAtMostEvery30s) {

@@ -2,7 +2,11 @@
 // A clock whose sleeps return at once: each moves its time forward by the
 // requested amount and is recorded, so tests of back-off and retry waits
 // check the waits without spending them. A context that has ended makes
-// the sleep fail, as with a real clock.
+// the sleep fail, as with a real clock. Its monotonic reading starts at the
+// real one, so a context deadline (a real monotonic time) compares with it;
+// from then on it moves only by what is slept or advanced: a deadline an
+// hour off in real time can be all but spent on this clock, and code that
+// weighs a wait against the deadline does so without a real-time race.
 #include <mutex>
 #include <vector>
 
@@ -34,6 +38,12 @@ class InstantClock final : public Clock {
     Pass(t > mono_ ? t - mono_ : Duration::zero());
     return true;
   }
+  // Time passes without a sleep (not recorded in Sleeps).
+  void Advance(Duration d) {
+    std::lock_guard lk(mu_);
+    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    mono_ += d;
+  }
   std::vector<Duration> Sleeps() const {
     std::lock_guard lk(mu_);
     return sleeps_;
@@ -53,7 +63,7 @@ class InstantClock final : public Clock {
     mono_ += d;
   }
   mutable SysTime now_;
-  mutable SteadyTime mono_ = SteadyTime{} + std::chrono::hours(1000);
+  mutable SteadyTime mono_ = std::chrono::steady_clock::now();
   mutable std::vector<Duration> sleeps_;
 };
 

@@ -32,8 +32,10 @@ generated road scene (bench/capacity), which find what that scene shows:
   scene_vehicle.onnx "images" [1,3,640,640] -> "output0" [1,84,8400]: the
                  object detector's shapes and the 1-GFLOP stack of
                  yolo_bench.onnx; anchor 0 holds the box around the red
-                 pixels of the picture (a vehicle), class 2 ("car") at 0.9,
-                 or nothing when there are none.
+                 pixels of the picture (a vehicle), class 2 ("car") at 0.95
+                 (above the agent's minimum confidence of 0.9, which a
+                 detection must pass strictly), or nothing when there are
+                 none.
   scene_plate.onnx "images" [1,3,320,320] -> "output0" [1,7,1]: the box
                  around the white pixels (a plate), class 2 at 0.9; no
                  stack behind it, so it costs next to nothing.
@@ -177,11 +179,11 @@ SCENE_MASKS = {
 }
 
 
-def scene_detector(path, size, nclasses, cls, mask, stack=True):
+def scene_detector(path, size, nclasses, cls, mask, score, stack=True):
     """A detector that finds what the drill's scene shows: the box around
     the pixels of the mask's colour in its input (columns and rows with at
-    least 3 of them), as anchor 0 of the output with class `cls` at 0.9,
-    nothing when there are none. With `stack` the other anchors come from
+    least 3 of them), as anchor 0 of the output with class `cls` at
+    `score`, nothing when there are none. With `stack` the other anchors come from
     conv_stack, so the model costs what that stack costs; without, anchor 0
     is the whole output and the model costs next to nothing."""
     nout = 4 + nclasses
@@ -228,7 +230,7 @@ def scene_detector(path, size, nclasses, cls, mask, stack=True):
         nodes.append(helper.make_node("Mul", [a + "_len", a + "_seen"], [a + "_size"]))
         ends[a] = (a + "_c", a + "_size", a + "_seen")
     nodes.append(helper.make_node("Mul", [ends["x"][2], ends["y"][2]], ["seen"]))
-    nodes.append(helper.make_node("Mul", ["seen", const("score", [0.9])], ["cls_score"]))
+    nodes.append(helper.make_node("Mul", ["seen", const("score", [score])], ["cls_score"]))
     parts = [ends["x"][0], ends["y"][0], ends["x"][1], ends["y"][1]]
     if cls > 0:
         parts.append(const("zeros_before", np.zeros(cls, dtype=np.float32)))
@@ -269,8 +271,8 @@ def main():
     out = args[0]
     os.makedirs(out, exist_ok=True)
     if scene:
-        scene_detector(os.path.join(out, "scene_vehicle.onnx"), 640, 80, 2, "vehicle")
-        scene_detector(os.path.join(out, "scene_plate.onnx"), 320, 3, 2, "plate", stack=False)
+        scene_detector(os.path.join(out, "scene_vehicle.onnx"), 640, 80, 2, "vehicle", 0.95)
+        scene_detector(os.path.join(out, "scene_plate.onnx"), 320, 3, 2, "plate", 0.9, stack=False)
         return 0
     if bench:
         yolo_bench(os.path.join(out, "yolo_bench.onnx"))

@@ -12,6 +12,16 @@
 
 namespace fp::testing {
 
+Status RunToEnd(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Fail("run: no program");
+  auto child = SpawnChild(argv, SpawnOptions{.Stdout = ChildStream::kInherit});
+  if (!child) return Fail("spawn " + argv[0] + ": " + child.error().Text());
+  const int st = ReapChild(child->Pid);
+  if (st == -1) return Fail("wait " + argv[0] + ": " + std::string(std::strerror(errno)));
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Fail(argv[0] + " failed with status " + std::to_string(st));
+  return Ok();
+}
+
 namespace {
 
 Status RunMakeModels(std::vector<std::string> args) {
@@ -19,11 +29,7 @@ Status RunMakeModels(std::vector<std::string> args) {
   // stand first on PATH.
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(fp::testing::TestingDir()) + "/make_models.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = SpawnChild(argv, SpawnOptions{.Stdout = ChildStream::kInherit});
-  if (!child) return Fail("spawn make_models.py: " + child.error().Text());
-  const int st = ReapChild(child->Pid);
-  if (st == -1) return Fail("wait make_models.py: " + std::string(std::strerror(errno)));
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Fail("make_models.py failed with status " + std::to_string(st));
+  if (auto st = RunToEnd(argv); !st) return Fail("make_models.py: " + st.error().Text());
   return Ok();
 }
 

@@ -8,11 +8,6 @@ namespace fp::testing {
 
 namespace {
 
-Reply Problem(int status, const std::string& title) {
-  nlohmann::json j{{"type", "about:blank"}, {"title", title}, {"status", status}};
-  return Reply::JSON(status, j.dump());
-}
-
 // The decoded value of one query parameter; empty when absent.
 std::string QueryParam(std::string_view query, std::string_view key) {
   for (const auto& part : Split(query, '&')) {
@@ -43,6 +38,14 @@ Reply Tagged(const RecordedRequest& r, const std::string& etag, const std::strin
 }
 
 }  // namespace
+
+Reply PlatformDouble::Problem(int status, const std::string& title, const std::string& detail) {
+  nlohmann::json j{{"type", "about:blank"}, {"title", title}, {"status", status}};
+  if (!detail.empty()) j["detail"] = detail;
+  Reply r = Reply::JSON(status, j.dump());
+  r.ContentType = "application/problem+json";
+  return r;
+}
 
 Result<std::unique_ptr<PlatformDouble>> PlatformDouble::Start(Options opts) {
   auto http = HttpDouble::Start(HttpDouble::Options{.TLS = opts.TLS});

@@ -44,6 +44,10 @@ class PlatformDouble {
   static Result<std::unique_ptr<PlatformDouble>> Start(Options opts);
   static Result<std::unique_ptr<PlatformDouble>> Start() { return Start(Options{}); }
 
+  // A problem answer as the platform words one: {"type","title","status"}
+  // and "detail" when given (texts JSON-escaped as they are).
+  static Reply Problem(int status, const std::string& title, const std::string& detail = "");
+
   HttpDouble& Http() { return *http_; }
   std::string BaseURL() const { return http_->BaseURL(); }
 

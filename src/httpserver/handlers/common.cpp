@@ -16,6 +16,7 @@
 
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "core/urlmask.h"
 #include "jsonpool/parse.h"
 
 namespace fp::handlers {
@@ -186,9 +187,12 @@ Result<nlohmann::json> ReadObject(const httplib::Request& req) {
 }
 
 std::string PlatformFailure(const Error& err, Duration budget) {
-  if (!Is(err, ErrDeadlineExceeded())) return err.Text();
+  // The platform's own words (a problem's title and detail) may quote a
+  // camera's URL with its password.
+  std::string text = MaskURLsInText(err.Text());
+  if (!Is(err, ErrDeadlineExceeded())) return text;
   return fmt::format("cindral did not answer within {}s ({})",
-                     std::chrono::duration_cast<std::chrono::seconds>(budget).count(), err.Text());
+                     std::chrono::duration_cast<std::chrono::seconds>(budget).count(), text);
 }
 
 std::string ParseErrorText(std::string_view what) {

@@ -77,8 +77,8 @@ std::string ParseErrorText(std::string_view what);
 // holds the worker as long, and a few such requests leave every other
 // client of the console, health checks included, unanswered.
 inline constexpr std::chrono::seconds kPlatformCallBudget{8};
-// A failed platform call's text for the console's answer; one cut short by
-// the budget says so.
+// A failed platform call's text for the console's answer, every URL in it
+// masked; one cut short by the budget says so.
 std::string PlatformFailure(const Error& err, Duration budget);
 
 // A time as the console writes it: RFC 3339 in UTC with its fraction, and

@@ -76,8 +76,13 @@ Handler NewCameraMasksPush(CameraMasksDeps deps) {
     if (!deps.Pusher) return WriteError(res, 503, "cindral push not available");
     auto got = deps.Store->Get(Context::Background(), id, stream);
     if (!got.Err) return WriteError(res, 500, got.Err.error().Text());
-    // A row stored before masks were kept in their one form is sent in it.
-    auto masks = domain::NormaliseMasks(got.MasksJSON);
+    // A row stored before masks were kept in their one form (with members
+    // of any shape and depth) is sent in it. One over the bounds cannot be
+    // sent: the operator is told which bound, and saves the masks anew.
+    auto masks = domain::NormaliseStoredMasks(got.MasksJSON);
+    if (!masks && Is(masks.error(), domain::ErrMasksTooLarge())) {
+      return WriteError(res, 422, "stored masks too large: " + masks.error().Text());
+    }
     if (!masks) return WriteError(res, 500, "stored masks: " + masks.error().Text());
     auto [ctx, cancel] = Context::Background().WithTimeout(deps.PlatformBudget);
     auto st = deps.Pusher(ctx, id, *masks);
@@ -115,7 +120,12 @@ Handler NewCameraMaskSuggestionsApprove(CameraMaskSuggestionsDeps deps) {
     auto got = deps.Suggestions->Get(ctx, id, stream);
     if (!got.Err) return WriteError(res, 500, got.Err.error().Text());
     if (got.MasksJSON == "[]") return WriteError(res, 404, "no suggestion available");
-    auto masks = StoredForm(got.MasksJSON);
+    auto masks = domain::NormaliseMasks(got.MasksJSON);
+    // A suggestion over the bounds is no fault of the store: it stays until
+    // the next one, and the operator is told which bound it exceeds.
+    if (!masks && Is(masks.error(), domain::ErrMasksTooLarge())) {
+      return WriteError(res, 422, "mask suggestion too large: " + masks.error().Text());
+    }
     if (!masks) return WriteError(res, 500, "mask suggestion: " + masks.error().Text());
     if (auto st = deps.Masks->Upsert(ctx, id, stream, *masks, "local", UnixNow(deps.Clock)); !st) {
       return WriteError(res, 500, st.error().Text());

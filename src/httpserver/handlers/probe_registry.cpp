@@ -53,18 +53,21 @@ Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine)
   auto u = ParseStreamURL(url);
   if (!u) return Fail(u.error());
   if (!u->IsRTSP() && !u->IsHTTP()) return Fail("url scheme must be rtsp, rtsps, http or https");
-  // A probe fetches whatever the address serves. Services bound to the
-  // loopback or link-local addresses (the agent's own, the cloud metadata
-  // endpoint) are not cameras; only someone on this machine, who can reach
-  // them anyway, may point a probe there.
+  // A probe connects to whatever the address serves, over any scheme it
+  // takes: an RTSP request or a TLS hello reaches a loopback port as surely
+  // as an HTTP one. Services bound to the loopback or link-local addresses
+  // (the agent's own, the cloud metadata endpoint) are not cameras; only
+  // someone on this machine, who can reach them anyway, may point a probe
+  // there.
   // The host is resolved as ffmpeg will resolve it, so that no other
   // spelling of these addresses ("127.1", "2130706433", a name in the hosts
-  // file) passes; ffmpeg follows no redirect in a probe (see FFmpegArgs).
-  if (!u->IsHTTP() || from_this_machine) return u;
+  // file) passes; ffmpeg follows no redirect in an http(s) probe (see
+  // FFmpegArgs).
+  if (from_this_machine) return u;
   auto local = ReachesLoopbackOrLinkLocal(Context::Background(), *u,
                                           std::chrono::steady_clock::now() + kProbeLookupTimeout);
-  if (!local) return FailWrap("http(s) probe host", local.error());
-  if (*local) return Fail("http(s) probes of loopback or link-local addresses are allowed only from this machine");
+  if (!local) return FailWrap("probe host", local.error());
+  if (*local) return Fail("probes of loopback or link-local addresses are allowed only from this machine");
   return u;
 }
 

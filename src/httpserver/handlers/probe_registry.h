@@ -73,8 +73,8 @@ class ProbeRegistry {
 };
 
 // Checks a probe URL with ParseStreamURL: the scheme must be rtsp, rtsps,
-// http or https, and an http(s) URL may reach a loopback or link-local
-// address (its host resolved as ffmpeg resolves it, within
+// http or https, and the URL (of any of them) may reach a loopback or
+// link-local address (its host resolved as ffmpeg resolves it, within
 // kProbeLookupTimeout) only when the request comes from this machine; the
 // error says why not.
 Result<StreamURL> ValidateProbeURL(std::string_view url, bool from_this_machine);

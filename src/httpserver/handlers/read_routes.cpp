@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/timefmt.h"
+#include "domain/picture_region.h"
 
 namespace fp::handlers {
 namespace {
@@ -192,6 +193,9 @@ Handler NewCameraSnapshot(std::string base_dir) {
     if (!InsideBase(base_dir, file)) return WriteError(res, 404, "no snapshot");
     auto bytes = ReadFile(file.string());
     if (!bytes) return WriteError(res, 500, "snapshot unavailable");
+    // A snapshot cut to a task's region tells the mask editor which part of
+    // the picture it shows.
+    if (auto region = domain::PictureRegionText(*bytes)) res.set_header("X-Snapshot-Region", *region);
     WriteJPEG(res, std::move(*bytes), "no-store");
   };
 }

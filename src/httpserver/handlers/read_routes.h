@@ -83,6 +83,10 @@ Handler NewEventBlob(std::string base_dir, BlobResolver resolver);
 // event of that camera and detection kind captured at (or nearest to) that
 // RFC 3339 time; 400 for a malformed parameter, 404 when there is none.
 Handler NewEventLookup(EventLocator locate);
+// GET "/api/cameras/:id/snapshot": the camera's latest.jpg; one that shows
+// only part of the picture (ffmpeg cut it to the stream's single task's
+// region) is answered with "X-Snapshot-Region: X,Y,W,H", that part as
+// fractions of the whole picture.
 Handler NewCameraSnapshot(std::string base_dir);
 Handler NewSpeedtestLatest(std::shared_ptr<SpeedtestProvider> speedtest);
 Handler NewSpeedtestRun(std::shared_ptr<SpeedtestProvider> speedtest);
