@@ -610,19 +610,8 @@ TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
   ASSERT_TRUE(started) << started.error().Text();
   testing::PlatformDouble& platform = **started;
   platform.SetRefreshToken("ref-seed");
-  auto creds = std::make_shared<domain::CredentialHolder>();
-  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
-  auto transport = httptransport::New();
-  auto client = [&] {
-    cindralclient::Options co;
-    co.BaseURL = platform.BaseURL();
-    co.InstanceID = "es-double-1";
-    co.Credentials = creds;
-    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 30s);
-    // Back-offs pass at once; deadlines are real time.
-    co.Clock = std::make_shared<testing::InstantClock>();
-    return cindralclient::New(std::move(co));
-  };
+  const PlatformClients clients(platform.BaseURL(), 30s);
+  auto client = [&] { return clients.New(); };
   constexpr auto kBudget = 1s;
   Options o = DefaultOptions();
   o.CameraMasks->PlatformBudget = kBudget;
