@@ -13,13 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 
-#include "cindralclient/client.h"
 #include "core/files.h"
 #include "httplisten/listener.h"
 #include "httpserver/test_console.h"
-#include "httptransport/transport.h"
 #include "testing/cameras.h"
-#include "testing/instant_clock.h"
 #include "testing/platform_double.h"
 
 namespace fp::httpserver {
@@ -584,7 +581,7 @@ TEST_F(FrontDoorTest, OneAddressCannotTakeEveryStreamSlot) {
 
 // Calls that wait on the platform (the mask push) hold only their share of
 // the workers, in all and per client address, and a client beyond it is
-// answered at once. Eight clients of eight addresses send their pushes
+// answered at once; a held call's body is not held with it. Eight clients of eight addresses send their pushes
 // again as soon as they are answered, against a platform that holds every
 // call until the test lets it answer: while the calls are held, health and
 // the status document are answered, and no more calls than the share ever
@@ -616,20 +613,12 @@ TEST_F(FrontDoorTest, AStalledPlatformHoldsOnlyItsShareOfWorkers) {
     return gate_cv.wait_for(lk, kDeadline, [&] { return held >= n; });
   };
 
-  auto creds = std::make_shared<domain::CredentialHolder>();
-  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
-  auto transport = httptransport::New();
-  Options opts = DefaultOptions();
   // Far beyond the test: the calls end when the gate opens.
+  const PlatformClients platform_clients(platform.BaseURL(), 10min);
+  Options opts = DefaultOptions();
   opts.CameraMasks->PlatformBudget = 10min;
   opts.CameraMasks->Pusher = [&](const Context& ctx, std::string_view id, std::string_view masks) {
-    cindralclient::Options co;
-    co.BaseURL = platform.BaseURL();
-    co.InstanceID = "es-double-1";
-    co.Credentials = creds;
-    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 10min);
-    co.Clock = std::make_shared<testing::InstantClock>();
-    return cindralclient::New(std::move(co))->UpdateDeviceMasks(ctx, id, masks);
+    return platform_clients.New()->UpdateDeviceMasks(ctx, id, masks);
   };
   // The answers of the clients that send again.
   struct Tally {
@@ -673,12 +662,19 @@ TEST_F(FrontDoorTest, AStalledPlatformHoldsOnlyItsShareOfWorkers) {
   const std::string push = Head("POST /api/cameras/c1/masks/push HTTP/1.1", token, "Content-Length: 0\r\n");
   constexpr auto kHeld = std::chrono::seconds(600);
 
-  // One address: its share is held, and one more is refused at once.
+  // One address: its share is held, and one more is refused at once. The
+  // held calls came with the largest bodies, as many as the address's
+  // body share takes; their bytes were given back once read, so the same
+  // address can still save its settings.
+  ASSERT_EQ(o.PlatformCallsPerClient * kMaxBodyBytes, o.BodyBytesPerClient);
+  const std::string large_push =
+      Head("POST /api/cameras/c1/masks/push HTTP/1.1", token, fmt::format("Content-Length: {}\r\n", kMaxBodyBytes)) +
+      "{" + std::string(kMaxBodyBytes - 2, ' ') + "}";
   std::vector<std::unique_ptr<Raw>> first;
   for (std::size_t i = 0; i < o.PlatformCallsPerClient; ++i) {
     auto c = std::make_unique<Raw>(port_, "127.0.0.2", kHeld);
     ASSERT_TRUE(c->Connected());
-    ASSERT_TRUE(c->Send(push));
+    ASSERT_TRUE(c->Send(large_push));
     first.push_back(std::move(c));
   }
   ASSERT_TRUE(wait_held(o.PlatformCallsPerClient));
@@ -686,6 +682,12 @@ TEST_F(FrontDoorTest, AStalledPlatformHoldsOnlyItsShareOfWorkers) {
     Raw beyond(port_, "127.0.0.2");
     ASSERT_TRUE(beyond.Send(push));
     EXPECT_EQ(beyond.Status(), 503);
+    const std::string settings = R"({"updates":{"PELLWORTH_LOG_LEVEL":"warn"}})";
+    Raw save(port_, "127.0.0.2");
+    ASSERT_TRUE(save.Send(Head("PUT /api/config HTTP/1.1", token,
+                               fmt::format("Content-Length: {}\r\n", settings.size())) +
+                          settings));
+    EXPECT_EQ(save.Status(), 200);
   }
 
   // Eight more addresses, each sending again as soon as it is answered.

@@ -760,18 +760,8 @@ TEST_F(ConsoleTest, MaskBoundsAreNamedAndOlderRowsArePushedNormalised) {
 // edge server.
 void WirePlatformCalls(Options& o, testing::PlatformDouble& platform) {
   platform.SetRefreshToken("ref-seed");
-  auto creds = std::make_shared<domain::CredentialHolder>();
-  creds->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
-  auto client = [creds, transport = httptransport::New(), base = platform.BaseURL()] {
-    cindralclient::Options co;
-    co.BaseURL = base;
-    co.InstanceID = "es-double-1";
-    co.Credentials = creds;
-    co.HTTPClient = std::make_shared<httptransport::Client>(transport, 30s);
-    // Back-offs pass at once; deadlines are real time.
-    co.Clock = std::make_shared<testing::InstantClock>();
-    return cindralclient::New(std::move(co));
-  };
+  auto clients = std::make_shared<const PlatformClients>(platform.BaseURL(), 30s);
+  auto client = [clients] { return clients->New(); };
   o.CameraMasks->Pusher = [client](const Context& ctx, std::string_view id, std::string_view masks) {
     return client()->UpdateDeviceMasks(ctx, id, masks);
   };

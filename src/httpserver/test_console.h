@@ -9,13 +9,43 @@
 #include <string>
 #include <thread>
 
+#include "cindralclient/client.h"
 #include "core/clock.h"
+#include "domain/credential_holder.h"
 #include "httpserver/server.h"
+#include "httptransport/transport.h"
 #include "storage/repositories/platform_state.h"
 #include "storage/repositories/test_util.h"
 #include "testing/audit_recorder.h"
+#include "testing/instant_clock.h"
 
 namespace fp::httpserver {
+
+// Clients of the platform double at base_url as the agent builds them,
+// enrolled as the double's instance with the refresh token "ref-seed" (set
+// it on the double): back-offs pass at once, deadlines are real time.
+class PlatformClients {
+ public:
+  PlatformClients(std::string base_url, std::chrono::nanoseconds timeout)
+      : base_url_(std::move(base_url)), timeout_(timeout) {
+    creds_->Set({.EdgeServerID = "es-double-1", .RefreshToken = "ref-seed"});
+  }
+  std::unique_ptr<cindralclient::Client> New() const {
+    cindralclient::Options co;
+    co.BaseURL = base_url_;
+    co.InstanceID = "es-double-1";
+    co.Credentials = creds_;
+    co.HTTPClient = std::make_shared<httptransport::Client>(transport_, timeout_);
+    co.Clock = std::make_shared<testing::InstantClock>();
+    return cindralclient::New(std::move(co));
+  }
+
+ private:
+  const std::string base_url_;
+  const std::chrono::nanoseconds timeout_;
+  const std::shared_ptr<domain::CredentialHolder> creds_ = std::make_shared<domain::CredentialHolder>();
+  const std::shared_ptr<httptransport::Transport> transport_ = httptransport::New();
+};
 
 class ConsoleTest : public repositories::StoreTest {
  protected:
