@@ -1132,6 +1132,90 @@ TEST(Agent, ModelThatCrashedTheProcessStartsQuarantined) {
   EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM events"), 0);
 }
 
+// What a start said of the crash files it found, and the crash counter the
+// fleet sees, read from the console's metric list.
+struct CrashReport {
+  int recovered_lines = 0;
+  int64_t counter = -1;
+};
+
+CrashReport CrashesSeenAtStart(Agent& a, int port) {
+  CrashReport out;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10s);
+  EXPECT_TRUE(fp::testing::Eventually([&] {
+    auto r = c.Get("/api/debug/metrics");
+    if (!r || r->status != 200) return false;
+    auto list = nlohmann::json::parse(r->body, nullptr, false);
+    if (!list.is_array()) return false;
+    for (const auto& m : list) {
+      if (m.value("name", "") == "agent.runtime.crashes_recovered_total") out.counter = m.value("counter", int64_t{-1});
+    }
+    return out.counter >= 0;
+  }, 30s)) << a.Output();
+  for (const auto& l : a.Lines()) out.recovered_lines += l.find("recovered crash dumps from previous run") != std::string::npos;
+  return out;
+}
+
+// The crash files in the data directory: (audited, not yet audited).
+std::pair<int, int> CrashFiles(const fs::path& data) {
+  std::pair<int, int> n{0, 0};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "crashes", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("crash-") || !name.ends_with(".log")) continue;
+    ++(name.ends_with(".audited.log") ? n.first : n.second);
+  }
+  return n;
+}
+
+// A clean stop leaves no crash file, so the next start reports no crash; a
+// run killed outright leaves its (empty) file, which the next start counts
+// and audits, and no start after it again.
+TEST(Agent, OnlyARunThatDidNotEndCleanlyCountsAsACrash) {
+  testing::TempDir t;
+  const fs::path data = t.path() / "data";
+  const int port = fp::testing::UnusedLoopbackPort();
+  auto env = BaseEnv(data);
+  env["PELLWORTH_INFERENCE_DISABLED"] = "1";
+  env["PELLWORTH_HTTP_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+  struct Step {
+    const char* name;
+    bool killed;          // how the run ends: SIGKILL, else SIGTERM
+    int64_t recovered;    // what its start found
+    int64_t audited;      // "runtime.crash_recovered" rows after it
+    std::pair<int, int> files;  // crash files after it: (audited, not yet)
+  };
+  const Step steps[] = {
+      {"first start, clean stop", false, 0, 0, {0, 0}},
+      {"start after a clean stop, killed", true, 0, 0, {0, 1}},
+      {"start after the kill, clean stop", false, 1, 1, {1, 0}},
+      {"the next start, clean stop", false, 0, 1, {1, 0}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Agent a(env);
+    // Logged after the crash files are dealt with.
+    ASSERT_TRUE(a.WaitForLine("\"tasks registered\"")) << a.Output();
+    ASSERT_TRUE(a.WaitSignalsCaught()) << a.Output();
+    const CrashReport seen = CrashesSeenAtStart(a, port);
+    EXPECT_EQ(seen.counter, s.recovered);
+    EXPECT_EQ(seen.recovered_lines, s.recovered > 0 ? 1 : 0) << a.Output();
+    if (s.killed) {
+      a.Signal(SIGKILL);
+      const int st = a.Exit();
+      ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StopAgent(a));
+    }
+    EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'runtime.crash_recovered'"), s.audited);
+    EXPECT_EQ(CrashFiles(data), s.files);
+  }
+  EXPECT_EQ(CountIn(data, "SELECT COUNT(*) FROM audit_log WHERE kind = 'runtime.crash_recovered' "
+                          "AND payload_json LIKE '%\"size_bytes\":0,%'"),
+            1);
+}
+
 // Inference switched off or without models: capture goes on, the agent says
 // why once, and stops cleanly.
 TEST(Agent, CapturesWithoutInference) {

@@ -210,17 +210,27 @@ struct CrashRecovery {
   std::vector<std::string> CrashedModels;
 };
 
+// The process leaves without a fatal error (a clean stop, or a start-up
+// that failed and said why): its empty crash file goes, so that the next
+// start counts only the runs that did not end this way.
+void EndRunCleanly() {
+  if (auto st = crashdump::EndCleanly(); !st) logging::Default().Warn("crashdump cleanup failed", {{"error", st.error()}});
+}
+
 // Crash files of earlier runs are audited, this run's file is set up, and
 // only the newest 10 are kept. None of it stops the start-up.
 CrashRecovery SetUpCrashFiles(const config::Config& cfg, const AuditFunc& audit) {
   CrashRecovery out;
   std::string dir = (std::filesystem::path(cfg.DataDir) / "crashes").string();
   auto log = logging::Default();
-  if (auto n = crashdump::ScanAndAudit(dir, audit); !n) {
-    log.Warn("crashdump scan failed", {{"error", n.error()}});
-  } else if (*n > 0) {
-    log.Warn("recovered crash dumps from previous run", {{"count", *n}});
-    out.FilesFound = *n;
+  if (auto scan = crashdump::ScanAndAudit(dir, audit); !scan) {
+    log.Warn("crashdump scan failed", {{"error", scan.error()}});
+  } else {
+    if (scan->Found > 0) {
+      log.Warn("recovered crash dumps from previous run", {{"count", scan->Found}});
+      out.FilesFound = scan->Found;
+    }
+    if (!scan->MarkError.empty()) log.Warn("crash file could not be marked audited", {{"error", scan->MarkError}});
   }
   if (auto claimed = crashdump::ClaimCrashedModels(dir); !claimed) {
     log.Warn("crashdump model scan failed", {{"error", claimed.error()}});
@@ -1018,6 +1028,7 @@ Status Agent::Run() {
     // A stuck task may still use the database and every service: leave
     // without closing or destroying anything under it.
     audit_bus_->Flush();
+    EndRunCleanly();
     std::_Exit(0);
   }
   report->WaitDrained();
@@ -1038,6 +1049,7 @@ int Main() {
   // and camera pictures.
   ::umask(077);
   Status st = Run();
+  EndRunCleanly();
   if (st || Is(st.error(), ErrCanceled())) return 0;
   logging::Default().Error("agent exited", {{"error", st.error()}});
   return 1;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/fd.h"
@@ -71,6 +73,20 @@ std::string UTCSeconds(time_t t) {
 }
 
 
+
+constexpr std::string_view kAuditedSuffix = ".audited.log";
+constexpr std::size_t kCrashPrefixLen = 6;  // "crash-"
+
+// "crash-7-100.log" becomes "crash-7-100.audited.log"; a file of that name
+// is never replaced.
+Status MarkAudited(const std::string& dir, const std::string& name) {
+  const std::string from = dir + "/" + name;
+  const std::string to = dir + "/" + name.substr(0, name.size() - 4) + std::string(kAuditedSuffix);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail("crashdump: mark audited " + from + ": " + ErrnoText(errno));
+  }
+  return Ok();
+}
 
 constexpr const char* kModelLinePrefix = "running model \"";
 // Appended by the start that quarantined the named model.
@@ -304,22 +320,29 @@ bool IsCrashFileName(const std::string& name) {
   return name.starts_with("crash-") && name.ends_with(".log");
 }
 
-Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit) {
+bool IsAuditedCrashFileName(const std::string& name) {
+  return IsCrashFileName(name) && name.ends_with(kAuditedSuffix) && name.size() > kCrashPrefixLen + kAuditedSuffix.size();
+}
+
+Result<ScanResult> ScanAndAudit(const std::string& dir, const AuditFunc& audit) {
   auto entries = List(dir);
   if (!entries) return Fail(entries.error());
-  int count = 0;
+  ScanResult out;
   for (const auto& e : *entries) {
-    if (audit) {
-      std::string payload = JsonObject()
-                                .Str("file", e.name)
-                                .Int("size_bytes", static_cast<int64_t>(e.st.st_size))
-                                .Str("when", UTCSeconds(e.st.st_mtim.tv_sec))
-                                .Text();
-      audit("runtime.crash_recovered", payload);
-    }
-    ++count;
+    if (IsAuditedCrashFileName(e.name)) continue;
+    ++out.Found;
+    if (!audit) continue;
+    std::string payload = JsonObject()
+                              .Str("file", e.name)
+                              .Int("size_bytes", static_cast<int64_t>(e.st.st_size))
+                              .Str("when", UTCSeconds(e.st.st_mtim.tv_sec))
+                              .Text();
+    audit("runtime.crash_recovered", payload);
+    // A rename keeps the file's times and content; one lost to a power cut
+    // before it reached the disk only has the file audited once more.
+    if (auto st = MarkAudited(dir, e.name); !st && out.MarkError.empty()) out.MarkError = st.error().Text();
   }
-  return count;
+  return out;
 }
 
 Status Setup(const std::string& dir, std::shared_ptr<Clock> clock) {
@@ -354,6 +377,25 @@ Status Setup(const std::string& dir, std::shared_ptr<Clock> clock) {
 std::string CurrentFile() {
   std::lock_guard lk(g_path_mu);
   return g_path;
+}
+
+Status EndCleanly() {
+  std::string path;
+  {
+    std::lock_guard lk(g_path_mu);
+    path = std::exchange(g_path, std::string());
+  }
+  const int fd = g_fd.exchange(-1);
+  if (fd < 0) return Ok();
+  struct stat st{};
+  Status out = Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = Fail("crashdump: stat " + path + ": " + ErrnoText(errno));
+  } else if (st.st_size == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    out = Fail("crashdump: remove " + path + ": " + ErrnoText(errno));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status RotateOld(const std::string& dir, int keep) {

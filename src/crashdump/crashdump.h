@@ -15,9 +15,26 @@ namespace fp::crashdump {
 // A regular file whose name begins with "crash-" and ends with ".log".
 bool IsCrashFileName(const std::string& name);
 
+// A crash file that a start has audited already: "crash-....audited.log".
+bool IsAuditedCrashFileName(const std::string& name);
+
+// What a start found among the crash files of earlier runs.
+struct ScanResult {
+  // Crash files no earlier start had audited: each is one run that did not
+  // end cleanly (a run that does removes its file when it stayed empty).
+  int Found = 0;
+  // Set when a file could not be marked audited; the next start audits it
+  // once more.
+  std::string MarkError;
+};
+
 // Audits "runtime.crash_recovered" for every crash file in dir (name order)
-// and returns how many there are. A missing directory counts 0.
-Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit);
+// that no start audited before, and counts them. Each audited file is then
+// renamed to its audited name (its times kept, so the rotation still dates
+// it by the crash), so that a kept file is audited once and not at every
+// start. Without an audit function the files are counted but not marked.
+// A missing directory counts 0.
+Result<ScanResult> ScanAndAudit(const std::string& dir, const AuditFunc& audit);
 
 // Creates dir (mode 0750) and this run's file "crash-<pid>-<unix seconds>.log"
 // in it (mode 0640, empty), and makes it the destination of fatal error
@@ -29,8 +46,15 @@ Result<int> ScanAndAudit(const std::string& dir, const AuditFunc& audit);
 // gives the start time (the system clock when absent).
 Status Setup(const std::string& dir, std::shared_ptr<Clock> clock = nullptr);
 
-// Path of the file Setup installed; empty before.
+// Path of the file Setup installed; empty before and after EndCleanly.
 std::string CurrentFile();
+
+// The run ends without a fatal error: fatal error output goes to standard
+// error only from here on, and this run's file is removed when nothing was
+// written to it, so that the files left in the directory are those of runs
+// that did not end cleanly (killed, out of memory, power cut, a crash).
+// Without a file set up it does nothing.
+Status EndCleanly();
 
 // Names, for the crash report, the model the calling thread runs while the
 // marker lives: a fatal signal on this thread writes the line

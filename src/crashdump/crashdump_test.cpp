@@ -41,7 +41,7 @@ TEST(ScanAndAudit, MissingDirectoryCountsZero) {
   fp::testing::AuditRecorder a;
   auto n = ScanAndAudit(tmp.file("crashes"), a.Func());
   ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(n->Found, 0);
   EXPECT_TRUE(a.Entries().empty());
 }
 
@@ -56,16 +56,54 @@ TEST(ScanAndAudit, AuditsOnlyCrashFilesInNameOrder) {
   Touch(dir / "crash-3-300.txt", 1700000000);   // other extension
   fs::create_directories(dir / "crash-4-400.log");  // a directory
   Touch(dir / "notes.log", 1700000000);
+  // Without an audit function the files are counted, and left for a start
+  // that audits them.
+  EXPECT_EQ(ScanAndAudit(dir.string(), nullptr)->Found, 2);
   fp::testing::AuditRecorder a;
   auto n = ScanAndAudit(dir.string(), a.Func());
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(n->Found, 2);
+  EXPECT_EQ(n->MarkError, "");
   ASSERT_EQ(a.Size(), 2u);
   EXPECT_EQ(a.Entries()[0].Kind, "runtime.crash_recovered");
   EXPECT_EQ(a.Entries()[0].Payload, R"({"file":"crash-1-100.log","size_bytes":16,"when":"2020-09-13T12:26:40Z"})");
   EXPECT_EQ(a.Entries()[1].Payload, R"({"file":"crash-2-200.log","size_bytes":0,"when":"2023-11-14T22:13:20Z"})");
-  // Without an audit function the files are still counted.
-  EXPECT_EQ(*ScanAndAudit(dir.string(), nullptr), 2);
+  // Audited once: the files stay, under their audited names, with their
+  // content and times, and the next scan neither counts nor audits them.
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"crash-1-100.audited.log", "crash-2-200.audited.log",
+                                                  "crash-3-300.txt", "crash-4-400.log", "notes.log"}));
+  EXPECT_EQ(*ReadFile((dir / "crash-1-100.audited.log").string()), "fatal signal 11\n");
+  EXPECT_EQ(fs::last_write_time(dir / "crash-1-100.audited.log"),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(std::chrono::seconds(1600000000))));
+  fp::testing::AuditRecorder again;
+  EXPECT_EQ(ScanAndAudit(dir.string(), again.Func())->Found, 0);
+  EXPECT_EQ(again.Size(), 0u);
+}
+
+// A file that cannot be given its audited name (one of that name is there
+// already) is audited and counted, and the failure said: the next start
+// audits it once more rather than never.
+TEST(ScanAndAudit, SaysWhenAFileCannotBeMarked) {
+  fp::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  Touch(dir / "crash-1-100.log", 1700000000);
+  Touch(dir / "crash-1-100.audited.log", 1700000000);
+  fp::testing::AuditRecorder a;
+  auto n = ScanAndAudit(dir.string(), a.Func());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Found, 1);
+  EXPECT_EQ(a.Size(), 1u);
+  EXPECT_TRUE(n->MarkError.starts_with("crashdump: mark audited " + (dir / "crash-1-100.log").string() + ": "))
+      << n->MarkError;
+  EXPECT_TRUE(fs::exists(dir / "crash-1-100.log"));
+}
+
+TEST(ScanAndAudit, AuditedNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"crash-7-100.audited.log", true}, {"crash-7-100.log", false},         {"crash-.audited.log", false},
+      {"crash-7.audited.txt", false},     {"notes.audited.log", false},      {"crash-7-100.audited.log.log", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsAuditedCrashFileName(name), want) << name;
 }
 
 TEST(ScanAndAudit, UnreadableDirectoryFails) {
@@ -132,22 +170,65 @@ TEST(RotateOld, KeepsTheNewest) {
   EXPECT_TRUE(RotateOld("/nonexistent/crashes", 10));
 }
 
-TEST(Restarts, ThirteenthStartAuditsTheTenKeptFiles) {
+// Starts in a row, as start-up runs them: the ones whose run ended cleanly
+// leave nothing; each run that did not leaves its (empty) file, audited and
+// counted by the next start only; the newest 10 files stay.
+TEST(Restarts, EachRunThatDidNotEndCleanlyIsAuditedOnce) {
   fp::testing::TempDir tmp;
   std::string dir = tmp.file("crashes");
   auto clock = std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1700000000)));
-  for (int start = 1; start <= 12; ++start) {
-    ASSERT_TRUE(ScanAndAudit(dir, nullptr));
+  fp::testing::AuditRecorder a;
+  int found = 0;
+  for (int start = 1; start <= 14; ++start) {
+    SCOPED_TRACE(start);
+    auto scan = ScanAndAudit(dir, a.Func());
+    ASSERT_TRUE(scan) << scan.error().Text();
+    // Runs 1 and 2 ended cleanly; every later one was killed.
+    EXPECT_EQ(scan->Found, start <= 3 ? 0 : 1);
+    found += scan->Found;
     ASSERT_TRUE(crashdump::Setup(dir, clock));
     // Distinct modification times, one second apart, like separate runs.
     fs::last_write_time(CurrentFile(), fs::file_time_type::clock::from_sys(clock->Now()));
-    ASSERT_TRUE(RotateOld(dir, 10));
+    ASSERT_TRUE(RotateOld(dir, kKeptCrashFiles));
+    if (start <= 2) {
+      ASSERT_TRUE(EndCleanly());
+    }
     clock->Advance(1s);
   }
-  fp::testing::AuditRecorder a;
-  EXPECT_EQ(*ScanAndAudit(dir, a.Func()), 10);
-  EXPECT_EQ(a.Size(), 10u);
-  for (const auto& payload : a.Payloads("runtime.crash_recovered")) EXPECT_NE(payload.find("\"size_bytes\":0,"), std::string::npos) << payload;
+  EXPECT_EQ(found, 11);
+  EXPECT_EQ(a.Size(), 11u);
+  for (const auto& payload : a.Payloads("runtime.crash_recovered")) {
+    EXPECT_NE(payload.find("\"size_bytes\":0,"), std::string::npos) << payload;
+  }
+  // The newest 10: this run's file and 9 audited ones.
+  auto names = Names(dir);
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(std::ranges::count_if(names, [](const std::string& n) { return IsAuditedCrashFileName(n); }), 9);
+  EXPECT_EQ(ScanAndAudit(dir, a.Func())->Found, 1);
+}
+
+// A run that ends cleanly takes its file away only when nothing was written
+// to it; fatal output after that still reaches standard error.
+TEST(EndCleanly, RemovesThisRunsFileWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::string written;
+    bool stays;
+  } cases[] = {{"empty", "", false}, {"written", "fatal signal 6 (SIGABRT)\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fp::testing::TempDir tmp;
+    const std::string dir = tmp.file("crashes");
+    ASSERT_TRUE(crashdump::Setup(dir));
+    const std::string file = CurrentFile();
+    // Into the same file the handlers hold open.
+    if (!c.written.empty()) std::ofstream(file, std::ios::app) << c.written;
+    ASSERT_TRUE(EndCleanly());
+    EXPECT_EQ(fs::exists(file), c.stays);
+    EXPECT_EQ(CurrentFile(), "");
+    // Nothing more to do.
+    EXPECT_TRUE(EndCleanly());
+  }
 }
 
 // Runs body in a child process that set up its crash file in dir; returns

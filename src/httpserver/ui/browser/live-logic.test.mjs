@@ -17,7 +17,8 @@ function loadLiveSection() {
   const begin = src.indexOf('// ---- Live overlay tracker ----');
   assert.ok(begin >= 0, 'the live section of app.js');
   const names = ['createOverlayTracker', 'trackArrow', 'trackIoU', 'trackPredictedBox', 'liveWithoutCredentials',
-    'liveSummary', 'liveLogTone', 'maskParse', 'maskDocument', 'liveFrameRate'];
+    'liveSummary', 'liveLogTone', 'maskParse', 'maskDocument', 'liveFrameRate', 'maskRegion', 'maskToPicture',
+    'maskToView'];
   const code = src.slice(begin) + '\n;({ ' + names.join(', ') + ' });';
   const views = {};
   const api = vm.runInNewContext(code, { defineView: (name, hooks) => { views[name] = hooks; } });
@@ -305,6 +306,36 @@ test('mask documents read and written', () => {
   assert.equal(T.maskDocument(polys), '[{"points":[{"x":0.25,"y":0.5},{"x":0.75,"y":0.5},{"x":0.5,"y":1}]}]');
   assert.equal(T.maskDocument([]), '[]');
   assert.deepEqual(JSON.parse(JSON.stringify(T.maskParse(T.maskDocument(polys)))), polys);
+});
+
+// A snapshot cut to a task's region names that part of the picture; a
+// point clicked on it lies there in the picture, and a stored point is
+// drawn back where it was clicked.
+test('mask points go through the part of the picture the snapshot shows', () => {
+  const whole = { x: 0, y: 0, w: 1, h: 1 };
+  const cases = [
+    [null, whole],
+    ['', whole],
+    ['0.25,0.5,0.5,0.5', { x: 0.25, y: 0.5, w: 0.5, h: 0.5 }],
+    ['0.5,0.25,0.28125,0.5', { x: 0.5, y: 0.25, w: 0.28125, h: 0.5 }],
+    ['0.25,0.5,0.5', whole],
+    ['0.25,0.5,0.5,0.5,1', whole],
+    ['0.75,0,0.5,1', whole],
+    ['0,0,0,1', whole],
+    ['-0.1,0,0.5,1', whole],
+    ['a,b,c,d', whole],
+    ['0x1,0,0.5,1', whole],
+    ['0.1,,0.5,1', whole],
+  ];
+  for (const [text, want] of cases) assert.deepEqual({ ...T.maskRegion(text) }, want, String(text));
+  const r = T.maskRegion('0.25,0.5,0.5,0.5');
+  assert.deepEqual([...T.maskToPicture(r, [0, 0])], [0.25, 0.5]);
+  assert.deepEqual([...T.maskToPicture(r, [1, 1])], [0.75, 1]);
+  assert.deepEqual([...T.maskToPicture(r, [0.5, 0.25])], [0.5, 0.625]);
+  assert.deepEqual([...T.maskToView(r, [0.5, 0.625])], [0.5, 0.25]);
+  // A mask outside the part shown is drawn outside the snapshot.
+  assert.deepEqual([...T.maskToView(r, [0, 0])], [-0.5, -1]);
+  assert.deepEqual([...T.maskToPicture(whole, [0.3, 0.7])], [0.3, 0.7]);
 });
 
 test('a row carries the stored event of its detection once there is one', () => {

@@ -27,6 +27,9 @@ const VEHICLE_MANIFEST = {
   },
 };
 
+// The part of cam-3's picture its snapshot shows: X, Y, W, H.
+const CUT_REGION = [0.25, 0.5, 0.5, 0.5];
+
 // A camera name that would run script if it went in as markup.
 const MARKUP_NAME = 'Zone <img src=x onerror=window.__xss=2>';
 
@@ -44,6 +47,15 @@ const s = suiteAgent(async (s) => {
   const ff = spawnSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', '-y',
     path.join(snap, 'latest.jpg')]);
   assert.equal(ff.status, 0, String(ff.stderr));
+  // The third camera's snapshot shows only the part of its picture its one
+  // task looks at, and says so in a comment right after the start marker,
+  // as the agent writes it.
+  const cut = path.join(data, 'blobs', 'snapshots', 'cam-3');
+  fs.mkdirSync(cut, { recursive: true });
+  const jpg = fs.readFileSync(path.join(snap, 'latest.jpg'));
+  const text = Buffer.from('picture-region ' + CUT_REGION.join(','));
+  fs.writeFileSync(path.join(cut, 'latest.jpg'), Buffer.concat([jpg.subarray(0, 2),
+    Buffer.from([0xff, 0xfe, (text.length + 2) >> 8, (text.length + 2) & 0xff]), text, jpg.subarray(2)]));
   // The probe's detections are stored as events too (by the stacker, beside
   // the entity manager's), so a timeline row has an event picture to open.
   s.agent = await startAgent({ dataDir: data, modelsDir: models, env: { PELLWORTH_STACKER_EMIT_ALONGSIDE_ENTITY: 'on' } });
@@ -404,4 +416,45 @@ test('mask editor: Save waits for the camera\'s saved masks, so it never clears 
       await context.close();
     }
   }
+});
+
+// On a snapshot that shows part of the picture, a polygon is stored where it
+// was drawn in the picture, and the camera's masks outside that part are
+// kept as they were.
+test('mask editor: what is drawn on a cut-out snapshot lies where it was drawn in the picture', { skip: why || false }, async () => {
+  const outside = { points: [{ x: 0.05, y: 0.05 }, { x: 0.2, y: 0.05 }, { x: 0.1, y: 0.2 }] };
+  assert.equal((await saveMasksAPI('cam-3', JSON.stringify([outside]))).status, 200);
+  await withConsole(s.agent, '/live', ENGLISH, async ({ page }) => {
+    await page.waitForFunction(() => document.querySelector('[data-mask="root"]')?.dataset.loaded === 'cam-1',
+      null, { timeout: DEADLINE });
+    await page.locator('[data-mask="camera"]').selectOption('cam-3');
+    await page.waitForFunction(() => {
+      const root = document.querySelector('[data-mask="root"]');
+      return root?.dataset.loaded === 'cam-3' && root.dataset.region !== undefined;
+    }, null, { timeout: DEADLINE });
+    assert.equal(await page.locator('[data-mask="root"]').getAttribute('data-region'), CUT_REGION.join(','));
+    await page.locator('[data-mask="snapshot"]').waitFor({ state: 'visible', timeout: DEADLINE });
+    await page.locator('[data-mask="canvas"]').scrollIntoViewIfNeeded();
+    const drawn = [[0.2, 0.2], [0.8, 0.2], [0.5, 0.8]];
+    for (const [x, y] of drawn) await clickAt(page, x, y);
+    await page.locator('[data-mask="finish"]').click();
+    // The new polygon is painted where it was clicked: its middle is red.
+    const red = await page.evaluate(() => {
+      const cv = document.querySelector('[data-mask="canvas"]');
+      const px = cv.getContext('2d').getImageData(Math.round(cv.width * 0.5), Math.round(cv.height * 0.4), 1, 1).data;
+      return px[0] > 100 && px[3] > 0;
+    });
+    assert.ok(red, 'the polygon is painted where it was drawn');
+    await page.locator('[data-mask="save"]').click();
+    await page.locator('[data-mask="status"]', { hasText: /^saved$/ }).waitFor({ timeout: DEADLINE });
+  });
+  const polys = JSON.parse((await maskAPI('cam-3')).masks_json);
+  assert.equal(polys.length, 2);
+  assert.deepEqual(polys[0], outside);
+  const [rx, ry, rw, rh] = CUT_REGION;
+  const want = [[0.2, 0.2], [0.8, 0.2], [0.5, 0.8]].map(([x, y]) => [rx + x * rw, ry + y * rh]);
+  assert.equal(polys[1].points.length, 3);
+  polys[1].points.forEach((p, i) => {
+    assert.ok(Math.abs(p.x - want[i][0]) < 0.01 && Math.abs(p.y - want[i][1]) < 0.01, JSON.stringify(p));
+  });
 });

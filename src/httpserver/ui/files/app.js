@@ -2378,7 +2378,10 @@ defineView('live', {
 
 // ---- Motion mask editor ----
 // Polygons the motion gate ignores, drawn per camera over its latest
-// snapshot as fractions of the picture. Answers to a camera's loading
+// snapshot and kept as fractions of the whole picture. A snapshot cut to a
+// task's region says which part it shows (its "X-Snapshot-Region" header):
+// points are drawn and clicked through that part, so a mask lies in the
+// picture where it was drawn on the snapshot. Answers to a camera's loading
 // requests can arrive after the operator picked another camera: each
 // selection bumps a generation, and every answer, picture and status of an
 // older generation is dropped, so one camera's masks are never shown or
@@ -2386,6 +2389,27 @@ defineView('live', {
 const MASK_FILL = 'rgba(220, 40, 40, 0.3)';
 const MASK_STROKE = 'rgba(220, 40, 40, 0.9)';
 const MASK_POINT = '#dc2828';
+const MASK_WHOLE = Object.freeze({ x: 0, y: 0, w: 1, h: 1 });
+
+// The snapshot's part of the picture from its header "X,Y,W,H"; the whole
+// picture for none, or for anything that is not a part of a picture.
+function maskRegion(text) {
+  if (typeof text !== 'string') return MASK_WHOLE;
+  const v = text.split(',').map((p) => (/^\s*[0-9.eE+-]+\s*$/.test(p) ? Number(p) : NaN));
+  if (v.length !== 4 || !v.every((n) => Number.isFinite(n) && n >= 0 && n <= 1)) return MASK_WHOLE;
+  const [x, y, w, h] = v;
+  if (!(w > 0) || !(h > 0) || x + w > 1 + 1e-6 || y + h > 1 + 1e-6) return MASK_WHOLE;
+  return { x, y, w, h };
+}
+
+// A point of the snapshot (fractions of it) in the picture, and back.
+function maskToPicture(region, [fx, fy]) {
+  return [region.x + fx * region.w, region.y + fy * region.h];
+}
+
+function maskToView(region, [x, y]) {
+  return [(x - region.x) / region.w, (y - region.y) / region.h];
+}
 
 const mask = {
   el: null,
@@ -2397,6 +2421,10 @@ const mask = {
   statusText: null,
   source: '',
   suggested: 0,
+  // The part of the picture the shown snapshot is, as fractions of it.
+  // null until the selected camera's snapshot, or its absence, is known.
+  region: null,
+  snapshotURL: '',
   // The selected camera's saved masks have arrived. Until then a save would
   // store only what was drawn meanwhile and wipe the masks the camera has.
   ready: false,
@@ -2455,7 +2483,11 @@ function maskRedraw() {
   const c = mask.el.canvas;
   const g = c.getContext('2d');
   g.clearRect(0, 0, c.width, c.height);
-  const trace = (poly, close) => canvasPath(g, poly.map(([x, y]) => [x * c.width, y * c.height]), close);
+  const at = (p) => {
+    const [vx, vy] = maskToView(mask.region || MASK_WHOLE, p);
+    return [vx * c.width, vy * c.height];
+  };
+  const trace = (poly, close) => canvasPath(g, poly.map(at), close);
   g.lineWidth = 2;
   for (const poly of mask.committed) {
     if (!poly.length) continue;
@@ -2472,7 +2504,10 @@ function maskRedraw() {
   }
   g.fillStyle = MASK_POINT;
   for (const poly of [...mask.committed, mask.open]) {
-    for (const [x, y] of poly) g.fillRect(x * c.width - 3, y * c.height - 3, 6, 6);
+    for (const p of poly) {
+      const [x, y] = at(p);
+      g.fillRect(x - 3, y - 3, 6, 6);
+    }
   }
   mask.el.root.dataset.polygons = String(mask.committed.length);
   mask.el.root.dataset.openPoints = String(mask.open.length);
@@ -2500,6 +2535,19 @@ async function maskLoad(gen, path) {
   return null;
 }
 
+// The selected camera's snapshot with its part of the picture; null for an
+// answer that came after another camera was picked.
+async function maskLoadSnapshot(gen, id) {
+  let out;
+  try {
+    const r = await api(maskPath(id, '/snapshot?t=' + Date.now()));
+    out = r.ok ? { ok: true, region: maskRegion(r.headers.get('X-Snapshot-Region')), blob: await r.blob() } : { ok: false };
+  } catch (e) {
+    out = { ok: false };
+  }
+  return gen === mask.gen ? out : null;
+}
+
 function maskSelect(id) {
   const gen = ++mask.gen;
   mask.camera = id;
@@ -2511,6 +2559,10 @@ function maskSelect(id) {
   maskStatus(null);
   maskSetSource('');
   mask.el.suggestion.hidden = true;
+  // Clicks count once the snapshot (or its absence) is known: until then
+  // the part of the picture a click means is not.
+  mask.region = null;
+  delete mask.el.root.dataset.region;
   maskRedraw();
 
   const img = mask.el.snapshot;
@@ -2522,7 +2574,7 @@ function maskSelect(id) {
     maskSize(img.clientWidth || img.naturalWidth, img.clientHeight || img.naturalHeight);
     maskRedraw();
   };
-  img.onerror = () => {
+  const noSnapshot = () => {
     if (gen !== mask.gen) return;
     img.hidden = true;
     mask.el.empty.hidden = false;
@@ -2530,7 +2582,23 @@ function maskSelect(id) {
     maskSize(640, 360);
     maskRedraw();
   };
-  img.src = maskPath(id, '/snapshot?t=' + Date.now());
+  img.onerror = noSnapshot;
+  // The picture and the header that says which part of the camera's
+  // picture it is come in one answer.
+  maskLoadSnapshot(gen, id).then((snap) => {
+    if (!snap) return;
+    if (!snap.ok) {
+      mask.region = MASK_WHOLE;
+      noSnapshot();
+      return;
+    }
+    mask.region = snap.region;
+    if (mask.snapshotURL) URL.revokeObjectURL(mask.snapshotURL);
+    mask.snapshotURL = URL.createObjectURL(snap.blob);
+    img.src = mask.snapshotURL;
+    mask.el.root.dataset.region = [snap.region.x, snap.region.y, snap.region.w, snap.region.h].join(',');
+    maskRedraw();
+  });
 
   maskLoad(gen, maskPath(id, '/masks')).then((a) => {
     if (!a) return;
@@ -2556,10 +2624,11 @@ function maskSelect(id) {
 }
 
 function maskOnClick(e) {
+  if (!mask.region) return;
   const r = mask.el.canvas.getBoundingClientRect();
   if (!(r.width > 0) || !(r.height > 0)) return;
   const clamp = (v) => Math.min(1, Math.max(0, v));
-  mask.open.push([clamp((e.clientX - r.left) / r.width), clamp((e.clientY - r.top) / r.height)]);
+  mask.open.push(maskToPicture(mask.region, [clamp((e.clientX - r.left) / r.width), clamp((e.clientY - r.top) / r.height)]));
   maskRedraw();
 }
 
