@@ -6,10 +6,12 @@
 // five and a half minutes (half a minute of lead-in fills the filter and
 // the stacker as a road would) and skips the rest.
 //
-// The steady road must leave the plate knobs within one step of their
-// defaults; a road where every plate comes back after its group closed
-// (two plate events for one vehicle) must make the dedup rule widen the
-// plate window. Both tables are printed.
+// The plate stacker groups with the camera's tuned plate window, as the
+// agent wires it. The steady road must leave the plate knobs within one
+// step of their defaults; a road where every plate comes back after its
+// group closed (two plate events for one vehicle) must make the dedup rule
+// widen the plate window; a parked car seen with gaps must settle once the
+// window covers them. The tables are printed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,6 +62,7 @@ struct Scene {
   const char* Name;
   Duration Every;              // a vehicle arrives this often
   std::vector<Visit> Visits;   // each vehicle's visits
+  bool Parked = false;         // the vehicle stands still instead of crossing
 };
 
 // One hour's row of the table: what the evaluation read and what it left.
@@ -79,6 +82,8 @@ struct DayResult {
   // Plate events by vehicle plate: the event's text is the plate or a
   // misread of it (one edit away).
   std::map<std::string, int> EventsByPlate;
+  // The hour (from 0) each vehicle plate came in.
+  std::map<std::string, size_t> HourOf;
 };
 
 class PlateTuningDayTest : public repo::StoreTest {
@@ -108,8 +113,11 @@ class PlateTuningDayTest : public repo::StoreTest {
     tuning::CameraTuningAdapter tuningStore(repo::NewCameraTuning(db(), clock));
     tuning::CameraStatsAdapter statsStore(repo::NewCameraStats(db(), clock));
     tuning::CameraTuningHistoryAdapter history(repo::NewCameraTuningHistory(db(), clock));
-    auto provider = tuning::NewCachedProvider(ctx, tuningStore);
-    EXPECT_TRUE(provider);
+    auto made = tuning::NewCachedProvider(ctx, tuningStore);
+    EXPECT_TRUE(made);
+    // The auto-tuner writes the knobs through it, the plate stacker reads
+    // the camera's window from it.
+    std::shared_ptr<tuning::CachedProvider> provider = std::move(*made);
     auto collector = std::make_shared<tuning::StatsCollector>(tuning::kStatsSampleLimit, clock);
     auto aggregator = tuning::Aggregator::New(tuning::AggregatorOptions{
         .Collector = collector.get(),
@@ -121,7 +129,7 @@ class PlateTuningDayTest : public repo::StoreTest {
     to.Store = &tuningStore;
     to.Stats = &statsStore;
     to.History = &history;
-    to.Provider = provider->get();
+    to.Provider = provider.get();
     to.Devices = [](const Context&) -> Result<std::vector<std::string>> { return std::vector<std::string>{kCam}; };
     to.Policy = std::make_shared<tuning::RuleBasedPolicy>();
     to.Clock = clock;
@@ -141,7 +149,7 @@ class PlateTuningDayTest : public repo::StoreTest {
                                                 }
                                               }
                                             },
-                                            clock, tuning::PlateWinMax});
+                                            clock, tuning::PlateWinMax, PlateWindowsFrom(provider)});
     std::vector<OCRReading> next;
     PlateOCRDeps deps;
     deps.HasRecogniser = deps.HasDetector = deps.HasCharset = true;
@@ -179,6 +187,7 @@ class PlateTuningDayTest : public repo::StoreTest {
         ++out.Vehicles;
         const std::string text = PlateText();
         truths.push_back(text);
+        out.HourOf[text] = static_cast<size_t>(hour);
         for (const Visit& v : scene.Visits) {
           const int frames = static_cast<int>(v.Length / frame);
           for (int f = 0; f < frames; ++f) {
@@ -189,8 +198,9 @@ class PlateTuningDayTest : public repo::StoreTest {
             PlateOCRJob job;
             job.DeviceID = kCam;
             job.CapturedAt = at;
-            // The plate crosses the picture from left to right.
-            job.PlateBBox = Rect{0.2f + 0.5f * static_cast<float>(f) / static_cast<float>(frames), 0.6f, 0.08f, 0.04f};
+            // The plate crosses the picture from left to right, or stands.
+            const float x = scene.Parked ? 0.45f : 0.2f + 0.5f * static_cast<float>(f) / static_cast<float>(frames);
+            job.PlateBBox = Rect{x, 0.6f, 0.08f, 0.04f};
             job.PlateScore = detScore(rng_);
             job.Crop = [](const Rect&) { return RawFrame{1, 1, {1, 2, 3}}; };
             job.Snapshot = [] { return RawFrame{1, 1, {1, 2, 3}}; };
@@ -211,7 +221,7 @@ class PlateTuningDayTest : public repo::StoreTest {
         row.DedupRate = buckets->front().DedupRate;
         row.InvalidRate = buckets->front().InvalidRate;
       }
-      const tuning::Tuning t = (*provider)->For(kCam);
+      const tuning::Tuning t = provider->For(kCam);
       row.PlateThreshold = t.PlateThreshold;
       row.PlateWindowMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.PlateWindow).count();
       auto rows = history.Recent(ctx, kCam, 1);
@@ -265,7 +275,9 @@ TEST_F(PlateTuningDayTest, SteadyRoadLeavesThePlateKnobsWithinOneStep) {
 }
 
 // The same plate back 3 s after it left, after its group closed: two plate
-// events for one vehicle, which a longer plate window would have merged.
+// events for one vehicle, which a longer plate window merges. The rule
+// widens the window until it covers the gap; from then on each vehicle is
+// one plate event.
 TEST_F(PlateTuningDayTest, PlateBackAfterTheWindowWidensThePlateWindow) {
   const Scene scene{"plate back after the window", 10s, {{0s, 2s}, {5s, 2s}}};
   const DayResult r = RunDay(scene);
@@ -274,9 +286,71 @@ TEST_F(PlateTuningDayTest, PlateBackAfterTheWindowWidensThePlateWindow) {
   EXPECT_GT(r.Hours.front().DedupRate, 0.3);
   EXPECT_NE(r.Hours.front().Fired.find("high_dedup_rate"), std::string::npos);
   EXPECT_GT(r.Hours.back().PlateWindowMs, 2000);
-  int twice = 0;
-  for (const auto& [plate, n] : r.EventsByPlate) twice += n >= 2 ? 1 : 0;
-  EXPECT_GT(twice, r.Vehicles * 9 / 10) << "two plate events for one vehicle";
+  // The gap from the first visit's last frame to the second's first.
+  const int64_t gapMs = 3000 + 1000 / kFramesPerSecond;
+  size_t covered = r.Hours.size();  // the first hour that ran with a window over the gap
+  for (size_t h = 0; h + 1 < r.Hours.size(); ++h) {
+    if (r.Hours[h].PlateWindowMs > gapMs) {
+      covered = h + 1;
+      break;
+    }
+  }
+  ASSERT_LT(covered, r.Hours.size());
+  int64_t before = 0, twiceBefore = 0, after = 0, onceAfter = 0;
+  for (const auto& [plate, hour] : r.HourOf) {
+    const auto it = r.EventsByPlate.find(plate);
+    const int n = it == r.EventsByPlate.end() ? 0 : it->second;
+    if (hour < covered) {
+      ++before;
+      twiceBefore += n >= 2 ? 1 : 0;
+    } else {
+      ++after;
+      onceAfter += n == 1 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(twiceBefore, before * 9 / 10) << "two plate events for one vehicle while the window is short";
+  EXPECT_GT(onceAfter, after * 9 / 10) << "one plate event for one vehicle once the window covers the gap";
+  for (size_t h = covered; h < r.Hours.size(); ++h) EXPECT_LE(r.Hours[h].DedupRate, 0.3) << "hour " << h + 1;
+}
+
+// A car parked in view for a minute, its plate hidden for 2.5 s after every
+// 1.5 s in sight (people walking past it): at the default window each
+// sighting after the first is a repeat group, so the dedup rule widens the
+// plate window, and once the window the stacker groups with covers the
+// gaps the car is one visit again: the rate falls under the rule's 0.3 and
+// the window stays where it is.
+TEST_F(PlateTuningDayTest, ParkedCarWithGapsSettlesOnceTheWindowCoversTheGaps) {
+  std::vector<Visit> sightings;
+  for (int k = 0; k < 15; ++k) sightings.push_back({k * 4s, 1500ms});
+  const Scene scene{"parked car with gaps", 60s, sightings, true};
+  const DayResult r = RunDay(scene);
+  Print(scene, r);
+  ASSERT_EQ(r.Hours.size(), 24u);
+  EXPECT_GT(r.Hours.front().DedupRate, 0.3);
+  EXPECT_NE(r.Hours.front().Fired.find("high_dedup_rate"), std::string::npos);
+  // The gap from a sighting's last frame to the next one's first.
+  const int64_t gapMs = 2500 + 1000 / kFramesPerSecond;
+  const HourRow& last = r.Hours.back();
+  EXPECT_GT(last.PlateWindowMs, gapMs);
+  EXPECT_LT(last.PlateWindowMs, std::chrono::duration_cast<std::chrono::milliseconds>(tuning::PlateWinMax).count())
+      << "the window stopped once it covered the gaps";
+  size_t settled = r.Hours.size();
+  for (size_t h = 0; h < r.Hours.size(); ++h) {
+    if (r.Hours[h].PlateWindowMs > gapMs) {
+      settled = h;
+      break;
+    }
+  }
+  ASSERT_LT(settled, r.Hours.size() / 2) << "the window covers the gaps within half a day";
+  // The evaluation after the change reads a bucket of the wider window.
+  for (size_t h = settled + 1; h < r.Hours.size(); ++h) {
+    SCOPED_TRACE("hour " + std::to_string(h + 1));
+    EXPECT_LE(r.Hours[h].DedupRate, 0.3);
+    EXPECT_EQ(r.Hours[h].PlateWindowMs, last.PlateWindowMs);
+  }
+  int once = 0;
+  for (const auto& [plate, n] : r.EventsByPlate) once += n == 1 ? 1 : 0;
+  EXPECT_GT(once, r.Vehicles / 2) << "most parked cars are one plate event";
 }
 
 }  // namespace

@@ -489,11 +489,11 @@ void Service::BuildEmission(Loaded& st) const {
     };
     so.Emit = emit;
   }
+  // Each camera's tuned windows; the service option is the plate window
+  // of a service with no tuning.
   if (auto provider = opts_.Tuning.Provider) {
-    so.Knobs = [provider](std::string_view dev) {
-      auto t = provider->For(dev);
-      return StackerKnobs{t.StackerIoU, t.StackerWindow};
-    };
+    so.Knobs = StackerKnobsFrom(provider);
+    po.WindowFor = PlateWindowsFrom(provider);
   }
   st.Plates = std::make_shared<PlateStacker>(std::move(po));
   st.Detections = std::make_shared<Stacker>(std::move(so));

@@ -89,7 +89,9 @@ struct Options {
   Duration DedupWindow = kDefaultDedupWindow;
   std::shared_ptr<std::atomic<int64_t>> DedupSkipped;
   DedupKeyFunc DedupKey;                      // absent: no event is de-duplicated
-  Duration PlateStackerWindow{};              // 0: 2 s, negative: 0
+  // The plate window of a camera the tuning gives none (or with no tuning
+  // wired): 0: 2 s, negative: 0.
+  Duration PlateStackerWindow{};
   std::vector<std::string> PreferredProviders;
   int ONNXIntraOpThreads = 0;                 // 0 or less: SessionIntraOpThreads
   int ONNXInterOpThreads = 0;

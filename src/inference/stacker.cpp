@@ -114,32 +114,58 @@ PlateStacker::PlateStacker(PlateStackerOptions opts)
       maxEditDistance_(opts.MaxEditDistance),
       emit_(std::move(opts.Emit)),
       clock_(OrSystem(std::move(opts.Clock))),
-      repeatHorizon_(opts.RepeatHorizon) {}
+      repeatHorizon_(opts.RepeatHorizon),
+      windowFor_(std::move(opts.WindowFor)) {}
 
-Duration PlateStacker::TickEvery() const {
-  return std::max<Duration>(window_ / 4, std::chrono::milliseconds(100));
+size_t PlateReadingBytes(const PlateReading& r) {
+  size_t n = r.Snapshot.BGR.size() + r.PayloadJSON.size() + r.Text.size() + r.DeviceID.size();
+  for (const auto& c : r.Crops) n += c.Image.Bytes() + c.Name.size();
+  return n;
 }
 
+Duration PlateStacker::WindowFor(std::string_view deviceID) const {
+  if (windowFor_) {
+    if (Duration w = windowFor_(deviceID); w > Duration::zero()) return w;
+  }
+  return window_;
+}
+
+Duration PlateStacker::TickEvery() const {
+  const Duration base = window_ > Duration::zero() ? window_ : PlateStackerWindowFor(Duration::zero());
+  return std::max<Duration>(base / 4, std::chrono::milliseconds(100));
+}
+
+namespace {
+// The reading a group releases: the most confident, the earliest among equals.
+bool Better(const PlateReading& a, const PlateReading& b) {
+  return a.Confidence > b.Confidence || (a.Confidence == b.Confidence && a.At < b.At);
+}
+}  // namespace
+
 PlateVisit PlateStacker::Push(PlateReading r) {
-  if (window_ <= Duration::zero()) {
+  const Duration window = WindowFor(r.DeviceID);
+  if (window <= Duration::zero()) {
     if (emit_) emit_(r);
     return {};
   }
   std::lock_guard lk(mu_);
-  Cluster& c = joinLocked(r.DeviceID, r.Text, r.At);
-  c.Readings.push_back(std::move(r));
+  Cluster& c = joinLocked(r.DeviceID, r.Text, r.At, window);
+  if (!c.Best || Better(r, *c.Best)) c.Best = std::move(r);
   return {c.Repeat};
 }
 
 PlateVisit PlateStacker::Track(std::string_view deviceID, std::string_view text, SysTime at) {
-  if (window_ <= Duration::zero()) return {};
+  const Duration window = WindowFor(deviceID);
+  if (window <= Duration::zero()) return {};
   std::lock_guard lk(mu_);
-  return {joinLocked(deviceID, text, at).Repeat};
+  return {joinLocked(deviceID, text, at, window).Repeat};
 }
 
-PlateStacker::Cluster& PlateStacker::joinLocked(std::string_view deviceID, std::string_view text, SysTime at) {
+PlateStacker::Cluster& PlateStacker::joinLocked(std::string_view deviceID, std::string_view text, SysTime at,
+                                                Duration window) {
   auto joined = [&](Cluster& c) -> Cluster& {
     c.Newest = std::max(c.Newest, at);
+    c.Window = window;
     return c;
   };
   TextKey indexKey{std::string(deviceID), std::string(text)};
@@ -157,7 +183,7 @@ PlateStacker::Cluster& PlateStacker::joinLocked(std::string_view deviceID, std::
   }
   const bool repeat = repeatsLocked(deviceID, text, at);
   TextKey clusterKey = indexKey;
-  Cluster c{indexKey.first, indexKey.second, {}, {indexKey}, at, repeat};
+  Cluster c{indexKey.first, indexKey.second, std::nullopt, {indexKey}, at, repeat, window};
   index_.emplace(std::move(indexKey), c.Text);
   return clusters_.emplace(std::move(clusterKey), std::move(c)).first->second;
 }
@@ -183,12 +209,8 @@ bool PlateStacker::repeatsLocked(std::string_view deviceID, std::string_view tex
 
 void PlateStacker::closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out) {
   Cluster& c = it->second;
-  if (!c.Readings.empty()) {
-    auto best = c.Readings.begin();
-    for (auto r = c.Readings.begin(); r != c.Readings.end(); ++r) {
-      if (r->Confidence > best->Confidence || (r->Confidence == best->Confidence && r->At < best->At)) best = r;
-    }
-    out.push_back(std::move(*best));
+  if (c.Best) {
+    out.push_back(std::move(*c.Best));
     // Only a released plate can come back as a repeat: a group the filter
     // held back whole released nothing.
     if (repeatHorizon_ > Duration::zero()) {
@@ -216,14 +238,14 @@ void PlateStacker::CloseDue(SysTime now) {
     std::lock_guard lk(mu_);
     for (auto it = clusters_.begin(); it != clusters_.end();) {
       auto cur = it++;
-      if (cur->second.Newest + Sys(window_) <= now) closeLocked(cur, out);
+      if (cur->second.Newest + Sys(cur->second.Window) <= now) closeLocked(cur, out);
     }
   }
   emitAll(out);
 }
 
 Status PlateStacker::Run(const Context& ctx) {
-  if (window_ <= Duration::zero()) {
+  if (window_ <= Duration::zero() && !windowFor_) {
     ctx.WaitDone();
     return ctx.Err();
   }
@@ -244,6 +266,26 @@ Status PlateStacker::Run(const Context& ctx) {
 int PlateStacker::PendingClusters() const {
   std::lock_guard lk(mu_);
   return static_cast<int>(clusters_.size());
+}
+
+size_t PlateStacker::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [k, c] : clusters_) {
+    if (c.Best) n += PlateReadingBytes(*c.Best);
+  }
+  return n;
+}
+
+StackerKnobsFunc StackerKnobsFrom(std::shared_ptr<const tuning::Provider> provider) {
+  return [provider = std::move(provider)](std::string_view dev) {
+    const tuning::Tuning t = provider->For(dev);
+    return StackerKnobs{t.StackerIoU, t.StackerWindow};
+  };
+}
+
+PlateWindowFunc PlateWindowsFrom(std::shared_ptr<const tuning::Provider> provider) {
+  return [provider = std::move(provider)](std::string_view dev) { return provider->For(dev).PlateWindow; };
 }
 
 EmitInput PlateReadingToEmitInput(const PlateReading& r) {

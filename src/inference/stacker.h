@@ -5,16 +5,20 @@
 // short window and releases only the best-scoring one when the window ends.
 // PlateStacker groups plate readings whose texts differ by at most one
 // character and releases the most confident reading of a group once the
-// group has gone quiet. A group is one visit of a plate: readings the
-// duplicate filter holds back still keep it open (Track), though only
-// readings it lets through (Push) can be released. A plate that comes back
-// after its group was released, soon enough that a longer window would have
-// kept the two together, opens a repeat group: every reading of it is a
-// repeat, which is what the statistics count as a duplicate.
+// group has gone quiet for the camera's plate window. A group is one visit
+// of a plate: readings the duplicate filter holds back still keep it open
+// (Track), though only readings it lets through (Push) can be released. A
+// group keeps only the reading it would release, with its pictures, so a
+// plate that stays in view for hours holds one reading's memory. A plate
+// that comes back after its group was released, soon enough that a longer
+// window would have kept the two together, opens a repeat group: every
+// reading of it is a repeat, which is what the statistics count as a
+// duplicate.
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +29,7 @@
 #include "core/error.h"
 #include "domain/records.h"
 #include "inference/detection.h"
+#include "inference/tuning/tuning.h"
 
 namespace fp::inference {
 
@@ -109,6 +114,8 @@ struct PlateReading {
 };
 
 using PlateEmitFunc = std::function<void(const PlateReading&)>;
+// A camera's plate window (the tuned PlateWindow).
+using PlateWindowFunc = std::function<Duration(std::string_view deviceID)>;
 
 struct PlateStackerOptions {
   // The service option: 0 means 2 s, a negative value means 0 (release
@@ -120,6 +127,9 @@ struct PlateStackerOptions {
   // How long after a released group's newest reading the same plate counts
   // as a repeat of it; 0: never.
   Duration RepeatHorizon{};
+  // The camera's window, read for every reading; empty, or a value that is
+  // not positive, means Window.
+  PlateWindowFunc WindowFor{};
 };
 
 // What a reading joined.
@@ -131,6 +141,10 @@ struct PlateVisit {
 
 // The effective quiet window for the service option value.
 Duration PlateStackerWindowFor(Duration option);
+
+// Bytes of pixels and text a reading holds: its snapshot, its crops, its
+// payload and text.
+size_t PlateReadingBytes(const PlateReading& r);
 
 // Edit distance over single bytes (insertion, deletion, substitution: 1 each).
 int Levenshtein(std::string_view a, std::string_view b);
@@ -147,26 +161,36 @@ class PlateStacker {
   // A reading the duplicate filter held back: it joins or opens its plate's
   // group only to keep the visit open; it is never released.
   PlateVisit Track(std::string_view deviceID, std::string_view text, SysTime at);
-  // The flushing task: ticks every max(Window / 4, 100 ms), closing quiet
-  // clusters; when the context ends, releases every cluster and returns the
-  // context's error. With no window it only waits for the end.
+  // The flushing task: ticks every max(Window / 4, 100 ms) (a window of 2 s
+  // when the option releases at once but the cameras have windows of their
+  // own), closing quiet clusters; when the context ends, releases every
+  // cluster and returns the context's error. With no window at all it only
+  // waits for the end.
   Status Run(const Context& ctx);
   // One tick at time now: closes and releases every cluster whose newest
-  // reading is at least Window older than now.
+  // reading is at least its camera's window older than now.
   void CloseDue(SysTime now);
 
+  // The service option's window.
   Duration Window() const { return window_; }
+  // The window the camera's readings group with now.
+  Duration WindowFor(std::string_view deviceID) const;
   Duration TickEvery() const;
   int PendingClusters() const;
+  // What the open groups hold: each its best reading (PlateReadingBytes).
+  size_t HeldBytes() const;
 
  private:
   struct Cluster {
     std::string DeviceID;
     std::string Text;  // the text of the reading that opened it
-    std::vector<PlateReading> Readings;  // arrival order; pushed readings only
+    // The pushed reading it would release: the most confident, the earliest
+    // among equals. The others are dropped as they come.
+    std::optional<PlateReading> Best;
     std::vector<std::pair<std::string, std::string>> IndexKeys;
     SysTime Newest = SysTime::min();  // latest time of a pushed or tracked reading
     bool Repeat = false;
+    Duration Window{};  // the camera's window at the latest reading
   };
   // A released group, kept for the repeat horizon: its texts (the opening
   // one first) and its newest reading.
@@ -179,7 +203,7 @@ class PlateStacker {
   // (camera, text): kept as pairs so that no camera id can run into a text.
   using TextKey = std::pair<std::string, std::string>;
 
-  Cluster& joinLocked(std::string_view deviceID, std::string_view text, SysTime at);
+  Cluster& joinLocked(std::string_view deviceID, std::string_view text, SysTime at, Duration window);
   bool repeatsLocked(std::string_view deviceID, std::string_view text, SysTime at);
   void closeLocked(std::map<TextKey, Cluster>::iterator it, std::vector<PlateReading>& out);
   void emitAll(std::vector<PlateReading>& out);
@@ -189,11 +213,18 @@ class PlateStacker {
   PlateEmitFunc emit_;
   std::shared_ptr<Clock> clock_;
   Duration repeatHorizon_;
+  PlateWindowFunc windowFor_;
   mutable std::mutex mu_;
   std::map<TextKey, Cluster> clusters_;    // (camera, cluster text)
   std::map<TextKey, std::string> index_;   // (camera, text) -> cluster text
   std::map<std::string, std::vector<Released>, std::less<>> released_;  // camera -> oldest first
 };
+
+// The stackers' knobs as a camera's tuning gives them, read at every call:
+// a change by the rules, the bandit, the console or the platform reaches
+// the next reading.
+StackerKnobsFunc StackerKnobsFrom(std::shared_ptr<const tuning::Provider> provider);
+PlateWindowFunc PlateWindowsFrom(std::shared_ptr<const tuning::Provider> provider);
 
 // The plate stacker's release as an event input: kind "plate", the
 // reading's time, payload, snapshot and crops, main box = the plate box,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -352,6 +353,62 @@ TEST(PlateStackerTest, PlateBackAfterItsReleaseIsARepeatWithinTheHorizon) {
     EXPECT_EQ(ps.Track(tc.camera, tc.text, back).Repeat, tc.repeat);
     EXPECT_EQ(ps.Push(Reading(tc.text, 0.8f, back + 100ms, tc.camera)).Repeat, tc.repeat) << "the rest of the visit";
   }
+}
+
+// Each camera groups with its own window, read at every reading; a camera
+// the source gives no positive window has the option's. A window that
+// changes applies from the next reading on.
+TEST(PlateStackerTest, EachCameraGroupsWithItsOwnWindow) {
+  auto clock = std::make_shared<ManualClock>();
+  PlateSink sink;
+  std::map<std::string, Duration, std::less<>> windows{{"cam-1", 4s}, {"cam-2", 0s}};
+  PlateStacker ps({2s, 1, sink.Fn(), clock, 0s, [&](std::string_view dev) {
+                     auto it = windows.find(dev);
+                     return it == windows.end() ? Duration{} : it->second;
+                   }});
+  EXPECT_EQ(ps.WindowFor("cam-1"), 4s);
+  EXPECT_EQ(ps.WindowFor("cam-2"), 2s);
+  EXPECT_EQ(ps.WindowFor("cam-3"), 2s);
+  const SysTime t0 = clock->Now();
+  ps.Push(Reading("ABC1234", 0.5f, t0, "cam-1"));
+  ps.Push(Reading("ABC1234", 0.5f, t0, "cam-2"));
+  ps.CloseDue(t0 + 2s);
+  EXPECT_EQ(sink.Texts().size(), 1u) << "cam-2 at the option's window";
+  ps.CloseDue(t0 + 4s - 1ns);
+  EXPECT_EQ(sink.Texts().size(), 1u);
+  ps.CloseDue(t0 + 4s);
+  EXPECT_EQ(sink.Texts().size(), 2u);
+
+  windows["cam-1"] = 1s;
+  ps.Track("cam-1", "XYZ9A87", t0 + 5s);
+  ps.CloseDue(t0 + 6s);
+  EXPECT_EQ(ps.PendingClusters(), 0);
+}
+
+// A group keeps only the reading it will release: the bytes it holds are
+// those of its best reading so far, whatever the number of readings.
+TEST(PlateStackerTest, AGroupHoldsOnlyItsBestReading) {
+  PlateFixture f;
+  auto withPictures = [&](float conf, Duration after) {
+    PlateReading r = Reading("ABC1234", conf, f.t0 + after);
+    r.Snapshot = RawFrame{100, 100, std::vector<uint8_t>(30000, 1)};
+    r.Crops = {{"plate", entitymanager::MakeCrop(10, 10, std::vector<uint8_t>(300, 2))}};
+    return r;
+  };
+  const size_t one = PlateReadingBytes(withPictures(0.5f, 0s));
+  EXPECT_GT(one, 30300u);
+  const float confs[] = {0.5f, 0.9f, 0.7f, 0.9f, 0.6f};
+  for (int i = 0; i < 5; ++i) {
+    f.ps.Push(withPictures(confs[i], i * 100ms));
+    EXPECT_EQ(f.ps.HeldBytes(), one) << "after reading " << i;
+  }
+  f.ps.CloseDue(f.t0 + 3s);
+  std::lock_guard lk(f.sink.mu);
+  ASSERT_EQ(f.sink.got.size(), 1u);
+  EXPECT_FLOAT_EQ(f.sink.got[0].Confidence, 0.9f);
+  EXPECT_EQ(f.sink.got[0].At, f.t0 + 100ms) << "the earliest of the most confident";
+  EXPECT_EQ(f.sink.got[0].Snapshot.BGR.size(), 30000u);
+  EXPECT_EQ(f.ps.HeldBytes(), 0u);
 }
 
 TEST(PlateStackerTest, NegativeWindowReleasesAtOnce) {
