@@ -54,7 +54,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "rig.h"
+#include "scene.h"
 #include "testing/ports.h"
 
 namespace {
@@ -68,8 +68,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kDuePerCamera = 15 + 2;
 // The entities' maximum age (PELLWORTH_ENTITY_MAX_AGE_SECONDS below).
 constexpr double kEntityWindow = 1;
-// The plates' font (Debian's fonts-dejavu-core).
-constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
 struct Options {
   std::string Cores = "2-5";
@@ -80,20 +78,6 @@ struct Options {
   bool KeepGoing = false;  // run every N, also past the limit
   std::map<std::string, std::string> Env;  // set in the agent's environment, over the box's own
 };
-
-// "2-5" or "2,3,4,5" as a CPU set.
-cpu_set_t ParseCores(const std::string& text) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) {
-    auto dash = part.find('-');
-    int a = std::stoi(part.substr(0, dash));
-    int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
-    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
-  }
-  return set;
-}
 
 // The scene's timing: a vehicle crosses the 1920-pixel frame in kCross
 // seconds, one starts every kPeriod seconds.
@@ -111,7 +95,7 @@ std::string SceneGraph() {
       "[road][car]overlay=x='{0}':y=560:eval=frame,\n"
       "drawtext=fontfile={2}:fontsize=44:fontcolor=black:box=1:boxcolor=white:boxborderw=10:"
       "x='{0}+105':y=700:text='FPR%{{eif\\:mod({1}\\,10)\\:d}}C%{{eif\\:mod({1}*37+13\\,90)+10\\:d}}'\n",
-      x, n, kFont);
+      x, n, kSceneFont);
 }
 
 // The scene's H.264 clips, long enough for one step (each client gets the
@@ -121,17 +105,7 @@ std::pair<std::string, std::string> SceneClips(int seconds) {
   const fs::path dir = fs::temp_directory_path();
   const fs::path main = dir / ("capacity-scene-v1-1920-" + std::to_string(seconds) + ".mkv");
   const fs::path sub = dir / ("capacity-scene-v1-640-" + std::to_string(seconds) + ".mkv");
-  if (!fs::exists(main)) {
-    if (!fs::exists(kFont)) Die(std::string("scene: no font at ") + kFont + " (scripts/setup.sh installs it)");
-    const std::string graph = main.string() + ".graph";
-    std::ofstream(graph) << SceneGraph();
-    const std::string part = main.string() + ".part.mkv";
-    const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-graph_file", graph,
-                               "-i", "scene", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
-                               "-g", "50", "-bf", "0", "-b:v", "4M", "-pix_fmt", "yuv420p", part});
-    if (rc != 0) Die("scene clip: ffmpeg exit " + std::to_string(rc));
-    fs::rename(part, main);
-  }
+  EncodeSceneClip(main, SceneGraph(), seconds, "4M");
   if (!fs::exists(sub)) {
     const std::string part = sub.string() + ".part.mkv";
     const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", main.string(), "-vf",
@@ -141,45 +115,6 @@ std::pair<std::string, std::string> SceneClips(int seconds) {
     fs::rename(part, sub);
   }
   return {main.string(), sub.string()};
-}
-
-std::string Manifest() {
-  // The detector's classes by their names (the entity side knows vehicles
-  // by them); the rest stand in.
-  const char* known[] = {"person", "bicycle", "car", "motorcycle", "airplane", "bus", "train", "truck"};
-  std::string names;
-  for (int i = 0; i < 80; ++i) {
-    if (i > 0) names += ",";
-    names += i < 8 ? fmt::format("\"{}\"", known[i]) : fmt::format("\"class{}\"", i);
-  }
-  return R"({"schema_version": 1, "models": {
-  "yolo11m-coco": {"path": "scene_vehicle.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "images", "output_name": "output0", "imgsz": 640, "class_names": [)" +
-         names + R"(],
-    "kind_class_map": {"vehicle": [2, 3, 5, 7], "person": [0]}},
-  "yolov8-plate-detector": {"path": "scene_plate.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "images", "output_name": "output0", "imgsz": 320, "class_names": ["p0", "p1", "plate"]},
-  "paddle-ocr-det": {"path": "ch_PP-OCRv4_det_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "x", "output_name": "sigmoid_0.tmp_0"},
-  "paddle-ocr-rec": {"path": "ch_PP-OCRv4_rec_infer.onnx", "version": "4", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "x", "output_name": "softmax_11.tmp_0", "charset_file": "ppocr_keys_v1.txt"},
-  "scrfd-10g-bnkps": {"path": "scrfd.onnx", "version": "1", "sha256": "REPLACE_AT_BUILD_TIME",
-    "input_name": "input.1", "outputs": {"score_8": "score_8", "bbox_8": "bbox_8"}, "imgsz": 16}
-}})";
-}
-
-// Seconds since the epoch of a stored "YYYY-MM-DD HH:MM:SS.fff... +0000 UTC".
-std::optional<double> DBTime(const std::string& s) {
-  std::tm tm{};
-  double sec = 0;
-  if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &sec) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_sec = 0;
-  return static_cast<double>(timegm(&tm)) + sec;
 }
 
 double WallNow() {
@@ -266,14 +201,6 @@ std::map<std::string, double> QueueDrops(const nlohmann::json& status) {
     out[name] = m["drops_total"].get<double>();
   }
   return out;
-}
-
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // CPU of the agent's ffmpeg children: increments of each live child since
@@ -541,16 +468,10 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--log" || k == "--keep-going") {
-      (k == "--log" ? o.Log : o.KeepGoing) = true;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) Die("option " + k + " needs a value");
-    const std::string v = argv[i + 1];
-    if (k == "--cores") o.Cores = v;
+  ParseOptions(argc, argv, {"--log", "--keep-going"}, [&](const std::string& k, const std::string& v) {
+    if (k == "--log") o.Log = true;
+    else if (k == "--keep-going") o.KeepGoing = true;
+    else if (k == "--cores") o.Cores = v;
     else if (k == "--data") o.DataBase = v;
     else if (k == "--from") o.From = std::stoi(v);
     else if (k == "--to") o.To = std::stoi(v);
@@ -564,18 +485,10 @@ int main(int argc, char** argv) {
       o.Env[v.substr(0, eq)] = v.substr(eq + 1);
     }
     else Die("unknown option " + k);
-  }
+  });
   fp::testing::TempDir work;
   const fs::path models = work.path() / "models";
-  if (auto st = fp::testing::GenerateModels(models.string()); !st) Die("models: " + st.error().Text());
-  if (auto st = fp::testing::GenerateSceneModels(models.string()); !st) Die("scene models: " + st.error().Text());
-  const fs::path ocr = fs::path(fp::testing::SourceRoot()) / "third_party" / "models";
-  for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
-    std::error_code ec;
-    fs::copy_file(ocr / f, models / f, fs::copy_options::overwrite_existing, ec);
-    if (ec) Die(std::string("OCR model ") + f + ": " + ec.message());
-  }
-  if (auto st = AtomicWriteFile((models / "MANIFEST.json").string(), Manifest()); !st) Die("manifest: " + st.error().Text());
+  WriteSceneModels(models);
   const int clipSeconds = o.Warmup + o.Seconds + o.Profile + 60;
   const auto [mainClip, subClip] = SceneClips(clipSeconds);
 
