@@ -62,9 +62,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "rig.h"
+#include "scene.h"
 #include "testing/ports.h"
-#include "testing/scene.h"
 
 namespace {
 
@@ -97,20 +96,6 @@ double EntityTTL(const Options& o) {
   return v > 0 ? v : kDefaultEntityTTL;
 }
 
-// "2-5" or "2,3,4,5" as a CPU set.
-cpu_set_t ParseCores(const std::string& text) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) {
-    auto dash = part.find('-');
-    int a = std::stoi(part.substr(0, dash));
-    int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
-    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
-  }
-  return set;
-}
-
 // The scene's H.264 clips, long enough for one step (each client gets the
 // clip from its start): "main" at 1080p25, a camera's bit rate, and "sub",
 // the same pictures at 640x360.
@@ -118,19 +103,7 @@ std::pair<std::string, std::string> SceneClips(int seconds) {
   const fs::path dir = fs::temp_directory_path();
   const fs::path main = dir / ("capacity-scene-v2-1920-" + std::to_string(seconds) + ".mkv");
   const fs::path sub = dir / ("capacity-scene-v2-640-" + std::to_string(seconds) + ".mkv");
-  if (!fs::exists(main)) {
-    if (!fs::exists(scene::kFont)) {
-      Die(std::string("scene: no font at ") + scene::kFont + " (scripts/setup.sh installs it)");
-    }
-    const std::string graph = main.string() + ".graph";
-    std::ofstream(graph) << scene::Graph();
-    const std::string part = main.string() + ".part.mkv";
-    const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-graph_file", graph,
-                               "-i", "scene", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast",
-                               "-g", "50", "-bf", "0", "-b:v", "4M", "-pix_fmt", "yuv420p", part});
-    if (rc != 0) Die("scene clip: ffmpeg exit " + std::to_string(rc));
-    fs::rename(part, main);
-  }
+  EncodeSceneClip(main, scene::Graph(), seconds, "4M");
   if (!fs::exists(sub)) {
     const std::string part = sub.string() + ".part.mkv";
     const int rc = RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", main.string(), "-vf",
@@ -140,20 +113,6 @@ std::pair<std::string, std::string> SceneClips(int seconds) {
     fs::rename(part, sub);
   }
   return {main.string(), sub.string()};
-}
-
-// Seconds since the epoch of a stored "YYYY-MM-DD HH:MM:SS.fff... +0000 UTC".
-std::optional<double> DBTime(const std::string& s) {
-  std::tm tm{};
-  double sec = 0;
-  if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &sec) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_sec = 0;
-  return static_cast<double>(timegm(&tm)) + sec;
 }
 
 double WallNow() {
@@ -267,14 +226,6 @@ std::map<std::string, double> QueueDrops(const nlohmann::json& status) {
     out[name] = m["drops_total"].get<double>();
   }
   return out;
-}
-
-long RSSKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // CPU of the agent's ffmpeg children: increments of each live child since
@@ -563,16 +514,10 @@ Step RunStep(const Options& o, int n, const std::string& mainClip, const std::st
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (k == "--log" || k == "--keep-going") {
-      (k == "--log" ? o.Log : o.KeepGoing) = true;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) Die("option " + k + " needs a value");
-    const std::string v = argv[i + 1];
-    if (k == "--cores") o.Cores = v;
+  ParseOptions(argc, argv, {"--log", "--keep-going"}, [&](const std::string& k, const std::string& v) {
+    if (k == "--log") o.Log = true;
+    else if (k == "--keep-going") o.KeepGoing = true;
+    else if (k == "--cores") o.Cores = v;
     else if (k == "--data") o.DataBase = v;
     else if (k == "--from") o.From = std::stoi(v);
     else if (k == "--to") o.To = std::stoi(v);
@@ -586,7 +531,7 @@ int main(int argc, char** argv) {
       o.Env[v.substr(0, eq)] = v.substr(eq + 1);
     }
     else Die("unknown option " + k);
-  }
+  });
   fp::testing::TempDir work;
   const fs::path models = work.path() / "models";
   if (auto st = scene::WriteModels(models.string()); !st) Die(st.error().Text());

@@ -5,6 +5,7 @@
 // that finds a car in every picture, and the built agent binary run against
 // all of it. Checks read state.db straight through SQLite, read-only, while
 // no agent runs.
+#include <sched.h>
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,12 +17,15 @@ extern char** environ;
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,35 @@ inline std::string ParentPath() {
 [[noreturn]] inline void Die(const std::string& what) {
   std::fprintf(stderr, "drill: %s\n", what.c_str());
   std::exit(2);
+}
+
+// Walks the command line: an option named in flags stands alone (fn gets
+// it with an empty value); every other one takes the next argument.
+inline void ParseOptions(int argc, char** argv, const std::set<std::string>& flags,
+                         const std::function<void(const std::string& name, const std::string& value)>& fn) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (flags.contains(k)) {
+      fn(k, "");
+      continue;
+    }
+    if (i + 1 >= argc) Die("option " + k + " needs a value");
+    fn(k, argv[++i]);
+  }
+}
+
+// "2-5" or "2,3,4,5" as a CPU set.
+inline cpu_set_t ParseCores(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    auto dash = part.find('-');
+    int a = std::stoi(part.substr(0, dash));
+    int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return set;
 }
 
 // The agent's environment against the doubles: the data directory, the
@@ -278,6 +311,20 @@ inline int64_t QueryInt(const fs::path& data, const std::string& sql) {
   }
   sqlite3_close(db);
   return out;
+}
+
+// Seconds since the epoch of a stored "YYYY-MM-DD HH:MM:SS.fff... +0000 UTC".
+inline std::optional<double> DBTime(const std::string& s) {
+  std::tm tm{};
+  double sec = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &sec) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_sec = 0;
+  return static_cast<double>(timegm(&tm)) + sec;
 }
 
 inline int64_t AuditCount(const fs::path& data, const std::string& kind) {
