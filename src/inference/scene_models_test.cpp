@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 
 #include "inference/detect_runner.h"
@@ -87,11 +86,6 @@ struct SceneModels {
   DetectorModels Models() { return testsupport::ModelsByName(entries, sessions); }
 };
 
-// Set up once for the suite: the models' sessions and the rendered frames.
-std::unique_ptr<SceneModels> shared;
-
-SceneModels& Shared() { return *shared; }
-
 streamcapture::FrameRef FrameOf(streamcapture::FramePool& pool, const std::vector<std::uint8_t>& picture) {
   streamcapture::FrameRef f = pool.Get(scene::kWidth, scene::kHeight);
   const std::size_t row = 3 * static_cast<std::size_t>(scene::kWidth);
@@ -133,7 +127,7 @@ struct Seen {
 // The frame through the vehicle task's runner (with the motion regions
 // given, as the motion gate sends them), then through the plate task's
 // runner with what the cache holds of it, as the agent chains them.
-Seen RunOn(int frame, const std::vector<Rect>& regions) {
+Seen RunOn(SceneModels& models, int frame, const std::vector<Rect>& regions) {
   Seen seen;
   std::string lastClass;
   DetectorHooks h;
@@ -161,64 +155,60 @@ Seen RunOn(int frame, const std::vector<Rect>& regions) {
     seen.plates.emplace_back(box, score);
   };
   // The agent's own options: the minimum confidence at its default.
-  DetectorRunners runners(DetectorOptions{}, Shared().Models(), std::move(h));
+  DetectorRunners runners(DetectorOptions{}, models.Models(), std::move(h));
   streamcapture::FramePool pool;
-  runners.RunCocoDetection("cam-1", "vehicle", FrameOf(pool, Shared().pictures.at(frame)), regions);
-  runners.RunPlateDetection("cam-1", FrameOf(pool, Shared().pictures.at(frame)));
+  runners.RunCocoDetection("cam-1", "vehicle", FrameOf(pool, models.pictures.at(frame)), regions);
+  runners.RunPlateDetection("cam-1", FrameOf(pool, models.pictures.at(frame)));
   return seen;
 }
 
-struct SceneCase {
-  const char* name;
-  int frame;
-  bool motionRegion;  // the vehicle's drawn box as the job's region
-};
-
-void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
-
-class SceneModelsOnFrames : public ::testing::TestWithParam<SceneCase> {
- protected:
-  static void SetUpTestSuite() { shared = std::make_unique<SceneModels>(); }
-  static void TearDownTestSuite() { shared.reset(); }
-  void SetUp() override { ASSERT_TRUE(Shared().failure.empty()) << Shared().failure; }
-};
-
 // With a vehicle in the frame: one vehicle past the minimum confidence and
-// one plate, each where it was drawn. Without: no box at all, not even in
-// the detection cache below the minimum confidence.
-TEST_P(SceneModelsOnFrames, FindTheVehicleAndItsPlateWhereTheyAreDrawn) {
-  const SceneCase& c = GetParam();
-  const scene::Drawn drawn = scene::DrawnAt(c.frame);
-  ASSERT_EQ(drawn.Vehicle.has_value(), drawn.Plate.has_value()) << "a frame shows the plate with its vehicle";
-  std::vector<Rect> regions;
-  if (c.motionRegion) regions.push_back(Fractions(*drawn.Vehicle));
-  const Seen seen = RunOn(c.frame, regions);
-  EXPECT_TRUE(seen.audits.empty()) << seen.audits.front();
-  if (!drawn.Vehicle) {
-    EXPECT_TRUE(seen.cached.empty());
-    EXPECT_TRUE(seen.kept.empty());
-    EXPECT_TRUE(seen.plates.empty());
-    return;
+// one plate, each where it was drawn, whether the whole frame or the
+// vehicle's motion region is searched. Without: no box at all, not even in
+// the detection cache below the minimum confidence. One set-up serves
+// every case (it renders the frames and opens the sessions).
+TEST(SceneModels, FindTheVehicleAndItsPlateWhereDrawnAndNothingOnAnEmptyRoad) {
+  struct Case {
+    const char* name;
+    int frame;
+    bool motionRegion;  // the vehicle's drawn box as the job's region
+  };
+  const Case cases[] = {
+      {"near the left", 10, false},
+      {"in the middle", 25, false},
+      {"half out on the right", 40, false},
+      {"in the middle, in its motion region", 25, true},
+      {"half out, in its motion region", 40, true},
+      {"the road before the first vehicle", 0, false},
+      {"the road between vehicles", 52, false},
+  };
+  SceneModels models;
+  ASSERT_TRUE(models.failure.empty()) << models.failure;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scene::Drawn drawn = scene::DrawnAt(c.frame);
+    ASSERT_EQ(drawn.Vehicle.has_value(), drawn.Plate.has_value()) << "a frame shows the plate with its vehicle";
+    std::vector<Rect> regions;
+    if (c.motionRegion) regions.push_back(Fractions(*drawn.Vehicle));
+    const Seen seen = RunOn(models, c.frame, regions);
+    EXPECT_TRUE(seen.audits.empty()) << seen.audits.front();
+    if (!drawn.Vehicle) {
+      EXPECT_TRUE(seen.cached.empty());
+      EXPECT_TRUE(seen.kept.empty());
+      EXPECT_TRUE(seen.plates.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.cached.size(), 1u);
+    ExpectAt(seen.cached[0], *drawn.Vehicle, "cached vehicle");
+    ASSERT_EQ(seen.kept.size(), 1u) << "the vehicle must pass the minimum confidence";
+    EXPECT_GT(seen.kept[0].score, 0.9f);
+    EXPECT_EQ(seen.kept[0].className, "car");
+    ExpectAt(seen.kept[0].box, *drawn.Vehicle, "vehicle");
+
+    ASSERT_EQ(seen.plates.size(), 1u);
+    ExpectAt(seen.plates[0].first, *drawn.Plate, "plate");
   }
-  ASSERT_EQ(seen.cached.size(), 1u);
-  ExpectAt(seen.cached[0], *drawn.Vehicle, "cached vehicle");
-  ASSERT_EQ(seen.kept.size(), 1u) << "the vehicle must pass the minimum confidence";
-  EXPECT_GT(seen.kept[0].score, 0.9f);
-  EXPECT_EQ(seen.kept[0].className, "car");
-  ExpectAt(seen.kept[0].box, *drawn.Vehicle, "vehicle");
-
-  ASSERT_EQ(seen.plates.size(), 1u);
-  ExpectAt(seen.plates[0].first, *drawn.Plate, "plate");
 }
-
-INSTANTIATE_TEST_SUITE_P(Scene, SceneModelsOnFrames,
-                         ::testing::Values(SceneCase{"NearTheLeft", 10, false}, SceneCase{"InTheMiddle", 25, false},
-                                           SceneCase{"HalfOutOnTheRight", 40, false},
-                                           SceneCase{"InTheMiddleInItsMotionRegion", 25, true},
-                                           SceneCase{"HalfOutInItsMotionRegion", 40, true},
-                                           SceneCase{"RoadBeforeTheFirstVehicle", 0, false},
-                                           SceneCase{"RoadBetweenVehicles", 52, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fp::inference::scene_models
