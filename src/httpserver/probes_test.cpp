@@ -97,6 +97,10 @@ TEST_F(ProbeTest, VideoStatusEventsAndStop) {
   std::atomic<bool> two_parts{false};
   std::jthread viewer([&] {
     auto c = Client();
+    // The first part waits for ffmpeg to start and decode a frame: on a
+    // loaded machine that is slower than any one read of a page, so the
+    // time-out here only catches a probe that never sends one.
+    c.set_read_timeout(std::chrono::seconds(60));
     c.Get("/api/debug/probe/" + id + "/video", {{"Accept-Encoding", "gzip"}},
           [&](const httplib::Response& r) {
             ctype = r.get_header_value("Content-Type");
@@ -159,7 +163,9 @@ TEST_F(ProbeTest, AtMostFourRunAtOnceAndShutdownEndsTheViews) {
   // An open MJPEG view and an open probe event stream end with the server.
   std::atomic<int> bytes{0};
   std::jthread viewer([&] {
-    Client().Get("/api/debug/probe/" + ids[0] + "/video", [&](const char*, size_t n) {
+    auto c = Client();
+    c.set_read_timeout(std::chrono::seconds(60));  // ffmpeg's first frame, as above
+    c.Get("/api/debug/probe/" + ids[0] + "/video", [&](const char*, size_t n) {
       bytes += static_cast<int>(n);
       return true;
     });
