@@ -539,6 +539,7 @@ struct StartWay {
   std::string name;
   std::function<std::map<std::string, std::string>(const fs::path& work)> env;
   const char* source_before;  // what the settings view says before the save
+  friend void PrintTo(const StartWay& w, std::ostream* os) { *os << w.name; }
 };
 
 const StartWay kStartWays[] = {
