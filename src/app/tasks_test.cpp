@@ -182,6 +182,8 @@ TEST(RunAndShutdown, StuckTaskIsReportedAfterTheDrainTime) {
   auto logs = std::make_shared<logging::CaptureWriter>();
   logging::Logger log(logging::Level::Debug, logging::Format::JSON, logs);
   runnersupervisor::Supervisor sup(runnersupervisor::Options{.Logger = log, .FirstBackoff = 1ms});
+  // The polite task must stop within the drain time, so it is not short:
+  // the stuck task takes all of it.
   Latch latch;  // the stuck task waits on it, ignoring its context
   std::atomic<int> stuck_runs{0};
   sup.Start("stuck", [&](const Context&) -> Status {
@@ -198,7 +200,7 @@ TEST(RunAndShutdown, StuckTaskIsReportedAfterTheDrainTime) {
 
   int probes_stopped = 0;
   bool complete_before_probes = false;
-  auto report = RunAndShutdown(sup, ShutdownOptions{.DrainTimeout = 200ms,
+  auto report = RunAndShutdown(sup, ShutdownOptions{.DrainTimeout = 3s,
                                                     .StopProbeStreams =
                                                         [&] {
                                                           ++probes_stopped;

@@ -783,15 +783,12 @@ TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
   auto started = testing::PlatformDouble::Start();
   ASSERT_TRUE(started) << started.error().Text();
   testing::PlatformDouble& platform = **started;
-  constexpr auto kBudget = 1s;
-  Options o = DefaultOptions();
-  o.CameraMasks->PlatformBudget = kBudget;
-  o.Register.PlatformBudget = kBudget;
-  WirePlatformCalls(o, platform);
-  Start(std::move(o));
 
   struct Case {
     std::string name;
+    // The calls' deadline: a minute where the platform answers at once, so
+    // that only the case that must run out depends on it.
+    std::chrono::seconds budget;
     std::string method, platform_path;
     testing::Reply reply;
     std::string route;
@@ -800,16 +797,22 @@ TEST_F(ConsoleTest, PlatformCallsEndWithinTheirDeadline) {
     std::size_t platform_calls;
   };
   const std::vector<Case> cases = {
-      {"push rate limited for a day", "PUT", testing::PlatformDouble::kMasks,
+      {"push rate limited for a day", 60s, "PUT", testing::PlatformDouble::kMasks,
        testing::Reply::JSON(429, "{}").With("Retry-After", "86400"), "/api/cameras/c1/masks/push", 502,
        "cindral: transient: cindral 429: retry after 86400s", 1},
-      {"push unanswered", "PUT", testing::PlatformDouble::kMasks, testing::Reply{.Status = 200, .Delay = 20s},
+      {"push unanswered", 1s, "PUT", testing::PlatformDouble::kMasks, testing::Reply{.Status = 200, .Delay = 20s},
        "/api/cameras/c1/masks/push", 502, "cindral did not answer within 1s", 1},
-      {"enrolment unanswered", "POST", testing::PlatformDouble::kRegister, testing::Reply{.Status = 200, .Delay = 20s},
-       "/api/bootstrap", 503, "cindral did not answer within 1s", 1},
+      {"enrolment unanswered", 1s, "POST", testing::PlatformDouble::kRegister,
+       testing::Reply{.Status = 200, .Delay = 20s}, "/api/bootstrap", 503, "cindral did not answer within 1s", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    StopServer();
+    Options o = DefaultOptions();
+    o.CameraMasks->PlatformBudget = c.budget;
+    o.Register.PlatformBudget = c.budget;
+    WirePlatformCalls(o, platform);
+    Start(std::move(o));
     platform.Http().ClearRequests();
     // The case's answer stands in for the double's own, token check and all.
     platform.Http().Script(c.method, c.platform_path, {c.reply});

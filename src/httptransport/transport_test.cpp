@@ -283,9 +283,11 @@ TEST(Transport, TLSHandshakeThatNeverCompletesFailsAtItsTimeOut) {
 TEST(Transport, SlowAnswerAfterTheHandshakeIsNotCutByIt) {
   auto d = fp::testing::HttpDouble::Start({.TLS = true});
   ASSERT_TRUE(d) << d.error().Text();
-  (*d)->Script("GET", "/slow", {fp::testing::Reply{.Status = 200, .Body = "{}", .Delay = std::chrono::milliseconds(1500)}});
+  // The handshake, not the answer, must beat the time-out: a handshake
+  // under a sanitizer on a loaded machine takes a good part of a second.
+  (*d)->Script("GET", "/slow", {fp::testing::Reply{.Status = 200, .Body = "{}", .Delay = std::chrono::milliseconds(5500)}});
   Options o;
-  o.TLSHandshakeTimeout = std::chrono::seconds(1);
+  o.TLSHandshakeTimeout = std::chrono::seconds(5);
   o.CAFile = (*d)->CA()->CACertFile();
   Transport t(o);
   auto r = t.RoundTrip(Context::Background(), Request{"GET", (*d)->BaseURL() + "/slow", {}, ""});

@@ -102,7 +102,8 @@ TEST(RunProgram, TimeoutKills) {
 TEST(RunProgram, ChildHungAfterItsOutputIsKilled) {
   const std::string hang = "echo '[STREAM]'; exec >&-; echo closed >&2; exec sleep 60";
   const auto started = std::chrono::steady_clock::now();
-  auto r = RunProgram(Context::Background(), {"/bin/sh", "-c", hang}, std::chrono::milliseconds(300));
+  // The shell must write "closed" before the deadline, so it is not short.
+  auto r = RunProgram(Context::Background(), {"/bin/sh", "-c", hang}, std::chrono::seconds(3));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "signal: killed: closed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
