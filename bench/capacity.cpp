@@ -101,8 +101,8 @@ double EntityTTL(const Options& o) {
 // the same pictures at 640x360.
 std::pair<std::string, std::string> SceneClips(int seconds) {
   const fs::path dir = fs::temp_directory_path();
-  const fs::path main = dir / ("capacity-scene-v2-1920-" + std::to_string(seconds) + ".mkv");
-  const fs::path sub = dir / ("capacity-scene-v2-640-" + std::to_string(seconds) + ".mkv");
+  const fs::path main = dir / ("capacity-scene-v3-1920-" + std::to_string(seconds) + ".mkv");
+  const fs::path sub = dir / ("capacity-scene-v3-640-" + std::to_string(seconds) + ".mkv");
   EncodeSceneClip(main, scene::Graph(), seconds, "4M");
   if (!fs::exists(sub)) {
     const std::string part = sub.string() + ".part.mkv";

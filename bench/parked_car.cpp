@@ -43,12 +43,12 @@ struct Options {
 // the middle of the picture, at the given size.
 std::string ParkedGraph(int width, int height) {
   return fmt::format(
-      "color=c=0x5a5a5a:size=1920x1080:rate=25,noise=alls=12:allf=t[road];\n"
-      "color=c=0xd01818:size=420x240:rate=25[car];\n"
+      "color=c={4}:size=1920x1080:rate=25,noise=alls=12:allf=t[road];\n"
+      "color=c={5}:size=420x240:rate=25[car];\n"
       "[road][car]overlay=x=750:y=560,\n"
       "drawtext=fontfile={0}:fontsize=44:fontcolor=black:box=1:boxcolor=white:boxborderw=10:"
       "x=855:y=700:text='{1}',scale={2}:{3}\n",
-      kSceneFont, kPlate, width, height);
+      kSceneFont, kPlate, width, height, fp::testing::scene::kRoadColour, fp::testing::scene::kVehicleColour);
 }
 
 struct EventCounts {
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   WriteSceneModels(models);
   const int seconds = o.Warmup + o.Minutes * 60 + 60;
   const fs::path dir = fs::temp_directory_path();
-  const fs::path mainClip = dir / fmt::format("parked-car-v1-1920-{}.mkv", seconds);
-  const fs::path subClip = dir / fmt::format("parked-car-v1-640-{}.mkv", seconds);
+  const fs::path mainClip = dir / fmt::format("parked-car-v2-1920-{}.mkv", seconds);
+  const fs::path subClip = dir / fmt::format("parked-car-v2-640-{}.mkv", seconds);
   EncodeSceneClip(mainClip, ParkedGraph(1920, 1080), seconds, "4M");
   EncodeSceneClip(subClip, ParkedGraph(640, 360), seconds, "1M");
 

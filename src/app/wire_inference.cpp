@@ -255,10 +255,8 @@ void BuildMotionGate(const InferenceInputs& in, InferenceParts& p,
       });
   motiongate::Opts g;
   g.Detector = motiongate::NewDetectorFull(
-      motiongate::Config{.LearnRate = 0.05, .DiffThreshold = s.MotionDiffThreshold(), .MinAreaFrac = 0.0015,
-                         .DilateIter = 2},
-      motiongate::NewRepoMaskProvider(maskStore), knobs);
-  g.Planner = motiongate::NewPlanner(static_cast<int>(s.MotionGateRegionLimit()), 0.3f);
+      motiongate::StartupConfig(s.MotionDiffThreshold()), motiongate::NewRepoMaskProvider(maskStore), knobs);
+  g.Planner = motiongate::NewPlanner(static_cast<int>(s.MotionGateRegionLimit()), motiongate::kPlannerMergeIoU);
   g.Downstream = p.Service->Sink();
   g.GatedTask = "vehicle";
   g.Audit = in.Audit;  // the bus: the gate audits on capture threads

@@ -130,13 +130,15 @@ float Entity::LastInstantSpeed() const {
   return static_cast<float>(std::min(d / dt, static_cast<double>(kMaxSpeed)));
 }
 
-Rect Entity::PredictedBox(SysTime t) const {
-  const int li = LastOwn(Trajectory);
-  if (li < 0) return Rect{};
-  const auto& l = Trajectory[static_cast<size_t>(li)];
-  const int pi = PreviousOfSeries(Trajectory, li);
+namespace {
+
+// Point li's box moved on to t by the step from the point before it of its
+// series (pi, -1 when none), at most kMaxExtrapolationSeconds past li; the
+// size stays.
+Rect MovedOn(const std::vector<TrackPoint>& tr, int li, int pi, SysTime t) {
+  const auto& l = tr[static_cast<size_t>(li)];
   if (pi < 0) return l.BBox;
-  const auto& p = Trajectory[static_cast<size_t>(pi)];
+  const auto& p = tr[static_cast<size_t>(pi)];
   const double dt = Seconds(l.At - p.At);
   if (dt <= 0 || t < l.At) return l.BBox;
   const double e = std::min(Seconds(t - l.At), kMaxExtrapolationSeconds);
@@ -145,6 +147,53 @@ Rect Entity::PredictedBox(SysTime t) const {
   r.X = static_cast<float>(l.BBox.X + (static_cast<double>(l.BBox.X) - p.BBox.X) * k);
   r.Y = static_cast<float>(l.BBox.Y + (static_cast<double>(l.BBox.Y) - p.BBox.Y) * k);
   return r;
+}
+
+float Lerp(float a, float b, double k) { return static_cast<float>(a + (static_cast<double>(b) - a) * k); }
+
+}  // namespace
+
+Rect Entity::PredictedBox(SysTime t) const {
+  const int li = LastOwn(Trajectory);
+  if (li < 0) return Rect{};
+  return MovedOn(Trajectory, li, PreviousOfSeries(Trajectory, li), t);
+}
+
+std::optional<std::pair<double, double>> Entity::AttachedVelocity() const {
+  int newest = static_cast<int>(Trajectory.size()) - 1;
+  while (newest >= 0 && !Trajectory[static_cast<size_t>(newest)].Attached) --newest;
+  if (newest < 0) return std::nullopt;
+  int oldest = newest;
+  for (int j = PreviousOfSeries(Trajectory, newest); j >= 0; j = PreviousOfSeries(Trajectory, j)) oldest = j;
+  const auto& a = Trajectory[static_cast<size_t>(oldest)];
+  const auto& b = Trajectory[static_cast<size_t>(newest)];
+  const double dt = Seconds(b.At - a.At);
+  if (dt < kMinPairSeconds) return std::nullopt;
+  double ax, ay, bx, by;
+  Centre(a.BBox, ax, ay);
+  Centre(b.BBox, bx, by);
+  return std::pair{(bx - ax) / dt, (by - ay) / dt};
+}
+
+std::optional<Rect> Entity::AttachedAt(SysTime t) const {
+  int hi = static_cast<int>(Trajectory.size()) - 1;
+  while (hi >= 0 && !Trajectory[static_cast<size_t>(hi)].Attached) --hi;
+  if (hi < 0) return std::nullopt;
+  int lo = PreviousOfSeries(Trajectory, hi);
+  if (t >= Trajectory[static_cast<size_t>(hi)].At) return MovedOn(Trajectory, hi, lo, t);
+  // A reading of an earlier frame (a slower worker's): the two points of
+  // the series around its time.
+  while (lo >= 0 && Trajectory[static_cast<size_t>(lo)].At > t) {
+    hi = lo;
+    lo = PreviousOfSeries(Trajectory, lo);
+  }
+  if (lo < 0) return std::nullopt;
+  const auto& a = Trajectory[static_cast<size_t>(lo)];
+  const auto& b = Trajectory[static_cast<size_t>(hi)];
+  const double span = Seconds(b.At - a.At);
+  const double k = span > 0 ? Seconds(t - a.At) / span : 0;
+  return Rect{Lerp(a.BBox.X, b.BBox.X, k), Lerp(a.BBox.Y, b.BBox.Y, k), Lerp(a.BBox.W, b.BBox.W, k),
+              Lerp(a.BBox.H, b.BBox.H, k)};
 }
 
 }  // namespace fp::entitymanager

@@ -122,6 +122,17 @@ struct Entity {
   // and the one before it of its series; zeros when it has no own point (a
   // plate's or a face's box is never taken for the entity's).
   Rect PredictedBox(SysTime t) const;
+  // Where the newest attached sighting's series (the plate's, the face's)
+  // puts it at t: on the line between its two points around t, or past its
+  // newest point moved on as PredictedBox moves a box; none before its
+  // oldest point or without attached points. A plate is read far more often
+  // than its vehicle is detected, so between two detections its series
+  // says where the vehicle is.
+  std::optional<Rect> AttachedAt(SysTime t) const;
+  // The newest attached sighting's motion in frame units a second, from the
+  // oldest to the newest point of its series; none with fewer than two
+  // points or too short a span between them.
+  std::optional<std::pair<double, double>> AttachedVelocity() const;
 };
 
 }  // namespace fp::entitymanager

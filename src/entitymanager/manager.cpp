@@ -1,6 +1,7 @@
 #include "entitymanager/manager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "core/strings.h"
@@ -67,13 +68,77 @@ void Manager::Append(Entity& e, TrackPoint p) {
   tr.push_back(std::move(p));
 }
 
+namespace {
+
+// A box is moved by a child's motion at most this far in time, as a
+// prediction extrapolates.
+constexpr double kMaxMoveSeconds = 1.5;
+// The boxes a moved box starts from: the entity's own of this long before
+// its newest.
+constexpr auto kRecentBoxes = std::chrono::milliseconds(500);
+// A box lies within another when this share of its area does.
+constexpr double kWithin = 0.8;
+// A moved box is only as right as the child's motion and the frames' times:
+// a part of the vehicle counts when it lies within the moved box grown by
+// half.
+constexpr float kPartSlack = 1.5f;
+
+// Where the entity is at t: its own box moved there by its child's motion
+// and cut at the frame's edges; none without a motion or once it has left
+// the frame.
+std::optional<Rect> MovedOwnBox(const Entity& e, SysTime t) {
+  const auto v = e.AttachedVelocity();
+  if (!v) return std::nullopt;
+  const auto& tr = e.Trajectory;
+  const auto own = std::find_if(tr.rbegin(), tr.rend(), [](const TrackPoint& p) { return !p.Attached; });
+  if (own == tr.rend()) return std::nullopt;
+  // The largest of its boxes of the last half second: a part of the
+  // vehicle that another motion region showed may come before or after the
+  // whole of it.
+  auto ref = own;
+  for (auto p = own; p != tr.rend() && own->At - p->At <= kRecentBoxes; ++p) {
+    if (!p->Attached && p->BBox.W * p->BBox.H > ref->BBox.W * ref->BBox.H) ref = p;
+  }
+  const double bx0 = ref->BBox.X, by0 = ref->BBox.Y, bx1 = ref->BBox.X + ref->BBox.W, by1 = ref->BBox.Y + ref->BBox.H;
+  const double dt = std::clamp(std::chrono::duration<double>(t - ref->At).count(), -kMaxMoveSeconds, kMaxMoveSeconds);
+  const double x0 = std::max(0.0, bx0 + v->first * dt);
+  const double x1 = std::min(1.0, bx1 + v->first * dt);
+  const double y0 = std::max(0.0, by0 + v->second * dt);
+  const double y1 = std::min(1.0, by1 + v->second * dt);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Rect{static_cast<float>(x0), static_cast<float>(y0), static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)};
+}
+
+bool Within(const Rect& inner, const Rect& outer) {
+  const double w = std::min(inner.X + inner.W, outer.X + outer.W) - std::max(inner.X, outer.X);
+  const double h = std::min(inner.Y + inner.H, outer.Y + outer.H) - std::max(inner.Y, outer.Y);
+  const double area = static_cast<double>(inner.W) * inner.H;
+  return w > 0 && h > 0 && area > 0 && w * h >= kWithin * area;
+}
+
+bool HasAttached(const Entity& e) {
+  return std::any_of(e.Trajectory.begin(), e.Trajectory.end(), [](const TrackPoint& p) { return p.Attached; });
+}
+
+}  // namespace
+
 Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
   Entity* best = nullptr;
   float bestIoU = opts_.IoUTrack;
   for (const auto& e : entities_) {
     if (e->DeviceID != dev || e->Kind != kind) continue;
     if (t - e->LastSeen > *opts_.TrackWindow) continue;
-    const Rect pred = e->PredictedBox(t);
+    // An entity whose plate (or face) is read more often than it is
+    // detected moves as its child does; without a child, as its own last
+    // two boxes do.
+    Rect pred;
+    if (e->AttachedVelocity()) {
+      const auto moved = MovedOwnBox(*e, t);
+      if (!moved) continue;
+      pred = *moved;
+    } else {
+      pred = e->PredictedBox(t);
+    }
     if (pred.X == 0 && pred.Y == 0 && pred.W == 0 && pred.H == 0) continue;
     const float iou = IoU(pred, box);
     if (iou > bestIoU) {
@@ -84,17 +149,16 @@ Entity* Manager::TrackMatch(const std::string& dev, const std::string& kind, con
   return best;
 }
 
+bool Manager::Open(const Entity& e, const std::string& dev, const std::string& kind, SysTime t) const {
+  return e.DeviceID == dev && e.Kind == kind && t - e.LastSeen <= *opts_.TrackWindow;
+}
+
 Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
                                    const std::string* plateText) {
   Entity* best = nullptr;
   float bestArea = 0;
   for (const auto& e : entities_) {
-    if (e->DeviceID != dev || e->Kind != kind) continue;
-    if (t - e->LastSeen > *opts_.TrackWindow) continue;
-    // A reading more than one character from the plate the entity holds is
-    // another vehicle's plate, wherever it lies: the next car of a lane
-    // passes through the place the one before it stood in.
-    if (plateText && e->Plate && !WithinOneEdit(e->Plate->Text, *plateText)) continue;
+    if (!Open(*e, dev, kind, t) || !TextAllows(*e, plateText)) continue;
     const Rect* box = nullptr;
     if (kind == kRoleVehicle && e->Vehicle) box = &e->Vehicle->BBox;
     if (kind == kRolePerson && e->Person) box = &e->Person->BBox;
@@ -115,16 +179,120 @@ Entity* Manager::FindParentEntity(const std::string& dev, const std::string& kin
   return best;
 }
 
+bool Manager::TextAllows(const Entity& e, const std::string* plateText) {
+  // A reading more than one character from the plate the entity holds is
+  // another vehicle's plate, wherever it lies: the next car of a lane
+  // passes through the place the one before it stood in.
+  return !plateText || !e.Plate || WithinOneEdit(e.Plate->Text, *plateText);
+}
+
+Entity* Manager::ChildTrackMatch(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
+                                 const std::string* plateText) {
+  Entity* best = nullptr;
+  float bestIoU = opts_.IoUTrack;
+  for (const auto& e : entities_) {
+    if (!Open(*e, dev, kind, t) || !TextAllows(*e, plateText)) continue;
+    const auto expected = e->AttachedAt(t);
+    if (!expected) continue;
+    const float iou = IoU(*expected, child);
+    if (iou > bestIoU) {
+      bestIoU = iou;
+      best = e.get();
+    }
+  }
+  return best;
+}
+
+Entity* Manager::CarrierMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
+  Entity* best = nullptr;
+  double bestDistance = 0;
+  for (const auto& e : entities_) {
+    if (!Open(*e, dev, kind, t)) continue;
+    const auto child = e->AttachedAt(t);
+    if (!child || !ContainsCentre(box, *child)) continue;
+    const double dx = (child->X + child->W / 2) - (box.X + box.W / 2);
+    const double dy = (child->Y + child->H / 2) - (box.Y + box.H / 2);
+    const double d = dx * dx + dy * dy;
+    if (!best || d < bestDistance) {
+      best = e.get();
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+
+Entity* Manager::PartOfMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
+  Entity* best = nullptr;
+  double bestArea = 0;
+  for (const auto& e : entities_) {
+    if (!Open(*e, dev, kind, t)) continue;
+    const auto moved = MovedOwnBox(*e, t);
+    if (!moved || !Within(box, Inflate(*moved, kPartSlack))) continue;
+    const double area = static_cast<double>(moved->W) * moved->H;
+    if (!best || area < bestArea) {
+      best = e.get();
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
+void Manager::AdoptEarlierSightings(Entity& e) {
+  if (!e.AttachedVelocity()) return;
+  std::vector<std::unique_ptr<Entity>> keep;
+  keep.reserve(entities_.size());
+  for (auto& o : entities_) {
+    const bool track = o.get() != &e && o->DeviceID == e.DeviceID && o->Kind == e.Kind && !o->Placeholder &&
+                       !o->Plate && !o->Face && !HasAttached(*o) && !o->Trajectory.empty() && o->LastSeen <= e.LastSeen;
+    const auto moved = track ? MovedOwnBox(e, o->Trajectory.back().At) : std::nullopt;
+    const Rect& seen = o->Trajectory.back().BBox;
+    if (!moved || !(IoU(*moved, seen) > opts_.IoUTrack || Within(seen, Inflate(*moved, kPartSlack)))) {
+      keep.push_back(std::move(o));
+      continue;
+    }
+    // One vehicle seen earlier: its boxes join the trajectory in time
+    // order, and its sighting stands when it scored higher.
+    std::vector<TrackPoint> merged;
+    merged.reserve(e.Trajectory.size() + o->Trajectory.size());
+    std::merge(o->Trajectory.begin(), o->Trajectory.end(), e.Trajectory.begin(), e.Trajectory.end(),
+               std::back_inserter(merged), [](const TrackPoint& a, const TrackPoint& b) { return a.At < b.At; });
+    e.Trajectory.clear();
+    for (auto& p : merged) Append(e, std::move(p));
+    e.FirstSeen = std::min(e.FirstSeen, o->FirstSeen);
+    auto take = [&](auto& mine, auto& theirs, const char* role) {
+      if (theirs && (!mine || theirs->Score > mine->Score)) {
+        mine = theirs;
+        if (o->HasCrop(role)) e.Crops[role] = o->Crops[role];
+      }
+    };
+    take(e.Vehicle, o->Vehicle, kRoleVehicle);
+    take(e.Person, o->Person, kRolePerson);
+  }
+  entities_ = std::move(keep);
+}
+
 ObserveResult Manager::Container(const Observation& o, SysTime t) {
   Entity* e = TrackMatch(o.DeviceID, o.Kind, o.BBox, t);
+  // A fast car moves about its own width between two detections, so its
+  // boxes may not overlap; the plate read in between, where its series puts
+  // it at the detection's time, says which entity the box is.
+  if (!e) e = CarrierMatch(o.DeviceID, o.Kind, o.BBox, t);
+  // A box inside where a moving vehicle is now is a part of it that another
+  // motion region showed the detector.
+  if (!e) e = PartOfMatch(o.DeviceID, o.Kind, o.BBox, t);
   bool created = false;
   if (!e) {
     e = &Create(o.DeviceID, o.Kind, t);
     created = true;
   }
   // A detection of the kind now carries the entity: its region stops
-  // following the plate or face it was made for.
-  e->Placeholder = false;
+  // following the plate or face it was made for, and the region's points,
+  // a stand-in's, are not the entity's own boxes to predict it from.
+  if (e->Placeholder) {
+    std::erase_if(e->Trajectory, [](const TrackPoint& p) { return !p.Attached; });
+    e->Placeholder = false;
+  }
   Append(*e, TrackPoint{t, o.BBox, o.Score, o.Source.empty() ? "coco" : o.Source});
   bool upgrade = false;
   if (o.Kind == kRolePerson) {
@@ -142,13 +310,19 @@ ObserveResult Manager::Container(const Observation& o, SysTime t) {
     if (o.Crop.Valid()) e->Crops[o.Kind] = o.Crop;
     ++totalUpgraded_;
   }
-  e->LastSeen = t;
-  return {e->ID, created, 0};
+  e->LastSeen = std::max(e->LastSeen, t);
+  const std::string id = e->ID;
+  AdoptEarlierSightings(*e);
+  return {id, created, 0};
 }
 
 std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::string& role, float score,
                                             const char* source, SysTime t) {
-  Entity* e = FindParentEntity(o.DeviceID, role, o.BBox, t, role == kRoleVehicle ? &o.OCRText : nullptr);
+  const std::string* text = role == kRoleVehicle ? &o.OCRText : nullptr;
+  Entity* e = FindParentEntity(o.DeviceID, role, o.BBox, t, text);
+  // Between two detections a moving vehicle's plate leaves its last box;
+  // the plate's own series still follows it.
+  if (!e) e = ChildTrackMatch(o.DeviceID, role, o.BBox, t, text);
   bool created = false;
   if (!e) {
     e = &Create(o.DeviceID, role, t);
@@ -194,7 +368,7 @@ ObserveResult Manager::PlatePath(const Observation& o, SysTime t) {
     if (o.Crop.Valid()) e->Crops[kRolePlate] = o.Crop;
     ++totalUpgraded_;
   }
-  e->LastSeen = t;
+  e->LastSeen = std::max(e->LastSeen, t);
   return {e->ID, created, 0};
 }
 
@@ -205,7 +379,7 @@ ObserveResult Manager::FacePath(const Observation& o, SysTime t) {
     if (o.Crop.Valid()) e->Crops[kRoleFace] = o.Crop;
     ++totalUpgraded_;
   }
-  e->LastSeen = t;
+  e->LastSeen = std::max(e->LastSeen, t);
   return {e->ID, created, 0};
 }
 

@@ -105,12 +105,38 @@ class Manager {
 
  private:
   void Flush(const Context& ctx, bool all);
+  // The open entity of the kind whose box expected at t overlaps the box
+  // best (IoU above IoUTrack): moved by its attached child's motion when it
+  // has one, else its own prediction.
   Entity* TrackMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
   // The open entity of the kind whose region holds the child's centre (the
   // smallest such); with a plate's text, one holding a plate more than one
   // edit from it never qualifies.
   Entity* FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
                            const std::string* plateText);
+  // The open entity of the kind whose attached children, where their series
+  // puts them at t, overlap the child best (IoU above IoUTrack); the same
+  // rule on the plate's text.
+  Entity* ChildTrackMatch(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
+                          const std::string* plateText);
+  // The open entity of the kind whose attached child, where its series puts
+  // it at t, has its centre inside the detected box (the nearest to the
+  // box's centre).
+  Entity* CarrierMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
+  // The open entity of the kind whose newest own box, moved to t by its
+  // child's motion, holds the detected box (the smallest such).
+  Entity* PartOfMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
+  // Takes into e the entities that e's child's motion explains: a detection
+  // track with nothing attached whose newest box is where e's newest own
+  // box, moved back to that time, was, or lies within it (a vehicle's first
+  // sliver at the frame's edge before its plate was in view, a part of it
+  // found in another motion region).
+  void AdoptEarlierSightings(Entity& e);
+  // Whether the entity is of the device and kind and was seen within the
+  // track window before t.
+  bool Open(const Entity& e, const std::string& dev, const std::string& kind, SysTime t) const;
+  // Whether a plate with this text (none: not a plate) may join the entity.
+  static bool TextAllows(const Entity& e, const std::string* plateText);
   Entity& Create(const std::string& dev, const std::string& kind, SysTime t);
   void Append(Entity& e, TrackPoint p);
   ObserveResult Container(const Observation& o, SysTime t);

@@ -26,26 +26,30 @@ struct Pass {
   double StopFor = 0;
   Rect Plate{0, 0.7f, 0.1f, 0.05f};  // X moves
   float VehicleW = 0.25f, VehicleH = 0.3f;  // the plate sits at its bottom middle
+  float MinInView = 0.5f;  // the detector finds the vehicle once this share of it is in view
 
+  // The plate's box at s, in view or not (before it enters and after it
+  // leaves, off the frame).
+  Rect PlateWhere(double s) const {
+    double driven = s - Enter;
+    if (StopAfter >= 0 && driven > StopAfter) driven = std::max(StopAfter, driven - StopFor);
+    Rect r = Plate;
+    r.X = static_cast<float>(driven / Cross * (1 - Plate.W));
+    return r;
+  }
   // The plate's box at s; none while out of view.
   std::optional<Rect> PlateAt(double s) const {
-    double driven = s - Enter;
-    if (driven < 0) return std::nullopt;
-    if (StopAfter >= 0 && driven > StopAfter) driven = std::max(StopAfter, driven - StopFor);
-    const double x = driven / Cross * (1 - Plate.W);
-    if (x > 1 - Plate.W) return std::nullopt;
-    Rect r = Plate;
-    r.X = static_cast<float>(x);
+    const Rect r = PlateWhere(s);
+    if (r.X < 0 || r.X > 1 - Plate.W) return std::nullopt;
     return r;
   }
   // The vehicle's box around its plate, cut at the frame's edges as a
-  // detector reports it; none while less than half of it is in view.
+  // detector reports it; none while less than MinInView of it is in view.
   std::optional<Rect> VehicleAt(double s) const {
-    auto p = PlateAt(s);
-    if (!p) return std::nullopt;
-    const float left = p->X + p->W / 2 - VehicleW / 2, top = p->Y + p->H + 0.02f - VehicleH;
+    const Rect p = PlateWhere(s);
+    const float left = p.X + p.W / 2 - VehicleW / 2, top = p.Y + p.H + 0.02f - VehicleH;
     const float x0 = std::max(left, 0.0f), x1 = std::min(left + VehicleW, 1.0f);
-    if (x1 - x0 < VehicleW / 2) return std::nullopt;
+    if (x1 - x0 < VehicleW * MinInView) return std::nullopt;
     return Rect{x0, top, x1 - x0, VehicleH};
   }
 };
@@ -57,6 +61,8 @@ struct Scene {
   std::vector<Pass> Passes;
   double Seconds = 0;
   int VehicleEvery = 0;  // a vehicle detection every n frames of 15 a second; 0: the detector misses it
+  int VehicleLag = 0;    // a detection reaches the manager this many frames after its plates
+  float PartShare = 0;   // beside each vehicle box, one of this share of it (its rear) found in another region
 };
 
 class ManagerTest : public ::testing::Test {
@@ -108,12 +114,16 @@ class ManagerTest : public ::testing::Test {
     for (int i = 0; i < frames; ++i) {
       const double s = i / 15.0;
       clock_->Set(At(s));
+      const int seen = i - sc.VehicleLag;  // the frame whose detections arrive now
       for (const Pass& p : sc.Passes) {
+        if (sc.VehicleEvery > 0 && seen >= 0 && seen % sc.VehicleEvery == 0) {
+          if (auto v = p.VehicleAt(seen / 15.0)) {
+            if (sc.PartShare > 0) m.Observe(Vehicle(Rect{v->X, v->Y, v->W * sc.PartShare, v->H}, 0.95f, seen / 15.0));
+            m.Observe(Vehicle(*v, 0.95f, seen / 15.0));
+          }
+        }
         auto plate = p.PlateAt(s);
         if (!plate) continue;
-        if (sc.VehicleEvery > 0 && i % sc.VehicleEvery == 0) {
-          if (auto v = p.VehicleAt(s)) m.Observe(Vehicle(*v, 0.95f, s));
-        }
         const bool misread = i % 7 == 3;
         std::string text = p.Text;
         if (misread) text[3] = text[3] == '8' ? '3' : '8';
@@ -502,6 +512,64 @@ TEST_F(ManagerTest, SlowLargeVehiclePassIsOneEntity) {
       ASSERT_TRUE(out[k].Plate);
       EXPECT_EQ(out[k].Plate->Text, PlateText(static_cast<int>(k)));
       EXPECT_GE(out[k].Duration(), milliseconds(3800));
+    }
+  }
+}
+
+// The detector finds each vehicle three times a second while its plate is
+// read on every frame. A car crossing in under two seconds moves about its
+// own width between two detections, so neither its boxes nor its plate
+// stay inside its last box; it is still one entity a pass, carried by its
+// detections (class and score) and holding its own plate, whether the
+// plates come first (no detection yet) or the detections lag behind them.
+TEST_F(ManagerTest, DetectedVehiclesCarryTheirPlatesAtThreeDetectionsASecond) {
+  struct Case {
+    const char* name;
+    double cross;  // seconds the plate takes across the frame
+    float vehicleW, vehicleH;
+    int lag;  // frames the detections arrive behind the plates
+    float minInView = 0.5f;  // the share of the vehicle in view that the detector finds
+    float part = 0;          // a part of each box found beside it, as a share of it
+  } cases[] = {{"a car in 1.6 s", 1.6, 0.25f, 0.3f, 0},
+               {"a car in 1.6 s, detections 3 frames late", 1.6, 0.25f, 0.3f, 3},
+               {"a car in 1 s, detections 2 frames late", 1.0, 0.22f, 0.22f, 2},
+               {"a truck in 4 s", 4, 0.45f, 0.55f, 1},
+               // Its first and last boxes are slivers at the frame's edges, with
+               // the plate out of view: the same sliver where the next car enters
+               // or leaves must not make all of them one entity.
+               {"a car found by its slivers at the edges", 1.6, 0.25f, 0.3f, 0, 0.04f},
+               {"a car found by its slivers, detections 2 frames late", 1.6, 0.25f, 0.3f, 2, 0.04f},
+               // Another motion region shows the detector the car's rear alone.
+               {"a car found whole and by its rear", 1.6, 0.25f, 0.3f, 0, 0.04f, 0.15f}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Scene sc;
+    sc.VehicleEvery = 5;
+    sc.VehicleLag = tc.lag;
+    sc.PartShare = tc.part;
+    const double period = tc.cross + 0.8;
+    for (int n = 0; n < 8; ++n) {
+      Pass p;
+      p.Text = PlateText(n);
+      p.Enter = period * n;
+      p.Cross = tc.cross;
+      p.VehicleW = tc.vehicleW;
+      p.VehicleH = tc.vehicleH;
+      p.MinInView = tc.minInView;
+      sc.Passes.push_back(p);
+    }
+    sc.Seconds = period * 8 + 2;
+    Manager m(Opts());
+    auto out = Play(m, sc);
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(out[k].Plate);
+      EXPECT_EQ(out[k].Plate->Text, PlateText(static_cast<int>(k)));
+      ASSERT_TRUE(out[k].Vehicle);
+      EXPECT_EQ(out[k].Vehicle->Class, "car");
+      EXPECT_FLOAT_EQ(out[k].Vehicle->Score, 0.95f);
+      EXPECT_FALSE(out[k].Placeholder);
     }
   }
 }

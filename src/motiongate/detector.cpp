@@ -18,6 +18,10 @@ realDetector::~realDetector() {
   for (auto& [_, c] : ctx_) mg_ctx_free(c->ctx);
 }
 
+Config StartupConfig(double diffThreshold) {
+  return Config{.LearnRate = 0.05, .DiffThreshold = diffThreshold, .MinAreaFrac = 0.0015, .DilateIter = 2};
+}
+
 std::shared_ptr<Detector> NewDetectorFull(Config cfg, std::shared_ptr<MaskProvider> mp,
                                           std::shared_ptr<KnobProvider> kp, std::shared_ptr<Clock> clock) {
   return std::make_shared<realDetector>(cfg, std::move(mp), std::move(kp), std::move(clock));

@@ -81,6 +81,11 @@ class realDetector final : public Detector {
   std::unordered_map<std::string, maskEntry> maskCache_;
 };
 
+// The detector's settings in the agent, with the configured grey-level
+// threshold; the merge of its regions is kPlannerMergeIoU.
+Config StartupConfig(double diffThreshold);
+inline constexpr float kPlannerMergeIoU = 0.3f;
+
 // A detector with empty maps; mp, kp and clock may be null (system clock).
 std::shared_ptr<Detector> NewDetectorFull(Config cfg, std::shared_ptr<MaskProvider> mp,
                                           std::shared_ptr<KnobProvider> kp, std::shared_ptr<Clock> clock = nullptr);

@@ -24,7 +24,7 @@ using streamcapture::FramePool;
 using testframes::Box;
 using testframes::Make;
 
-Config Defaults() { return Config{0.05, 25, 0.0015, 2}; }
+Config Defaults() { return StartupConfig(25); }
 
 // Detects on a frame and lets it go.
 std::vector<Region> Feed(Detector& d, FramePool& pool, int w, int h, std::uint8_t bg, const std::vector<Box>& boxes,

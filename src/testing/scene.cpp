@@ -38,8 +38,8 @@ std::string Graph() {
   const std::string x = fmt::format("-{0}+({1}+{0})*mod(t\\,{2})/{3}", kVehicleW, kWidth, kPeriod, kCross);
   const std::string n = fmt::format("trunc(t/{})", kPeriod);
   return fmt::format(
-      "color=c=0x5a5a5a:size={W}x{H}:rate={R},noise=alls=12:allf=t[road];\n"
-      "color=c=0xd01818:size={VW}x{VH}:rate={R}[car];\n"
+      "color=c={road}:size={W}x{H}:rate={R},noise=alls=12:allf=t[road];\n"
+      "color=c={car}:size={VW}x{VH}:rate={R}[car];\n"
       "color=c=white:size={PW}x{PH}:rate={R}[plate];\n"
       "[road][car]overlay=x='{x}':y={VY}:eval=frame[withcar];\n"
       "[withcar][plate]overlay=x='{x}+{PX}':y={PY}:eval=frame,\n"
@@ -48,7 +48,7 @@ std::string Graph() {
       fmt::arg("W", kWidth), fmt::arg("H", kHeight), fmt::arg("R", kRate), fmt::arg("VW", kVehicleW),
       fmt::arg("VH", kVehicleH), fmt::arg("VY", kVehicleY), fmt::arg("PW", kPlateW), fmt::arg("PH", kPlateH),
       fmt::arg("PX", kPlateDX), fmt::arg("PY", kPlateY), fmt::arg("x", x), fmt::arg("n", n),
-      fmt::arg("font", kFont));
+      fmt::arg("font", kFont), fmt::arg("road", kRoadColour), fmt::arg("car", kVehicleColour));
 }
 
 std::string PlateText(long n) { return fmt::format("FPR{}C{}", n % 10, (n * 37 + 13) % 90 + 10); }

@@ -21,6 +21,12 @@ inline constexpr double kCross = 1.9, kPeriod = 2.4;
 inline constexpr int kVehicleW = 420, kVehicleH = 240, kVehicleY = 560;
 // The plate, placed on the vehicle kPlateDX from its left edge.
 inline constexpr int kPlateDX = 105, kPlateY = 690, kPlateW = 210, kPlateH = 70;
+// The colours (0xRRGGBB). The road is dark enough that the vehicle differs
+// from it in brightness by far more than the motion gate's threshold: a
+// red as bright as the grey road would move unseen, and the detector would
+// only ever be shown the white plate's surroundings.
+inline constexpr const char* kRoadColour = "0x303030";
+inline constexpr const char* kVehicleColour = "0xf02020";
 // The plates' font (Debian's fonts-dejavu-core).
 inline constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
 
