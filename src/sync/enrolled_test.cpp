@@ -23,8 +23,14 @@ class RunWhileEnrolledTest : public ::testing::Test {
   EnrolledOptions Options() {
     EnrolledOptions o;
     o.EdgeServerID = [this](const Context&) -> Result<std::optional<std::string>> {
-      std::lock_guard lk(mu_);
-      return id_;
+      std::optional<std::string> id;
+      {
+        std::lock_guard lk(mu_);
+        ++reads_;
+        id = id_;
+      }
+      cv_.notify_all();
+      return id;
     };
     o.RunLoops = [this](const Context& ctx, const std::string& id) {
       int n = 0;
@@ -56,6 +62,11 @@ class RunWhileEnrolledTest : public ::testing::Test {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return runs_.size() >= n; });
   }
+  // Until the task has read the identity n times.
+  bool WaitReads(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return reads_ >= n; });
+  }
   std::vector<std::string> Runs() {
     std::lock_guard lk(mu_);
     return runs_;
@@ -71,6 +82,7 @@ class RunWhileEnrolledTest : public ::testing::Test {
   std::condition_variable cv_;
   std::optional<std::string> id_;  // guarded by mu_
   std::vector<std::string> runs_;  // guarded by mu_
+  int reads_ = 0;                  // guarded by mu_
   std::function<Status(const Context&, int)> script_;
   testing::AuditRecorder audit_;
   std::shared_ptr<std::atomic<bool>> revoked_ = std::make_shared<std::atomic<bool>>(false);
@@ -79,6 +91,9 @@ class RunWhileEnrolledTest : public ::testing::Test {
 TEST_F(RunWhileEnrolledTest, WaitsForAnIdentityThenRunsOverIt) {
   script_ = [](const Context& ctx, int) { return Block(ctx); };
   testing::BackgroundRun run(Task());
+  // Once it has found no identity: an enrolment that lands between its
+  // read and the announcement's would rightly start it over.
+  ASSERT_TRUE(WaitReads(1));
   Enrol("es-1");
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(Runs(), std::vector<std::string>{"es-1"});
