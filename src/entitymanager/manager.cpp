@@ -221,12 +221,13 @@ Entity* Manager::CarrierMatch(const std::string& dev, const std::string& kind, c
   return best;
 }
 
-
 Entity* Manager::PartOfMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t) {
   Entity* best = nullptr;
   double bestArea = 0;
   for (const auto& e : entities_) {
-    if (!Open(*e, dev, kind, t)) continue;
+    // A stand-in's region is the plate's surroundings, not a vehicle's box:
+    // another vehicle may well lie inside it.
+    if (e->Placeholder || !Open(*e, dev, kind, t)) continue;
     const auto moved = MovedOwnBox(*e, t);
     if (!moved || !Within(box, Inflate(*moved, kPartSlack))) continue;
     const double area = static_cast<double>(moved->W) * moved->H;
@@ -268,6 +269,8 @@ void Manager::AdoptEarlierSightings(Entity& e) {
     };
     take(e.Vehicle, o->Vehicle, kRoleVehicle);
     take(e.Person, o->Person, kRolePerson);
+    // It was never an entity of its own: every one created is flushed once.
+    --totalCreated_;
   }
   entities_ = std::move(keep);
 }

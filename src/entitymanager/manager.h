@@ -123,8 +123,8 @@ class Manager {
   // it at t, has its centre inside the detected box (the nearest to the
   // box's centre).
   Entity* CarrierMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
-  // The open entity of the kind whose newest own box, moved to t by its
-  // child's motion, holds the detected box (the smallest such).
+  // The open entity of the kind, detected before, whose own box moved to t
+  // by its child's motion holds the detected box (the smallest such).
   Entity* PartOfMatch(const std::string& dev, const std::string& kind, const Rect& box, SysTime t);
   // Takes into e the entities that e's child's motion explains: a detection
   // track with nothing attached whose newest box is where e's newest own
