@@ -186,6 +186,15 @@ bool Manager::TextAllows(const Entity& e, const std::string* plateText) {
   return !plateText || !e.Plate || WithinOneEdit(e.Plate->Text, *plateText);
 }
 
+Entity* Manager::SamePlate(const std::string& dev, const std::string& text, SysTime t) {
+  Entity* best = nullptr;
+  for (const auto& e : entities_) {
+    if (!Open(*e, dev, kRoleVehicle, t) || !e->Plate || !WithinOneEdit(e->Plate->Text, text)) continue;
+    if (!best || e->LastSeen > best->LastSeen) best = e.get();
+  }
+  return best;
+}
+
 Entity* Manager::ChildTrackMatch(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
                                  const std::string* plateText) {
   Entity* best = nullptr;
@@ -326,6 +335,10 @@ std::pair<Entity*, bool> Manager::ParentFor(const Observation& o, const std::str
   // Between two detections a moving vehicle's plate leaves its last box;
   // the plate's own series still follows it.
   if (!e) e = ChildTrackMatch(o.DeviceID, role, o.BBox, t, text);
+  // Where neither reaches it, the vehicle that holds this plate already is
+  // this reading's: on a busy box a fast car's readings come with gaps that
+  // no box or series bridges.
+  if (!e && text && !o.Format.empty()) e = SamePlate(o.DeviceID, *text, t);
   bool created = false;
   if (!e) {
     e = &Create(o.DeviceID, role, t);

@@ -114,6 +114,9 @@ class Manager {
   // edit from it never qualifies.
   Entity* FindParentEntity(const std::string& dev, const std::string& kind, const Rect& child, SysTime t,
                            const std::string* plateText);
+  // The open vehicle entity holding a plate at most one edit from the text
+  // (the most recently seen such).
+  Entity* SamePlate(const std::string& dev, const std::string& text, SysTime t);
   // The open entity of the kind whose attached children, where their series
   // puts them at t, overlap the child best (IoU above IoUTrack); the same
   // rule on the plate's text.

@@ -63,6 +63,7 @@ struct Scene {
   int VehicleEvery = 0;  // a vehicle detection every n frames of 15 a second; 0: the detector misses it
   int VehicleLag = 0;    // a detection reaches the manager this many frames after its plates
   float PartShare = 0;   // beside each vehicle box, one of this share of it (its rear) found in another region
+  int PlateEvery = 1;    // the plates are read on every n-th frame (a loaded box skips frames)
 };
 
 class ManagerTest : public ::testing::Test {
@@ -123,7 +124,7 @@ class ManagerTest : public ::testing::Test {
           }
         }
         auto plate = p.PlateAt(s);
-        if (!plate) continue;
+        if (!plate || i % sc.PlateEvery != 0) continue;
         const bool misread = i % 7 == 3;
         std::string text = p.Text;
         if (misread) text[3] = text[3] == '8' ? '3' : '8';
@@ -530,6 +531,7 @@ TEST_F(ManagerTest, DetectedVehiclesCarryTheirPlatesAtThreeDetectionsASecond) {
     int lag;  // frames the detections arrive behind the plates
     float minInView = 0.5f;  // the share of the vehicle in view that the detector finds
     float part = 0;          // a part of each box found beside it, as a share of it
+    int plateEvery = 1;      // the plate is read on every n-th frame
   } cases[] = {{"a car in 1.6 s", 1.6, 0.25f, 0.3f, 0},
                {"a car in 1.6 s, detections 3 frames late", 1.6, 0.25f, 0.3f, 3},
                {"a car in 1 s, detections 2 frames late", 1.0, 0.22f, 0.22f, 2},
@@ -540,13 +542,17 @@ TEST_F(ManagerTest, DetectedVehiclesCarryTheirPlatesAtThreeDetectionsASecond) {
                {"a car found by its slivers at the edges", 1.6, 0.25f, 0.3f, 0, 0.04f},
                {"a car found by its slivers, detections 2 frames late", 1.6, 0.25f, 0.3f, 2, 0.04f},
                // Another motion region shows the detector the car's rear alone.
-               {"a car found whole and by its rear", 1.6, 0.25f, 0.3f, 0, 0.04f, 0.15f}};
+               {"a car found whole and by its rear", 1.6, 0.25f, 0.3f, 0, 0.04f, 0.15f},
+               // A busy box reads the plate on every fourth frame only: between
+               // two readings it moves more than its own width.
+               {"a car whose plate is read on every fourth frame", 1.0, 0.22f, 0.22f, 2, 0.04f, 0, 4}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Scene sc;
     sc.VehicleEvery = 5;
     sc.VehicleLag = tc.lag;
     sc.PartShare = tc.part;
+    sc.PlateEvery = tc.plateEvery;
     const double period = tc.cross + 0.8;
     for (int n = 0; n < 8; ++n) {
       Pass p;
