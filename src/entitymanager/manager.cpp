@@ -250,17 +250,14 @@ Entity* Manager::PartOfMatch(const std::string& dev, const std::string& kind, co
 
 void Manager::AdoptEarlierSightings(Entity& e) {
   if (!e.AttachedVelocity()) return;
-  std::vector<std::unique_ptr<Entity>> keep;
-  keep.reserve(entities_.size());
+  // Runs on every detection: nothing is allocated unless one is taken.
+  bool took = false;
   for (auto& o : entities_) {
     const bool track = o.get() != &e && o->DeviceID == e.DeviceID && o->Kind == e.Kind && !o->Placeholder &&
                        !o->Plate && !o->Face && !HasAttached(*o) && !o->Trajectory.empty() && o->LastSeen <= e.LastSeen;
     const auto moved = track ? MovedOwnBox(e, o->Trajectory.back().At) : std::nullopt;
     const Rect& seen = o->Trajectory.back().BBox;
-    if (!moved || !(IoU(*moved, seen) > opts_.IoUTrack || Within(seen, Inflate(*moved, kPartSlack)))) {
-      keep.push_back(std::move(o));
-      continue;
-    }
+    if (!moved || !(IoU(*moved, seen) > opts_.IoUTrack || Within(seen, Inflate(*moved, kPartSlack)))) continue;
     // One vehicle seen earlier: its boxes join the trajectory in time
     // order, and its sighting stands when it scored higher.
     std::vector<TrackPoint> merged;
@@ -280,8 +277,10 @@ void Manager::AdoptEarlierSightings(Entity& e) {
     take(e.Person, o->Person, kRolePerson);
     // It was never an entity of its own: every one created is flushed once.
     --totalCreated_;
+    o.reset();
+    took = true;
   }
-  entities_ = std::move(keep);
+  if (took) std::erase_if(entities_, [](const std::unique_ptr<Entity>& o) { return !o; });
 }
 
 ObserveResult Manager::Container(const Observation& o, SysTime t) {
