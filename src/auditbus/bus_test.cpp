@@ -63,8 +63,9 @@ class SqliteStore final : public Store {
     return Ok();
   }
 
-  // Waits (bounded) until at least n rows were stored.
-  bool WaitStored(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  // Waits until at least n rows were stored. The bound only catches a hang:
+  // on a loaded machine with a busy disk a commit can take seconds.
+  bool WaitStored(std::size_t n, std::chrono::milliseconds timeout = 120s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return stored_ >= n; });
   }
@@ -136,6 +137,12 @@ struct Writer {
     cancel = r.cancel;
     th = std::jthread([&bus, this] { result = bus.Run(ctx); });
   }
+  // A test that ends early (a failed assertion) still stops the loop, which
+  // runs until its context ends: the thread's own stop request does not
+  // reach it.
+  ~Writer() {
+    if (th.joinable()) (void)Stop();
+  }
   Status Stop() {
     cancel();
     th.join();
@@ -192,7 +199,7 @@ TEST(AuditBus, SingleEntryIsStoredAtTheNextTick) {
   auto bus = f.NewBus(20ms);
   Writer w(*bus);
   bus->Publish("circuit.opened", "");
-  ASSERT_TRUE(f.store->WaitStored(1, 5s));
+  ASSERT_TRUE(f.store->WaitStored(1));
   EXPECT_EQ(f.store->BatchSizes(), std::vector<std::size_t>{1});
   (void)w.Stop();
   auto rows = f.store->Rows();
