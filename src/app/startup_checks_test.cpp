@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "domain/capability_json.h"
 #include "testing/tempdir.h"
 
 namespace fp::app {

@@ -12,6 +12,7 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "capabilities/detectors/detectors.h"
 #include "core/strings.h"

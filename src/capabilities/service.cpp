@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capabilities/detectors/detectors.h"
+#include "domain/capability_json.h"
 
 namespace fp::capabilities {
 

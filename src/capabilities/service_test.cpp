@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/capability_json.h"
 #include "testing/audit_recorder.h"
 #include "testing/tempdir.h"
 

@@ -4,6 +4,7 @@
 
 #include "cindralclient/client.h"
 #include "core/timefmt.h"
+#include "domain/capability_json.h"
 #include "jsonpool/parse.h"
 
 namespace fp::cindralclient {

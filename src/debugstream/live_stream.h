@@ -10,7 +10,7 @@
 //
 // Every queue is bounded and every delivery is non-blocking: a slow
 // consumer loses data, it never slows the cutter.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,7 @@
 #include "debugstream/live_stream.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #include "domain/capability.h"
+#include "domain/capability_json.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/system.h"
 #include "core/timefmt.h"
+#include "domain/capability_json.h"
 #include "httplisten/listener.h"
 #include "httpserver/front_door.h"
 #include "httpserver/ui/ui.h"

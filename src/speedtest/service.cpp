@@ -1,6 +1,7 @@
 #include "speedtest/service.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/strings.h"
 #include "core/timefmt.h"

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/audit.h"
 #include "core/clock.h"

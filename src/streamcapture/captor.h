@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auditbus/limiter.h"
 #include "core/audit.h"

@@ -1,6 +1,7 @@
 #include "streamcapture/captor.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "streamcapture/test_support.h"
 #include "testing/audit_recorder.h"

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 namespace fp::streamcapture {
 
 nlohmann::json CameraSnapshot::ToJSON() const {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/strings.h"
 #include "core/thread_name.h"
 #include "streamcapture/consumers.h"

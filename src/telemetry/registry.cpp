@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/timefmt.h"
 #include "logging/logger.h"
 #include "telemetry/metric_table.h"

@@ -1,6 +1,7 @@
 #include "telemetry/registry.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -1,6 +1,7 @@
 #include "telemetry/service.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

@@ -1,5 +1,8 @@
 #include "testing/http_double.h"
 
+#include <deque>
+#include <regex>
+
 #include <httplib.h>
 
 #include "core/strings.h"
@@ -22,8 +25,18 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
+struct HttpDouble::Route {
+  std::string method{};
+  std::regex path{};
+  std::vector<Reply> replies{};
+  std::size_t next = 0;
+  bool fall_through = false;  // Queue: exhausted routes stop matching
+  Handler handler{};
+};
+
 struct HttpDouble::Impl {
   std::unique_ptr<httplib::Server> server;
+  std::deque<Route> routes;  // newest first; guarded by mu_
 };
 
 HttpDouble::HttpDouble() : impl_(std::make_unique<Impl>()) {}
@@ -134,7 +147,7 @@ std::string HttpDouble::BaseURL() const {
 
 void HttpDouble::AddRoute(Route r) {
   std::lock_guard lk(mu_);
-  routes_.push_front(std::move(r));
+  impl_->routes.push_front(std::move(r));
 }
 
 void HttpDouble::Script(std::string method, std::string path_regex, std::vector<Reply> replies) {
@@ -156,7 +169,7 @@ Reply HttpDouble::Answer(const RecordedRequest& req) {
     std::lock_guard lk(mu_);
     requests_.push_back(req);
     cv_.notify_all();
-    for (auto& r : routes_) {
+    for (auto& r : impl_->routes) {
       if (r.method != req.Method || !std::regex_match(req.Path, r.path)) continue;
       if (r.handler) {
         handler = r.handler;

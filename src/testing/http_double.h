@@ -10,11 +10,9 @@
 // adding a route after it. A request no route answers gets 404.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,14 +102,9 @@ class HttpDouble {
   void ClearRequests();
 
  private:
-  struct Route {
-    std::string method{};
-    std::regex path{};
-    std::vector<Reply> replies{};
-    std::size_t next = 0;
-    bool fall_through = false;  // Queue: exhausted routes stop matching
-    Handler handler{};
-  };
+  // The routes (with their compiled patterns) and the server live in the
+  // implementation, so the tests that include this header parse neither.
+  struct Route;
   struct Impl;
 
   HttpDouble();
@@ -124,9 +117,8 @@ class HttpDouble {
   int port_ = 0;
   bool tls_ = false;
 
-  mutable std::mutex mu_;  // guards routes_, requests_, stopping_
+  mutable std::mutex mu_;  // guards the routes, requests_, stopping_
   mutable std::condition_variable cv_;
-  std::deque<Route> routes_;  // newest first
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
   std::jthread thread_;  // runs the server's listen loop; joined by Stop

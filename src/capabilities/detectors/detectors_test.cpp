@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/capability_json.h"
 #include "testing/tempdir.h"
 #include "testing/build_paths.h"
 
