@@ -135,7 +135,7 @@ TEST(ModelRetry, EndedContextStopsTheWait) {
 // The directory's state changes with what a load reads: the directory
 // appearing, the manifest appearing, and the manifest rewritten.
 TEST(ModelsDirFingerprint, ChangesWithTheDirectoryAndItsManifest) {
-  testing::TempDir t;
+  fp::testing::TempDir t;
   const std::string dir = t.file("models");
   const std::string missing = ModelsDirFingerprint(dir);
   EXPECT_EQ(ModelsDirFingerprint(dir), missing);

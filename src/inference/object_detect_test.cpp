@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeRunner;
 
-RawFrame Solid(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+RawFrame SolidRaw(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   RawFrame f{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
   for (std::size_t i = 0; i < f.BGR.size(); i += 3) {
     f.BGR[i] = b;
@@ -93,7 +93,7 @@ TEST(CropBGR, CutsTheBoxAndHonoursTheStride) {
 }
 
 TEST(PreprocessYOLO, LetterboxesWideFrameIntoPlanarRGB) {
-  RawFrame f = Solid(1920, 1080, 10, 20, 30);
+  RawFrame f = SolidRaw(1920, 1080, 10, 20, 30);
   const int S = 640;
   std::vector<float> t(3 * S * S);
   PreprocessYOLO(Image::Of(f), S, t.data());
@@ -109,7 +109,7 @@ TEST(PreprocessYOLO, LetterboxesWideFrameIntoPlanarRGB) {
 }
 
 TEST(PreprocessYOLO, TallFramePadsColumns) {
-  RawFrame f = Solid(100, 200, 255, 0, 0);
+  RawFrame f = SolidRaw(100, 200, 255, 0, 0);
   std::vector<float> t(3 * 64 * 64);
   PreprocessYOLO(Image::Of(f), 64, t.data());
   // newW = 32 at column 16.
@@ -224,7 +224,7 @@ TEST(DecodeYOLOv8, BestClassThresholdAndBox) {
 }
 
 // Channel-major output [nc + 4][A] of the given anchor rows.
-std::vector<float> ChannelMajor(const std::vector<std::vector<float>>& anchorRows) {
+std::vector<float> AnchorsChannelMajor(const std::vector<std::vector<float>>& anchorRows) {
   const std::size_t A = anchorRows.size(), w = anchorRows.empty() ? 0 : anchorRows[0].size();
   std::vector<float> t(A * w);
   for (std::size_t a = 0; a < A; ++a)
@@ -244,12 +244,12 @@ DetectorEntry Coco(int S = 64) {
 TEST(RunYOLO, LetterboxesRunsDecodesAndMapsBack) {
   FakeRunner fake;
   // S = 64, frame 128 x 64: r = 0.5, picture at rows 16..47, padY = 0.25.
-  fake.Outputs["output0"] = ChannelMajor({
+  fake.Outputs["output0"] = AnchorsChannelMajor({
       {32, 32, 16, 16, 0.1f, 0.9f},    // car in the centre
       {33, 32, 16, 16, 0.2f, 0.8f},    // overlapping car: suppressed
       {32, 4, 8, 4, 0.95f, 0.0f},      // in the padding: dropped
   });
-  RawFrame f = Solid(128, 64, 1, 2, 3);
+  RawFrame f = SolidRaw(128, 64, 1, 2, 3);
   auto out = RunYOLO(&fake, Image::Of(f), 0.25f, Coco());
   ASSERT_TRUE(out) << out.error().Text();
   ASSERT_EQ(out->size(), 1u);
@@ -264,7 +264,7 @@ TEST(RunYOLO, LetterboxesRunsDecodesAndMapsBack) {
 }
 
 TEST(RunYOLO, Errors) {
-  RawFrame f = Solid(8, 8, 0, 0, 0);
+  RawFrame f = SolidRaw(8, 8, 0, 0, 0);
   FakeRunner fake;
   struct Case {
     TensorRunner* session;
@@ -320,8 +320,8 @@ TEST(FindParent, SmallestContainingFirstOnTie) {
 TEST(DetectCocoInRegions, MapsRegionsBackAndSuppressesJoined) {
   FakeRunner fake;
   // Whatever crop it sees, the model finds a car filling the middle half.
-  fake.Outputs["output0"] = ChannelMajor({{32, 32, 32, 32, 0.0f, 0.9f}});
-  RawFrame f = Solid(200, 200, 5, 5, 5);
+  fake.Outputs["output0"] = AnchorsChannelMajor({{32, 32, 32, 32, 0.0f, 0.9f}});
+  RawFrame f = SolidRaw(200, 200, 5, 5, 5);
   DetectorEntry e = Coco();
   std::vector<Rect> regions = {{0.1, 0.1, 0.5, 0.5}, {0.12, 0.12, 0.5, 0.5}, {2, 2, 0.1, 0.1}};
   std::vector<std::string> audits;
@@ -344,12 +344,12 @@ TEST(DetectCocoInRegions, MapsRegionsBackAndSuppressesJoined) {
 
 TEST(DetectCocoInRegions, FailingRegionFallsBackToWholeFrame) {
   FakeRunner fake;
-  std::vector<float> good = ChannelMajor({{32, 32, 32, 32, 0.9f, 0.0f}});
+  std::vector<float> good = AnchorsChannelMajor({{32, 32, 32, 32, 0.9f, 0.0f}});
   fake.Answer = [&](const testing::CallInputs&, int call) -> Result<TensorMap> {
     if (call == 1) return Fail("bad region");
     return TensorMap{{"output0", good}};
   };
-  RawFrame f = Solid(64, 64, 5, 5, 5);
+  RawFrame f = SolidRaw(64, 64, 5, 5, 5);
   std::vector<std::pair<std::string, std::string>> audits;
   auto out = DetectCocoInRegions(
       &fake, Image::Of(f), {{0.1, 0.1, 0.2, 0.2}, {0.5, 0.5, 0.2, 0.2}}, 0.25f, Coco(),

@@ -21,7 +21,7 @@ const std::string kRecFile = kModels + "/ch_PP-OCRv4_rec_infer.onnx";
 const std::string kKeysFile = kModels + "/ppocr_keys_v1.txt";
 
 // The manifest entries of the two models as they ship.
-DetectorEntry Entry(const std::string& output) {
+DetectorEntry OCREntry(const std::string& output) {
   DetectorEntry e;
   e.InputName = "x";
   e.OutputName = output;
@@ -62,8 +62,8 @@ TEST(OcrPipelineRealModels, ReadsARenderedPlate) {
   }
   ::setenv("ORT_DYLIB_PATH", fp::testing::OrtLibrary(), 1);
   OCRPipelineOpts opts;
-  opts.DetModel = Entry("sigmoid_0.tmp_0");
-  opts.RecModel = Entry("softmax_11.tmp_0");
+  opts.DetModel = OCREntry("sigmoid_0.tmp_0");
+  opts.RecModel = OCREntry("softmax_11.tmp_0");
   SessionPtr det = Open(kDetFile, opts.DetModel);
   SessionPtr rec = Open(kRecFile, opts.RecModel);
   ASSERT_TRUE(det && rec);

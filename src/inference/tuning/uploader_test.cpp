@@ -28,13 +28,13 @@ namespace fs = std::filesystem;
 namespace repo = fp::repositories;
 using testing::PlatformDouble;
 
-constexpr int64_t kNow = 1767225600;  // 2026-01-01 00:00:00 UTC
+constexpr int64_t kUploadNow = 1767225600;  // 2026-01-01 00:00:00 UTC
 
 TEST(UploaderFormatTest, FileNamesKeepLookalikeIdsApart) {
   EXPECT_EQ(SafeFilenameSegment(""), "anon");
   EXPECT_EQ(SafeFilenameSegment("cam 7/\xCE\xB2"), "cam_7__");
   EXPECT_EQ(SafeFilenameSegment("a\xFF-b"), "a_-b");
-  const SysTime t = FromUnixSeconds(kNow);
+  const SysTime t = FromUnixSeconds(kUploadNow);
   const std::string a = BufferFilename("cam 7/\xCE\xB2", t);
   EXPECT_TRUE(a.starts_with("cam_7__-")) << a;
   EXPECT_TRUE(a.ends_with("_1767225600.json")) << a;
@@ -71,7 +71,7 @@ TEST(UploaderFormatTest, SourcesAndSummary) {
 }
 
 TEST(UploaderFormatTest, ValidPlateRateComesFromTheReadingsOrIsZero) {
-  const SysTime from = FromUnixSeconds(kNow);
+  const SysTime from = FromUnixSeconds(kUploadNow);
   auto reward = [&](int64_t at, const char* sub) {
     BanditRewardRecord r;
     r.EpochEnd = FromUnixSeconds(at);
@@ -79,10 +79,10 @@ TEST(UploaderFormatTest, ValidPlateRateComesFromTheReadingsOrIsZero) {
     return r;
   };
   const std::vector<BanditRewardRecord> rewards = {
-      reward(kNow + 600, R"({"valid_plate":0.5,"signals_available":["valid_plate"]})"),
-      reward(kNow + 300, R"({"valid_plate":0,"signals_available":["recall_proxy"]})"),  // no plate read
-      reward(kNow + 200, R"({"valid_plate":1,"signals_available":["recall_proxy","valid_plate"]})"),
-      reward(kNow - 300, R"({"valid_plate":0,"signals_available":["valid_plate"]})"),  // before the window
+      reward(kUploadNow + 600, R"({"valid_plate":0.5,"signals_available":["valid_plate"]})"),
+      reward(kUploadNow + 300, R"({"valid_plate":0,"signals_available":["recall_proxy"]})"),  // no plate read
+      reward(kUploadNow + 200, R"({"valid_plate":1,"signals_available":["recall_proxy","valid_plate"]})"),
+      reward(kUploadNow - 300, R"({"valid_plate":0,"signals_available":["valid_plate"]})"),  // before the window
   };
   EXPECT_EQ(ValidPlateRateOf(rewards, from), 0.75f);
   EXPECT_EQ(ValidPlateRateOf({rewards[1]}, from), std::nullopt);
@@ -118,7 +118,7 @@ class UploaderTest : public StateDBTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StateDBTest::SetUp());
-    clock_->Set(FromUnixSeconds(kNow));
+    clock_->Set(FromUnixSeconds(kUploadNow));
     tuning_ = std::make_shared<CameraTuningAdapter>(repo::NewCameraTuning(store_->DB(), clock_));
     stats_ = std::make_shared<CameraStatsAdapter>(repo::NewCameraStats(store_->DB(), clock_));
     ASSERT_NO_FATAL_FAILURE(net_.Start("es-1"));
@@ -231,7 +231,7 @@ TEST_F(UploaderTest, PlatformDownBuffersAndFlushesOldestFirstWhenBack) {
     flushed_ends.push_back(nlohmann::json::parse(uploads[i])["captured_window"]["to"].get<std::string>());
   }
   EXPECT_TRUE(std::is_sorted(flushed_ends.begin(), flushed_ends.end()));
-  EXPECT_EQ(flushed_ends.front(), FormatRFC3339(FromUnixSeconds(kNow)));
+  EXPECT_EQ(flushed_ends.front(), FormatRFC3339(FromUnixSeconds(kUploadNow)));
 }
 
 // A pending file is whole or absent: a write the file system cuts short
