@@ -149,33 +149,38 @@ run_only() {
 EXTRA_CTEST=("$@")
 build ci
 
-# The check of each source alone, then the plain and ThreadSanitizer
-# builds run beside the ci tests and the browser tests, at a lower
-# priority: those tests mostly wait on the agent's timers, and their
-# deadlines are sized for a loaded machine (the whole script passes with a
-# CPU-bound load beside it), so the builds take the processor time the
-# tests leave.
+# The check of each source alone and the plain and ThreadSanitizer builds
+# run beside the ci tests and the browser tests, at a lower priority: those
+# tests mostly wait on the agent's timers, and their deadlines are sized for
+# a loaded machine (the whole script passes with a CPU-bound load beside
+# it), so the builds take the processor time the tests leave. The three run
+# at once, each with a job a core: one after another, each one's last link
+# and longest unit left a core idle while the next had yet to start.
 mapfile -t PLAIN < <(suites_of plain)
 mapfile -t TSAN < <(suites_of tsan)
-BG_LOG="$ROOT/build/background-builds.log"
-BG_END="$ROOT/build/background-builds.end"
-ALONE_END="$ROOT/build/alone-check.end"
-rm -f "$BG_END" "$ALONE_END"
+BG_DIR="$ROOT/build/background"
+rm -rf "$BG_DIR"
+mkdir -p "$BG_DIR"
 BG_START=$(date +%s)
 setsid -w nice -n 10 bash -c '
-  set -e
-  echo "--- each source alone (alone_check)"
-  cmake --build --preset ci -j "$1" --target alone_check
-  date +%s > "$6"
-  cmake --preset plain >/dev/null
-  cmake --build --preset plain -j "$1" --target $2
-  if [ "$3" != 1 ]; then
-    cmake --preset tsan >/dev/null
-    cmake --build --preset tsan -j "$1" --target $4
-  fi
-  date +%s > "$5"
-' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_END" "$ALONE_END" \
-  > "$BG_LOG" 2>&1 &
+  jobs="$1" plain_targets="$2" skip_tsan="$3" tsan_targets="$4" dir="$5"
+  build_alone() { cmake --build --preset ci -j "$jobs" --target alone_check; }
+  build_plain() { cmake --preset plain >/dev/null && cmake --build --preset plain -j "$jobs" --target $plain_targets; }
+  build_tsan() {
+    [ "$skip_tsan" = 1 ] && return 0
+    cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target $tsan_targets
+  }
+  # Each leaves its log, and its end time or a failure mark.
+  one() {
+    if "build_$1" > "$dir/$1.log" 2>&1; then date +%s > "$dir/$1.end"; else touch "$dir/$1.failed"; return 1; fi
+  }
+  one alone & a=$!
+  one plain & p=$!
+  one tsan & t=$!
+  rc=0
+  for pid in "$a" "$p" "$t"; do wait "$pid" || rc=1; done
+  exit "$rc"
+' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_DIR" &
 BG_PID=$!
 
 run_suites ci
@@ -195,19 +200,25 @@ fi
 phase "alone + plain + tsan (the rest)"
 if ! wait "$BG_PID"; then
   BG_PID=""
-  tail -n 200 "$BG_LOG"
-  if [ ! -f "$ALONE_END" ]; then
-    echo "a source does not compile on its own (whole log: $BG_LOG)" >&2
-  else
-    echo "the plain or tsan build failed (whole log: $BG_LOG)" >&2
-  fi
+  for b in alone plain tsan; do
+    [ -f "$BG_DIR/$b.failed" ] || continue
+    tail -n 200 "$BG_DIR/$b.log"
+    if [ "$b" = alone ]; then
+      echo "a source does not compile on its own (whole log: $BG_DIR/$b.log)" >&2
+    else
+      echo "the $b build failed (whole log: $BG_DIR/$b.log)" >&2
+    fi
+  done
   exit 1
 fi
 BG_PID=""
-grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_LOG" | tail -n 3 || true
+for b in plain tsan; do
+  if [ -f "$BG_DIR/$b.log" ]; then grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_DIR/$b.log" | tail -n 2 || true; fi
+done
 finish_phase ok
-PHASES+=("  (each source alone, beside)|$(($(cat "$ALONE_END") - BG_START))|ok")
-PHASES+=("  (all three, beside tests)|$(($(cat "$BG_END") - BG_START))|ok")
+BG_LAST=$(cat "$BG_DIR"/*.end | sort -n | tail -n 1)
+PHASES+=("  (each source alone, beside)|$(($(cat "$BG_DIR/alone.end") - BG_START))|ok")
+PHASES+=("  (all three, beside tests)|$((BG_LAST - BG_START))|ok")
 
 mapfile -t PLAIN_WHOLE < <(whole_suites_of plain)
 run_suites plain "${PLAIN_WHOLE[@]}"
