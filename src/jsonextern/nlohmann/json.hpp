@@ -1,6 +1,6 @@
 // The JSON library as every source of the agent includes it: the library's
-// own header, then explicit instantiation declarations of its value types and
-// of the parser and serializer they use. The library is header-only, so each
+// own header, then explicit instantiation declarations of its value type and
+// of the parser and serializer it uses. The library is header-only, so each
 // source that names a JSON value would otherwise compile its own copy of
 // those members (at -O0 under the sanitizers, a fifth of the code a build
 // generates), and the linker would keep one of them. With the declarations,
