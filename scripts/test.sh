@@ -135,7 +135,7 @@ run_suites() {
   if [ "$#" -gt 0 ]; then
     args+=(-L "^($(IFS='|'; echo "$*"))\$")
   fi
-  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure "${args[@]}" "${EXTRA_CTEST[@]}"
+  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure --no-tests=error "${args[@]}" "${EXTRA_CTEST[@]}"
 }
 
 # Runs the tests of one binary whose names match a pattern, inside the
@@ -143,7 +143,7 @@ run_suites() {
 run_only() {
   local preset="$1" suite="$2" pattern="$3"
   echo "--- $suite: only $pattern"
-  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure -L "^$suite\$" -R "$pattern"
+  ctest --test-dir "build/$preset" -j "$TEST_JOBS" --output-on-failure --no-tests=error -L "^$suite\$" -R "$pattern"
 }
 
 EXTRA_CTEST=("$@")
