@@ -8,7 +8,9 @@
 #          (the tests' own code under AddressSanitizer only), then the
 #          console's browser tests against that build's agent;
 #   alone  every source of the packages compiled on its own, syntax only
-#          (the `alone_check` target of the ci build): the unity builds
+#          (the `alone_check` target of the ci build; the sources that open
+#          a unity batch, of the ci build or of the agent's libraries in
+#          the plain and tsan builds, are left to those builds): the unity builds
 #          compile a file beside its batch neighbours, which hides what it
 #          uses without declaring or including it, and the presets without
 #          batches (release, debug) then fail to build;
@@ -115,11 +117,13 @@ excluded_of() {
   echo "${pats:-^\$}"
 }
 
-# Builds the named targets of a preset (all of them when none are named).
+# Builds the named targets of a preset (all of them when none are named),
+# configured with CONFIGURE_ARGS.
+CONFIGURE_ARGS=()
 build() {
   local preset="$1"; shift
   phase "build $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${CONFIGURE_ARGS[@]}" >/dev/null
   if [ "$#" -gt 0 ]; then
     cmake --build --preset "$preset" -j "$JOBS" --target "$@"
   else
@@ -147,7 +151,12 @@ run_only() {
 }
 
 EXTRA_CTEST=("$@")
+# The check of each source alone leaves to the plain and ThreadSanitizer
+# builds, which build the agent's libraries beside it, the sources that open
+# their batches; without the ThreadSanitizer build, only the plain build's.
+if [ "${FP_SKIP_SANITIZERS:-0}" = 1 ]; then CONFIGURE_ARGS=(-D FP_ALONE_LEAVE_TURNED=1); fi
 build ci
+CONFIGURE_ARGS=()
 
 # The check of each source alone and the plain and ThreadSanitizer builds
 # run beside the ci tests and the browser tests, at a lower priority: those
@@ -180,7 +189,7 @@ setsid -w nice -n 10 bash -c '
   rc=0
   for pid in "$a" "$p" "$t"; do wait "$pid" || rc=1; done
   exit "$rc"
-' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]}" "$BG_DIR" &
+' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]} ferrand-pellworth" "$BG_DIR" &
 BG_PID=$!
 
 run_suites ci

@@ -90,15 +90,18 @@ class Agent {
   }
   bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
                  std::chrono::steady_clock::time_point end) {
+    // Woken at least every 200 ms, so a predicate that looks past the
+    // output (at files, at a database) is checked while the agent is quiet.
+    return ReadUntil(pred, end, std::chrono::milliseconds(200));
+  }
+  bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::steady_clock::time_point end, std::chrono::milliseconds wake) {
     while (!pred(lines_)) {
       if (eof_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
-      // Woken at least every 200 ms, so a predicate that looks past the
-      // output (at files, at a database) is checked while the agent is
-      // quiet.
       pollfd p{err_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, wake.count())));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) continue;
       if (n < 0) return false;
@@ -160,13 +163,13 @@ class Agent {
     return false;
   }
 
+  // Looks every few milliseconds, reading the output meanwhile: a loop that
+  // only yielded kept a core busy reading /proc for the whole start, which
+  // under the sanitizers on a small machine took that core from the agent
+  // it waited for.
   bool WaitSignalsCaught() {
-    auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (SignalsCaught()) return true;
-      std::this_thread::yield();
-    }
-    return false;
+    return ReadUntil([&](const std::vector<std::string>&) { return SignalsCaught(); },
+                     std::chrono::steady_clock::now() + kDeadline, std::chrono::milliseconds(2));
   }
 
   // Keeps reading standard error for d, so a long run never blocks on a
