@@ -9,8 +9,8 @@
 #          console's browser tests against that build's agent;
 #   alone  every source of the packages compiled on its own, syntax only
 #          (the `alone_check` target of the ci build; the sources that open
-#          a unity batch, of the ci build or of the agent's libraries in
-#          the plain and tsan builds, are left to those builds): the unity builds
+#          a unity batch of the ci build, or of what the plain and tsan
+#          builds build, are left to those builds): the unity builds
 #          compile a file beside its batch neighbours, which hides what it
 #          uses without declaring or including it, and the presets without
 #          batches (release, debug) then fail to build;
@@ -23,9 +23,9 @@
 #   package  the Debian package of that agent (scripts/package.sh), then,
 #          as root, its check (scripts/package-check.sh): lintian, install,
 #          the units, the agent as its user, upgrade, purge.
-# The plain and tsan builds run beside the ci and browser tests, at a lower
-# priority. FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick
-# local run).
+# The plain and tsan builds run beside the ci build and the ci and browser
+# tests, the alone check beside the tests, at a lower priority.
+# FP_SKIP_SANITIZERS=1 leaves out the tsan pass (for a quick local run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -52,11 +52,12 @@ finish_phase() {
   CURRENT=""
 }
 
-BG_PID=""
+BG_PIDS=()
 report() {
   local rc=$?
   # A build still running beside a failed pass goes with the script.
-  if [ -n "$BG_PID" ]; then kill -- -"$BG_PID" 2>/dev/null || true; fi
+  local pid
+  for pid in "${BG_PIDS[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
   finish_phase "$([ "$rc" = 0 ] && echo ok || echo FAILED)"
   echo
   echo "phase                          seconds  result"
@@ -151,46 +152,67 @@ run_only() {
 }
 
 EXTRA_CTEST=("$@")
-# The check of each source alone leaves to the plain and ThreadSanitizer
-# builds, which build the agent's libraries beside it, the sources that open
-# their batches; without the ThreadSanitizer build, only the plain build's.
-if [ "${FP_SKIP_SANITIZERS:-0}" = 1 ]; then CONFIGURE_ARGS=(-D FP_ALONE_LEAVE_TURNED=1); fi
-build ci
-CONFIGURE_ARGS=()
 
 # The check of each source alone and the plain and ThreadSanitizer builds
-# run beside the ci tests and the browser tests, at a lower priority: those
-# tests mostly wait on the agent's timers, and their deadlines are sized for
-# a loaded machine (the whole script passes with a CPU-bound load beside
-# it), so the builds take the processor time the tests leave. The three run
-# at once, each with a job a core: one after another, each one's last link
-# and longest unit left a core idle while the next had yet to start.
+# run in the background, at a lower priority, each with a job a core: the
+# plain and ThreadSanitizer builds from the start of the ci build, whose
+# configure and last links leave a core idle, and the check, a target of the
+# ci build, once that build is done. All three run beside the ci tests and
+# the browser tests: those tests mostly wait on the agent's timers, and
+# their deadlines are sized for a loaded machine (the whole script passes
+# with a CPU-bound load beside it), so the builds take the processor time
+# the tests leave. One after another, each one's last link and longest unit
+# left a core idle while the next had yet to start.
 mapfile -t PLAIN < <(suites_of plain)
 mapfile -t TSAN < <(suites_of tsan)
+# What the plain and ThreadSanitizer builds build: their suites and the agent.
+PLAIN_TARGETS=("${PLAIN[@]}" ferrand-pellworth)
+TSAN_TARGETS=("${TSAN[@]}" ferrand-pellworth)
 BG_DIR="$ROOT/build/background"
 rm -rf "$BG_DIR"
 mkdir -p "$BG_DIR"
+BG_PIDS=()
+# Starts the named builds (alone, plain, tsan) at once in a process group of
+# their own; each leaves its log, and its end time or a failure mark.
+background() {
+  setsid -w nice -n 10 bash -c '
+    # Where the kernel groups processes by session, a session of its own
+    # shares the processor equally with the tests, whatever the nice value
+    # of each of its processes, unless the group itself is niced.
+    if [ -w /proc/self/autogroup ]; then echo 10 > /proc/self/autogroup || true; fi
+    jobs="$1" plain_targets="$2" skip_tsan="$3" tsan_targets="$4" dir="$5"
+    shift 5
+    build_alone() { cmake --build --preset ci -j "$jobs" --target alone_check; }
+    build_plain() { cmake --preset plain >/dev/null && cmake --build --preset plain -j "$jobs" --target $plain_targets; }
+    build_tsan() {
+      [ "$skip_tsan" = 1 ] && return 0
+      cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target $tsan_targets
+    }
+    one() {
+      if "build_$1" > "$dir/$1.log" 2>&1; then date +%s > "$dir/$1.end"; else touch "$dir/$1.failed"; return 1; fi
+    }
+    pids=()
+    for b in "$@"; do one "$b" & pids+=($!); done
+    rc=0
+    for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+    exit "$rc"
+  ' background-builds "$JOBS" "${PLAIN_TARGETS[*]}" "${FP_SKIP_SANITIZERS:-0}" "${TSAN_TARGETS[*]}" "$BG_DIR" "$@" &
+  BG_PIDS+=($!)
+}
+background plain tsan
+
+# The check of each source alone leaves to the plain and ThreadSanitizer
+# builds, turned by one and two places, the sources that open their batches
+# of what they build; without the ThreadSanitizer build, only the plain
+# build's.
+LEAVE="1=$(IFS=,; echo "${PLAIN_TARGETS[*]}")"
+if [ "${FP_SKIP_SANITIZERS:-0}" != 1 ]; then LEAVE="$LEAVE;2=$(IFS=,; echo "${TSAN_TARGETS[*]}")"; fi
+CONFIGURE_ARGS=(-D "FP_ALONE_LEAVE_TURNED=$LEAVE")
+build ci
+CONFIGURE_ARGS=()
+# The rows of the background builds count from here, where the tests begin.
 BG_START=$(date +%s)
-setsid -w nice -n 10 bash -c '
-  jobs="$1" plain_targets="$2" skip_tsan="$3" tsan_targets="$4" dir="$5"
-  build_alone() { cmake --build --preset ci -j "$jobs" --target alone_check; }
-  build_plain() { cmake --preset plain >/dev/null && cmake --build --preset plain -j "$jobs" --target $plain_targets; }
-  build_tsan() {
-    [ "$skip_tsan" = 1 ] && return 0
-    cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target $tsan_targets
-  }
-  # Each leaves its log, and its end time or a failure mark.
-  one() {
-    if "build_$1" > "$dir/$1.log" 2>&1; then date +%s > "$dir/$1.end"; else touch "$dir/$1.failed"; return 1; fi
-  }
-  one alone & a=$!
-  one plain & p=$!
-  one tsan & t=$!
-  rc=0
-  for pid in "$a" "$p" "$t"; do wait "$pid" || rc=1; done
-  exit "$rc"
-' background-builds "$JOBS" "${PLAIN[*]} ferrand-pellworth" "${FP_SKIP_SANITIZERS:-0}" "${TSAN[*]} ferrand-pellworth" "$BG_DIR" &
-BG_PID=$!
+background alone
 
 run_suites ci
 EXTRA_CTEST=()
@@ -207,8 +229,10 @@ else
 fi
 
 phase "alone + plain + tsan (the rest)"
-if ! wait "$BG_PID"; then
-  BG_PID=""
+BG_FAILED=0
+for pid in "${BG_PIDS[@]}"; do wait "$pid" || BG_FAILED=1; done
+BG_PIDS=()
+if [ "$BG_FAILED" = 1 ]; then
   for b in alone plain tsan; do
     [ -f "$BG_DIR/$b.failed" ] || continue
     tail -n 200 "$BG_DIR/$b.log"
@@ -220,7 +244,6 @@ if ! wait "$BG_PID"; then
   done
   exit 1
 fi
-BG_PID=""
 for b in plain tsan; do
   if [ -f "$BG_DIR/$b.log" ]; then grep -E '^\[[0-9]+/[0-9]+\] Linking' "$BG_DIR/$b.log" | tail -n 2 || true; fi
 done
