@@ -84,10 +84,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
-# The tests' shared precompiled header is cached only with this sloppiness.
 # (Depend mode would save a preprocessor run per miss, but a clone at another
 # path then finds nothing: its hits come from the preprocessed hash.)
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 ccache --zero-stats >/dev/null 2>&1 || true
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
